@@ -1,0 +1,64 @@
+# quarnel_add_schemas(<target> [REGISTER <function>] [ROOT <dir>] PROTOS <file.proto>...)
+#
+# Compiles schemas (paths relative to ROOT, by default proto/; imports are also looked up in
+# proto/) into a static library: protoc runs once per file with
+# the C++, gRPC and quarnel outputs, and once more over all files to emit <function>(), which
+# registers every file's tables.
+set(QUARNEL_PROTO_ROOT ${CMAKE_SOURCE_DIR}/proto)
+set(QUARNEL_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
+
+function(quarnel_add_schemas target)
+  cmake_parse_arguments(ARG "" "REGISTER;ROOT" "PROTOS" ${ARGN})
+  if(NOT ARG_REGISTER)
+    set(ARG_REGISTER RegisterAll)
+  endif()
+  if(NOT ARG_ROOT)
+    set(ARG_ROOT ${QUARNEL_PROTO_ROOT})
+  endif()
+  set(includes -I ${ARG_ROOT})
+  if(NOT ARG_ROOT STREQUAL QUARNEL_PROTO_ROOT)
+    list(APPEND includes -I ${QUARNEL_PROTO_ROOT})
+  endif()
+  set(plugin $<TARGET_FILE:protoc-gen-quarnel>)
+  set(sources)
+  set(all_inputs)
+  foreach(proto IN LISTS ARG_PROTOS)
+    string(REGEX REPLACE "\\.proto$" "" base ${proto})
+    set(outputs
+      ${QUARNEL_GEN_DIR}/${base}.pb.cc ${QUARNEL_GEN_DIR}/${base}.pb.h
+      ${QUARNEL_GEN_DIR}/${base}.grpc.pb.cc ${QUARNEL_GEN_DIR}/${base}.grpc.pb.h
+      ${QUARNEL_GEN_DIR}/${base}.quarnel.cc ${QUARNEL_GEN_DIR}/${base}.quarnel.h)
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${QUARNEL_GEN_DIR}
+      COMMAND ${PROTOC_EXECUTABLE} ${includes}
+              --cpp_out=${QUARNEL_GEN_DIR}
+              --grpc_out=${QUARNEL_GEN_DIR} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN}
+              --quarnel_out=${QUARNEL_GEN_DIR} --plugin=protoc-gen-quarnel=${plugin}
+              ${proto}
+      DEPENDS ${ARG_ROOT}/${proto} protoc-gen-quarnel
+      WORKING_DIRECTORY ${ARG_ROOT}
+      COMMENT "Generating code for ${proto}"
+      VERBATIM)
+    list(APPEND sources ${QUARNEL_GEN_DIR}/${base}.pb.cc ${QUARNEL_GEN_DIR}/${base}.grpc.pb.cc
+                        ${QUARNEL_GEN_DIR}/${base}.quarnel.cc)
+    list(APPEND all_inputs ${ARG_ROOT}/${proto})
+  endforeach()
+
+  set(register_cc ${QUARNEL_GEN_DIR}/${target}.register.quarnel.cc)
+  add_custom_command(
+    OUTPUT ${register_cc}
+    COMMAND ${PROTOC_EXECUTABLE} ${includes}
+            --quarnel_out=register_all=${ARG_REGISTER},register_file=${target}.register.quarnel.cc:${QUARNEL_GEN_DIR}
+            --plugin=protoc-gen-quarnel=${plugin}
+            ${ARG_PROTOS}
+    DEPENDS ${all_inputs} protoc-gen-quarnel
+    WORKING_DIRECTORY ${ARG_ROOT}
+    COMMENT "Generating ${ARG_REGISTER}() for ${target}"
+    VERBATIM)
+
+  add_library(${target} STATIC ${sources} ${register_cc})
+  target_include_directories(${target} PUBLIC ${QUARNEL_GEN_DIR})
+  target_compile_options(${target} PRIVATE -Wno-unused-parameter -Wno-deprecated-declarations)
+  target_link_libraries(${target} PUBLIC quarnel_object PkgConfig::PROTOBUF PkgConfig::GRPCPP)
+endfunction()

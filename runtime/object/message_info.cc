@@ -1,0 +1,56 @@
+#include "runtime/object/message_info.h"
+
+#include <google/protobuf/descriptor.h>
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace quarnel::object {
+namespace {
+
+std::vector<const FileInfo*>& Files() {
+  static auto* files = new std::vector<const FileInfo*>();
+  return *files;
+}
+
+// Built on the first lookup, so that registration stays a list append.
+struct Index {
+  std::once_flag once;
+  std::unordered_map<std::string_view, const MessageInfo*> by_name;
+};
+
+Index& TheIndex() {
+  static auto* index = new Index();
+  return *index;
+}
+
+const std::unordered_map<std::string_view, const MessageInfo*>& ByName() {
+  Index& index = TheIndex();
+  std::call_once(index.once, [&index] {
+    for (const FileInfo* file : Files()) {
+      for (int i = 0; i < file->message_count; ++i) {
+        index.by_name.emplace(file->messages[i]->full_name, file->messages[i]);
+      }
+    }
+  });
+  return index.by_name;
+}
+
+}  // namespace
+
+void RegisterFile(const FileInfo* file) { Files().push_back(file); }
+
+const MessageInfo* FindMessageInfo(std::string_view full_name) {
+  const auto& by_name = ByName();
+  auto it = by_name.find(full_name);
+  return it == by_name.end() ? nullptr : it->second;
+}
+
+const MessageInfo* FindMessageInfo(const google::protobuf::Descriptor* descriptor) {
+  return descriptor == nullptr ? nullptr : FindMessageInfo(descriptor->full_name());
+}
+
+const std::vector<const FileInfo*>& RegisteredFiles() { return Files(); }
+
+}  // namespace quarnel::object

@@ -1,0 +1,95 @@
+#include "runtime/utils/naming.h"
+
+#include <algorithm>
+
+namespace quarnel::utils {
+namespace {
+
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+char ToUpper(char c) { return IsLower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
+char ToLower(char c) { return IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Splits every run of digits from the letters around it with `sep` ("cdma1x" -> "cdma_1_x").
+std::string SeparateDigits(std::string_view name, char sep) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (i > 0 && IsDigit(name[i]) != IsDigit(name[i - 1])) out.push_back(sep);
+    out.push_back(name[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string LowerCamel(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  bool cap_next = false;
+  bool prev_upper = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    const bool upper = IsUpper(c);
+    const bool lower = IsLower(c);
+    if (cap_next) {
+      c = ToUpper(c);
+    } else if (i == 0) {
+      c = ToLower(c);
+    } else if (prev_upper && upper) {
+      c = ToLower(c);
+    }
+    prev_upper = upper;
+    if (upper || lower) {
+      out.push_back(c);
+      cap_next = false;
+    } else if (IsDigit(c)) {
+      out.push_back(c);
+      cap_next = true;
+    } else {
+      cap_next = c == '_' || c == ' ' || c == '-' || c == '.';
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> AcceptedSpellings(std::string_view proto_name) {
+  std::vector<std::string> forms;
+  auto add = [&forms](std::string form) {
+    if (std::find(forms.begin(), forms.end(), form) == forms.end())
+      forms.push_back(std::move(form));
+  };
+  add(std::string(proto_name));
+  if (proto_name.find('_') != std::string_view::npos) {
+    std::string camel;
+    bool cap_next = false;
+    for (char c : proto_name) {
+      if (c == '_') {
+        cap_next = true;
+        continue;
+      }
+      camel.push_back(cap_next ? ToUpper(c) : c);
+      cap_next = false;
+    }
+    add(camel);
+    std::string kebab(proto_name);
+    std::replace(kebab.begin(), kebab.end(), '_', '-');
+    add(kebab);
+  } else if (std::any_of(proto_name.begin(), proto_name.end(), IsDigit)) {
+    std::string camel(proto_name);
+    for (size_t i = 1; i < camel.size(); ++i) {
+      if (IsDigit(camel[i - 1])) camel[i] = ToUpper(camel[i]);
+    }
+    add(camel);
+    add(SeparateDigits(proto_name, '_'));
+    add(SeparateDigits(proto_name, '-'));
+  }
+  return forms;
+}
+
+}  // namespace quarnel::utils

@@ -1,0 +1,20 @@
+// Case conversions of field names: the spellings a path segment may use and the lowerCamel form
+// that paths print in JSON. Shared by the generator and the runtime.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarnel::utils {
+
+// The lowerCamel form of a name: blanks around it are trimmed; '_', '-', ' ' and '.' are dropped
+// and the next letter is upper-cased, as is a letter after a digit; the first letter is
+// lower-cased, and an upper-case letter after another upper-case letter is lower-cased; any other
+// character that is not an ASCII letter or digit is dropped.
+std::string LowerCamel(std::string_view text);
+
+// The spellings under which a field is accepted in a path, proto name first, without duplicates.
+std::vector<std::string> AcceptedSpellings(std::string_view proto_name);
+
+}  // namespace quarnel::utils

@@ -1,0 +1,215 @@
+#include "runtime/utils/text.h"
+
+#include <google/protobuf/descriptor.h>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+namespace quarnel::utils {
+namespace {
+
+// Decodes one UTF-8 character at the front of `s`; answers (code point, width), or (-1, 1) for a
+// byte that does not start a valid, shortest-form character.
+std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const uint8_t c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  size_t n;
+  int32_t r;
+  int32_t min;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    n = 2, r = c0 & 0x1F, min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    n = 3, r = c0 & 0x0F, min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    n = 4, r = c0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (s.size() < n) return {-1, 1};
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  return {r, n};
+}
+
+// Whether a character prints as itself in quoted text: letters, marks, numbers, punctuation,
+// symbols and the ASCII space. Space separators, format and control characters, surrogates,
+// private-use characters and non-characters do not.
+bool IsPrint(int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r < 0xA1) return false;  // C1 controls and the no-break space
+  static constexpr std::array<std::pair<int32_t, int32_t>, 24> kNotPrint = {{
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
+      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},
+      {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
+      {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+  }};
+  for (const auto& [lo, hi] : kNotPrint) {
+    if (r >= lo && r <= hi) return false;
+  }
+  return (r & 0xFFFF) < 0xFFFE;
+}
+
+void AppendHex(std::string& out, uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int DecodeChar(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+Error IllegalBase64(size_t at) {
+  return Error::Plain("illegal base64 data at input byte " + std::to_string(at));
+}
+
+}  // namespace
+
+std::string GoQuote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  while (!text.empty()) {
+    const auto [r, width] = DecodeRune(text);
+    if (r < 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<uint8_t>(text[0]), 2);
+    } else if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrint(r)) {
+      out.append(text.substr(0, width));
+    } else {
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r < ' ' || r == 0x7F) {
+            out += "\\x";
+            AppendHex(out, static_cast<uint32_t>(r), 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            AppendHex(out, static_cast<uint32_t>(r), 4);
+          } else {
+            out += "\\U";
+            AppendHex(out, static_cast<uint32_t>(r), 8);
+          }
+      }
+    }
+    text.remove_prefix(width);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
+                       (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                       static_cast<uint8_t>(bytes[i + 2]);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  size_t i = 0;
+  while (i < text.size()) {
+    int values[4];
+    size_t have = 0;
+    for (; have < 4; ++have) {
+      const size_t at = i + have;
+      if (at >= text.size()) {
+        // Padding is required, so a quantum cut short is wrong from its start.
+        return IllegalBase64(i);
+      }
+      const char c = text[at];
+      if (c == '=') break;
+      values[have] = DecodeChar(c);
+      if (values[have] < 0) return IllegalBase64(at);
+    }
+    if (have < 4) {
+      // Padding: allowed only as "xx==" or "xxx=" ending the text.
+      const size_t pad_at = i + have;
+      if (have < 2) return IllegalBase64(pad_at);
+      const size_t pads = 4 - have;
+      for (size_t k = 0; k < pads; ++k) {
+        if (pad_at + k >= text.size() || text[pad_at + k] != '=') return IllegalBase64(pad_at + k);
+      }
+      if (pad_at + pads != text.size()) return IllegalBase64(pad_at + pads);
+      const uint32_t v = (values[0] << 18) | (values[1] << 12) | (have == 3 ? values[2] << 6 : 0);
+      if ((have == 2 && (values[1] & 0x0F) != 0) || (have == 3 && (values[2] & 0x03) != 0)) {
+        return IllegalBase64(pad_at - 1);
+      }
+      out.push_back(static_cast<char>((v >> 16) & 0xFF));
+      if (have == 3) out.push_back(static_cast<char>((v >> 8) & 0xFF));
+      return out;
+    }
+    const uint32_t v = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
+    out.push_back(static_cast<char>((v >> 16) & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    out.push_back(static_cast<char>(v & 0xFF));
+    i += 4;
+  }
+  return out;
+}
+
+std::string EnumValueName(const google::protobuf::EnumDescriptor* descriptor, int number) {
+  if (descriptor != nullptr) {
+    if (const auto* value = descriptor->FindValueByNumber(number)) return value->name();
+  }
+  return std::to_string(number);
+}
+
+}  // namespace quarnel::utils

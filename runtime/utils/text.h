@@ -1,0 +1,31 @@
+// Text encodings the system shares with its peers: Go-style quoting, standard Base64 and the
+// printed form of enumeration values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "runtime/utils/error.h"
+
+namespace google::protobuf {
+class EnumDescriptor;
+}
+
+namespace quarnel::utils {
+
+// The text in double quotes with Go's %q escapes: \" and \\, \a \b \f \n \r \t \v, \xNN for other
+// control bytes and for bytes that are not valid UTF-8, \uNNNN or \UNNNNNNNN for characters that do
+// not print (spaces other than ' ', format characters, private use).
+std::string GoQuote(std::string_view text);
+
+// Standard Base64 (RFC 4648 alphabet) with "=" padding.
+std::string Base64Encode(std::string_view bytes);
+
+// Decodes standard Base64 strictly: padding is required, line breaks and non-zero trailing bits
+// are rejected. Fails with "illegal base64 data at input byte N".
+Result<std::string> Base64Decode(std::string_view text);
+
+// The schema name of an enumeration value; a number without a name prints as its decimal digits.
+std::string EnumValueName(const google::protobuf::EnumDescriptor* descriptor, int number);
+
+}  // namespace quarnel::utils

@@ -1,0 +1,131 @@
+#include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/utils/error.h"
+#include "runtime/utils/naming.h"
+#include "runtime/utils/text.h"
+
+namespace quarnel::utils {
+namespace {
+
+TEST(ErrorTest, StatusErrorsPrintWithGoCodeNames) {
+  EXPECT_EQ(Error::Status(Code::kInvalidArgument, "bad").Text(),
+            "rpc error: code = InvalidArgument desc = bad");
+  EXPECT_EQ(Error::Status(Code::kNotFound, "").Text(), "rpc error: code = NotFound desc = ");
+  EXPECT_EQ(Error::Status(42, "x").Text(), "rpc error: code = Code(42) desc = x");
+  const std::vector<std::pair<int, const char*>> names = {{0, "OK"},
+                                                          {1, "Canceled"},
+                                                          {4, "DeadlineExceeded"},
+                                                          {8, "ResourceExhausted"},
+                                                          {9, "FailedPrecondition"},
+                                                          {11, "OutOfRange"},
+                                                          {14, "Unavailable"},
+                                                          {16, "Unauthenticated"}};
+  for (const auto& [code, name] : names) EXPECT_EQ(CodeName(code), name);
+}
+
+TEST(ErrorTest, WrappingKeepsTheCauseTextAndCode) {
+  const Error cause = Error::Status(Code::kUnavailable, "down");
+  const Error wrapped = cause.Wrap("dial failed: ").Wrap("outer: ");
+  EXPECT_EQ(wrapped.Text(), "outer: dial failed: rpc error: code = Unavailable desc = down");
+  EXPECT_EQ(wrapped.StatusCode(), 14);
+  EXPECT_EQ(wrapped.Cause()->Cause()->Message(), "down");
+  EXPECT_EQ(Error::Plain("plain").StatusCode(), std::nullopt);
+  EXPECT_EQ(Error::Plain("plain").Text(), "plain");
+}
+
+TEST(ResultTest, HoldsValueOrError) {
+  Result<int> ok = 3;
+  Result<int> bad = Error::Plain("no");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, 3);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "no");
+}
+
+TEST(GoQuoteTest, EscapesLikeGo) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"h\xc3\xa9llo \xe4\xb8\x96", "\"h\xc3\xa9llo \xe4\xb8\x96\""},  // printable UTF-8 stays
+      {"\xff", R"("\xff")"},                                           // invalid byte
+      {"\xc3", R"("\xc3")"},                                           // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                                   // overlong form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                           // surrogate
+      {"\xc2\x85", R"("\u0085")"},                                     // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},                                     // no-break space
+      {"\xe2\x80\x8b", R"("\u200b")"},                                 // zero-width space
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},                         // private use, plane 15
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                    // emoji prints
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(GoQuote(in), want) << want;
+}
+
+TEST(Base64Test, RoundTripsAndRejectsMalformedText) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\x00\xff\xfe", 3), "AP/+"}};
+  for (const auto& [raw, text] : pairs) {
+    EXPECT_EQ(Base64Encode(raw), text);
+    auto back = Base64Decode(text);
+    ASSERT_TRUE(back.ok()) << text;
+    EXPECT_EQ(*back, raw);
+  }
+  const std::vector<std::pair<std::string, int>> bad = {
+      {"Zg", 0},         {"Zm9vYg", 4}, {"Z===", 1}, {"Zg=", 3},  {"Zg==Zg==", 4},
+      {"Zm9v\nYg==", 4}, {"Zm-v", 2},   {"Zh==", 1}, {"Zm9=", 2}, {"=", 0}};
+  for (const auto& [text, at] : bad) {
+    auto r = Base64Decode(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().Text(), "illegal base64 data at input byte " + std::to_string(at)) << text;
+  }
+}
+
+TEST(EnumNameTest, NamedValuesByNameOthersByNumber) {
+  const auto* type = google::protobuf::FieldDescriptorProto::Type_descriptor();
+  EXPECT_EQ(EnumValueName(type, 9), "TYPE_STRING");
+  EXPECT_EQ(EnumValueName(type, 99), "99");
+  EXPECT_EQ(EnumValueName(type, -1), "-1");
+  EXPECT_EQ(EnumValueName(nullptr, 3), "3");
+}
+
+TEST(NamingTest, LowerCamel) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"client_email", "clientEmail"},
+      {"admin_area1", "adminArea1"},
+      {"ipv6_privacy", "ipv6Privacy"},
+      {"cdma1x", "cdma1X"},
+      {"dhcp4", "dhcp4"},
+      {"  display-name ", "displayName"},
+      {"a.b c", "aBC"},
+      {"ABC", "abc"},
+      {"aBC", "aBc"},
+      {"x$y", "xy"},
+      {"", ""}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(LowerCamel(in), want) << in;
+}
+
+TEST(NamingTest, AcceptedSpellings) {
+  using V = std::vector<std::string>;
+  const std::vector<std::pair<std::string, V>> cases = {
+      {"code", {"code"}},
+      {"client_email", {"client_email", "clientEmail", "client-email"}},
+      {"no_x11_forwarding", {"no_x11_forwarding", "noX11Forwarding", "no-x11-forwarding"}},
+      {"cdma1x_registration_state",
+       {"cdma1x_registration_state", "cdma1xRegistrationState", "cdma1x-registration-state"}},
+      {"dhcp4", {"dhcp4", "dhcp_4", "dhcp-4"}},
+      {"cdma1x", {"cdma1x", "cdma1X", "cdma_1_x", "cdma-1-x"}},
+      {"admin1", {"admin1", "admin_1", "admin-1"}},
+      {"gid2", {"gid2", "gid_2", "gid-2"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(AcceptedSpellings(in), want) << in;
+}
+
+}  // namespace
+}  // namespace quarnel::utils

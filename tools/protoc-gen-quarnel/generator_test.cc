@@ -1,0 +1,133 @@
+// The generator's tables for a schema that uses every field shape and framework option.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quarnel/annotations/validate.pb.h"
+#include "runtime/object/message_info.h"
+
+namespace quarnel::generated {
+void RegisterGeneratorFixtures();
+}
+
+namespace quarnel::object {
+namespace {
+
+class GeneratorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { quarnel::generated::RegisterGeneratorFixtures(); }
+};
+
+TEST_F(GeneratorTest, NestedMessagesAreNamedAfterTheirParents) {
+  struct Row {
+    const char* full_name;
+    const char* n;
+    const char* p;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"quarnel.gentest.Widget", "Widget", "Widget"},
+           {"quarnel.gentest.Widget.Item", "Widget_Item", "WidgetItem"},
+           {"quarnel.gentest.Widget.Item.Inner", "Widget_Item_Inner", "WidgetItemInner"}}) {
+    const MessageInfo* info = FindMessageInfo(row.full_name);
+    ASSERT_NE(info, nullptr) << row.full_name;
+    EXPECT_STREQ(info->n_name, row.n);
+    EXPECT_STREQ(info->p_name, row.p);
+    EXPECT_TRUE(info->has_families);
+  }
+  // Map entries carry no table of their own.
+  EXPECT_EQ(FindMessageInfo("quarnel.gentest.Widget.LabelsEntry"), nullptr);
+  // Annotation schemas imported by the fixture are registered through it.
+  EXPECT_NE(FindMessageInfo("quarnel.validate.FieldRules"), nullptr);
+}
+
+TEST_F(GeneratorTest, FieldsInDeclarationOrderWithKindsAndOptions) {
+  const MessageInfo* info = FindMessageInfo("quarnel.gentest.Widget");
+  ASSERT_NE(info, nullptr);
+  const FieldKind S = FieldKind::kScalar, B = FieldKind::kBytes, Nm = FieldKind::kName,
+                  O = FieldKind::kOptionalObject, M = FieldKind::kMessage, L = FieldKind::kList,
+                  Mp = FieldKind::kMap, X = FieldKind::kNone;
+  struct Row {
+    const char* name;
+    int number;
+    FieldKind kind, element;
+    int oneof;
+    StringKind string_kind;
+    const char* target;
+    bool output_only;
+    const char* message_type;
+  };
+  const std::vector<Row> rows = {
+      {"name", 1, Nm, X, -1, StringKind::kName, "Widget", false, ""},
+      {"parts", 3, L, Nm, -1, StringKind::kReference, "other.v1/Part", false, ""},
+      {"filter", 4, O, X, -1, StringKind::kFilter, "Widget", false, ""},
+      {"update_mask", 5, O, X, -1, StringKind::kFieldMask, "Widget", false,
+       "google.protobuf.FieldMask"},
+      {"dhcp4", 6, S, X, -1, StringKind::kNone, "", false, ""},
+      {"create_time", 7, O, X, -1, StringKind::kNone, "", true, "google.protobuf.Timestamp"},
+      {"items", 8, L, M, -1, StringKind::kNone, "", false, "quarnel.gentest.Widget.Item"},
+      {"tags", 9, L, S, -1, StringKind::kNone, "", false, ""},
+      {"labels", 10, Mp, S, -1, StringKind::kNone, "", false, ""},
+      {"items_by_key", 11, Mp, M, -1, StringKind::kNone, "", false, "quarnel.gentest.Widget.Item"},
+      {"item", 12, M, X, 0, StringKind::kNone, "", false, "quarnel.gentest.Widget.Item"},
+      {"text", 13, S, X, 0, StringKind::kNone, "", false, ""},
+      {"blob", 14, B, X, -1, StringKind::kNone, "", false, ""},
+      {"inner", 15, M, X, -1, StringKind::kNone, "", false, "quarnel.gentest.Widget.Item.Inner"},
+      {"wait", 2, O, X, -1, StringKind::kNone, "", false, "google.protobuf.Duration"},
+      {"parent", 16, Nm, X, -1, StringKind::kParentReference, "", false, ""},
+  };
+  ASSERT_EQ(info->field_count, static_cast<int>(rows.size()));
+  for (int i = 0; i < info->field_count; ++i) {
+    const FieldInfo& f = info->field(i);
+    const Row& want = rows[i];
+    SCOPED_TRACE(want.name);
+    EXPECT_EQ(f.selector, i);
+    EXPECT_STREQ(f.proto_name, want.name);
+    EXPECT_EQ(f.number, want.number);
+    EXPECT_EQ(f.kind, want.kind);
+    EXPECT_EQ(f.element_kind, want.element);
+    EXPECT_EQ(f.oneof_index, want.oneof);
+    EXPECT_EQ(f.string_kind, want.string_kind);
+    EXPECT_STREQ(f.string_target, want.target);
+    EXPECT_EQ(f.output_only, want.output_only);
+    EXPECT_STREQ(f.message_type, want.message_type);
+    EXPECT_EQ(info->descriptor()->field(i)->number(), want.number);
+  }
+  const FieldInfo& dhcp4 = info->field(4);
+  std::vector<std::string> spellings;
+  for (const char* const* s = dhcp4.spellings; *s != nullptr; ++s) spellings.emplace_back(*s);
+  EXPECT_EQ(spellings, (std::vector<std::string>{"dhcp4", "dhcp_4", "dhcp-4"}));
+  EXPECT_STREQ(info->field(9).lower_camel, "itemsByKey");
+}
+
+TEST_F(GeneratorTest, MergeRulesAndValidationRulesAreCarriedAsData) {
+  const MessageInfo* info = FindMessageInfo("quarnel.gentest.Widget");
+  ASSERT_NE(info, nullptr);
+  const ListMergeRule& keyed = info->field(6).merge;
+  EXPECT_TRUE(keyed.present);
+  EXPECT_STREQ(keyed.key_field, "name");
+  EXPECT_TRUE(keyed.sorted);
+  EXPECT_FALSE(keyed.replace);
+  const ListMergeRule& empty = info->field(7).merge;
+  EXPECT_TRUE(empty.present);
+  EXPECT_STREQ(empty.key_field, "");
+  EXPECT_FALSE(empty.sorted || empty.replace);
+  EXPECT_FALSE(info->field(0).merge.present);
+
+  quarnel::validate::FieldRules dhcp4;
+  ASSERT_TRUE(dhcp4.ParseFromArray(info->field(4).validation.data(),
+                                   static_cast<int>(info->field(4).validation.size())));
+  EXPECT_EQ(dhcp4.int32().gte().value(), 0);
+  EXPECT_TRUE(dhcp4.int32().has_gte());
+  EXPECT_EQ(dhcp4.int32().lte().value(), 100);
+
+  quarnel::validate::FieldRules tags;
+  ASSERT_TRUE(tags.ParseFromArray(info->field(7).validation.data(),
+                                  static_cast<int>(info->field(7).validation.size())));
+  EXPECT_EQ(tags.repeated().max_items().value(), 32u);
+  EXPECT_EQ(tags.repeated().items().string().min_len().value(), 1u);
+  EXPECT_TRUE(info->field(0).validation.empty());
+}
+
+}  // namespace
+}  // namespace quarnel::object
