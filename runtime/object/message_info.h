@@ -56,7 +56,8 @@ struct FieldInfo {
   FieldKind element_kind;  // for lists and maps
   int oneof_index;         // -1 when the field is not a oneof member
   StringKind string_kind;
-  const char* string_target;  // resource type of a string-backed field or typed mask
+  const char* string_target;  // full name of the resource message a string-backed field or
+                              // typed mask refers to
   bool output_only;
   ListMergeRule merge;
   const char* message_type;     // full name of the (element) message type, else ""

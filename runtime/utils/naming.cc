@@ -92,4 +92,18 @@ std::vector<std::string> AcceptedSpellings(std::string_view proto_name) {
   return forms;
 }
 
+std::string UpperCamel(std::string_view proto_name) {
+  std::string out;
+  bool cap_next = true;
+  for (char c : proto_name) {
+    if (c == '_') {
+      cap_next = true;
+      continue;
+    }
+    out.push_back(cap_next ? ToUpper(c) : c);
+    cap_next = IsDigit(c);
+  }
+  return out;
+}
+
 }  // namespace quarnel::utils

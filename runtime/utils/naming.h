@@ -17,4 +17,8 @@ std::string LowerCamel(std::string_view text);
 // The spellings under which a field is accepted in a path, proto name first, without duplicates.
 std::vector<std::string> AcceptedSpellings(std::string_view proto_name);
 
+// The generated member name of a field: underscores dropped, the first letter and every letter
+// after an underscore or a digit upper-cased ("cdma1x" gives "Cdma1X").
+std::string UpperCamel(std::string_view proto_name);
+
 }  // namespace quarnel::utils

@@ -87,6 +87,22 @@ std::string CppClass(const pb::Descriptor* message) {
   return "::" + ns + (ns.empty() ? "" : "::") + name;
 }
 
+std::string CppNamespace(const pb::FileDescriptor* file) {
+  std::string ns;
+  for (char c : file->package()) {
+    if (c == '.') {
+      ns += "::";
+    } else {
+      ns.push_back(c);
+    }
+  }
+  return ns;
+}
+
+bool IsResource(const pb::Descriptor* message) {
+  return message->options().HasExtension(quarnel::resource::resource);
+}
+
 std::string NName(const pb::Descriptor* message) {
   std::string name = message->name();
   for (const pb::Descriptor* p = message->containing_type(); p != nullptr;
@@ -119,14 +135,21 @@ int StringKindOf(const pb::FieldDescriptor* field) {
   return kind >= 0 && kind <= 8 ? kind : 0;
 }
 
+// The full message name of the resource a string-backed field or typed mask refers to: a bare
+// name is a message of the field's own package, "pkg/Name" the message Name of package pkg.
 std::string StringTargetOf(const pb::FieldDescriptor* field) {
+  const int kind = StringKindOf(field);
+  if (kind == 0) return "";
   const auto& type = field->options().GetExtension(quarnel::resource::type);
-  const pb::Reflection* reflection = type.GetReflection();
-  const pb::FieldDescriptor* set = nullptr;
-  if (int kind = StringKindOf(field); kind != 0)
-    set = type.GetDescriptor()->FindFieldByNumber(kind);
-  if (set == nullptr) return "";
-  return static_cast<const quarnel::resource::TypeRef&>(reflection->GetMessage(type, set)).type();
+  const pb::FieldDescriptor* set = type.GetDescriptor()->FindFieldByNumber(kind);
+  const std::string target =
+      static_cast<const quarnel::resource::TypeRef&>(type.GetReflection()->GetMessage(type, set))
+          .type();
+  if (target.empty()) return "";
+  const auto slash = target.rfind('/');
+  if (slash != std::string::npos) return target.substr(0, slash) + "." + target.substr(slash + 1);
+  const std::string& package = field->containing_type()->file()->package();
+  return package.empty() ? target : package + "." + target;
 }
 
 const char* KindName(const pb::FieldDescriptor* field) {
@@ -162,6 +185,8 @@ struct Emitter {
   std::ostringstream out;
   int next = 0;
   std::vector<std::string> message_vars;
+  // Per message: (its table variable, the message).
+  std::vector<std::pair<std::string, const pb::Descriptor*>> messages;
 
   void Message(const pb::Descriptor* message) {
     if (message->options().map_entry()) return;
@@ -192,6 +217,7 @@ struct Emitter {
         << "    .descriptor = &" << CppClass(message) << "::descriptor,\n"
         << "};\n\n";
     message_vars.push_back(var);
+    messages.emplace_back(var, message);
     for (int i = 0; i < message->nested_type_count(); ++i) Message(message->nested_type(i));
   }
 
@@ -262,6 +288,46 @@ std::map<std::string, std::string> ParseParameter(const std::string& parameter) 
   return out;
 }
 
+// The typed names a message's hand-written code uses: its table, and for a message with the
+// families the path selector, path builders, mask type and, for a resource, value parsers. They
+// only bind the runtime to the message's table.
+void TypedLayer(std::ostringstream& h, const pb::Descriptor* message) {
+  const std::string n = NName(message);
+  const std::string p = PName(message);
+  h << "\n// " << message->full_name() << "\n"
+    << "const ::quarnel::object::MessageInfo& " << n << "_MessageInfo();\n";
+  if (!HasFamilies(message)) return;
+  h << "enum " << p << "_FieldPathSelector : int {\n";
+  for (int i = 0; i < message->field_count(); ++i) {
+    h << "  " << p << "_FieldPathSelector" << utils::UpperCamel(message->field(i)->name()) << " = "
+      << i << ",\n";
+  }
+  h << "};\n"
+    << "using " << p << "_FieldPath = ::quarnel::object::FieldPath;\n"
+    << "inline ::quarnel::utils::Result<" << p << "_FieldPath> Build" << p
+    << "_FieldPath(const ::quarnel::object::RawFieldPath& raw) {\n"
+    << "  return ::quarnel::object::BuildFieldPath(" << n << "_MessageInfo(), raw);\n}\n"
+    << "inline ::quarnel::utils::Result<" << p << "_FieldPath> Parse" << p
+    << "_FieldPath(std::string_view text) {\n"
+    << "  return ::quarnel::object::ParseFieldPath(" << n << "_MessageInfo(), text);\n}\n"
+    << "class " << n << "_FieldMask : public ::quarnel::object::FieldMask {\n"
+    << " public:\n"
+    << "  " << n << "_FieldMask() : FieldMask(" << n << "_MessageInfo()) {}\n"
+    << "  explicit " << n << "_FieldMask(::quarnel::object::FieldMask mask)"
+    << " : FieldMask(std::move(mask)) {}\n"
+    << "};\n"
+    << "inline " << n << "_FieldMask Full" << n << "_FieldMask() {\n"
+    << "  return " << n << "_FieldMask(::quarnel::object::FieldMask::Full(" << n
+    << "_MessageInfo()));\n}\n";
+  if (!IsResource(message)) return;
+  for (const char* what : {"Value", "ArrayOfValues", "ArrayItemValue"}) {
+    h << "inline ::quarnel::utils::Result<::quarnel::object::FieldPath" << what << "> Parse" << p
+      << "_FieldPath" << what << "(std::string_view path, std::string_view text) {\n"
+      << "  return ::quarnel::object::ParseMessageFieldPath" << what << "(" << n
+      << "_MessageInfo(), path, text);\n}\n";
+  }
+}
+
 }  // namespace
 
 bool Generator::Generate(const pb::FileDescriptor* file, const std::string& parameter,
@@ -269,16 +335,28 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   const std::string base = StripProto(file->name());
   const std::string fn = RegisterFunction(file);
 
+  Emitter emitter;
+  for (int i = 0; i < file->message_type_count(); ++i) emitter.Message(file->message_type(i));
+
+  const std::string ns = CppNamespace(file);
   std::ostringstream h;
   h << "// Generated by protoc-gen-quarnel from " << file->name() << ". Do not edit.\n"
     << "#pragma once\n\n"
+    << "#include <string_view>\n"
+    << "#include <utility>\n\n"
+    << "#include \"runtime/object/field_mask.h\"\n"
+    << "#include \"runtime/object/field_path.h\"\n"
+    << "#include \"runtime/object/message_info.h\"\n"
+    << "#include \"runtime/object/value_parse.h\"\n\n"
     << "namespace quarnel::generated {\n\n"
     << "// Registers the tables of " << file->name() << " and of the files it imports.\n"
     << "void " << fn << "();\n\n"
     << "}  // namespace quarnel::generated\n";
-
-  Emitter emitter;
-  for (int i = 0; i < file->message_type_count(); ++i) emitter.Message(file->message_type(i));
+  if (!emitter.messages.empty()) {
+    h << "\nnamespace " << ns << " {\n";
+    for (const auto& [var, message] : emitter.messages) TypedLayer(h, message);
+    h << "\n}  // namespace " << ns << "\n";
+  }
 
   std::ostringstream cc;
   cc << "// Generated by protoc-gen-quarnel from " << file->name() << ". Do not edit.\n"
@@ -298,8 +376,16 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   cc << "};\n"
      << "const qo::FileInfo kFile = {" << CQuote(file->name()) << ", kMessages, "
      << emitter.message_vars.size() << "};\n\n"
-     << "}  // namespace\n\n"
-     << "namespace quarnel::generated {\n\n"
+     << "}  // namespace\n\n";
+  if (!emitter.messages.empty()) {
+    cc << "namespace " << ns << " {\n\n";
+    for (const auto& [var, message] : emitter.messages) {
+      cc << "const ::quarnel::object::MessageInfo& " << NName(message) << "_MessageInfo() { return "
+         << var << "; }\n";
+    }
+    cc << "\n}  // namespace " << ns << "\n\n";
+  }
+  cc << "namespace quarnel::generated {\n\n"
      << "void " << fn << "() {\n"
      << "  static bool registered = false;\n"
      << "  if (registered) return;\n"

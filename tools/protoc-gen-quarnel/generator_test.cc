@@ -58,10 +58,10 @@ TEST_F(GeneratorTest, FieldsInDeclarationOrderWithKindsAndOptions) {
     const char* message_type;
   };
   const std::vector<Row> rows = {
-      {"name", 1, Nm, X, -1, StringKind::kName, "Widget", false, ""},
-      {"parts", 3, L, Nm, -1, StringKind::kReference, "other.v1/Part", false, ""},
-      {"filter", 4, O, X, -1, StringKind::kFilter, "Widget", false, ""},
-      {"update_mask", 5, O, X, -1, StringKind::kFieldMask, "Widget", false,
+      {"name", 1, Nm, X, -1, StringKind::kName, "quarnel.gentest.Widget", false, ""},
+      {"parts", 3, L, Nm, -1, StringKind::kReference, "other.v1.Part", false, ""},
+      {"filter", 4, O, X, -1, StringKind::kFilter, "quarnel.gentest.Widget", false, ""},
+      {"update_mask", 5, O, X, -1, StringKind::kFieldMask, "quarnel.gentest.Widget", false,
        "google.protobuf.FieldMask"},
       {"dhcp4", 6, S, X, -1, StringKind::kNone, "", false, ""},
       {"create_time", 7, O, X, -1, StringKind::kNone, "", true, "google.protobuf.Timestamp"},

@@ -1,0 +1,126 @@
+#include "runtime/object/string_backed.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/field_mask.pb.h>
+
+#include <map>
+#include <utility>
+
+#include "runtime/object/field_path.h"
+
+namespace quarnel::object {
+
+namespace pb = google::protobuf;
+
+namespace {
+
+std::map<std::pair<StringKind, std::string>, StringBackedParser, std::less<>>& Parsers() {
+  static auto* parsers =
+      new std::map<std::pair<StringKind, std::string>, StringBackedParser, std::less<>>();
+  return *parsers;
+}
+
+// Deeper trees than this are refused rather than walked (protobuf's own decoders stop at 100).
+constexpr int kMaxDepth = 100;
+
+utils::MaybeError Walk(pb::Message& message, int depth);
+
+utils::MaybeError WalkMessageField(pb::Message& message, const pb::FieldDescriptor* fd, int depth) {
+  const pb::Reflection* r = message.GetReflection();
+  if (fd->is_map()) {
+    const pb::FieldDescriptor* value = fd->message_type()->map_value();
+    if (value->message_type() == nullptr) return std::nullopt;
+    for (int i = 0; i < r->FieldSize(message, fd); ++i) {
+      pb::Message* entry = r->MutableRepeatedMessage(&message, fd, i);
+      if (entry->GetReflection()->HasField(*entry, value)) {
+        if (auto err = Walk(*entry->GetReflection()->MutableMessage(entry, value), depth + 1)) {
+          return err;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  if (fd->is_repeated()) {
+    for (int i = 0; i < r->FieldSize(message, fd); ++i) {
+      if (auto err = Walk(*r->MutableRepeatedMessage(&message, fd, i), depth + 1)) return err;
+    }
+    return std::nullopt;
+  }
+  if (!r->HasField(message, fd)) return std::nullopt;
+  return Walk(*r->MutableMessage(&message, fd), depth + 1);
+}
+
+utils::MaybeError NormalizeMask(pb::Message& message, const pb::FieldDescriptor* fd,
+                                const MessageInfo& masked) {
+  const pb::Reflection* r = message.GetReflection();
+  if (!r->HasField(message, fd)) return std::nullopt;
+  pb::Message* mask = r->MutableMessage(&message, fd);
+  const pb::FieldDescriptor* paths = mask->GetDescriptor()->FindFieldByNumber(1);
+  const pb::Reflection* mr = mask->GetReflection();
+  for (int i = 0; i < mr->FieldSize(*mask, paths); ++i) {
+    auto path = ParseFieldPath(masked, mr->GetRepeatedString(*mask, paths, i));
+    if (!path.ok()) return path.error();
+    mr->SetRepeatedString(mask, paths, i, path->String());
+  }
+  return std::nullopt;
+}
+
+utils::MaybeError Walk(pb::Message& message, int depth) {
+  if (depth > kMaxDepth) {
+    return utils::Error::Plain("message nesting exceeds " + std::to_string(kMaxDepth) + " levels");
+  }
+  const MessageInfo* info = FindMessageInfo(message.GetDescriptor());
+  if (info == nullptr) return std::nullopt;
+  const pb::Reflection* r = message.GetReflection();
+  const pb::Descriptor* d = message.GetDescriptor();
+  for (int i = 0; i < info->field_count; ++i) {
+    const FieldInfo& f = info->field(i);
+    const pb::FieldDescriptor* fd = d->field(i);
+    if (f.string_kind == StringKind::kFieldMask) {
+      const ValueType t = ValueType::OfField(f, fd);
+      if (t.mask_of != nullptr && !fd->is_repeated()) {
+        if (auto err = NormalizeMask(message, fd, *t.mask_of)) return err;
+      }
+      continue;
+    }
+    if (f.string_kind != StringKind::kNone) {
+      if (fd->is_repeated()) {
+        for (int k = 0; k < r->FieldSize(message, fd); ++k) {
+          auto text = CanonicalStringBacked(f.string_kind, f.string_target,
+                                            r->GetRepeatedString(message, fd, k));
+          if (!text.ok()) return text.error();
+          r->SetRepeatedString(&message, fd, k, *text);
+        }
+      } else if (r->HasField(message, fd)) {
+        auto text =
+            CanonicalStringBacked(f.string_kind, f.string_target, r->GetString(message, fd));
+        if (!text.ok()) return text.error();
+        r->SetString(&message, fd, *text);
+      }
+      continue;
+    }
+    if (fd->message_type() != nullptr) {
+      if (auto err = WalkMessageField(message, fd, depth)) return err;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void RegisterStringBackedParser(StringKind kind, std::string_view target,
+                                StringBackedParser parser) {
+  Parsers()[{kind, std::string(target)}] = std::move(parser);
+}
+
+utils::Result<std::string> CanonicalStringBacked(StringKind kind, std::string_view target,
+                                                 std::string_view text) {
+  const auto& parsers = Parsers();
+  auto it = parsers.find(std::make_pair(kind, std::string(target)));
+  if (it == parsers.end()) return std::string(text);
+  return it->second(text);
+}
+
+utils::MaybeError NormalizeStringBackedFields(pb::Message& message) { return Walk(message, 0); }
+
+}  // namespace quarnel::object

@@ -1,0 +1,35 @@
+// String-backed fields: names, references, parent names, filters, order-bys and page cursors
+// travel as text, and each resource type parses its own. Parsers register here per kind and
+// resource; the boundary walker checks every such field of a message tree after outside data
+// arrives (decoded responses, request files, flags) and stores the canonical text.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "runtime/object/message_info.h"
+#include "runtime/utils/error.h"
+
+namespace quarnel::object {
+
+// Parses a text and answers its canonical printed form, or the parser's error.
+using StringBackedParser = std::function<utils::Result<std::string>(std::string_view text)>;
+
+// `target` is the full name of the resource message ("ovex.meta.v1alpha2.Region").
+void RegisterStringBackedParser(StringKind kind, std::string_view target,
+                                StringBackedParser parser);
+
+// The canonical form of a text for a string-backed type. A type without a registered parser
+// keeps the text as it is.
+utils::Result<std::string> CanonicalStringBacked(StringKind kind, std::string_view target,
+                                                 std::string_view text);
+
+// Checks every string-backed field and typed mask of the message and of the messages inside it,
+// replacing each text by its canonical form; the first text that does not parse gives its
+// parser's error and leaves the rest unchecked.
+utils::MaybeError NormalizeStringBackedFields(google::protobuf::Message& message);
+
+}  // namespace quarnel::object

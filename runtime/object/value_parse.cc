@@ -1,0 +1,321 @@
+#include "runtime/object/value_parse.h"
+
+#include <google/protobuf/field_mask.pb.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "runtime/object/field_mask.h"
+#include "runtime/object/string_backed.h"
+#include "runtime/utils/text.h"
+
+namespace quarnel::object {
+
+namespace pb = google::protobuf;
+using json = nlohmann::json;
+using utils::Code;
+using utils::Error;
+using Base = ValueType::Base;
+using Container = ValueType::Container;
+
+namespace {
+
+std::string JsonError(const std::exception& e) {
+  std::string text = e.what();
+  if (!text.empty() && text.front() == '[') {
+    const auto end = text.find("] ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+utils::Result<json> ParseJson(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    return Error::Plain(JsonError(e));
+  }
+}
+
+std::string KindOf(const json& j) {
+  if (j.is_number()) return "number " + j.dump();
+  if (j.is_string()) return "string";
+  if (j.is_boolean()) return "bool";
+  if (j.is_array()) return "array";
+  if (j.is_object()) return "object";
+  return "null";
+}
+
+Error CannotUnmarshal(const json& j, const ValueType& t) {
+  return Error::Plain("cannot unmarshal " + KindOf(j) + " into a value of type " + t.Name());
+}
+
+// A number as a 64-bit float written back in the shortest form that reads back the same:
+// plain digits for magnitudes from 1e-6 up to 1e21, exponent form outside.
+std::string Float64Text(double d) {
+  if (std::isnan(d) || std::isinf(d)) return "null";
+  char buf[64];
+  const double a = std::fabs(d);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string out(buf, res.ptr);
+  if (exp) {
+    // "1e-07" -> "1e-7"
+    const auto e = out.find('e');
+    if (e != std::string::npos && e + 2 < out.size() && out[e + 2] == '0') out.erase(e + 2, 1);
+  }
+  return out;
+}
+
+// Writes a generic JSON value back as text, every number passing through a 64-bit float.
+std::string Reencode(const json& j) {
+  if (j.is_number()) return Float64Text(j.get<double>());
+  if (j.is_array()) {
+    std::string out = "[";
+    for (size_t i = 0; i < j.size(); ++i) out += (i ? "," : "") + Reencode(j[i]);
+    return out + "]";
+  }
+  if (j.is_object()) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [k, v] : j.items()) {
+      out += (first ? "" : ",") + json(k).dump() + ":" + Reencode(v);
+      first = false;
+    }
+    return out + "}";
+  }
+  return j.dump();
+}
+
+utils::Result<Value> ParseEnum(const pb::EnumDescriptor* type, std::string_view text) {
+  std::string looked_up;
+  const pb::EnumValueDescriptor* found = nullptr;
+  if (!text.empty() && text.front() == '"') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.back() == '"') text.remove_suffix(1);
+    looked_up = std::string(text);
+    found = type->FindValueByName(looked_up);
+  } else {
+    const bool sign = !text.empty() && (text[0] == '+' || text[0] == '-');
+    const std::string_view digits = text.substr(sign ? 1 : 0);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return Error::Plain("parsing " + utils::GoQuote(text) + ": invalid syntax");
+    }
+    int64_t n = 0;
+    const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
+    auto res = std::from_chars(begin, text.data() + text.size(), n);
+    if (res.ec != std::errc()) {
+      return Error::Plain("parsing " + utils::GoQuote(text) + ": value out of range");
+    }
+    looked_up = std::to_string(n);
+    if (n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max()) {
+      found = type->FindValueByNumber(static_cast<int>(n));
+    }
+  }
+  if (found == nullptr) {
+    return Error::Status(Code::kInvalidArgument,
+                         "Enum Value " + looked_up + " was not found in " + type->name());
+  }
+  return Value::Enum(type, found->number());
+}
+
+template <typename T>
+bool InRange(const json& j) {
+  if (j.is_number_unsigned())
+    return j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+  if (j.is_number_integer()) {
+    const int64_t v = j.get<int64_t>();
+    if constexpr (std::is_signed_v<T>) {
+      return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+    } else {
+      return v >= 0 && static_cast<uint64_t>(v) <= std::numeric_limits<T>::max();
+    }
+  }
+  return false;
+}
+
+utils::Result<Value> ParseScalar(const ValueType& t, std::string_view text) {
+  auto doc = ParseJson(text);
+  if (!doc.ok()) return doc.error();
+  const json& j = *doc;
+  if (j.is_null()) return Value::Zero(t);
+  switch (t.base) {
+    case Base::kBool:
+      if (!j.is_boolean()) return CannotUnmarshal(j, t);
+      return Value::Bool(j.get<bool>());
+    case Base::kString:
+      if (!j.is_string()) return CannotUnmarshal(j, t);
+      return Value::String(j.get<std::string>());
+    case Base::kInt32:
+      if (!InRange<int32_t>(j)) return CannotUnmarshal(j, t);
+      return Value::Int32(j.get<int32_t>());
+    case Base::kInt64:
+      if (!InRange<int64_t>(j)) return CannotUnmarshal(j, t);
+      return Value::Int64(j.get<int64_t>());
+    case Base::kUInt32:
+      if (!InRange<uint32_t>(j)) return CannotUnmarshal(j, t);
+      return Value::UInt32(j.get<uint32_t>());
+    case Base::kUInt64:
+      if (!InRange<uint64_t>(j)) return CannotUnmarshal(j, t);
+      return Value::UInt64(j.get<uint64_t>());
+    case Base::kDouble:
+      if (!j.is_number()) return CannotUnmarshal(j, t);
+      return Value::Double(j.get<double>());
+    case Base::kFloat: {
+      if (!j.is_number()) return CannotUnmarshal(j, t);
+      const double d = j.get<double>();
+      if (std::fabs(d) > std::numeric_limits<float>::max()) return CannotUnmarshal(j, t);
+      return Value::Float(static_cast<float>(d));
+    }
+    case Base::kBytes:
+      // Byte strings arrive here only as one element of their byte array.
+      if (!InRange<uint8_t>(j)) return CannotUnmarshal(j, t);
+      return Value::Bytes(std::string(1, static_cast<char>(j.get<int>())));
+    default:
+      break;
+  }
+  return CannotUnmarshal(j, t);
+}
+
+utils::Result<Value> ParseSimple(const ValueType& t, std::string_view text) {
+  switch (t.base) {
+    case Base::kEnum:
+      return ParseEnum(t.enum_type, text);
+    case Base::kMessage: {
+      if (t.mask_of != nullptr) {
+        pb::FieldMask decoded;
+        auto status = pb::util::JsonStringToMessage(text, &decoded);
+        if (!status.ok()) return Error::Plain(std::string(status.message()));
+        FieldMask mask(*t.mask_of);
+        if (auto err = mask.FromProtoFieldMask(decoded)) return *err;
+        return Value::Message(t, std::make_shared<pb::FieldMask>(mask.ToProtoFieldMask()));
+      }
+      const pb::Message* prototype =
+          pb::MessageFactory::generated_factory()->GetPrototype(t.message_type);
+      std::shared_ptr<pb::Message> message(prototype->New());
+      auto status = pb::util::JsonStringToMessage(text, message.get());
+      if (!status.ok()) return Error::Plain(std::string(status.message()));
+      if (auto err = NormalizeStringBackedFields(*message)) return *err;
+      return Value::Message(t, std::move(message));
+    }
+    case Base::kStringBacked: {
+      auto doc = ParseJson(text);
+      if (!doc.ok()) return doc.error();
+      if (!doc->is_null() && !doc->is_string()) return CannotUnmarshal(*doc, t);
+      const std::string raw = doc->is_null() ? "" : doc->get<std::string>();
+      auto canonical = CanonicalStringBacked(t.string_kind, t.string_target, raw);
+      if (!canonical.ok()) return canonical.error();
+      return Value::StringBacked(t, *canonical);
+    }
+    default:
+      return ParseScalar(t, text);
+  }
+}
+
+}  // namespace
+
+utils::Result<Value> ParseValueForType(const ValueType& t, std::string_view text) {
+  if (t.container == Container::kNone) return ParseSimple(t, text);
+  auto doc = ParseJson(text);
+  if (!doc.ok()) return doc.error();
+  const ValueType element = t.Element();
+  if (t.container == Container::kMap) {
+    if (!doc->is_object()) return CannotUnmarshal(*doc, t);
+    Value::Map entries;
+    for (const auto& [key, member] : doc->items()) {
+      auto v = ParseSimple(element, Reencode(member));
+      if (!v.ok()) return v.error();
+      entries.insert_or_assign(key, std::move(v).value());
+    }
+    return Value::OfMap(t, std::move(entries));
+  }
+  if (!doc->is_array()) return CannotUnmarshal(*doc, t);
+  Value::List items;
+  for (const json& member : *doc) {
+    auto v = ParseSimple(element, Reencode(member));
+    if (!v.ok()) return v.error();
+    items.push_back(std::move(v).value());
+  }
+  return Value::OfList(t, std::move(items));
+}
+
+utils::Result<FieldPathValue> ParseFieldPathValue(const FieldPath& path, std::string_view text) {
+  auto v = ParseValueForType(path.Type(), text);
+  if (!v.ok()) return v.error();
+  return path.WithIValue(std::move(v).value());
+}
+
+utils::Result<FieldPathArrayOfValues> ParseFieldPathArrayOfValues(const FieldPath& path,
+                                                                  std::string_view text) {
+  auto doc = ParseJson(text);
+  if (!doc.ok()) return doc.error();
+  if (!doc->is_array()) return CannotUnmarshal(*doc, path.Type().AsList());
+  std::vector<Value> values;
+  for (const json& member : *doc) {
+    auto v = ParseValueForType(path.Type(), Reencode(member));
+    if (!v.ok()) return v.error();
+    values.push_back(std::move(v).value());
+  }
+  return path.WithIArrayOfValues(std::move(values));
+}
+
+utils::Result<FieldPathArrayItemValue> ParseFieldPathArrayItemValue(const FieldPath& path,
+                                                                    std::string_view text) {
+  const auto item_type = path.ItemType();
+  if (!item_type) {
+    return Error::Status(Code::kInvalidArgument, "field path '" + path.String() + "' of object " +
+                                                     path.message().n_name + " is not a list");
+  }
+  auto v = ParseValueForType(*item_type, text);
+  if (!v.ok()) return v.error();
+  return path.WithIArrayItemValue(std::move(v).value());
+}
+
+utils::Result<FieldPathValue> ParseMessageFieldPathValue(const MessageInfo& message,
+                                                         std::string_view path_text,
+                                                         std::string_view value_text) {
+  auto path = ParseFieldPath(message, path_text);
+  if (!path.ok()) return path.error();
+  auto v = ParseFieldPathValue(*path, value_text);
+  if (!v.ok()) {
+    return Error::Status(Code::kInvalidArgument, std::string("error parsing ") + message.n_name +
+                                                     " field path value from " +
+                                                     std::string(value_text) + ": " +
+                                                     v.error().Text());
+  }
+  return v;
+}
+
+utils::Result<FieldPathArrayOfValues> ParseMessageFieldPathArrayOfValues(
+    const MessageInfo& message, std::string_view path_text, std::string_view values_text) {
+  auto path = ParseFieldPath(message, path_text);
+  if (!path.ok()) return path.error();
+  auto v = ParseFieldPathArrayOfValues(*path, values_text);
+  if (!v.ok()) {
+    return Error::Status(Code::kInvalidArgument, std::string("error parsing ") + message.n_name +
+                                                     " field path array of values from " +
+                                                     std::string(values_text) + ": " +
+                                                     v.error().Text());
+  }
+  return v;
+}
+
+utils::Result<FieldPathArrayItemValue> ParseMessageFieldPathArrayItemValue(
+    const MessageInfo& message, std::string_view path_text, std::string_view item_text) {
+  auto path = ParseFieldPath(message, path_text);
+  if (!path.ok()) return path.error();
+  auto v = ParseFieldPathArrayItemValue(*path, item_text);
+  if (!v.ok()) {
+    return Error::Status(Code::kInvalidArgument, std::string("error parsing ") + message.n_name +
+                                                     " field path array item value from " +
+                                                     std::string(item_text) + ": " +
+                                                     v.error().Text());
+  }
+  return v;
+}
+
+}  // namespace quarnel::object

@@ -1,0 +1,132 @@
+// qtool: the framework's texts in, its answers out. A test instrument: each verb prints its result
+// on standard output (exit 0) or the error text on standard error (exit 1).
+//
+//   qtool path  <Message> <text>               the path's String and JSONString, one per line
+//   qtool value <Message> <path> <value-text>  the value parsed for the path, as JSON
+//   qtool mask  <Message> <path>,<path>...     the mask's String
+#include <google/protobuf/util/json_util.h>
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/object/field_mask.h"
+#include "runtime/object/field_path.h"
+#include "runtime/object/message_info.h"
+#include "runtime/object/value_parse.h"
+#include "runtime/utils/text.h"
+#include "schemas.h"
+
+namespace {
+
+namespace qo = quarnel::object;
+using Base = qo::ValueType::Base;
+using Container = qo::ValueType::Container;
+
+int Fail(const std::string& text) {
+  std::cerr << text << "\n";
+  return 1;
+}
+
+nlohmann::json ToJson(const qo::Value& v) {
+  if (v.is_none() || v.is_absent()) return nullptr;
+  if (v.type().container == Container::kList) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const qo::Value& item : v.list()) out.push_back(ToJson(item));
+    return out;
+  }
+  if (v.type().container == Container::kMap) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, item] : v.map()) out[k] = ToJson(item);
+    return out;
+  }
+  switch (v.type().base) {
+    case Base::kBool:
+      return v.bool_value();
+    case Base::kInt32:
+    case Base::kInt64:
+      return v.int_value();
+    case Base::kUInt32:
+    case Base::kUInt64:
+      return v.uint_value();
+    case Base::kFloat:
+    case Base::kDouble:
+      return v.double_value();
+    case Base::kString:
+    case Base::kStringBacked:
+      return v.string_value();
+    case Base::kBytes:
+      return quarnel::utils::Base64Encode(v.string_value());
+    case Base::kEnum:
+      return quarnel::utils::EnumValueName(v.type().enum_type, static_cast<int>(v.int_value()));
+    case Base::kMessage: {
+      std::string text;
+      google::protobuf::util::JsonPrintOptions options;
+      options.preserve_proto_field_names = false;
+      if (!google::protobuf::util::MessageToJsonString(*v.message(), &text, options).ok()) {
+        return nullptr;
+      }
+      return nlohmann::json::parse(text);
+    }
+    case Base::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> SplitPaths(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    std::string_view part =
+        text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    out.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quarnel::generated::RegisterAll();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 3) {
+    return Fail("usage: qtool path|value|mask <Message> <text> [<text>]");
+  }
+  const std::string& verb = args[0];
+  const qo::MessageInfo* info = qo::FindMessageInfo(args[1]);
+  if (info == nullptr || !info->has_families) return Fail("no field paths for message " + args[1]);
+
+  if (verb == "path" && args.size() == 3) {
+    auto path = qo::ParseFieldPath(*info, args[2]);
+    if (!path.ok()) return Fail(path.error().Text());
+    std::cout << path->String() << "\n" << path->JSONString() << "\n";
+    return 0;
+  }
+  if (verb == "value" && args.size() == 4) {
+    auto path = qo::ParseFieldPath(*info, args[2]);
+    if (!path.ok()) return Fail(path.error().Text());
+    auto value = qo::ParseFieldPathValue(*path, args[3]);
+    if (!value.ok()) return Fail(value.error().Text());
+    std::cout << ToJson(value->GetRawValue()).dump() << "\n";
+    return 0;
+  }
+  if (verb == "mask" && args.size() == 3) {
+    qo::FieldMask mask(*info);
+    for (const std::string& text : SplitPaths(args[2])) {
+      auto path = qo::ParseFieldPath(*info, text);
+      if (!path.ok()) return Fail(path.error().Text());
+      mask.AppendPath(std::move(path).value());
+    }
+    std::cout << mask.String() << "\n";
+    return 0;
+  }
+  return Fail("usage: qtool path|value|mask <Message> <text> [<text>]");
+}
