@@ -181,8 +181,26 @@ utils::Result<Value> ParseScalar(const ValueType& t, std::string_view text) {
   return CannotUnmarshal(j, t);
 }
 
+// A byte string is written as a JSON array of numbers from 0 to 255, one per byte.
+utils::Result<Value> ParseBytes(const ValueType& t, std::string_view text) {
+  auto doc = ParseJson(text);
+  if (!doc.ok()) return doc.error();
+  if (doc->is_null()) return Value::Bytes("");
+  if (!doc->is_array()) return CannotUnmarshal(*doc, t);
+  std::string bytes;
+  for (const json& member : *doc) {
+    auto byte = ParseJson(Reencode(member));
+    if (!byte.ok()) return byte.error();
+    if (!InRange<uint8_t>(*byte)) return CannotUnmarshal(*byte, t);
+    bytes.push_back(static_cast<char>(byte->get<int>()));
+  }
+  return Value::Bytes(std::move(bytes));
+}
+
 utils::Result<Value> ParseSimple(const ValueType& t, std::string_view text) {
   switch (t.base) {
+    case Base::kBytes:
+      return ParseBytes(t, text);
     case Base::kEnum:
       return ParseEnum(t.enum_type, text);
     case Base::kMessage: {

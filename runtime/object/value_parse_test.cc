@@ -1,0 +1,165 @@
+// Values from text for every kind of path, and the texts of their failures.
+#include "runtime/object/value_parse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quarnel/gentest/fixture.pb.h"
+#include "runtime/object/message_info.h"
+#include "runtime/object/string_backed.h"
+#include "schemas.h"
+
+namespace quarnel::generated {
+void RegisterGeneratorFixtures();
+}
+
+namespace quarnel::object {
+namespace {
+
+class ValueParseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    quarnel::generated::RegisterAll();
+    quarnel::generated::RegisterGeneratorFixtures();
+    RegisterStringBackedParser(StringKind::kName, "quarnel.gentest.Widget",
+                               [](std::string_view text) -> utils::Result<std::string> {
+                                 if (text.rfind("widgets/", 0) != 0) {
+                                   return utils::Error::Status(utils::Code::kInvalidArgument,
+                                                               "bad widget name");
+                                 }
+                                 return std::string(text);
+                               });
+  }
+  static FieldPath Path(const char* message, const char* text) {
+    auto p = ParseFieldPath(*FindMessageInfo(message), text);
+    EXPECT_TRUE(p.ok()) << text;
+    return *p;
+  }
+};
+
+struct Case {
+  const char* message;
+  const char* path;
+  std::string text;
+  const char* want;  // the value's debug form, or the error text when `fails`
+  bool fails = false;
+};
+
+TEST_F(ValueParseTest, ValuesForEveryTemplate) {
+  const char* W = "quarnel.gentest.Widget";
+  const char* M = "ovex.types.Meta";
+  const std::vector<Case> cases = {
+      // enumerations: quoted name or bare number
+      {M, "lifecycle.state", R"("ACTIVE")", "ACTIVE"},
+      {M, "lifecycle.state", "2", "DELETING"},
+      {M, "lifecycle.state", "ACTIVE", R"(parsing "ACTIVE": invalid syntax)", true},
+      {M, "lifecycle.state", R"( "ACTIVE")", R"(parsing " \"ACTIVE\"": invalid syntax)", true},
+      {M, "lifecycle.state", R"("NOPE")",
+       "rpc error: code = InvalidArgument desc = Enum Value NOPE was not found in State", true},
+      {M, "lifecycle.state", R"(")",
+       "rpc error: code = InvalidArgument desc = Enum Value  was not found in State", true},
+      {M, "lifecycle.state", "7",
+       "rpc error: code = InvalidArgument desc = Enum Value 7 was not found in State", true},
+      {M, "lifecycle.state", "null", R"(parsing "null": invalid syntax)", true},
+      {M, "lifecycle.state", "", R"(parsing "": invalid syntax)", true},
+      // scalars
+      {M, "generation", "9007199254740993", "9007199254740993"},  // read exactly
+      {M, "generation", "1.5", "cannot unmarshal number 1.5 into a value of type int64", true},
+      {M, "generation", R"("5")", "cannot unmarshal string into a value of type int64", true},
+      {M, "generation", "null", "0"},
+      {M, "uuid", R"("abc")", "abc"},
+      {M, "uuid", "null", ""},
+      {M, "uuid", "abc", "", true},
+      {M, "uuid", "", "", true},
+      {M, "lifecycle.block_deletion", " true ", "true"},
+      {W, "dhcp4", "2147483648", "cannot unmarshal number 2147483648 into a value of type int32",
+       true},
+      // lists and maps: elements pass through a 64-bit float
+      {M, "tags", R"(["a","b"])", "[a b]"},
+      {M, "tags", R"("a")", "cannot unmarshal string into a value of type []string", true},
+      {M, "shards", R"({"a":9007199254740993})", "map[a:9007199254740992]"},
+      {M, "shards", R"({"a":1e21})", "", true},
+      {M, "labels", R"({"b":"2","a":"1"})", "map[a:1 b:2]"},
+      {W, "blob", "[104, 105]", "hi"},
+      {W, "blob", "[256]", "cannot unmarshal number 256 into a value of type []byte", true},
+      // messages, well-known types and typed masks
+      {M, "create_time", R"("2020-01-02T03:04:05Z")", "seconds: 1577934245"},
+      {M, "create_time", R"("yesterday")", "", true},
+      {W, "item", R"({"name":"x"})", R"(name: "x")"},
+      {W, "item", R"({"nope":1})", "", true},
+      {W, "update_mask", R"("dhcp4,createTime")", R"(paths: "dhcp4" paths: "create_time")"},
+      {W, "update_mask", R"("nope")",
+       "rpc error: code = InvalidArgument desc = unknown field path 'nope' for object Widget",
+       true},
+      // string-backed values go through their type's parser
+      {W, "name", R"("widgets/a")", "widgets/a"},
+      {W, "name", R"("gadgets/a")", "rpc error: code = InvalidArgument desc = bad widget name",
+       true},
+      {W, "name", "null", "rpc error: code = InvalidArgument desc = bad widget name", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " <- " + c.text);
+    auto v = ParseFieldPathValue(Path(c.message, c.path), c.text);
+    if (c.fails) {
+      ASSERT_FALSE(v.ok()) << v->GetRawValue().DebugString();
+      if (*c.want) {
+        EXPECT_EQ(v.error().Text(), c.want);
+      }
+      continue;
+    }
+    ASSERT_TRUE(v.ok()) << v.error().Text();
+    EXPECT_EQ(v->GetRawValue().DebugString(), c.want);
+    EXPECT_TRUE(v->GetRawValue().type() == Path(c.message, c.path).Type());
+  }
+}
+
+TEST_F(ValueParseTest, ArraysOfValuesAndItems) {
+  const auto tags = Path("ovex.types.Meta", "tags");
+  auto lists = ParseFieldPathArrayOfValues(tags, R"([["a"],["b","c"]])");
+  ASSERT_TRUE(lists.ok()) << lists.error().Text();
+  ASSERT_EQ(lists->GetRawValues().size(), 2u);
+  EXPECT_EQ(lists->GetRawValues()[1].DebugString(), "[b c]");
+
+  const auto generation = Path("ovex.types.Meta", "generation");
+  auto numbers = ParseFieldPathArrayOfValues(generation, "[1, 9007199254740993]");
+  ASSERT_TRUE(numbers.ok());
+  EXPECT_EQ(numbers->GetRawValues()[1].int_value(), 9007199254740992);  // rounded on the way
+  EXPECT_FALSE(ParseFieldPathArrayOfValues(generation, "[1e21]").ok());
+  EXPECT_FALSE(ParseFieldPathArrayOfValues(generation, "1").ok());
+
+  auto item = ParseFieldPathArrayItemValue(tags, R"("x")");
+  ASSERT_TRUE(item.ok());
+  EXPECT_EQ(item->GetRawItemValue().string_value(), "x");
+  auto not_list = ParseFieldPathArrayItemValue(generation, "1");
+  ASSERT_FALSE(not_list.ok());
+  EXPECT_EQ(not_list.error().StatusCode(), 3);
+  EXPECT_EQ(not_list.error().Message(), "field path 'generation' of object Meta is not a list");
+}
+
+TEST_F(ValueParseTest, MessageLevelParsersWrapTheirErrors) {
+  const MessageInfo& meta = *FindMessageInfo("ovex.types.Meta");
+  auto bad_path = ParseMessageFieldPathValue(meta, "nope", "1");
+  ASSERT_FALSE(bad_path.ok());
+  EXPECT_EQ(bad_path.error().Message(), "unknown field path 'nope' for object Meta");
+  auto bad_value = ParseMessageFieldPathValue(meta, "generation", "x");
+  ASSERT_FALSE(bad_value.ok());
+  EXPECT_EQ(bad_value.error().StatusCode(), 3);
+  EXPECT_EQ(bad_value.error().Message().rfind("error parsing Meta field path value from x: ", 0),
+            0u)
+      << bad_value.error().Message();
+  auto bad_array = ParseMessageFieldPathArrayOfValues(meta, "tags", "[1]");
+  ASSERT_FALSE(bad_array.ok());
+  EXPECT_EQ(bad_array.error().Message(),
+            "error parsing Meta field path array of values from [1]: cannot unmarshal number 1 "
+            "into a value of type []string");
+  auto bad_item = ParseMessageFieldPathArrayItemValue(meta, "uuid", "\"x\"");
+  ASSERT_FALSE(bad_item.ok());
+  EXPECT_EQ(bad_item.error().Message(),
+            "error parsing Meta field path array item value from \"x\": rpc error: code = "
+            "InvalidArgument desc = field path 'uuid' of object Meta is not a list");
+}
+
+}  // namespace
+}  // namespace quarnel::object
