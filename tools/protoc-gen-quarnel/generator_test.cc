@@ -71,10 +71,15 @@ TEST_F(GeneratorTest, FieldsInDeclarationOrderWithKindsAndOptions) {
       {"items_by_key", 11, Mp, M, -1, StringKind::kNone, "", false, "quarnel.gentest.Widget.Item"},
       {"item", 12, M, X, 0, StringKind::kNone, "", false, "quarnel.gentest.Widget.Item"},
       {"text", 13, S, X, 0, StringKind::kNone, "", false, ""},
+      {"count", 19, S, X, 0, StringKind::kNone, "", false, ""},
       {"blob", 14, B, X, -1, StringKind::kNone, "", false, ""},
       {"inner", 15, M, X, -1, StringKind::kNone, "", false, "quarnel.gentest.Widget.Item.Inner"},
       {"wait", 2, O, X, -1, StringKind::kNone, "", false, "google.protobuf.Duration"},
       {"parent", 16, Nm, X, -1, StringKind::kParentReference, "", false, ""},
+      {"marker", 17, M, X, -1, StringKind::kNone, "", false, "quarnel.gentest.Widget.Marker"},
+      {"ratio", 18, S, X, -1, StringKind::kNone, "", false, ""},
+      {"aliases", 20, L, S, -1, StringKind::kNone, "", false, ""},
+      {"sorted_refs", 21, L, S, -1, StringKind::kNone, "", false, ""},
   };
   ASSERT_EQ(info->field_count, static_cast<int>(rows.size()));
   for (int i = 0; i < info->field_count; ++i) {

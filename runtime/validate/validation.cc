@@ -1,0 +1,496 @@
+#include "runtime/validate/validation.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/duration.pb.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <re2/re2.h>
+
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "quarnel/annotations/validate.pb.h"
+#include "runtime/object/message_info.h"
+#include "runtime/utils/text.h"
+#include "runtime/validate/checks.h"
+
+namespace quarnel::validate {
+
+namespace pb = google::protobuf;
+using object::FieldInfo;
+using object::MessageInfo;
+using object::Value;
+using object::ValueType;
+using Base = ValueType::Base;
+using Container = ValueType::Container;
+
+std::string Failure::Text() const {
+  if (validation) return validation->Error();
+  return error ? error->Text() : "";
+}
+
+ValidationError::ValidationError(std::string proto_message_name, std::string field_name,
+                                 std::string value_text, std::string error_message,
+                                 std::optional<Failure> cause)
+    : proto_message_name_(std::move(proto_message_name)),
+      field_name_(std::move(field_name)),
+      value_text_(std::move(value_text)),
+      error_message_(std::move(error_message)),
+      cause_(std::move(cause)) {}
+
+std::string ValidationError::Error() const {
+  std::string path = field_name_;
+  const ValidationError* innermost = this;
+  while (innermost->cause_ && innermost->cause_->validation) {
+    innermost = innermost->cause_->validation.get();
+    path += "." + innermost->field_name_;
+  }
+  const std::string text = innermost->cause_ && innermost->cause_->error
+                               ? innermost->cause_->error->Text()
+                               : innermost->error_message_;
+  return "validation error: " + proto_message_name_ + "." + path + ": " + text +
+         " (got: " + innermost->value_text_ + ")";
+}
+
+namespace {
+
+std::map<std::string, CustomValidator, std::less<>>& Hooks() {
+  static auto* hooks = new std::map<std::string, CustomValidator, std::less<>>();
+  return *hooks;
+}
+
+// Rules parsed from the tables on first use, one record per field.
+const quarnel::validate::FieldRules* RulesOf(const FieldInfo& f) {
+  if (f.validation.empty()) return nullptr;
+  static std::mutex mu;
+  static auto* cache =
+      new std::map<const FieldInfo*, std::unique_ptr<quarnel::validate::FieldRules>>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto& slot = (*cache)[&f];
+  if (!slot) {
+    slot = std::make_unique<quarnel::validate::FieldRules>();
+    slot->ParseFromArray(f.validation.data(), static_cast<int>(f.validation.size()));
+  }
+  return slot.get();
+}
+
+// Regular expressions of the format rule, compiled on first use.
+const RE2& Regex(const std::string& expression) {
+  static std::mutex mu;
+  static auto* cache = new std::map<std::string, std::unique_ptr<RE2>>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto& slot = (*cache)[expression];
+  if (!slot) slot = std::make_unique<RE2>(expression, RE2::Quiet);
+  return *slot;
+}
+
+// Characters of a text: code points of valid UTF-8, every invalid byte counting as one.
+uint64_t CharCount(std::string_view s) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t width = 1;
+    if (c >= 0xC2 && c <= 0xDF)
+      width = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      width = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+      width = 4;
+    bool valid = width > 1 && i + width <= s.size();
+    for (size_t k = 1; valid && k < width; ++k) {
+      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    }
+    if (valid && width == 3) {
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+    }
+    if (valid && width == 4) {
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    i += valid ? width : 1;
+    ++n;
+  }
+  return n;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  return out;
+}
+
+std::string DurationOf(const DurationBound& b) { return DurationText(b.seconds(), b.nanos()); }
+
+// Nanoseconds of a duration, saturated; for ordering only.
+__int128 Nanos(int64_t seconds, int32_t nanos) {
+  return static_cast<__int128>(seconds) * 1000000000 + nanos;
+}
+
+std::string FloatText(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, res.ptr);
+}
+
+// One failed rule: its text, the value it saw, and the format check's error when there is one.
+struct RuleFailure {
+  std::string message;
+  std::string value_text;
+  std::optional<utils::Error> cause;
+};
+
+template <typename T>
+std::optional<RuleFailure> CheckBounds(T v, bool has_lo, T lo, bool has_hi, T hi,
+                                       const std::string& text) {
+  if (has_lo && has_hi) {
+    if (v < lo || v > hi) {
+      return RuleFailure{
+          "field must be in range [" + std::to_string(lo) + ", " + std::to_string(hi) + "]", text,
+          std::nullopt};
+    }
+  } else if (has_lo) {
+    if (v < lo)
+      return RuleFailure{"field must be greater or equal to " + std::to_string(lo), text,
+                         std::nullopt};
+  } else if (has_hi) {
+    if (v > hi)
+      return RuleFailure{"field must be less or equal to " + std::to_string(hi), text,
+                         std::nullopt};
+  }
+  return std::nullopt;
+}
+
+std::optional<RuleFailure> CheckNotIn(int64_t v, const pb::RepeatedField<int32_t>& not_in,
+                                      const std::string& text) {
+  for (int32_t forbidden : not_in) {
+    if (v == forbidden) {
+      std::vector<std::string> list;
+      for (int32_t x : not_in) list.push_back(std::to_string(x));
+      return RuleFailure{"field must not be equal to any of the following values: " + Join(list),
+                         text, std::nullopt};
+    }
+  }
+  return std::nullopt;
+}
+
+// The rules of one value: a singular field, one item of a list or one value of a map.
+std::optional<RuleFailure> CheckOne(const FieldRules& rules, const Value& v) {
+  const std::string text = ValueText(v);
+  if (rules.has_int32() && (v.type().base == Base::kInt32 || v.type().base == Base::kInt64)) {
+    const auto& r = rules.int32();
+    if (auto f = CheckBounds<int64_t>(v.int_value(), r.has_gte(), r.gte().value(), r.has_lte(),
+                                      r.lte().value(), text)) {
+      return f;
+    }
+    if (auto f = CheckNotIn(v.int_value(), r.not_in(), text)) return f;
+  }
+  if (rules.has_uint32()) {
+    std::optional<uint64_t> n;
+    std::string shown = text;
+    if (v.type().base == Base::kUInt32 || v.type().base == Base::kUInt64) {
+      n = v.uint_value();
+    } else if (v.type().base == Base::kMessage && !v.is_absent() &&
+               v.type().message_type->full_name() == "google.protobuf.UInt32Value") {
+      const pb::Message& m = *v.message();
+      n = m.GetReflection()->GetUInt32(m, m.GetDescriptor()->FindFieldByNumber(1));
+      shown = ValueText(Value::UInt32(static_cast<uint32_t>(*n)));
+    }
+    if (n && rules.uint32().has_lte()) {
+      if (auto f = CheckBounds<uint64_t>(*n, false, 0, true, rules.uint32().lte().value(), shown)) {
+        return f;
+      }
+    }
+  }
+  if (rules.has_string() &&
+      (v.type().base == Base::kString || v.type().base == Base::kStringBacked)) {
+    const auto& r = rules.string();
+    const std::string s = v.is_absent() ? "" : v.string_value();
+    const uint64_t len = CharCount(s);
+    if (r.has_len() && len != r.len().value()) {
+      return RuleFailure{
+          "field must contain exactly " + std::to_string(r.len().value()) + " characters", text,
+          std::nullopt};
+    }
+    if (r.has_min_len() && r.min_len().value() > 0 && len < r.min_len().value()) {
+      return RuleFailure{
+          "field must contain at least " + std::to_string(r.min_len().value()) + " characters",
+          text, std::nullopt};
+    }
+    if (r.has_max_len() && len > r.max_len().value()) {
+      return RuleFailure{
+          "field must contain at most " + std::to_string(r.max_len().value()) + " characters", text,
+          std::nullopt};
+    }
+    if (r.has_format()) {
+      const auto& fmt = r.format();
+      if (!fmt.regex().empty() && !RE2::PartialMatch(s, Regex(fmt.regex()))) {
+        return RuleFailure{"field must match the regex " + fmt.regex(), text, std::nullopt};
+      }
+      if (fmt.email()) {
+        if (auto err = ValidateEmail(s))
+          return RuleFailure{"field must contain a valid email address", text, err};
+      }
+      if (fmt.ip() && !IsIPAddress(s)) {
+        return RuleFailure{"field must contain a valid IP address", text, std::nullopt};
+      }
+      if (fmt.pem()) {
+        if (auto err = ValidatePEM(s)) {
+          return RuleFailure{"field must contain a valid PEM encoded primitive", text, err};
+        }
+      }
+    }
+    if (r.required() && s.empty()) return RuleFailure{"field is required", text, std::nullopt};
+  }
+  if (rules.has_enum_() && v.type().base == Base::kEnum) {
+    const auto& r = rules.enum_();
+    if (r.has_equals() && v.int_value() != r.equals().value()) {
+      return RuleFailure{"field must be set to the value " + std::to_string(r.equals().value()),
+                         text, std::nullopt};
+    }
+    if (r.defined_only() &&
+        v.type().enum_type->FindValueByNumber(static_cast<int>(v.int_value())) == nullptr) {
+      return RuleFailure{"field must be a defined enum value", text, std::nullopt};
+    }
+    if (auto f = CheckNotIn(v.int_value(), r.not_in(), text)) return f;
+  }
+  if (rules.has_duration() && v.type().base == Base::kMessage &&
+      v.type().message_type->full_name() == "google.protobuf.Duration") {
+    const auto& r = rules.duration();
+    if (v.is_absent()) {
+      if (r.required()) return RuleFailure{"field is required", "0s", std::nullopt};
+    } else {
+      const pb::Message& m = *v.message();
+      const auto* refl = m.GetReflection();
+      const int64_t seconds = refl->GetInt64(m, m.GetDescriptor()->FindFieldByNumber(1));
+      const int32_t nanos = refl->GetInt32(m, m.GetDescriptor()->FindFieldByNumber(2));
+      if (auto err = CheckDuration(seconds, nanos)) {
+        return RuleFailure{"could not validate duration", m.ShortDebugString(), err};
+      }
+      const std::string span = DurationText(seconds, nanos);
+      const __int128 d = Nanos(seconds, nanos);
+      const bool lo = r.has_gte(), hi = r.has_lte();
+      const __int128 lo_n = Nanos(r.gte().seconds(), r.gte().nanos());
+      const __int128 hi_n = Nanos(r.lte().seconds(), r.lte().nanos());
+      if (lo && hi && (d < lo_n || d > hi_n)) {
+        return RuleFailure{
+            "field must be in range [" + DurationOf(r.gte()) + ", " + DurationOf(r.lte()) + "]",
+            span, std::nullopt};
+      }
+      if (lo && !hi && d < lo_n) {
+        return RuleFailure{"field must be greater or equal to " + DurationOf(r.gte()), span,
+                           std::nullopt};
+      }
+      if (hi && !lo && d > hi_n) {
+        return RuleFailure{"field must be less or equal to " + DurationOf(r.lte()), span,
+                           std::nullopt};
+      }
+      if (r.in_size() > 0) {
+        bool found = false;
+        std::vector<std::string> allowed;
+        for (const auto& b : r.in()) {
+          allowed.push_back(DurationOf(b));
+          found = found || Nanos(b.seconds(), b.nanos()) == d;
+        }
+        if (!found) {
+          return RuleFailure{
+              "field must be equal to exactly one of the following values: " + Join(allowed), span,
+              std::nullopt};
+        }
+      }
+    }
+  }
+  if (rules.has_message() && rules.message().required() && v.is_absent() &&
+      v.type().base == Base::kMessage) {
+    return RuleFailure{"field is required", "<nil>", std::nullopt};
+  }
+  if (rules.has_filter() && rules.filter().required() && v.is_absent()) {
+    return RuleFailure{"field is required", "<nil>", std::nullopt};
+  }
+  return std::nullopt;
+}
+
+std::string UniqueKey(const Value& v) {
+  if (v.type().base == Base::kMessage && !v.is_absent()) {
+    std::string bytes;
+    pb::io::StringOutputStream stream(&bytes);
+    pb::io::CodedOutputStream out(&stream);
+    out.SetSerializationDeterministic(true);
+    v.message()->SerializeToCodedStream(&out);
+    return bytes;
+  }
+  return v.DebugString();
+}
+
+// Messages of the schemas validate themselves; well-known and other plain types do not.
+bool IsValidated(const pb::Descriptor* d) {
+  return d != nullptr && d->full_name().rfind("google.", 0) != 0 &&
+         object::FindMessageInfo(d) != nullptr;
+}
+
+std::optional<Failure> Nested(const pb::Descriptor* owner, const pb::FieldDescriptor* fd,
+                              const pb::Message& item) {
+  auto inner = Validate(&item);
+  if (!inner) return std::nullopt;
+  return Failure{std::make_shared<const ValidationError>(
+                     owner->name(), fd->json_name(), item.ShortDebugString(),
+                     "nested object validation failed", std::move(inner)),
+                 std::nullopt};
+}
+
+Failure Fail(const pb::Descriptor* owner, const pb::FieldDescriptor* fd, RuleFailure f) {
+  std::optional<Failure> cause;
+  if (f.cause) cause = Failure{nullptr, std::move(f.cause)};
+  return Failure{std::make_shared<const ValidationError>(owner->name(), fd->json_name(),
+                                                         std::move(f.value_text),
+                                                         std::move(f.message), std::move(cause)),
+                 std::nullopt};
+}
+
+std::optional<Failure> ValidateField(const pb::Message& m, const FieldInfo& info,
+                                     const pb::FieldDescriptor* fd) {
+  const pb::Descriptor* owner = m.GetDescriptor();
+  const pb::Reflection* r = m.GetReflection();
+  if (info.oneof_index >= 0 && !r->HasField(m, fd)) return std::nullopt;
+  const Value value = object::ReadField(m, info, fd);
+  if (const FieldRules* rules = RulesOf(info)) {
+    if (value.type().container == Container::kList) {
+      const auto& items = value.list();
+      if (rules->has_repeated()) {
+        const auto& rr = rules->repeated();
+        const std::string text = ValueText(value);
+        if (rr.has_min_items() && items.size() < rr.min_items().value()) {
+          return Fail(
+              owner, fd,
+              {"field must have at least " + std::to_string(rr.min_items().value()) + " items",
+               text, std::nullopt});
+        }
+        if (rr.has_max_items() && items.size() > rr.max_items().value()) {
+          return Fail(
+              owner, fd,
+              {"field must have at most " + std::to_string(rr.max_items().value()) + " items", text,
+               std::nullopt});
+        }
+        if (rr.unique() && items.size() >= 2) {
+          std::set<std::string> seen;
+          for (const Value& item : items) {
+            if (!seen.insert(UniqueKey(item)).second) {
+              return Fail(owner, fd, {"field must contain unique items", text, std::nullopt});
+            }
+          }
+        }
+        if (rr.has_items()) {
+          for (const Value& item : items) {
+            if (auto f = CheckOne(rr.items(), item)) return Fail(owner, fd, std::move(*f));
+          }
+        }
+      }
+    } else if (value.type().container == Container::kMap) {
+      if (rules->has_map() && rules->map().has_values()) {
+        for (const auto& [key, item] : value.map()) {
+          if (auto f = CheckOne(rules->map().values(), item)) return Fail(owner, fd, std::move(*f));
+        }
+      }
+    } else if (auto f = CheckOne(*rules, value)) {
+      return Fail(owner, fd, std::move(*f));
+    }
+  }
+  if (fd->is_map() || !IsValidated(fd->message_type())) return std::nullopt;
+  if (fd->is_repeated()) {
+    for (int i = 0; i < r->FieldSize(m, fd); ++i) {
+      if (auto f = Nested(owner, fd, r->GetRepeatedMessage(m, fd, i))) return f;
+    }
+    return std::nullopt;
+  }
+  if (!r->HasField(m, fd)) return std::nullopt;
+  return Nested(owner, fd, r->GetMessage(m, fd));
+}
+
+}  // namespace
+
+void RegisterCustomValidator(std::string_view full_name, CustomValidator validator) {
+  Hooks()[std::string(full_name)] = std::move(validator);
+}
+
+std::optional<Failure> Validate(const pb::Message* record) {
+  if (record == nullptr) return std::nullopt;
+  const MessageInfo* info = object::FindMessageInfo(record->GetDescriptor());
+  if (info != nullptr) {
+    for (int i = 0; i < info->field_count; ++i) {
+      if (auto f = ValidateField(*record, info->field(i), record->GetDescriptor()->field(i)))
+        return f;
+    }
+  }
+  const auto& hooks = Hooks();
+  auto it = hooks.find(record->GetDescriptor()->full_name());
+  if (it == hooks.end()) return std::nullopt;
+  if (auto err = it->second(*record)) return Failure{nullptr, std::move(err)};
+  return std::nullopt;
+}
+
+std::string ValueText(const Value& v) {
+  if (v.is_none() || v.is_absent()) return "<nil>";
+  const ValueType& t = v.type();
+  if (t.container != Container::kNone) {
+    std::string out;
+    if (t.container == Container::kList) {
+      out = t.Name() + "{";
+      for (size_t i = 0; i < v.list().size(); ++i) out += (i ? ", " : "") + ValueText(v.list()[i]);
+    } else {
+      out = t.Name() + "{";
+      bool first = true;
+      for (const auto& [k, item] : v.map()) {
+        out += (first ? "" : ", ") + utils::GoQuote(k) + ":" + ValueText(item);
+        first = false;
+      }
+    }
+    return out + "}";
+  }
+  switch (t.base) {
+    case Base::kBool:
+      return v.bool_value() ? "true" : "false";
+    case Base::kInt32:
+    case Base::kInt64:
+      return std::to_string(v.int_value());
+    case Base::kUInt32:
+    case Base::kUInt64: {
+      char buf[32];
+      auto res = std::to_chars(buf, buf + sizeof buf, v.uint_value(), 16);
+      return "0x" + std::string(buf, res.ptr);
+    }
+    case Base::kFloat:
+    case Base::kDouble:
+      return FloatText(v.double_value());
+    case Base::kString:
+      return utils::GoQuote(v.string_value());
+    case Base::kBytes: {
+      std::string out = "[]byte{";
+      for (size_t i = 0; i < v.string_value().size(); ++i) {
+        char buf[8];
+        auto res = std::to_chars(buf, buf + sizeof buf,
+                                 static_cast<unsigned char>(v.string_value()[i]), 16);
+        out += (i ? ", 0x" : "0x") + std::string(buf, res.ptr);
+      }
+      return out + "}";
+    }
+    case Base::kEnum:
+      return utils::EnumValueName(t.enum_type, static_cast<int>(v.int_value()));
+    case Base::kStringBacked:
+      return v.string_value();
+    case Base::kMessage:
+      if (t.message_type->full_name() == "google.protobuf.Duration") {
+        const pb::Message& m = *v.message();
+        return DurationText(
+            m.GetReflection()->GetInt64(m, m.GetDescriptor()->FindFieldByNumber(1)),
+            m.GetReflection()->GetInt32(m, m.GetDescriptor()->FindFieldByNumber(2)));
+      }
+      return v.message()->ShortDebugString();
+    case Base::kNone:
+      break;
+  }
+  return "<nil>";
+}
+
+}  // namespace quarnel::validate

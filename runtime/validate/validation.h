@@ -1,0 +1,64 @@
+// Validation of any generated message against the rules its schema declares, then against the
+// rules of the messages inside it, then against a hand-written hook when its type has one. The
+// first violation is reported as a validation error whose printed form names the field path.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/object/value.h"
+#include "runtime/utils/error.h"
+
+namespace quarnel::validate {
+
+class ValidationError;
+
+// What validation reports: a rule's validation error, or the error of a hand-written hook.
+struct Failure {
+  std::shared_ptr<const ValidationError> validation;
+  std::optional<utils::Error> error;
+
+  std::string Text() const;
+};
+
+class ValidationError {
+ public:
+  ValidationError(std::string proto_message_name, std::string field_name, std::string value_text,
+                  std::string error_message, std::optional<Failure> cause = std::nullopt);
+
+  const std::string& ProtoMessageName() const { return proto_message_name_; }
+  const std::string& FieldName() const { return field_name_; }
+  // The offending value in its printed form.
+  const std::string& Value() const { return value_text_; }
+  const std::string& ErrorMessage() const { return error_message_; }
+  const std::optional<Failure>& Cause() const { return cause_; }
+
+  // "validation error: <message>.<field path>: <innermost text> (got: <innermost value>)".
+  std::string Error() const;
+
+ private:
+  std::string proto_message_name_;
+  std::string field_name_;
+  std::string value_text_;
+  std::string error_message_;
+  std::optional<Failure> cause_;
+};
+
+// A hand-written check run after the generated rules of a message type.
+using CustomValidator =
+    std::function<std::optional<utils::Error>(const google::protobuf::Message&)>;
+void RegisterCustomValidator(std::string_view full_name, CustomValidator validator);
+
+// Validates a record (null: absent, which passes).
+std::optional<Failure> Validate(const google::protobuf::Message* record);
+
+// The printed form of a value in validation errors: text forms for enumerations, messages and
+// string-backed values; otherwise a literal (unsigned integers in hexadecimal, strings quoted).
+std::string ValueText(const object::Value& value);
+
+}  // namespace quarnel::validate
