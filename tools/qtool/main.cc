@@ -4,6 +4,9 @@
 //   qtool path  <Message> <text>               the path's String and JSONString, one per line
 //   qtool value <Message> <path> <value-text>  the value parsed for the path, as JSON
 //   qtool mask  <Message> <path>,<path>...     the mask's String
+//   qtool validate <Message> <json>            "ok", or the validation error
+//   qtool diff  <Message> <json-a> <json-b>    the difference mask's String
+//   qtool merge <Message> <json-a> <json-b>    json-b merged into json-a, as compact JSON
 #include <google/protobuf/util/json_util.h>
 
 #include <iostream>
@@ -14,9 +17,13 @@
 
 #include "runtime/object/field_mask.h"
 #include "runtime/object/field_path.h"
+#include "runtime/object/json.h"
 #include "runtime/object/message_info.h"
+#include "runtime/object/object_ext.h"
+#include "runtime/object/string_backed.h"
 #include "runtime/object/value_parse.h"
 #include "runtime/utils/text.h"
+#include "runtime/validate/validation.h"
 #include "schemas.h"
 
 namespace {
@@ -76,6 +83,18 @@ nlohmann::json ToJson(const qo::Value& v) {
   return nullptr;
 }
 
+// A record of the message from its protobuf JSON, its string-backed fields checked.
+quarnel::utils::Result<std::unique_ptr<google::protobuf::Message>> FromJson(
+    const qo::MessageInfo& info, const std::string& json) {
+  std::unique_ptr<google::protobuf::Message> m(google::protobuf::MessageFactory::generated_factory()
+                                                   ->GetPrototype(info.descriptor())
+                                                   ->New());
+  auto status = google::protobuf::util::JsonStringToMessage(json, m.get());
+  if (!status.ok()) return quarnel::utils::Error::Plain(std::string(status.message()));
+  if (auto err = qo::NormalizeStringBackedFields(*m)) return *err;
+  return m;
+}
+
 std::vector<std::string> SplitPaths(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -98,11 +117,34 @@ int main(int argc, char** argv) {
   quarnel::generated::RegisterAll();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 3) {
-    return Fail("usage: qtool path|value|mask <Message> <text> [<text>]");
+    return Fail("usage: qtool path|value|mask|validate|diff|merge <Message> <text> [<text>]");
   }
   const std::string& verb = args[0];
   const qo::MessageInfo* info = qo::FindMessageInfo(args[1]);
-  if (info == nullptr || !info->has_families) return Fail("no field paths for message " + args[1]);
+  if (info == nullptr) return Fail("unknown message " + args[1]);
+  if (verb == "validate" && args.size() == 3) {
+    auto record = FromJson(*info, args[2]);
+    if (!record.ok()) return Fail(record.error().Text());
+    if (auto failure = quarnel::validate::Validate(record->get())) return Fail(failure->Text());
+    std::cout << "ok\n";
+    return 0;
+  }
+  if (!info->has_families) return Fail("no field paths for message " + args[1]);
+  if ((verb == "diff" || verb == "merge") && args.size() == 4) {
+    auto a = FromJson(*info, args[2]);
+    if (!a.ok()) return Fail(a.error().Text());
+    auto b = FromJson(*info, args[3]);
+    if (!b.ok()) return Fail(b.error().Text());
+    if (verb == "diff") {
+      std::cout << qo::MakeDiffFieldMask(*info, a->get(), b->get()).String() << "\n";
+      return 0;
+    }
+    qo::Merge(**a, b->get());
+    auto json = qo::MessageToJson(**a);
+    if (!json.ok()) return Fail(json.error().Text());
+    std::cout << *json << "\n";
+    return 0;
+  }
 
   if (verb == "path" && args.size() == 3) {
     auto path = qo::ParseFieldPath(*info, args[2]);
@@ -128,5 +170,5 @@ int main(int argc, char** argv) {
     std::cout << mask.String() << "\n";
     return 0;
   }
-  return Fail("usage: qtool path|value|mask <Message> <text> [<text>]");
+  return Fail("usage: qtool path|value|mask|validate|diff|merge <Message> <text> [<text>]");
 }

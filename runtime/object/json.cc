@@ -1,0 +1,239 @@
+#include "runtime/object/json.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include "runtime/utils/text.h"
+
+namespace quarnel::object {
+
+namespace pb = google::protobuf;
+
+namespace {
+
+constexpr int kMaxDepth = 100;
+
+bool IsWellKnown(const pb::Descriptor* d) {
+  return d->file()->name().rfind("google/protobuf/", 0) == 0;
+}
+
+std::string FloatText(double d, bool single) {
+  if (std::isnan(d)) return "\"NaN\"";
+  if (std::isinf(d)) return d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  char buf[64];
+  const double a = std::fabs(d);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  const auto format = exp ? std::chars_format::scientific : std::chars_format::fixed;
+  auto res = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), format)
+                    : std::to_chars(buf, buf + sizeof buf, d, format);
+  std::string out(buf, res.ptr);
+  if (exp) {
+    const auto e = out.find('e');
+    if (e != std::string::npos && e + 2 < out.size() && out[e + 2] == '0') out.erase(e + 2, 1);
+  }
+  return out;
+}
+
+utils::MaybeError Write(const pb::Message& m, std::string& out, int depth);
+
+utils::MaybeError WriteSingular(const pb::Message& m, const pb::FieldDescriptor* f, int index,
+                                std::string& out, int depth) {
+  const pb::Reflection* r = m.GetReflection();
+  const bool rep = index >= 0;
+  switch (f->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_BOOL:
+      out += (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false";
+      break;
+    case pb::FieldDescriptor::CPPTYPE_INT32:
+      out += std::to_string(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+      break;
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+      out += std::to_string(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+      break;
+    case pb::FieldDescriptor::CPPTYPE_INT64:
+      out +=
+          "\"" + std::to_string(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)) + "\"";
+      break;
+    case pb::FieldDescriptor::CPPTYPE_UINT64:
+      out += "\"" + std::to_string(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f)) +
+             "\"";
+      break;
+    case pb::FieldDescriptor::CPPTYPE_FLOAT:
+      out += FloatText(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f), true);
+      break;
+    case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+      out += FloatText(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f), false);
+      break;
+    case pb::FieldDescriptor::CPPTYPE_STRING: {
+      const std::string s = rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
+      out += f->type() == pb::FieldDescriptor::TYPE_BYTES ? "\"" + utils::Base64Encode(s) + "\""
+                                                          : JsonString(s);
+      break;
+    }
+    case pb::FieldDescriptor::CPPTYPE_ENUM: {
+      const int n = rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f);
+      if (f->enum_type()->full_name() == "google.protobuf.NullValue") {
+        out += "null";
+      } else if (const auto* v = f->enum_type()->FindValueByNumber(n)) {
+        out += JsonString(v->name());
+      } else {
+        out += std::to_string(n);
+      }
+      break;
+    }
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+      return Write(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), out, depth + 1);
+  }
+  return std::nullopt;
+}
+
+std::string MapKeyText(const pb::Message& entry) {
+  const pb::FieldDescriptor* k = entry.GetDescriptor()->map_key();
+  const pb::Reflection* r = entry.GetReflection();
+  switch (k->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_STRING:
+      return r->GetString(entry, k);
+    case pb::FieldDescriptor::CPPTYPE_BOOL:
+      return r->GetBool(entry, k) ? "true" : "false";
+    case pb::FieldDescriptor::CPPTYPE_INT32:
+      return std::to_string(r->GetInt32(entry, k));
+    case pb::FieldDescriptor::CPPTYPE_INT64:
+      return std::to_string(r->GetInt64(entry, k));
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+      return std::to_string(r->GetUInt32(entry, k));
+    case pb::FieldDescriptor::CPPTYPE_UINT64:
+      return std::to_string(r->GetUInt64(entry, k));
+    default:
+      return "";
+  }
+}
+
+utils::MaybeError Write(const pb::Message& m, std::string& out, int depth) {
+  if (depth > kMaxDepth) return utils::Error::Plain("message nesting exceeds 100 levels");
+  const pb::Descriptor* d = m.GetDescriptor();
+  if (IsWellKnown(d)) {
+    std::string text;
+    auto status = pb::util::MessageToJsonString(m, &text);
+    if (!status.ok()) return utils::Error::Plain(std::string(status.message()));
+    out += text;
+    return std::nullopt;
+  }
+  const pb::Reflection* r = m.GetReflection();
+  out.push_back('{');
+  bool first = true;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    if (f->is_repeated() ? r->FieldSize(m, f) == 0 : !r->HasField(m, f)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out += JsonString(f->json_name()) + ":";
+    if (f->is_map()) {
+      std::map<std::string, int> order;
+      for (int k = 0; k < r->FieldSize(m, f); ++k) {
+        order.insert_or_assign(MapKeyText(r->GetRepeatedMessage(m, f, k)), k);
+      }
+      out.push_back('{');
+      bool first_entry = true;
+      for (const auto& [key, k] : order) {
+        if (!first_entry) out.push_back(',');
+        first_entry = false;
+        out += JsonString(key) + ":";
+        const pb::Message& entry = r->GetRepeatedMessage(m, f, k);
+        if (auto err = WriteSingular(entry, entry.GetDescriptor()->map_value(), -1, out, depth)) {
+          return err;
+        }
+      }
+      out.push_back('}');
+    } else if (f->is_repeated()) {
+      out.push_back('[');
+      for (int k = 0; k < r->FieldSize(m, f); ++k) {
+        if (k > 0) out.push_back(',');
+        if (auto err = WriteSingular(m, f, k, out, depth)) return err;
+      }
+      out.push_back(']');
+    } else if (auto err = WriteSingular(m, f, -1, out, depth)) {
+      return err;
+    }
+  }
+  out.push_back('}');
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Copy a valid UTF-8 sequence; replace a byte that does not start one.
+    size_t width = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    bool valid = width > 0 && i + width <= text.size();
+    for (size_t k = 1; valid && k < width; ++k) {
+      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    }
+    if (valid && width == 3) {
+      const auto c1 = static_cast<unsigned char>(text[i + 1]);
+      valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+    }
+    if (valid && width == 4) {
+      const auto c1 = static_cast<unsigned char>(text[i + 1]);
+      valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (valid) {
+      out.append(text.substr(i, width));
+      i += width;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out + "\"";
+}
+
+utils::Result<std::string> MessageToJson(const pb::Message& message) {
+  std::string out;
+  if (auto err = Write(message, out, 0)) return *err;
+  return out;
+}
+
+}  // namespace quarnel::object
