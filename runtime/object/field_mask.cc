@@ -199,6 +199,25 @@ utils::MaybeError FieldMask::Unmarshal(std::string_view bytes) {
   return FromProtoFieldMask(decoded);
 }
 
+DocumentValue FieldMask::EncodeFirestore() const {
+  if (absent_) return DocumentValue{};
+  DocumentValue::Array items;
+  for (const FieldPath& p : paths_) items.push_back(DocumentValue{p.String()});
+  return DocumentValue{std::move(items)};
+}
+
+utils::MaybeError FieldMask::DecodeFirestore(const DocumentValue& value) {
+  const DocumentValue::Array* items = value.array_value();
+  if (items == nullptr) return std::nullopt;
+  for (const DocumentValue& item : *items) {
+    const std::string* text = item.string_value();
+    auto path = ParseFieldPath(*message_, text != nullptr ? *text : "");
+    if (!path.ok()) return path.error();
+    AppendPath(std::move(path).value());
+  }
+  return std::nullopt;
+}
+
 std::string FieldMask::MarshalJSON() const {
   nlohmann::json out = nlohmann::json::object();
   if (!paths_.empty()) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/object/document_value.h"
 #include "runtime/object/field_path.h"
 #include "runtime/object/message_info.h"
 #include "runtime/utils/error.h"
@@ -56,6 +57,11 @@ class FieldMask {
   std::string Marshal() const;
   utils::MaybeError Unmarshal(std::string_view bytes);
   size_t Size() const { return Marshal().size(); }
+  // Store form: an array of the path texts; the null value for an absent mask.
+  DocumentValue EncodeFirestore() const;
+  // Appends the paths of the value's array (none when it holds no array); an element that is
+  // not a string reads as "" and fails; paths appended before a failure stay.
+  utils::MaybeError DecodeFirestore(const DocumentValue& value);
   // Plain JSON form: {"paths": [...]}, the member left out when there are no paths.
   std::string MarshalJSON() const;
   utils::MaybeError UnmarshalJSON(std::string_view json);

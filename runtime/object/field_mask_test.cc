@@ -161,6 +161,24 @@ TEST_F(FieldMaskTest, ProtoAndJsonForms) {
   EXPECT_TRUE(wire.Unmarshal("\xff").has_value());
 }
 
+TEST_F(FieldMaskTest, StoreForm) {
+  EXPECT_TRUE(Meta("<nil>").EncodeFirestore().is_null());
+  EXPECT_TRUE(Meta("").EncodeFirestore().array_value()->empty());
+  const DocumentValue encoded = Meta("uuid,labels.a").EncodeFirestore();
+  ASSERT_EQ(encoded.array_value()->size(), 2u);
+  EXPECT_EQ(*(*encoded.array_value())[1].string_value(), "labels.a");
+
+  FieldMask m = Meta("uuid");
+  EXPECT_FALSE(m.DecodeFirestore(encoded).has_value());
+  EXPECT_EQ(m.String(), "uuid, uuid, labels.a");
+  EXPECT_FALSE(m.DecodeFirestore(DocumentValue{std::string("x")}).has_value());  // no array
+  DocumentValue bad{DocumentValue::Array{DocumentValue{std::string("tags")}, DocumentValue{}}};
+  auto err = m.DecodeFirestore(bad);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "field path cannot be empty string");
+  EXPECT_EQ(m.PathsCount(), 4);  // "tags" stays
+}
+
 TEST_F(FieldMaskTest, ProjectKeepsOnlyMaskedFields) {
   Widget w;
   w.set_dhcp4(4);

@@ -64,6 +64,33 @@ struct FieldInfo {
   std::string_view validation;  // serialized quarnel.validate.FieldRules; empty when none
 };
 
+// A column of a resource view: a field path and the title the schema gives it ("" when none).
+struct ViewField {
+  const char* path;
+  const char* title;
+};
+
+struct ResourceView {
+  int view;  // a quarnel.view.View number
+  const ViewField* fields;
+  int field_count;
+};
+
+// What the schema says of a resource message: its type name, collection and name patterns.
+struct ResourceTable {
+  const char* singular;         // "ProbingTarget"
+  const char* plural;           // "ProbingTargets"
+  const char* collection;       // "probingTargets"
+  const char* domain;           // the service domain of the resource type
+  const char* version;          // "v1alpha2"
+  const char* name_field;       // "name"
+  const char* id_pattern;       // the own id rule; "" for the default rule
+  const char* const* patterns;  // name patterns in schema order; ends with nullptr
+  const char* const* parents;   // parent resource types; ends with nullptr
+  const ResourceView* views;
+  int view_count;
+};
+
 struct MessageInfo {
   const char* full_name;  // "ovex.types.MultiRegionPolicy.CriteriaForDisabledSync"
   const char* n_name;     // "MultiRegionPolicy_CriteriaForDisabledSync"
@@ -72,6 +99,8 @@ struct MessageInfo {
   const FieldInfo* fields;
   int field_count;
   const google::protobuf::Descriptor* (*descriptor)();
+  const ResourceTable* resource = nullptr;  // set for resource messages
+  const char* change_of = "";               // for change records: the resource's full name
 
   const FieldInfo& field(int selector) const { return fields[selector]; }
 };

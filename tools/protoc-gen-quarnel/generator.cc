@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "google/api/resource.pb.h"
 #include "quarnel/annotations/quarnel.pb.h"
 #include "quarnel/annotations/resource.pb.h"
 #include "quarnel/annotations/validate.pb.h"
@@ -100,7 +101,8 @@ std::string CppNamespace(const pb::FileDescriptor* file) {
 }
 
 bool IsResource(const pb::Descriptor* message) {
-  return message->options().HasExtension(quarnel::resource::resource);
+  return message->options().HasExtension(quarnel::resource::resource) &&
+         message->options().HasExtension(google::api::resource);
 }
 
 std::string NName(const pb::Descriptor* message) {
@@ -207,6 +209,14 @@ struct Emitter {
         Field(message->field(i), i, spelling_vars[i]);
       out << "};\n";
     }
+    const bool resource = Resource(message, var);
+    std::string change_of;
+    if (message->options().HasExtension(quarnel::resource::change)) {
+      const std::string& r = message->options().GetExtension(quarnel::resource::change).resource();
+      change_of = r.find('.') != std::string::npos || message->file()->package().empty()
+                      ? r
+                      : message->file()->package() + "." + r;
+    }
     out << "const qo::MessageInfo " << var << " = {\n"
         << "    .full_name = " << CQuote(message->full_name()) << ",\n"
         << "    .n_name = " << CQuote(NName(message)) << ",\n"
@@ -215,10 +225,63 @@ struct Emitter {
         << "    .fields = " << (message->field_count() > 0 ? var + "F" : "nullptr") << ",\n"
         << "    .field_count = " << message->field_count() << ",\n"
         << "    .descriptor = &" << CppClass(message) << "::descriptor,\n"
+        << "    .resource = " << (resource ? "&" + var + "R" : "nullptr") << ",\n"
+        << "    .change_of = " << CQuote(change_of) << ",\n"
         << "};\n\n";
     message_vars.push_back(var);
     messages.emplace_back(var, message);
     for (int i = 0; i < message->nested_type_count(); ++i) Message(message->nested_type(i));
+  }
+
+  // The resource table of a message with the resource options; false for other messages.
+  bool Resource(const pb::Descriptor* message, const std::string& var) {
+    if (!IsResource(message)) return false;
+    const auto& spec = message->options().GetExtension(quarnel::resource::resource);
+    const auto& api = message->options().GetExtension(google::api::resource);
+    std::string domain;
+    if (const auto slash = api.type().find('/'); slash != std::string::npos) {
+      domain = api.type().substr(0, slash);
+    }
+    std::string version = message->file()->package();
+    if (const auto dot = version.rfind('.'); dot != std::string::npos) version.erase(0, dot + 1);
+    std::string plural = spec.plural();
+    if (!plural.empty() && plural[0] >= 'a' && plural[0] <= 'z')
+      plural[0] = static_cast<char>(plural[0] - 'a' + 'A');
+    out << "const char* const " << var << "Patterns[] = {";
+    for (const auto& p : api.pattern()) out << CQuote(p) << ", ";
+    out << "nullptr};\n";
+    out << "const char* const " << var << "Parents[] = {";
+    for (const auto& p : spec.parents()) out << CQuote(p) << ", ";
+    out << "nullptr};\n";
+    for (int v = 0; v < spec.views_size(); ++v) {
+      out << "const qo::ViewField " << var << "View" << v << "[] = {";
+      for (const auto& f : spec.views(v).fields()) {
+        out << "{" << CQuote(f.path()) << ", " << CQuote(f.title()) << "}, ";
+      }
+      out << "{nullptr, nullptr}};\n";
+    }
+    if (spec.views_size() > 0) {
+      out << "const qo::ResourceView " << var << "Views[] = {";
+      for (int v = 0; v < spec.views_size(); ++v) {
+        out << "{" << spec.views(v).view() << ", " << var << "View" << v << ", "
+            << spec.views(v).fields_size() << "}, ";
+      }
+      out << "};\n";
+    }
+    out << "const qo::ResourceTable " << var << "R = {\n"
+        << "    .singular = " << CQuote(message->name()) << ",\n"
+        << "    .plural = " << CQuote(plural) << ",\n"
+        << "    .collection = " << CQuote(spec.collection()) << ",\n"
+        << "    .domain = " << CQuote(domain) << ",\n"
+        << "    .version = " << CQuote(version) << ",\n"
+        << "    .name_field = " << CQuote(spec.name_field()) << ",\n"
+        << "    .id_pattern = " << CQuote(spec.id_pattern()) << ",\n"
+        << "    .patterns = " << var << "Patterns,\n"
+        << "    .parents = " << var << "Parents,\n"
+        << "    .views = " << (spec.views_size() > 0 ? var + "Views" : "nullptr") << ",\n"
+        << "    .view_count = " << spec.views_size() << ",\n"
+        << "};\n";
+    return true;
   }
 
   void Field(const pb::FieldDescriptor* field, int selector, const std::string& spellings) {
@@ -363,7 +426,8 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
      << "#include \"" << base << ".quarnel.h\"\n\n"
      << "#include <string_view>\n\n"
      << "#include \"" << base << ".pb.h\"\n"
-     << "#include \"runtime/object/message_info.h\"\n";
+     << "#include \"runtime/object/message_info.h\"\n"
+     << "#include \"runtime/resource/descriptor.h\"\n";
   for (int i = 0; i < file->dependency_count(); ++i) {
     if (HasTables(file->dependency(i))) {
       cc << "#include \"" << StripProto(file->dependency(i)->name()) << ".quarnel.h\"\n";
@@ -396,8 +460,11 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   }
   // Referencing the descriptor table keeps the file's protobuf registration in the binary.
   cc << "  (void)&::descriptor_table_" << FileId(file->name()) << ";\n"
-     << "  qo::RegisterFile(&kFile);\n"
-     << "}\n\n"
+     << "  qo::RegisterFile(&kFile);\n";
+  for (const auto& [var, message] : emitter.messages) {
+    if (IsResource(message)) cc << "  ::quarnel::resource::RegisterResourceTable(" << var << ");\n";
+  }
+  cc << "}\n\n"
      << "}  // namespace quarnel::generated\n";
 
   if (!WriteFile(context, base + ".quarnel.h", h.str()) ||

@@ -4,6 +4,8 @@
 //   qtool path  <Message> <text>               the path's String and JSONString, one per line
 //   qtool value <Message> <path> <value-text>  the value parsed for the path, as JSON
 //   qtool mask  <Message> <path>,<path>...     the mask's String
+//   qtool name  <Resource> <text>              the name, IsFullyQualified, IsSpecified and the
+//   qtool parent <Resource> <text>               fully qualified name (or its error), one per line
 //   qtool validate <Message> <json>            "ok", or the validation error
 //   qtool diff  <Message> <json-a> <json-b>    the difference mask's String
 //   qtool merge <Message> <json-a> <json-b>    json-b merged into json-a, as compact JSON
@@ -22,6 +24,8 @@
 #include "runtime/object/object_ext.h"
 #include "runtime/object/string_backed.h"
 #include "runtime/object/value_parse.h"
+#include "runtime/resource/descriptor.h"
+#include "runtime/resource/name.h"
 #include "runtime/utils/text.h"
 #include "runtime/validate/validation.h"
 #include "schemas.h"
@@ -117,11 +121,33 @@ int main(int argc, char** argv) {
   quarnel::generated::RegisterAll();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 3) {
-    return Fail("usage: qtool path|value|mask|validate|diff|merge <Message> <text> [<text>]");
+    return Fail(
+        "usage: qtool path|value|mask|name|parent|validate|diff|merge <Message> <text> [<text>]");
   }
   const std::string& verb = args[0];
   const qo::MessageInfo* info = qo::FindMessageInfo(args[1]);
   if (info == nullptr) return Fail("unknown message " + args[1]);
+  if ((verb == "name" || verb == "parent") && args.size() == 3) {
+    const quarnel::resource::Descriptor* d = quarnel::resource::DescriptorOf(*info);
+    if (d == nullptr) return Fail("not a resource: " + args[1]);
+    auto print = [](const auto& name) {
+      auto fq = name.FullyQualifiedName();
+      std::cout << name.String() << "\n"
+                << (name.IsFullyQualified() ? "true" : "false") << "\n"
+                << (name.IsSpecified() ? "true" : "false") << "\n"
+                << (fq.ok() ? *fq : fq.error().Text()) << "\n";
+    };
+    if (verb == "name") {
+      auto name = d->ParseResourceName(args[2]);
+      if (!name.ok()) return Fail(name.error().Text());
+      print(*name);
+    } else {
+      auto parent = d->ParseParentName(args[2]);
+      if (!parent.ok()) return Fail(parent.error().Text());
+      print(*parent);
+    }
+    return 0;
+  }
   if (verb == "validate" && args.size() == 3) {
     auto record = FromJson(*info, args[2]);
     if (!record.ok()) return Fail(record.error().Text());
@@ -170,5 +196,6 @@ int main(int argc, char** argv) {
     std::cout << mask.String() << "\n";
     return 0;
   }
-  return Fail("usage: qtool path|value|mask|validate|diff|merge <Message> <text> [<text>]");
+  return Fail(
+      "usage: qtool path|value|mask|name|parent|validate|diff|merge <Message> <text> [<text>]");
 }

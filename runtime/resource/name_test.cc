@@ -1,0 +1,341 @@
+// Name patterns, resource names, parent names and references of the meta resources and of
+// fixture resources of other shapes; descriptors and the registry.
+#include "runtime/resource/name.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plexum/meta/proto/v1alpha2/region.pb.h"
+#include "plexum/meta/proto/v1alpha2/service.pb.h"
+#include "runtime/object/string_backed.h"
+#include "runtime/resource/descriptor.h"
+#include "schemas.h"
+
+namespace quarnel::generated {
+void RegisterGeneratorFixtures();
+}
+
+namespace quarnel::resource {
+namespace {
+
+class NameTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    quarnel::generated::RegisterAll();
+    quarnel::generated::RegisterGeneratorFixtures();
+  }
+  static const Descriptor& D(const char* name) {
+    const Descriptor* d = DescriptorOf(name);
+    EXPECT_NE(d, nullptr) << name;
+    return *d;
+  }
+  static const Descriptor& Service() { return D("ovex.meta.v1alpha2.Service"); }
+  static const Descriptor& Resource() { return D("ovex.meta.v1alpha2.Resource"); }
+  static const Descriptor& Region() { return D("ovex.meta.v1alpha2.Region"); }
+  static const Descriptor& Probe() { return D("quarnel.gentest.Probe"); }
+  static Name Parse(const Descriptor& d, const std::string& text) {
+    auto n = d.ParseResourceName(text);
+    EXPECT_TRUE(n.ok()) << text << ": " << (n.ok() ? "" : n.error().Text());
+    return *n;
+  }
+  static ParentName ParseParent(const Descriptor& d, const std::string& text) {
+    auto n = d.ParseParentName(text);
+    EXPECT_TRUE(n.ok()) << text;
+    return *n;
+  }
+};
+
+TEST_F(NameTest, PatternsAndSegments) {
+  EXPECT_EQ(SegmentsCount("projects/{project}"), 1);
+  EXPECT_EQ(SegmentsCount("projects/{project}/regions/{region}/probes/{probe}"), 3);
+  const auto segments =
+      SegmentPatterns("regions/{region}/localLimitTrackers/{local_limit_tracker}");
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[1].collection, "localLimitTrackers");
+  EXPECT_EQ(segments[1].singular, "localLimitTracker");
+  EXPECT_EQ(segments[1].IdFieldName(), "localLimitTrackerId");
+  EXPECT_EQ(SegmentPatternsString(segments),
+            "regions/{region}/localLimitTrackers/{local_limit_tracker}");
+  EXPECT_TRUE(
+      IsPrefixOf("projects/{project}", "projects/{project}/regions/{region}/probes/{probe}"));
+  EXPECT_TRUE(IsPrefixOf("projects/{project}", "projects/{project}"));
+  EXPECT_FALSE(IsPrefixOf("projects/{project}", "regions/{region}"));
+  EXPECT_EQ(segments[0].MakeSegment("-").String(), "regions/-");
+  EXPECT_EQ(SegmentsString({}), "");
+  EXPECT_EQ(SegmentsString({{"projects", "p1"}, {"probes", "-"}}), "projects/p1/probes/-");
+}
+
+TEST_F(NameTest, DescriptorsFollowTheSchemas) {
+  const TypeName& t = Resource().GetResourceTypeName();
+  EXPECT_EQ(t.singular, "Resource");
+  EXPECT_EQ(t.plural, "Resources");
+  EXPECT_EQ(t.domain, "meta.plexum.io");
+  EXPECT_EQ(t.version, "v1alpha2");
+  EXPECT_EQ(t.FullyQualifiedTypeName(), "meta.plexum.io/Resource");
+  EXPECT_EQ(t.JSONPlural(), "resources");
+  EXPECT_EQ(Resource().GetNameDescriptor().GetAllSegmentIdFieldNames(),
+            (std::vector<std::string>{"serviceId", "resourceId"}));
+  EXPECT_EQ(Service().GetNameDescriptor().GetAllSegmentIdFieldNames(),
+            (std::vector<std::string>{"serviceId"}));
+  EXPECT_EQ(Probe().GetNameDescriptor().GetAllSegmentIdFieldNames(),
+            (std::vector<std::string>{"projectId", "regionId", "probeId"}));
+  EXPECT_EQ(D("quarnel.gentest.ActivityLog").GetNameDescriptor().parent_id_field_names,
+            (std::vector<std::string>{"projectId", "organizationId"}));
+  EXPECT_EQ(Region().GetNameDescriptor().field_path, "name");
+
+  EXPECT_EQ(FindResourceDescriptor("meta.plexum.io/Service", "v1alpha2"), &Service());
+  EXPECT_EQ(FindResourceDescriptor("meta.plexum.io/Service", "v1"), nullptr);
+  EXPECT_EQ(FindResourceDescriptor("meta.plexum.io/Nothing", "v1alpha2"), nullptr);
+  EXPECT_STREQ(Region().ChangeMessage()->full_name, "ovex.meta.v1alpha2.RegionChange");
+}
+
+TEST_F(NameTest, NewNamesAreWildcards) {
+  struct Case {
+    const char* type;
+    std::string text;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"ovex.meta.v1alpha2.Service", "services/-"},
+                         {"ovex.meta.v1alpha2.Resource", "services//resources/-"},
+                         {"ovex.meta.v1alpha2.Region", "regions/-"},
+                         {"quarnel.gentest.Probe", "projects//regions/-/probes/-"},
+                         {"quarnel.gentest.LimitTracker", "regions/-/limitTrackers/-"}}) {
+    const Name n = D(c.type).NewResourceName();
+    EXPECT_EQ(n.String(), c.text) << c.type;
+    EXPECT_FALSE(n.IsFullyQualified());
+  }
+  EXPECT_EQ(Resource().NewResourceName().pattern(), "services/{service}/resources/{resource}");
+}
+
+TEST_F(NameTest, ParsePrintAndQualify) {
+  struct Case {
+    const char* type;
+    std::string text;
+    bool parses, specified, qualified;
+  };
+  const char* S = "ovex.meta.v1alpha2.Service";
+  const char* R = "ovex.meta.v1alpha2.Resource";
+  const char* G = "ovex.meta.v1alpha2.Region";
+  const char* P = "quarnel.gentest.Probe";
+  const char* L = "quarnel.gentest.ActivityLog";
+  for (const Case& c : std::vector<Case>{
+           {S, "services/my-svc.eu", true, true, true},
+           {S, "services/-", true, true, false},
+           {S, "services/", false},
+           {S, "services/a/b", false},
+           {S, "services/a\n", false},
+           {R, "services/-/resources/-", true, true, false},
+           {R, "services/a/resources/probe2", false},
+           {G, "regions/.eu", false},
+           {G, "regions/eu-west.1", true, true, true},
+           {P, "projects/p/regions/-/probes/x", true, true, false},
+           {P, "projects/p/regions/r/probes/x", true, true, true},
+           {L, "activityLogs/a", true, true, true},
+           {L, "organizations/o/activityLogs/a", true, true, true},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto n = D(c.type).ParseResourceName(c.text);
+    ASSERT_EQ(n.ok(), c.parses);
+    if (!c.parses) {
+      EXPECT_EQ(n.error().Message(), "unable to parse '" + c.text + "' as " +
+                                         D(c.type).GetResourceTypeName().singular + " name");
+      continue;
+    }
+    EXPECT_EQ(n->String(), c.text);
+    EXPECT_EQ(n->IsSpecified(), c.specified);
+    EXPECT_EQ(n->IsFullyQualified(), c.qualified);
+    auto fq = n->FullyQualifiedName();
+    EXPECT_EQ(fq.ok(), c.qualified);
+    if (fq.ok()) EXPECT_EQ(*fq, "//" + D(c.type).GetResourceTypeName().domain + "/" + c.text);
+  }
+  EXPECT_EQ(Parse(Resource(), "services/-/resources/-").FullyQualifiedName().error().Message(),
+            "Name for Resource is not fully qualified");
+  EXPECT_EQ(Parse(D(L), "projects/p/activityLogs/a").pattern(),
+            "projects/{project}/activityLogs/{activity_log}");
+  EXPECT_EQ(Name::Null(Service()).String(), "<nil>");
+  EXPECT_EQ(Name::Null(Service()).ProtoString(), "");
+}
+
+TEST_F(NameTest, IdPartsAndSegments) {
+  EXPECT_EQ(
+      Name::Null(Probe()).GetIdParts(),
+      (std::map<std::string, std::string>{{"projectId", ""}, {"regionId", ""}, {"probeId", ""}}));
+  EXPECT_EQ(Parse(Probe(), "projects/p/regions/r/probes/x").GetIdParts(),
+            (std::map<std::string, std::string>{
+                {"projectId", "p"}, {"regionId", "r"}, {"probeId", "x"}}));
+  const Name r = Parse(Resource(), "services/s/resources/r");
+  const NameSegments segments = r.GetSegments();
+  EXPECT_EQ(SegmentsString(segments), "services/s/resources/r");
+  Name back(Resource());
+  EXPECT_FALSE(back.SetFromSegments(segments).has_value());
+  EXPECT_TRUE(back.QuarnelEqual(&r));
+
+  Name s(Service());
+  EXPECT_FALSE(s.SetFromSegments({{"projects", "p"}, {"services", "s"}}).has_value());
+  EXPECT_EQ(s.String(), "services/s");
+  EXPECT_TRUE(s.IsFullyQualified());
+  auto err = s.SetFromSegments({{"services", "s"}, {"projects", "p"}});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "unable to use segments services/s/projects/p to form Service name");
+  EXPECT_EQ(s.SetFromSegments({})->Message(), "No segments given for Service name");
+  Name only(Resource());
+  EXPECT_EQ(only.SetFromSegments({{"resources", "r"}})->Message(),
+            "unable to use segments  to form Resource parent name");
+}
+
+TEST_F(NameTest, EqualityAndWildcardMatching) {
+  struct Case {
+    const char* type;
+    std::string pattern_name, candidate;
+    bool equal, matches;
+  };
+  const char* S = "ovex.meta.v1alpha2.Service";
+  const char* R = "ovex.meta.v1alpha2.Resource";
+  for (const Case& c : std::vector<Case>{
+           {S, "services/-", "services/x", false, true},
+           {S, "services/x", "services/-", false, false},
+           {S, "services/-", "services/-", true, true},
+           {R, "services/-/resources/r", "services/a/resources/r", false, true},
+           {R, "services/-/resources/r", "services/a/resources/q", false, false},
+           {R, "services/a/resources/r", "services/a/resources/r", true, true},
+       }) {
+    SCOPED_TRACE(c.pattern_name + " ~ " + c.candidate);
+    const Name a = Parse(D(c.type), c.pattern_name), b = Parse(D(c.type), c.candidate);
+    EXPECT_EQ(a.QuarnelEqual(&b), c.equal);
+    EXPECT_EQ(a.Matches(&b), c.matches);
+  }
+  const Name s = Parse(Service(), "services/s");
+  const Name null = Name::Null(Service());
+  const Name region = Parse(Region(), "regions/s");
+  EXPECT_FALSE(s.QuarnelEqual(nullptr));
+  EXPECT_TRUE(null.QuarnelEqual(nullptr));
+  EXPECT_FALSE(s.QuarnelEqual(&null));
+  EXPECT_FALSE(null.Matches(&s));
+  EXPECT_FALSE(s.Matches(&region));
+  Name bare(Resource());
+  EXPECT_EQ(bare.String(), "resources/");
+}
+
+TEST_F(NameTest, ParentNames) {
+  const ParentName p = ParseParent(Resource(), "services/abc");
+  EXPECT_EQ(p.pattern(), "services/{service}/resources/{resource}");
+  EXPECT_EQ(p.String(), "services/abc");
+  EXPECT_EQ(p.ProtoString(), "services/abc");
+  EXPECT_TRUE(p.DescendsFrom("services"));
+  EXPECT_FALSE(p.DescendsFrom("projects"));
+  for (const std::string bad : {"services/abc/resources/x", "", "services/"}) {
+    auto r = Resource().ParseParentName(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Message(), "unable to parse '" + bad + "' as Resource parent name");
+  }
+  const ParentName wild = ParseParent(Resource(), "services/-");
+  EXPECT_TRUE(wild.IsSpecified());
+  EXPECT_FALSE(wild.IsFullyQualified());
+  EXPECT_EQ(wild.FullyQualifiedName().error().Message(),
+            "Parent name for Resource is not fully qualified");
+  EXPECT_TRUE(wild.Matches(&p));
+  EXPECT_FALSE(p.Matches(&wild));
+
+  ParentName set(Resource());
+  EXPECT_FALSE(set.SetFromSegments({{"services", "s"}}).has_value());
+  EXPECT_EQ(set.String(), "services/s");
+  for (const NameSegments& bad :
+       std::vector<NameSegments>{{}, {{"services", "s"}, {"services", "t"}}, {{"projects", "p"}}}) {
+    ParentName keep = set;
+    auto err = keep.SetFromSegments(bad);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Message(),
+              "unable to use segments " + SegmentsString(bad) + " to form Resource parent name");
+    EXPECT_TRUE(keep.QuarnelEqual(&set));
+  }
+  const ParentName empty(Resource());
+  EXPECT_EQ(empty.String(), "");
+  EXPECT_TRUE(empty.GetSegments().empty());
+  EXPECT_FALSE(empty.IsSpecified());
+  EXPECT_TRUE(empty.Matches(&empty));
+  EXPECT_FALSE(empty.Matches(&p));
+
+  // The parent part points to a resource of the parent type.
+  const Name probe = Parse(Probe(), "projects/p/regions/r/probes/x");
+  auto project = probe.GetIUnderlyingParentName();
+  ASSERT_TRUE(project.has_value());
+  EXPECT_EQ(project->String(), "projects/p");
+  EXPECT_EQ(project->descriptor().full_name(), "quarnel.gentest.Project");
+  auto service = Parse(Resource(), "services/s/resources/r").GetIUnderlyingParentName();
+  ASSERT_TRUE(service.has_value());
+  EXPECT_EQ(service->String(), "services/s");
+  EXPECT_FALSE(Parse(Service(), "services/s").GetIParentName().has_value());
+  EXPECT_FALSE(D("quarnel.gentest.ActivityLog").ParseParentName("").value().GetUnderlyingName());
+  EXPECT_TRUE(D("quarnel.gentest.ActivityLog").ParseParentName("").value().IsFullyQualified());
+}
+
+TEST_F(NameTest, ReferencesHoldTheirResource) {
+  Reference ref(Parse(Service(), "services/s"));
+  auto region = std::make_shared<ovex::meta::v1alpha2::Region>();
+  auto err = ref.ResolveRaw(region);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(),
+            "rpc error: code = Internal desc = Invalid resource type for Service: Region");
+  EXPECT_FALSE(ref.Resolved());
+  EXPECT_FALSE(ref.ResolveRaw(std::make_shared<ovex::meta::v1alpha2::Service>()).has_value());
+  EXPECT_TRUE(ref.Resolved());
+  EXPECT_FALSE(ref.ParseProtoString("services/t").has_value());
+  EXPECT_FALSE(ref.Resolved());
+  EXPECT_FALSE(ref.ResolveRaw(nullptr).has_value());
+
+  ParentReference a(ParseParent(Resource(), "services/x"));
+  ParentReference b(ParseParent(Resource(), "services/x"));
+  EXPECT_EQ(a.ResolveRaw(region)->Text(),
+            "rpc error: code = Internal desc = Invalid parent type for Resource, got Region");
+  EXPECT_FALSE(a.ResolveRaw(std::make_shared<ovex::meta::v1alpha2::Service>()).has_value());
+  EXPECT_TRUE(a.Resolved());
+  EXPECT_FALSE(a.QuarnelEqual(&b));
+  a.ClearCached();
+  EXPECT_TRUE(a.QuarnelEqual(&b));
+  ParentReference unset{ParentName(Resource())};
+  EXPECT_EQ(unset.ResolveRaw(std::make_shared<ovex::meta::v1alpha2::Service>())->Text(),
+            "rpc error: code = InvalidArgument desc = cannot set Service as parent of Resource, "
+            "because pattern does not match");
+  EXPECT_TRUE(unset.Resolved());
+}
+
+TEST_F(NameTest, CelFace) {
+  const Name x = Parse(Service(), "services/x");
+  EXPECT_EQ(x.CelTypeName(), ".ovex.meta.v1alpha2.Service.Name");
+  EXPECT_TRUE(x.CelHasTrait(cel::kReceiverTrait));
+  EXPECT_FALSE(x.CelHasTrait(1));
+  EXPECT_EQ(x.CelReceive("getId", {}).text, "x");
+  EXPECT_TRUE(x.CelReceive("satisfies", {cel::Value::String("services/-")}).bool_value);
+  const cel::Value bad = x.CelReceive("satisfies", {cel::Value::String("x")});
+  EXPECT_EQ(bad.kind, cel::Value::Kind::kError);
+  EXPECT_EQ(bad.text,
+            "function satisfies name parse error: rpc error: code = InvalidArgument desc = unable "
+            "to parse 'x' as Service name");
+  EXPECT_EQ(x.CelReceive("getName", {}).text, "no such function - getName");
+  EXPECT_EQ(x.CelConvertToType("string").text, "services/x");
+  ParentReference parent(ParseParent(Resource(), "services/x"));
+  EXPECT_EQ(parent.CelReceive("getId", {}).text, "no such function - getId");
+  EXPECT_TRUE(parent.CelReceive("satisfies", {cel::Value::String("services/-")}).bool_value);
+}
+
+TEST_F(NameTest, StringBackedNamesAreCheckedAtTheBoundary) {
+  ovex::meta::v1alpha2::Region region;
+  region.set_name("regions/eu");
+  region.add_connectivity_scores()->set_dest("regions/us");
+  EXPECT_FALSE(object::NormalizeStringBackedFields(region).has_value());
+  region.add_connectivity_scores()->set_dest("places/x");
+  auto err = object::NormalizeStringBackedFields(region);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "unable to parse 'places/x' as Region name");
+  ovex::meta::v1alpha2::Service service;
+  service.set_name("");
+  EXPECT_EQ(object::NormalizeStringBackedFields(service)->Message(),
+            "unable to parse '' as Service name");
+}
+
+}  // namespace
+}  // namespace quarnel::resource
