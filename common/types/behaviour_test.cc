@@ -7,6 +7,7 @@
 
 #include "common/types/meta/meta.h"
 #include "common/types/multi_region_policy/multi_region_policy.h"
+#include "schemas.h"
 
 namespace ovex::types {
 namespace {
@@ -29,6 +30,23 @@ TEST(MetaTest, OwnerLookups) {
   EXPECT_EQ(FindOwnerByType(&meta, "v1", "d/K")->name(), "a");
   EXPECT_EQ(FindOwnerByType(&meta, "v1", "d/k"), nullptr);
   EXPECT_EQ(FindOwnerByType(nullptr, "v1", "d/K"), nullptr);
+}
+
+TEST(MetaTest, FindOwnerByDescriptorUsesTheFullyQualifiedKind) {
+  quarnel::generated::RegisterAll();
+  const auto* service = quarnel::resource::DescriptorOf("ovex.meta.v1alpha2.Service");
+  ASSERT_NE(service, nullptr);
+  const Meta meta = Parse<Meta>(
+      "owner_references {name: 'a' kind: 'Service' version: 'v1alpha2'} "
+      "owner_references {name: 'b' kind: 'meta.plexum.io/Service' version: 'v1alpha2'}");
+  ASSERT_NE(FindOwnerByDescriptor(&meta, *service), nullptr);
+  EXPECT_EQ(FindOwnerByDescriptor(&meta, *service)->name(), "b");
+  EXPECT_EQ(FindOwnerByDescriptor(nullptr, *service), nullptr);
+  const auto policy = Parse<MultiRegionPolicy>(
+      "enabled_regions: 'a' enabled_regions: 'b' "
+      "criteria_for_disabled_sync {resource_type_name: 'meta.plexum.io/Service'}");
+  EXPECT_FALSE(CanReadFromRegion(&policy, "a", "b", *service));
+  EXPECT_EQ(ComputeSyncingRegions(&policy, *service, "a"), (std::vector<std::string>{"a"}));
 }
 
 TEST(MetaTest, AddUniqueOwnerReferenceMergesByName) {

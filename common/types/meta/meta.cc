@@ -18,6 +18,12 @@ const OwnerReference* FindOwnerByType(const Meta* meta, std::string_view version
   return nullptr;
 }
 
+const OwnerReference* FindOwnerByDescriptor(const Meta* meta,
+                                            const quarnel::resource::Descriptor& descriptor) {
+  const auto& type = descriptor.GetResourceTypeName();
+  return FindOwnerByType(meta, type.version, type.FullyQualifiedTypeName());
+}
+
 bool AddUniqueOwnerReference(Meta& meta, OwnerReference owner) {
   for (OwnerReference& ref : *meta.mutable_owner_references()) {
     if (ref.name() == owner.name()) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "plexum/common/types/meta.pb.h"
+#include "runtime/resource/descriptor.h"
 
 namespace ovex::types {
 
@@ -14,6 +15,11 @@ const OwnerReference* GetController(const Meta& meta);
 // absent record has none.
 const OwnerReference* FindOwnerByType(const Meta* meta, std::string_view version,
                                       std::string_view kind);
+
+// The first owner reference of the descriptor's type: its version, and a kind made of the domain,
+// "/" and the singular type name.
+const OwnerReference* FindOwnerByDescriptor(const Meta* meta,
+                                            const quarnel::resource::Descriptor& descriptor);
 
 // Merges `owner` into the reference of the same name (protobuf merge: only its set fields
 // replace) and answers false; without one, appends `owner` and answers true.

@@ -63,4 +63,24 @@ std::vector<std::string> ComputeSyncingRegions(const MultiRegionPolicy* policy,
   return out;
 }
 
+bool CanReadFromRegion(const MultiRegionPolicy* policy, std::string_view reading_region,
+                       std::string_view data_region, const quarnel::resource::Descriptor& type) {
+  return CanReadFromRegion(policy, reading_region, data_region,
+                           type.GetResourceTypeName().FullyQualifiedTypeName());
+}
+
+bool CanAccessDataFromRegion(const MultiRegionPolicy* policy, std::string_view reading_region,
+                             const std::vector<std::string>& data_regions,
+                             const quarnel::resource::Descriptor& type) {
+  return CanAccessDataFromRegion(policy, reading_region, data_regions,
+                                 type.GetResourceTypeName().FullyQualifiedTypeName());
+}
+
+std::vector<std::string> ComputeSyncingRegions(const MultiRegionPolicy* policy,
+                                               const quarnel::resource::Descriptor& type,
+                                               std::string_view owning_region) {
+  return ComputeSyncingRegions(policy, type.GetResourceTypeName().FullyQualifiedTypeName(),
+                               owning_region);
+}
+
 }  // namespace ovex::types

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plexum/common/types/multi_region_policy.pb.h"
+#include "runtime/resource/descriptor.h"
 
 namespace ovex::types {
 
@@ -23,6 +24,16 @@ bool CanAccessDataFromRegion(const MultiRegionPolicy* policy, std::string_view r
 // The enabled regions that data of the type owned by `owning_region` goes to, sorted.
 std::vector<std::string> ComputeSyncingRegions(const MultiRegionPolicy* policy,
                                                std::string_view resource_type,
+                                               std::string_view owning_region);
+
+// The same rules for the type a resource descriptor describes.
+bool CanReadFromRegion(const MultiRegionPolicy* policy, std::string_view reading_region,
+                       std::string_view data_region, const quarnel::resource::Descriptor& type);
+bool CanAccessDataFromRegion(const MultiRegionPolicy* policy, std::string_view reading_region,
+                             const std::vector<std::string>& data_regions,
+                             const quarnel::resource::Descriptor& type);
+std::vector<std::string> ComputeSyncingRegions(const MultiRegionPolicy* policy,
+                                               const quarnel::resource::Descriptor& type,
                                                std::string_view owning_region);
 
 }  // namespace ovex::types
