@@ -77,10 +77,7 @@ void FieldMask::AppendPath(FieldPath path) {
   paths_.push_back(std::move(path));
 }
 
-void FieldMask::Reset() {
-  absent_ = false;
-  paths_.clear();
-}
+void FieldMask::Reset() { paths_.clear(); }
 
 std::string FieldMask::String() const {
   if (absent_) return "<nil>";
@@ -232,6 +229,7 @@ utils::MaybeError FieldMask::UnmarshalJSON(std::string_view json) {
   pb::FieldMask decoded;
   try {
     const nlohmann::json doc = nlohmann::json::parse(json);
+    if (doc.is_null()) return FromProtoFieldMask(decoded);
     if (!doc.is_object())
       return Error::Plain("cannot unmarshal " + std::string(doc.type_name()) +
                           " into a field mask");

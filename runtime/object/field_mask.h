@@ -34,7 +34,7 @@ class FieldMask {
   // Appends a path of this message (another message's path stops the program); an absent mask
   // becomes present.
   void AppendPath(FieldPath path);
-  // Removes every path; the mask is present afterwards.
+  // Removes every path; an absent mask stays absent.
   void Reset();
 
   // Path texts joined with ", "; "<nil>" for an absent mask.

@@ -105,10 +105,42 @@ struct MessageInfo {
   const FieldInfo& field(int selector) const { return fields[selector]; }
 };
 
+// Where a request or response carries the resource a method acts on (dotted field paths).
+struct ResourcePaths {
+  const char* name;        // the resource name (or names)
+  const char* body;        // the resource body (or bodies)
+  const char* collection;  // the parent collection
+};
+
+struct MethodTable {
+  const char* name;     // "GetProbe"
+  const char* request;  // full message names
+  const char* response;
+  bool client_stream;
+  bool server_stream;
+  const char* resource;  // the resource type the method acts on; "" for none
+  const char* verb;      // "get", "batchGet", "listMy"...
+  bool collection;
+  bool plural;
+  ResourcePaths request_paths;
+  ResourcePaths response_paths;
+};
+
+struct ServiceTable {
+  const char* name;     // "ProbeService"
+  const char* package;  // "ovex.sentrel.v1alpha2"
+  const char* domain;   // the service's host domain; "" when the schema names none
+  const char* version;  // "v1alpha2"
+  const MethodTable* methods;
+  int method_count;
+};
+
 struct FileInfo {
   const char* path;
   const MessageInfo* const* messages;
   int message_count;
+  const ServiceTable* const* services = nullptr;
+  int service_count = 0;
 };
 
 // Adds a schema file's tables. Called by the generated registration, once per file, on the

@@ -12,9 +12,11 @@
 #include <memory>
 #include <sstream>
 
+#include "google/api/client.pb.h"
 #include "google/api/resource.pb.h"
 #include "quarnel/annotations/quarnel.pb.h"
 #include "quarnel/annotations/resource.pb.h"
+#include "quarnel/annotations/service.pb.h"
 #include "quarnel/annotations/validate.pb.h"
 #include "runtime/utils/naming.h"
 
@@ -351,6 +353,37 @@ std::map<std::string, std::string> ParseParameter(const std::string& parameter) 
   return out;
 }
 
+std::string PathsText(const quarnel::service::ResourcePaths& p) {
+  return "{" + CQuote(p.name()) + ", " + CQuote(p.body()) + ", " + CQuote(p.collection()) + "}";
+}
+
+// The table of a service: its methods with the resource each acts on, as the schema says.
+std::string ServiceTableText(const pb::ServiceDescriptor* service, int index) {
+  std::ostringstream out;
+  const std::string var = "kS" + std::to_string(index);
+  out << "const qo::MethodTable " << var << "M[] = {\n";
+  for (int m = 0; m < service->method_count(); ++m) {
+    const pb::MethodDescriptor* method = service->method(m);
+    const auto& spec = method->options().GetExtension(quarnel::service::method);
+    out << "    {" << CQuote(method->name()) << ", " << CQuote(method->input_type()->full_name())
+        << ", " << CQuote(method->output_type()->full_name()) << ", "
+        << (method->client_streaming() ? "true" : "false") << ", "
+        << (method->server_streaming() ? "true" : "false") << ",\n     " << CQuote(spec.resource())
+        << ", " << CQuote(spec.verb()) << ", " << (spec.collection() ? "true" : "false") << ", "
+        << (spec.plural() ? "true" : "false") << ", " << PathsText(spec.request_paths()) << ", "
+        << PathsText(spec.response_paths()) << "},\n";
+  }
+  if (service->method_count() == 0) out << "    {},\n";
+  std::string version = service->file()->package();
+  if (const auto dot = version.rfind('.'); dot != std::string::npos) version.erase(0, dot + 1);
+  out << "};\n"
+      << "const qo::ServiceTable " << var << " = {" << CQuote(service->name()) << ", "
+      << CQuote(service->file()->package()) << ", "
+      << CQuote(service->options().GetExtension(google::api::default_host)) << ", "
+      << CQuote(version) << ", " << var << "M, " << service->method_count() << "};\n\n";
+  return out.str();
+}
+
 // The typed names a message's hand-written code uses: its table, and for a message with the
 // families the path selector, path builders, mask type and, for a resource, value parsers. They
 // only bind the runtime to the message's table.
@@ -427,6 +460,7 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
      << "#include <string_view>\n\n"
      << "#include \"" << base << ".pb.h\"\n"
      << "#include \"runtime/object/message_info.h\"\n"
+     << "#include \"runtime/client/registry.h\"\n"
      << "#include \"runtime/resource/descriptor.h\"\n";
   for (int i = 0; i < file->dependency_count(); ++i) {
     if (HasTables(file->dependency(i))) {
@@ -434,12 +468,17 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
     }
   }
   cc << "\nnamespace {\n\nnamespace qo = ::quarnel::object;\n\n" << emitter.out.str();
+  for (int i = 0; i < file->service_count(); ++i) cc << ServiceTableText(file->service(i), i);
   cc << "const qo::MessageInfo* const kMessages[] = {";
   for (const auto& var : emitter.message_vars) cc << "&" << var << ", ";
   if (emitter.message_vars.empty()) cc << "nullptr";
   cc << "};\n"
+     << "const qo::ServiceTable* const kServices[] = {";
+  for (int i = 0; i < file->service_count(); ++i) cc << "&kS" << i << ", ";
+  if (file->service_count() == 0) cc << "nullptr";
+  cc << "};\n"
      << "const qo::FileInfo kFile = {" << CQuote(file->name()) << ", kMessages, "
-     << emitter.message_vars.size() << "};\n\n"
+     << emitter.message_vars.size() << ", kServices, " << file->service_count() << "};\n\n"
      << "}  // namespace\n\n";
   if (!emitter.messages.empty()) {
     cc << "namespace " << ns << " {\n\n";
@@ -463,6 +502,9 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
      << "  qo::RegisterFile(&kFile);\n";
   for (const auto& [var, message] : emitter.messages) {
     if (IsResource(message)) cc << "  ::quarnel::resource::RegisterResourceTable(" << var << ");\n";
+  }
+  for (int i = 0; i < file->service_count(); ++i) {
+    cc << "  ::quarnel::client::RegisterServiceTable(kS" << i << ");\n";
   }
   cc << "}\n\n"
      << "}  // namespace quarnel::generated\n";

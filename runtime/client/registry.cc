@@ -1,0 +1,198 @@
+#include "runtime/client/registry.h"
+
+#include <google/protobuf/descriptor.h>
+
+#include <map>
+
+namespace quarnel::client {
+
+namespace pb = google::protobuf;
+
+namespace {
+
+struct Registry {
+  std::vector<std::unique_ptr<ApiDescriptor>> owned;
+  std::map<std::string, const ApiDescriptor*, std::less<>> apis;
+  std::map<std::string, const MethodDescriptor*, std::less<>> methods;
+};
+
+Registry& TheRegistry() {
+  static auto* registry = new Registry();
+  return *registry;
+}
+
+const resource::Descriptor* ResolveResource(const std::string& type, const std::string& package) {
+  if (type.empty()) return nullptr;
+  const auto slash = type.rfind('/');
+  const std::string full = slash != std::string::npos
+                               ? type.substr(0, slash) + "." + type.substr(slash + 1)
+                               : package + "." + type;
+  return resource::DescriptorOf(full);
+}
+
+std::unique_ptr<pb::Message> NewMessage(const char* full_name) {
+  const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
+  if (d == nullptr) return nullptr;
+  return std::unique_ptr<pb::Message>(
+      pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
+}
+
+// Follows a dotted path to the message holding its last field; null when a message on the way
+// is absent or a segment is unknown.
+const pb::Message* Walk(const pb::Message& msg, std::string_view path,
+                        const pb::FieldDescriptor** last) {
+  const pb::Message* at = &msg;
+  while (true) {
+    const size_t dot = path.find('.');
+    const std::string segment(path.substr(0, dot));
+    const pb::FieldDescriptor* f = at->GetDescriptor()->FindFieldByName(segment);
+    if (f == nullptr) return nullptr;
+    if (dot == std::string_view::npos) {
+      *last = f;
+      return at;
+    }
+    if (f->message_type() == nullptr || f->is_repeated() ||
+        !at->GetReflection()->HasField(*at, f)) {
+      return nullptr;
+    }
+    at = &at->GetReflection()->GetMessage(*at, f);
+    path.remove_prefix(dot + 1);
+  }
+}
+
+std::optional<resource::Name> NameOfResource(const resource::Descriptor& d, const pb::Message& r) {
+  const pb::FieldDescriptor* f =
+      r.GetDescriptor()->FindFieldByName(d.GetNameDescriptor().field_path);
+  if (f == nullptr || f->is_repeated() || !r.GetReflection()->HasField(r, f)) return std::nullopt;
+  auto name = d.ParseResourceName(r.GetReflection()->GetString(r, f));
+  if (!name.ok()) return std::nullopt;
+  return std::move(name).value();
+}
+
+}  // namespace
+
+std::optional<resource::Name> MethodMsgHandle::ExtractResourceName(const pb::Message& msg) const {
+  if (resource_ == nullptr) return std::nullopt;
+  const pb::FieldDescriptor* f = nullptr;
+  if (paths_.name[0] != '\0') {
+    const pb::Message* holder = Walk(msg, paths_.name, &f);
+    if (holder == nullptr || f->is_repeated() ||
+        f->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING ||
+        !holder->GetReflection()->HasField(*holder, f)) {
+      return std::nullopt;
+    }
+    auto name = resource_->ParseResourceName(holder->GetReflection()->GetString(*holder, f));
+    if (!name.ok()) return std::nullopt;
+    return std::move(name).value();
+  }
+  if (paths_.body[0] != '\0') {
+    const pb::Message* holder = Walk(msg, paths_.body, &f);
+    if (holder == nullptr || f->is_repeated() || f->message_type() == nullptr ||
+        !holder->GetReflection()->HasField(*holder, f)) {
+      return std::nullopt;
+    }
+    return NameOfResource(*resource_, holder->GetReflection()->GetMessage(*holder, f));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<resource::Name>> MethodMsgHandle::ExtractResourceNames(
+    const pb::Message& msg) const {
+  if (resource_ == nullptr) return std::nullopt;
+  const bool by_name = paths_.name[0] != '\0';
+  const char* path = by_name ? paths_.name : paths_.body;
+  if (path[0] == '\0') return std::nullopt;
+  const pb::FieldDescriptor* f = nullptr;
+  const pb::Message* holder = Walk(msg, path, &f);
+  if (holder == nullptr || !f->is_repeated()) return std::nullopt;
+  const pb::Reflection* r = holder->GetReflection();
+  std::vector<resource::Name> names;
+  for (int i = 0; i < r->FieldSize(*holder, f); ++i) {
+    if (by_name && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING) {
+      auto name = resource_->ParseResourceName(r->GetRepeatedString(*holder, f, i));
+      names.push_back(name.ok() ? std::move(name).value() : resource::Name::Null(*resource_));
+    } else if (!by_name && f->message_type() != nullptr) {
+      names.push_back(NameOfResource(*resource_, r->GetRepeatedMessage(*holder, f, i))
+                          .value_or(resource::Name::Null(*resource_)));
+    }
+  }
+  return names;
+}
+
+std::optional<resource::ParentName> MethodMsgHandle::ExtractCollectionName(
+    const pb::Message& msg) const {
+  if (resource_ == nullptr || paths_.collection[0] == '\0') return std::nullopt;
+  const pb::FieldDescriptor* f = nullptr;
+  const pb::Message* holder = Walk(msg, paths_.collection, &f);
+  if (holder == nullptr || f->is_repeated() ||
+      f->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING ||
+      !holder->GetReflection()->HasField(*holder, f)) {
+    return std::nullopt;
+  }
+  auto parent = resource_->ParseParentName(holder->GetReflection()->GetString(*holder, f));
+  if (!parent.ok()) return std::nullopt;
+  return std::move(parent).value();
+}
+
+MethodDescriptor::MethodDescriptor(const ApiDescriptor& api, const object::MethodTable& table)
+    : api_(&api),
+      table_(&table),
+      name_(table.name),
+      verb_(table.verb),
+      resource_(ResolveResource(table.resource, api.GetProtoPkgName())),
+      request_(resource_, table.request_paths),
+      response_(resource_, table.response_paths) {}
+
+const std::string& MethodDescriptor::GetApiName() const { return api_->GetApiName(); }
+std::string MethodDescriptor::GetFullMethodName() const {
+  return api_->GetFullAPIName() + "/" + name_;
+}
+const std::string& MethodDescriptor::GetProtoPkgName() const { return api_->GetProtoPkgName(); }
+const std::string& MethodDescriptor::GetServiceDomain() const { return api_->GetServiceDomain(); }
+const std::string& MethodDescriptor::GetServiceVersion() const { return api_->GetServiceVersion(); }
+std::unique_ptr<pb::Message> MethodDescriptor::NewEmptyClientMsg() const {
+  return NewMessage(table_->request);
+}
+std::unique_ptr<pb::Message> MethodDescriptor::NewEmptyServerMsg() const {
+  return NewMessage(table_->response);
+}
+
+ApiDescriptor::ApiDescriptor(const object::ServiceTable& table)
+    : name_(table.name), package_(table.package), domain_(table.domain), version_(table.version) {
+  for (int i = 0; i < table.method_count; ++i) {
+    methods_.push_back(std::make_unique<MethodDescriptor>(*this, table.methods[i]));
+    method_ptrs_.push_back(methods_.back().get());
+    if (domain_.empty() && methods_.back()->HasResource()) {
+      domain_ = methods_.back()->GetResourceDescriptor()->GetResourceTypeName().domain;
+    }
+  }
+}
+
+void RegisterApiDescriptor(const ApiDescriptor* api) {
+  TheRegistry().apis[api->GetFullAPIName()] = api;
+}
+
+void RegisterMethodDescriptor(const MethodDescriptor* method) {
+  TheRegistry().methods[method->GetFullMethodName()] = method;
+}
+
+void RegisterServiceTable(const object::ServiceTable& table) {
+  auto api = std::make_unique<ApiDescriptor>(table);
+  RegisterApiDescriptor(api.get());
+  for (const MethodDescriptor* m : api->AllMethodDescriptors()) RegisterMethodDescriptor(m);
+  TheRegistry().owned.push_back(std::move(api));
+}
+
+const ApiDescriptor* FindApiDescriptor(std::string_view full_api_name) {
+  const auto& apis = TheRegistry().apis;
+  auto it = apis.find(full_api_name);
+  return it == apis.end() ? nullptr : it->second;
+}
+
+const MethodDescriptor* FindMethodDescriptor(std::string_view full_method_name) {
+  const auto& methods = TheRegistry().methods;
+  auto it = methods.find(full_method_name);
+  return it == methods.end() ? nullptr : it->second;
+}
+
+}  // namespace quarnel::client
