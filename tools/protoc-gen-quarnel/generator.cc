@@ -461,7 +461,8 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
      << "#include \"" << base << ".pb.h\"\n"
      << "#include \"runtime/object/message_info.h\"\n"
      << "#include \"runtime/client/registry.h\"\n"
-     << "#include \"runtime/resource/descriptor.h\"\n";
+     << "#include \"runtime/resource/descriptor.h\"\n"
+     << "#include \"runtime/resource/query/query.h\"\n";
   for (int i = 0; i < file->dependency_count(); ++i) {
     if (HasTables(file->dependency(i))) {
       cc << "#include \"" << StripProto(file->dependency(i)->name()) << ".quarnel.h\"\n";
@@ -501,7 +502,10 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   cc << "  (void)&::descriptor_table_" << FileId(file->name()) << ";\n"
      << "  qo::RegisterFile(&kFile);\n";
   for (const auto& [var, message] : emitter.messages) {
-    if (IsResource(message)) cc << "  ::quarnel::resource::RegisterResourceTable(" << var << ");\n";
+    if (IsResource(message)) {
+      cc << "  ::quarnel::resource::RegisterResourceTable(" << var << ");\n"
+         << "  ::quarnel::resource::RegisterQueryTypes(" << var << ");\n";
+    }
   }
   for (int i = 0; i < file->service_count(); ++i) {
     cc << "  ::quarnel::client::RegisterServiceTable(kS" << i << ");\n";

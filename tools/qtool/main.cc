@@ -6,6 +6,9 @@
 //   qtool mask  <Message> <path>,<path>...     the mask's String
 //   qtool name  <Resource> <text>              the name, IsFullyQualified, IsSpecified and the
 //   qtool parent <Resource> <text>               fully qualified name (or its error), one per line
+//   qtool filter <Resource> <text>             the canonical filter, order-by or page token
+//   qtool order-by <Resource> <text>
+//   qtool cursor <Resource> <text>
 //   qtool validate <Message> <json>            "ok", or the validation error
 //   qtool diff  <Message> <json-a> <json-b>    the difference mask's String
 //   qtool merge <Message> <json-a> <json-b>    json-b merged into json-a, as compact JSON
@@ -122,7 +125,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 3) {
     return Fail(
-        "usage: qtool path|value|mask|name|parent|validate|diff|merge <Message> <text> [<text>]");
+        "usage: qtool path|value|mask|name|parent|filter|order-by|cursor|validate|diff|merge "
+        "<Message> <text> [<text>]");
   }
   const std::string& verb = args[0];
   const qo::MessageInfo* info = qo::FindMessageInfo(args[1]);
@@ -146,6 +150,17 @@ int main(int argc, char** argv) {
       if (!parent.ok()) return Fail(parent.error().Text());
       print(*parent);
     }
+    return 0;
+  }
+  if ((verb == "filter" || verb == "order-by" || verb == "cursor") && args.size() == 3) {
+    if (quarnel::resource::DescriptorOf(*info) == nullptr)
+      return Fail("not a resource: " + args[1]);
+    const auto kind = verb == "filter"     ? qo::StringKind::kFilter
+                      : verb == "order-by" ? qo::StringKind::kOrderBy
+                                           : qo::StringKind::kPageToken;
+    auto text = qo::CanonicalStringBacked(kind, info->full_name, args[2]);
+    if (!text.ok()) return Fail(text.error().Text());
+    std::cout << *text << "\n";
     return 0;
   }
   if (verb == "validate" && args.size() == 3) {
@@ -197,5 +212,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   return Fail(
-      "usage: qtool path|value|mask|name|parent|validate|diff|merge <Message> <text> [<text>]");
+      "usage: qtool path|value|mask|name|parent|filter|order-by|cursor|validate|diff|merge "
+      "<Message> <text> [<text>]");
 }
