@@ -1,14 +1,42 @@
-// Fuzzes the filter parser and the JSON form of every right-hand side it parses.
+// Fuzzes the filter parser and the JSON form of every right-hand side it parses. A right-hand
+// side without numbers or maps must always give valid JSON.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "runtime/resource/filter/parser.h"
 
 namespace {
 
-using quarnel::filter::parser::Condition;
-using quarnel::filter::parser::Expression;
+namespace filter = quarnel::filter;
+using filter::parser::Array;
+using filter::parser::Condition;
+using filter::parser::ConditionRHS;
+using filter::parser::Expression;
+using filter::parser::Value;
+
+// Whether the value holds a number or a map, the two forms whose JSON may be invalid.
+bool MayBeInvalidJson(const Value& v) { return v.number.has_value() || v.map.has_value(); }
+
+bool MayBeInvalidJson(const Array& values) {
+  for (const Value& v : values) {
+    if (MayBeInvalidJson(v)) return true;
+  }
+  return false;
+}
+
+bool MayBeInvalidJson(const ConditionRHS& rhs) {
+  if (rhs.compare && MayBeInvalidJson(rhs.compare->value)) return true;
+  if (rhs.contains) {
+    const auto& c = *rhs.contains;
+    if ((c.value && MayBeInvalidJson(*c.value)) || MayBeInvalidJson(c.any) ||
+        MayBeInvalidJson(c.all)) {
+      return true;
+    }
+  }
+  return MayBeInvalidJson(rhs.in) || MayBeInvalidJson(rhs.not_in);
+}
 
 void Visit(const Expression& expression);
 
@@ -16,12 +44,13 @@ void Visit(const Condition& condition) {
   if (condition.not_) Visit(*condition.not_);
   if (condition.sub_expression) Visit(*condition.sub_expression);
   if (condition.operand) {
-    auto json = quarnel::filter::JSONValue(condition.operand->rhs);
-    (void)json;
-    if (const auto& contains = condition.operand->rhs.contains) {
-      const auto type = quarnel::filter::ContainsTypeFromParser(*contains);
-      (void)quarnel::filter::ContainsTypeString(type);
-      if (type != quarnel::filter::ContainsType::kValue) (void)quarnel::filter::GetArray(*contains);
+    const ConditionRHS& rhs = condition.operand->rhs;
+    auto json = filter::JSONValue(rhs);
+    if (!json.ok() && !MayBeInvalidJson(rhs)) std::abort();
+    if (rhs.contains) {
+      const auto type = filter::ContainsTypeFromParser(*rhs.contains);
+      (void)filter::ContainsTypeString(type);
+      if (type != filter::ContainsType::kValue) (void)filter::GetArray(*rhs.contains);
     }
   }
 }
@@ -36,7 +65,7 @@ void Visit(const Expression& expression) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = quarnel::filter::Parse(text);
+  auto parsed = filter::Parse(text);
   if (parsed.ok()) Visit(*parsed);
   return 0;
 }

@@ -28,7 +28,8 @@ constexpr int kMaxDepth = 100;
 // ---------------------------------------------------------------------------------------------
 // Lexer
 
-enum class TokenKind { kFieldPath, kString, kCompareOperator, kNumber, kPunct };
+// kDropped stands for comments and whitespace, which never reach the parser.
+enum class TokenKind { kDropped, kFieldPath, kString, kCompareOperator, kNumber, kPunct };
 
 struct Token {
   TokenKind kind;
@@ -197,8 +198,8 @@ class Lexer {
     while (pos_ < text_.size()) {
       const size_t n = Match();
       if (n == 0) return BadCharacter();
-      if (kind_) {
-        Token t{*kind_, std::string(text_.substr(pos_, n)), text_.substr(pos_, n), line_, column_};
+      if (kind_ != TokenKind::kDropped) {
+        Token t{kind_, std::string(text_.substr(pos_, n)), text_.substr(pos_, n), line_, column_};
         if (t.kind == TokenKind::kString) {
           auto value = Unquote(t.raw);
           if (!value) {
@@ -227,13 +228,12 @@ class Lexer {
  private:
   char At(size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
 
-  // The length of the token at pos_ and its kind in kind_ (nullopt for dropped kinds); 0 when no
-  // kind matches.
+  // The length of the token at pos_, its kind in kind_; 0 when no kind matches.
   size_t Match() {
     const size_t p = pos_;
     // Comment
     if (At(p) == '-' && At(p + 1) == '-') {
-      kind_ = std::nullopt;
+      kind_ = TokenKind::kDropped;
       size_t i = p + 2;
       while (i < text_.size() && text_[i] != '\n') {
         const size_t w = AcceptedWidth(text_.substr(i));
@@ -302,7 +302,7 @@ class Lexer {
       return 1;
     }
     if (IsSpace(At(p))) {
-      kind_ = std::nullopt;
+      kind_ = TokenKind::kDropped;
       return 1;
     }
     return 0;
@@ -347,7 +347,7 @@ class Lexer {
   size_t pos_ = 0;
   int line_ = 1;
   int column_ = 1;
-  std::optional<TokenKind> kind_;
+  TokenKind kind_ = TokenKind::kDropped;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -580,20 +580,16 @@ class Parser {
     }
     if (TakeKeyword("IS")) {
       parser::Is is;
-      if (TakeKeyword("NOT")) is.not_ = true;
-      if (TakeKeyword("NULL")) {
-        is.null = true;
-      } else if (TakeKeyword("NAN")) {
-        is.nan = true;
-      } else {
-        Expect("NULL or NAN");
-        if (Hard(start)) return false;
-        Restore(start);
-      }
+      is.not_ = TakeKeyword("NOT");
+      is.null = TakeKeyword("NULL");
+      is.nan = !is.null && TakeKeyword("NAN");
       if (is.null || is.nan) {
         out.is = is;
         return true;
       }
+      Expect("NULL or NAN");
+      if (Hard(start)) return false;
+      Restore(start);
     }
     if (TakeKeyword("IN")) {
       if (ParseValueList(out.in)) return true;

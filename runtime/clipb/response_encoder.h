@@ -1,0 +1,50 @@
+// Response encoders: how a command prints what the service answered, as an aligned text table of
+// chosen columns ("table") or as one protobuf-JSON document per item ("json"), with page tokens
+// and response headers.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "runtime/clipb/text_table.h"
+#include "runtime/object/field_path.h"
+#include "runtime/resource/query/ordering.h"
+#include "runtime/utils/error.h"
+
+namespace quarnel::clipb {
+
+using ResponseHeaders = std::map<std::string, std::vector<std::string>>;
+
+class ResponseEncoder {
+ public:
+  virtual ~ResponseEncoder() = default;
+  virtual utils::MaybeError Add(const google::protobuf::Message& item) = 0;
+  virtual utils::MaybeError Close() = 0;
+  // One display name per path; lists of different lengths stop the program.
+  void SetColumns(std::vector<object::FieldPath> paths, std::vector<std::string> names);
+  // Either cursor may be null; a cursor without a value counts as absent.
+  virtual utils::MaybeError SetPageTokens(const resource::PagerCursor* next,
+                                          const resource::PagerCursor* prev) = 0;
+  virtual utils::MaybeError SetResponseHeaders(const ResponseHeaders& headers) = 0;
+
+ protected:
+  virtual void DoSetColumns(std::vector<object::FieldPath> paths,
+                            std::vector<std::string> names) = 0;
+};
+
+// "json" or "table" (exactly); any other name: "unknown or unsupported encoder format: %s". The
+// table encoder writes its clip warning to `warnings` (the process's standard output).
+utils::Result<std::unique_ptr<ResponseEncoder>> NewResponseEncoder(std::ostream& out,
+                                                                   const std::string& format,
+                                                                   std::ostream& warnings);
+
+// The text of a value in a table cell: messages as compact JSON, names and enums by their text,
+// other values in their plain text form (lists in brackets, elements separated by blanks).
+utils::Result<std::string> CellText(const object::Value& value);
+
+}  // namespace quarnel::clipb

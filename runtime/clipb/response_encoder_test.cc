@@ -1,0 +1,146 @@
+// Response encoders: JSON lines, page tokens and headers; the table layout, clipping and warning.
+#include "runtime/clipb/response_encoder.h"
+
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "quarnel/gentest/fixture.pb.h"
+#include "runtime/resource/descriptor.h"
+#include "schemas.h"
+
+namespace quarnel::generated {
+void RegisterGeneratorFixtures();
+}
+
+namespace quarnel::clipb {
+namespace {
+
+using quarnel::gentest::Widget;
+
+class EncoderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    quarnel::generated::RegisterAll();
+    quarnel::generated::RegisterGeneratorFixtures();
+  }
+  static Widget W(const std::string& text) {
+    Widget w;
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &w)) << text;
+    return w;
+  }
+  static object::FieldPath P(const char* text) {
+    return *object::ParseFieldPath(*object::FindMessageInfo("quarnel.gentest.Widget"), text);
+  }
+  static resource::PagerCursor Cursor(const char* token) {
+    resource::PagerCursor c(*resource::DescriptorOf("quarnel.gentest.Probe"));
+    EXPECT_FALSE(c.ParseProtoString(token).has_value());
+    return c;
+  }
+  std::ostringstream out, warnings;
+};
+
+TEST_F(EncoderTest, FormatsByExactName) {
+  for (const char* bad : {"JSON", "yaml", ""}) {
+    auto e = NewResponseEncoder(out, bad, warnings);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().Text(), std::string("unknown or unsupported encoder format: ") + bad);
+  }
+}
+
+TEST_F(EncoderTest, JsonLines) {
+  auto e = std::move(NewResponseEncoder(out, "json", warnings)).value();
+  e->SetColumns({P("dhcp4")}, {"Dhcp4"});
+  ASSERT_FALSE(e->SetResponseHeaders({{"x-b", {"2"}}, {"x-a", {"1", "one"}}}).has_value());
+  // Members print in declaration order: "wait" (number 2) is declared after "dhcp4" (6).
+  ASSERT_FALSE(e->Add(W("wait {seconds: 1} dhcp4: 3")).has_value());
+  ASSERT_FALSE(e->Add(W("")).has_value());
+  auto next = Cursor("r.e.O.10");
+  ASSERT_FALSE(e->SetPageTokens(&next, nullptr).has_value());
+  ASSERT_FALSE(e->SetPageTokens(nullptr, nullptr).has_value());
+  ASSERT_FALSE(e->Close().has_value());
+  EXPECT_EQ(out.str(),
+            "{\"x-a\":[\"1\",\"one\"],\"x-b\":[\"2\"]}\n"
+            "{\"dhcp4\":3,\"wait\":\"1s\"}\n"
+            "{}\n"
+            "{\"nextPageToken\":\"r.e.O.10\"}\n");
+}
+
+TEST_F(EncoderTest, TableLayout) {
+  auto e = std::move(NewResponseEncoder(out, "table", warnings)).value();
+  e->SetColumns({P("name"), P("dhcp4"), P("text")}, {"Name", "Count", "Note_text"});
+  ASSERT_FALSE(e->Add(W("name: 'widgets/a' dhcp4: 7 text: 'short'")).has_value());
+  ASSERT_FALSE(
+      e->Add(W("dhcp4: 1234 text: 'a long note that needs to wrap across lines'")).has_value());
+  auto next = Cursor("r.e.O.10");
+  ASSERT_FALSE(e->SetPageTokens(&next, nullptr).has_value());
+  ASSERT_FALSE(e->SetResponseHeaders({{"x-id", {"1", "2"}}}).has_value());
+  ASSERT_FALSE(e->Close().has_value());
+  EXPECT_EQ(out.str(),
+            "x-id: 1, 2\n"
+            "\n"
+            "+-----------+-------+--------------------------------+\n"
+            "|   NAME    | COUNT |           NOTE TEXT            |\n"
+            "+-----------+-------+--------------------------------+\n"
+            "| widgets/a |     7 | short                          |\n"
+            "|           |  1234 | a long note that needs to wrap |\n"
+            "|           |       | across lines                   |\n"
+            "+-----------+-------+--------------------------------+\n"
+            "NextPageToken: r.e.O.10\n");
+  EXPECT_EQ(warnings.str(), "");
+}
+
+TEST_F(EncoderTest, CellsOfEveryKindAndClipping) {
+  auto e = std::move(NewResponseEncoder(out, "table", warnings)).value();
+  e->SetColumns({P("inner"), P("tags"), P("create_time"), P("text"), P("blob")},
+                {"Inner", "Tags", "Created", "Text", "Blob"});
+  const std::string long_text(250, 'x'), exact(200, 'y');
+  Widget w = W("tags: 'a' tags: 'b' create_time {seconds: 1} blob: 'hi'");
+  w.set_text(long_text);
+  ASSERT_FALSE(e->Add(w).has_value());
+  Widget v;
+  v.set_text(exact);
+  v.mutable_inner()->set_on(true);
+  ASSERT_FALSE(e->Add(v).has_value());
+  ASSERT_FALSE(e->Close().has_value());
+  EXPECT_EQ(warnings.str(),
+            "WARNING: 2 column values were clipped due to oversize. In order to display values in "
+            "full and more readable format, use \"-o json\" option\n\n");
+  const std::string table = out.str();
+  EXPECT_NE(table.find("| [a b] "), std::string::npos) << table;
+  EXPECT_NE(table.find("\"1970-01-01T00:00:01Z\""), std::string::npos) << table;
+  EXPECT_NE(table.find(std::string(200, 'x') + "..."), std::string::npos);
+  EXPECT_NE(table.find(exact + "..."), std::string::npos);
+  EXPECT_NE(table.find("{\"on\":true}"), std::string::npos) << table;
+  EXPECT_NE(table.find("[104 105]"), std::string::npos) << table;
+}
+
+TEST_F(EncoderTest, TableWithoutColumnsPrintsOnlyTheExtras) {
+  auto e = std::move(NewResponseEncoder(out, "table", warnings)).value();
+  ASSERT_FALSE(e->Add(W("dhcp4: 1")).has_value());
+  ASSERT_FALSE(e->Close().has_value());
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(TextTableTest, Pieces) {
+  EXPECT_EQ(HeaderText("display_name"), "DISPLAY NAME");
+  EXPECT_EQ(HeaderText("status.v1.2"), "STATUS V1.2");
+  for (const char* n : {"1", "-12", "1,234", "12.5", "-0.5", "50%", ".5"})
+    EXPECT_TRUE(IsNumeric(n)) << n;
+  for (const char* s : {"", "1,23", "1e5", "12a", "v1"}) EXPECT_FALSE(IsNumeric(s)) << s;
+  EXPECT_EQ(WrapCell("one\ntwo three", 30), (std::vector<std::string>{"one", "two three"}));
+  EXPECT_EQ(WrapCell(std::string(35, 'z') + " a", 30),
+            (std::vector<std::string>{std::string(35, 'z'), "a"}));
+}
+
+using EncoderDeathTest = EncoderTest;
+
+TEST_F(EncoderDeathTest, ColumnsAndNamesMustPair) {
+  auto e = std::move(NewResponseEncoder(out, "table", warnings)).value();
+  EXPECT_EXIT(e->SetColumns({P("dhcp4")}, {}), ::testing::ExitedWithCode(2),
+              "field paths count 1 different from display names count 0");
+}
+
+}  // namespace
+}  // namespace quarnel::clipb
