@@ -1,0 +1,104 @@
+// Segment flags of requests and the completion of names from flags, context defaults and "-".
+#include "runtime/clipb/name_provider.h"
+
+#include <gtest/gtest.h>
+
+#include "quarnel/gentest/fixture.pb.h"
+#include "runtime/resource/descriptor.h"
+#include "schemas.h"
+
+namespace quarnel::generated {
+void RegisterGeneratorFixtures();
+}
+
+namespace quarnel::clipb {
+namespace {
+
+class NameProviderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    quarnel::generated::RegisterAll();
+    quarnel::generated::RegisterGeneratorFixtures();
+  }
+  static const resource::Descriptor& D(const char* name) { return *resource::DescriptorOf(name); }
+  static resource::Name Fill(const NameProvider& provider, const char* type,
+                             const std::string& text = "") {
+    resource::Name name(D(type));
+    if (!text.empty()) name = *D(type).ParseResourceName(text);
+    provider.FillName(name);
+    return name;
+  }
+};
+
+TEST_F(NameProviderTest, SegmentKeys) {
+  for (const char* s : {"probeGroup", "ProbeGroup", "probe_group", " probe-group "}) {
+    EXPECT_EQ(SegmentKey(s), "probe-group") << s;
+  }
+  EXPECT_EQ(SegmentKey("HTTPServer"), "http-server");
+  EXPECT_EQ(SegmentKey("ipv6Address"), "ipv-6-address");
+  EXPECT_EQ(UpperCamelWords("probeGroup"), "ProbeGroup");
+}
+
+TEST_F(NameProviderTest, FlagsOfARequest) {
+  NameProvider provider({});
+  auto flags = provider.SegmentFlagsFor(*quarnel::gentest::CreateProbeRequest::descriptor(), {});
+  std::vector<std::string> names, usages;
+  for (const auto& f : flags) {
+    names.push_back(f.name);
+    usages.push_back(f.usage);
+  }
+  // The parent and the body's name share their segments; each is registered once.
+  EXPECT_EQ(names, (std::vector<std::string>{"project", "region", "probe"}));
+  EXPECT_EQ(usages, (std::vector<std::string>{"Project", "Region", "Probe"}));
+  auto clashing =
+      provider.SegmentFlagsFor(*quarnel::gentest::GetProbeRequest::descriptor(), {"probe"});
+  EXPECT_EQ(clashing.back().name, "probe-name");
+  EXPECT_EQ(clashing.back().cell, provider.Cell("probe"));  // one cell per key across the tree
+}
+
+TEST_F(NameProviderTest, FillsFromFlagsThenContextThenWildcard) {
+  NameProvider provider({{"project", "p2"}, {"region", "r1"}});
+  const char* probe = "quarnel.gentest.Probe";
+  EXPECT_EQ(Fill(provider, probe).String(), "projects/p2/regions/r1/probes/-");
+  *provider.Cell("project") = "p1";
+  EXPECT_EQ(Fill(provider, probe).String(), "projects/p1/regions/r1/probes/-");
+  // A specified name is left alone.
+  EXPECT_EQ(Fill(provider, probe, "projects/a/regions/b/probes/c").String(),
+            "projects/a/regions/b/probes/c");
+
+  NameProvider bare({});
+  *bare.Cell("project") = "p1";
+  resource::Name by_id(D(probe));
+  ASSERT_FALSE(
+      by_id.SetFromSegments({{"projects", ""}, {"regions", ""}, {"probes", "x"}}).has_value());
+  bare.FillName(by_id);
+  EXPECT_EQ(by_id.String(), "projects/p1/regions/-/probes/x");
+
+  NameProvider spelled({{"Project", "q"}, {"region", ""}});
+  const auto name = Fill(spelled, probe);
+  EXPECT_EQ(name.String(), "projects/q/regions//probes/-");  // an empty default stays empty
+  EXPECT_FALSE(name.IsSpecified());
+}
+
+TEST_F(NameProviderTest, ChoosesAmongPatterns) {
+  const char* log = "quarnel.gentest.ActivityLog";
+  NameProvider none({});
+  EXPECT_EQ(Fill(none, log).String(), "activityLogs/-");  // the shortest wins without values
+  NameProvider by_flag({});
+  *by_flag.Cell("organization") = "o";
+  EXPECT_EQ(Fill(by_flag, log).String(), "organizations/o/activityLogs/-");
+  NameProvider by_context(std::map<std::string, std::string>{{"project", "p"}});
+  EXPECT_EQ(Fill(by_context, log).String(), "projects/p/activityLogs/-");
+  // A name with a pattern is completed within it.
+  resource::Name within(D(log));
+  ASSERT_FALSE(within.SetFromSegments({{"projects", ""}, {"activityLogs", "x"}}).has_value());
+  by_flag.FillName(within);
+  EXPECT_EQ(within.String(), "projects/-/activityLogs/x");
+
+  resource::ParentName parent(D("quarnel.gentest.Probe"));
+  by_context.FillParentName(parent);
+  EXPECT_EQ(parent.String(), "projects/p/regions/-");
+}
+
+}  // namespace
+}  // namespace quarnel::clipb
