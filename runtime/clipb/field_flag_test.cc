@@ -1,0 +1,131 @@
+// Request-field flags: conversions of flag text by field kind, occurrences, texts and type names.
+#include "runtime/clipb/field_flag.h"
+
+#include <gtest/gtest.h>
+
+#include "quarnel/gentest/fixture.pb.h"
+#include "runtime/object/message_info.h"
+#include "schemas.h"
+
+namespace quarnel::generated {
+void RegisterGeneratorFixtures();
+}
+
+namespace quarnel::clipb {
+namespace {
+
+using quarnel::gentest::Checked;
+using quarnel::gentest::Widget;
+
+class FieldFlagTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    quarnel::generated::RegisterAll();
+    quarnel::generated::RegisterGeneratorFixtures();
+  }
+  template <typename M>
+  static FieldFlag Flag(M& request, const char* path) {
+    return FieldFlag(request,
+                     *object::ParseFieldPath(*object::FindMessageInfo(M::descriptor()), path));
+  }
+};
+
+TEST_F(FieldFlagTest, ScalarConversions) {
+  struct Case {
+    const char* path;
+    const char* text;
+    const char* error;  // nullptr: accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {"dhcp4", "2147483647", nullptr},
+           {"dhcp4", "2147483648", "parsing \"2147483648\": value out of range"},
+           {"dhcp4", "0x10", "parsing \"0x10\": invalid syntax"},
+           {"dhcp4", "", "parsing \"\": invalid syntax"},
+           {"ratio", "1.5e3", nullptr},
+           {"ratio", "x", "parsing \"x\": invalid syntax"},
+           {"blob", "aGk=", nullptr},
+           {"blob", "aGk", "illegal base64 data at input byte 0"},
+           {"create_time", "2024-05-01T10:00:00Z", nullptr},
+           {"create_time", "2024-05-01T10:00:00.123456789+02:00", nullptr},
+           {"create_time", "2024-05-01",
+            "rpc error: code = InvalidArgument desc = Failed to parse timestamp 2024-05-01: not an "
+            "RFC 3339 date and time"},
+           {"wait", "\"30s\"", nullptr},
+           {"wait", "30s", ""},
+           {"item", "{\"name\":\"n\"}", nullptr},
+           {"inner.on", "true", nullptr},
+           {"inner.on", "yes", "parsing \"yes\": invalid syntax"},
+       }) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.text);
+    Widget w;
+    auto err = Flag(w, c.path).Set(c.text);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(err.has_value()) << err->Text();
+    } else {
+      ASSERT_TRUE(err.has_value());
+      if (*c.error) {
+        EXPECT_EQ(err->Text(), c.error);
+      }
+    }
+  }
+  Widget w;
+  ASSERT_FALSE(Flag(w, "blob").Set("aGk=").has_value());
+  EXPECT_EQ(w.blob(), "hi");
+  ASSERT_FALSE(Flag(w, "create_time").Set("2024-05-01T10:00:00.5Z").has_value());
+  EXPECT_EQ(w.create_time().nanos(), 500000000);
+  ASSERT_FALSE(Flag(w, "wait").Set("\"30s\"").has_value());
+  EXPECT_EQ(w.wait().seconds(), 30);
+
+  Checked c;
+  auto color = Flag(c, "color");
+  EXPECT_FALSE(color.Set("GREEN").has_value());
+  EXPECT_EQ(c.color(), quarnel::gentest::GREEN);
+  EXPECT_EQ(color.Set("green")->Text(),
+            "rpc error: code = InvalidArgument desc = Enum value green not found in Color");
+  EXPECT_EQ(color.String(), "GREEN");
+  EXPECT_EQ(color.Type(), "Color");
+}
+
+TEST_F(FieldFlagTest, OccurrencesAndTexts) {
+  Widget w;
+  auto tags = Flag(w, "tags");
+  EXPECT_EQ(tags.String(), "null");
+  for (const char* t : {"a", "b,c", "d"}) ASSERT_FALSE(tags.Set(t).has_value());
+  EXPECT_EQ(w.tags_size(), 3);
+  EXPECT_EQ(w.tags(1), "b,c");
+  EXPECT_EQ(tags.String(), "[\"a\",\"b,c\",\"d\"]");
+  EXPECT_EQ(tags.Type(), "slice");
+
+  auto labels = Flag(w, "labels");
+  EXPECT_EQ(labels.String(), "{}");
+  ASSERT_FALSE(labels.Set("{\"a\":\"1\",\"b\":\"2\"}").has_value());
+  ASSERT_FALSE(labels.Set("{\"c\":\"3\"}").has_value());
+  EXPECT_EQ(w.labels().size(), 1u);  // the second object replaces the first
+  EXPECT_TRUE(labels.Set("[1]").has_value());
+  EXPECT_TRUE(labels.Set("{").has_value());
+  EXPECT_EQ(labels.Type(), "map[string]string");
+
+  auto mask = Flag(w, "update_mask");
+  EXPECT_EQ(mask.kind(), FieldFlag::Kind::kCustom);
+  EXPECT_EQ(mask.String(), "<nil>");
+  ASSERT_FALSE(mask.Set("dhcp4").has_value());
+  ASSERT_FALSE(mask.Set("createTime").has_value());
+  EXPECT_EQ(mask.String(), "dhcp4, create_time");
+  EXPECT_EQ(mask.Set("nope")->Message(), "unknown field path 'nope' for object Widget");
+  EXPECT_EQ(mask.String(), "dhcp4, create_time");
+
+  auto name = Flag(w, "name");
+  ASSERT_FALSE(name.Set("widgets/a").has_value());
+  ASSERT_FALSE(name.Set("widgets/b").has_value());
+  EXPECT_EQ(w.name(), "widgets/b");
+
+  auto dhcp4 = Flag(w, "dhcp4");
+  EXPECT_EQ(dhcp4.Type(), "int32");
+  EXPECT_EQ(dhcp4.String(), "0");
+  EXPECT_EQ(Flag(w, "item").String(), "<nil>");
+  EXPECT_EQ(Flag(w, "item").Type(), "Item");
+  EXPECT_EQ(Flag(w, "inner.on").Type(), "bool");
+}
+
+}  // namespace
+}  // namespace quarnel::clipb
