@@ -1,0 +1,147 @@
+// The command-line parser: finding commands, flags of every kind, help and errors.
+#include "runtime/clipb/command.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace quarnel::clipb {
+namespace {
+
+struct Tree {
+  std::string tree_format = "table", mixin_format = "table", name;
+  bool verbose = false;
+  int64_t timeout = 10'000'000'000;
+  std::vector<std::string> headers = {"from-env: 1"};
+  std::vector<std::string> ran;
+  std::unique_ptr<Command> root = std::make_unique<Command>("tool");
+
+  Tree() {
+    Command& tree = root->AddCommand(std::make_unique<Command>("v1", "the tree"));
+    tree.AddPersistentFlag("response-format", "o", "Response format", StringValue(&tree_format));
+    tree.AddPersistentFlag("verbose", "", "Say more", BoolValue(&verbose));
+    tree.AddPersistentFlag("timeout", "", "Timeout", DurationValue(&timeout));
+    tree.AddPersistentFlag("header", "H", "Headers", StringListValue(&headers));
+    Command& get = tree.AddCommand(std::make_unique<Command>("get", "Get things"));
+    auto leaf = std::make_unique<Command>("thing", "A thing");
+    leaf->AddFlag("name", "", "The name", StringValue(&name));
+    leaf->set_args(MaximumNArgs(1));
+    leaf->set_run([this](Command&, const std::vector<std::string>& args) -> utils::MaybeError {
+      ran = args;
+      if (!args.empty() && args[0] == "fail") return utils::Error::Plain("request failed: boom");
+      return std::nullopt;
+    });
+    get.AddCommand(std::move(leaf));
+    Command& mixin = tree.AddCommand(std::make_unique<Command>("mixin"));
+    mixin.AddPersistentFlag("response-format", "o", "Response format", StringValue(&mixin_format));
+    auto mleaf = std::make_unique<Command>("list");
+    mleaf->set_run([](Command&, const std::vector<std::string>&) -> utils::MaybeError {
+      return std::nullopt;
+    });
+    mixin.AddCommand(std::move(mleaf));
+  }
+
+  int Run(const std::vector<std::string>& args) {
+    out.str("");
+    err.str("");
+    return root->Execute(args, out, err);
+  }
+  std::ostringstream out, err;
+};
+
+TEST(CommandTest, FindsCommandsAndReadsFlags) {
+  Tree t;
+  EXPECT_EQ(t.Run({"v1", "get", "thing", "x", "--name", "n", "-o", "json", "--verbose"}), 0)
+      << t.err.str();
+  EXPECT_EQ(t.ran, std::vector<std::string>{"x"});
+  EXPECT_EQ(t.name, "n");
+  EXPECT_EQ(t.tree_format, "json");
+  EXPECT_TRUE(t.verbose);
+
+  Tree u;
+  // Flags may stand anywhere, also before the command words.
+  EXPECT_EQ(
+      u.Run({"-ojson", "v1", "--name=m", "get", "thing", "--verbose=false", "--timeout", "5s"}), 0);
+  EXPECT_EQ(u.tree_format, "json");
+  EXPECT_EQ(u.name, "m");
+  EXPECT_FALSE(u.verbose);
+  Tree v;
+  EXPECT_EQ(v.Run({"v1", "get", "thing", "--verbose", "false"}), 0);  // "false" is an argument
+  EXPECT_TRUE(v.verbose);
+  EXPECT_EQ(v.ran, std::vector<std::string>{"false"});
+  Tree w;
+  EXPECT_EQ(w.Run({"v1", "get", "thing", "--timeout=5s", "-H", "a: 1", "-H", "b: 2,3"}), 0);
+  EXPECT_EQ(w.timeout, 5'000'000'000);
+  EXPECT_EQ(w.headers, (std::vector<std::string>{"a: 1", "b: 2,3"}));
+  Tree x;
+  EXPECT_EQ(x.Run({"v1", "get", "thing", "--", "--name"}), 0);
+  EXPECT_EQ(x.ran, std::vector<std::string>{"--name"});
+  EXPECT_EQ(x.headers, std::vector<std::string>{"from-env: 1"});
+}
+
+TEST(CommandTest, NearestPersistentDefinitionWins) {
+  Tree t;
+  EXPECT_EQ(t.Run({"v1", "mixin", "list", "-o", "json"}), 0);
+  EXPECT_EQ(t.mixin_format, "json");
+  EXPECT_EQ(t.tree_format, "table");
+}
+
+TEST(CommandTest, HelpAndErrors) {
+  Tree t;
+  EXPECT_EQ(t.Run({}), 0);
+  EXPECT_EQ(
+      t.out.str(),
+      "Usage:\n  tool [command]\n\nAvailable Commands:\n  v1   the tree\n\nFlags:\n"
+      "  -h, --help   help for tool\n\nUse \"tool [command] --help\" for more information about a "
+      "command.\n");
+  EXPECT_EQ(t.Run({"nope"}), 1);
+  EXPECT_EQ(t.err.str().rfind("Error: unknown command \"nope\" for \"tool\"\nUsage:\n", 0), 0u)
+      << t.err.str();
+  EXPECT_EQ(t.Run({"v1", "get", "thing", "--help"}), 0);
+  EXPECT_NE(
+      t.out.str().find("  -o, --response-format string   Response format (default \"table\")"),
+      std::string::npos)
+      << t.out.str();
+  EXPECT_NE(t.out.str().find("      --timeout duration         Timeout (default 10s)"),
+            std::string::npos)
+      << t.out.str();
+  EXPECT_NE(t.out.str().find("Global Flags:"), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"v1", "get", "thing", "--bogus"}, "Error: unknown flag: --bogus\n"},
+           {{"v1", "get", "thing", "-z"}, "Error: unknown shorthand flag: 'z' in -z\n"},
+           {{"v1", "get", "thing", "--name"}, "Error: flag needs an argument: --name\n"},
+           {{"v1", "get", "thing", "--timeout", "5x"},
+            "Error: invalid argument \"5x\" for \"--timeout\" flag: invalid duration \"5x\"\n"},
+           {{"v1", "get", "thing", "--verbose=maybe"},
+            "Error: invalid argument \"maybe\" for \"--verbose\" flag: parsing \"maybe\": invalid "
+            "syntax\n"},
+           {{"v1", "get", "thing", "a", "b"}, "Error: accepts at most 1 arg(s), received 2\n"},
+       }) {
+    Tree u;
+    EXPECT_EQ(u.Run(c.args), 1);
+    EXPECT_EQ(u.err.str().rfind(c.error + "Usage:\n", 0), 0u) << u.err.str();
+  }
+  Tree f;
+  EXPECT_EQ(f.Run({"v1", "get", "thing", "fail"}), 1);
+  EXPECT_EQ(f.err.str(), "request failed: boom\n");
+}
+
+TEST(CommandTest, ReplacingChildren) {
+  Tree t;
+  Command& tree = *t.root->Child("v1");
+  EXPECT_EQ(tree.RemoveCommand("none"), nullptr);
+  auto old = tree.RemoveCommand("get");
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(tree.Child("get"), nullptr);
+  tree.AddCommand(std::make_unique<Command>("get"));
+  EXPECT_NE(tree.Child("get"), nullptr);
+  EXPECT_EQ(tree.Child("get")->CommandPath(), "tool v1 get");
+}
+
+}  // namespace
+}  // namespace quarnel::clipb
