@@ -116,7 +116,7 @@ std::string FlagLines(const std::vector<const Flag*>& flags, bool with_help,
                        "--" + f->name;
     if (!f->value->IsBoolFlag()) left += " " + f->value->Type();
     std::string right = f->usage;
-    if (!IsZeroText(f->default_text)) {
+    if (!f->secret && !IsZeroText(f->default_text)) {
       right += f->value->Type() == "string" ? " (default \"" + f->default_text + "\")"
                                             : " (default " + f->default_text + ")";
     }

@@ -41,6 +41,7 @@ struct Flag {
   std::shared_ptr<FlagValue> value;
   std::string default_text;  // the value's text when the flag was added
   bool changed = false;
+  bool secret = false;  // the help never shows its value
 };
 
 class Command {
@@ -58,6 +59,8 @@ class Command {
   void set_run(Run run) { run_ = std::move(run); }
   void set_args(Args args) { args_ = std::move(args); }
   Command* parent() const { return parent_; }
+  // Keeps an object (such as the records the flags are bound to) alive as long as the command.
+  void Keep(std::shared_ptr<void> object) { kept_.push_back(std::move(object)); }
 
   Command& AddCommand(std::unique_ptr<Command> child);
   // Removes and answers the direct child of that name, or null.
@@ -95,6 +98,7 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<Flag> local_;
   std::vector<Flag> persistent_;
+  std::vector<std::shared_ptr<void>> kept_;
 };
 
 // Argument checks.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "runtime/clipb/command.h"
 #include "runtime/utils/text.h"
 
 namespace quarnel::clipb {
@@ -134,6 +135,39 @@ utils::Result<CommonOptions> OptionsFromEnvironment(const std::string& service_n
   if (auto err = boolean("WITHRESPONSEHEADERS", o.output.with_response_headers)) return *err;
   if (auto v = env("RESPONSE_FORMAT")) o.output.response_format = *v;
   return o;
+}
+
+void AttachOptionFlags(Command& command, CommonOptions& o) {
+  // Tokens and keys taken from the environment never show in the help.
+  command.AddPersistentFlag("auth-token", "", "Authorization token", StringValue(&o.dial.token))
+      .secret = true;
+  command.AddPersistentFlag("jwt-key", "", "Jwt key", StringValue(&o.dial.jwt_key)).secret = true;
+  command.AddPersistentFlag("server-addr", "", "Server address in form of host:port",
+                            StringValue(&o.dial.endpoint));
+  command.AddPersistentFlag("tls-insecure-skip-verify", "", "INSECURE: Skip tls checks",
+                            BoolValue(&o.dial.insecure_skip_verify));
+  command.AddPersistentFlag("tls-ca-cert-file", "", "ca certificate file",
+                            StringValue(&o.dial.ca_cert_file));
+  command.AddPersistentFlag("timeout", "", "Timeout (default is 10s)",
+                            DurationValue(&o.dial.timeout_nanos));
+  command.AddPersistentFlag(
+      "input-file", "f",
+      "Specifies input file. To read from stdin, specify '-'. Request property "
+      "flags are ignored when this option is specified",
+      StringValue(&o.input.input_file));
+  command.AddPersistentFlag("header", "H",
+                            "List of http headers for request, for example -H \"cache-control: "
+                            "no-cache\" ",
+                            StringListValue(&o.input.http_headers));
+  command.AddPersistentFlag("response-format", "o",
+                            "Response format (table or json, table is default)",
+                            StringValue(&o.output.response_format));
+  command.AddPersistentFlag(
+      "raw-response", "", "Displays raw response instead of simplified one (not working right now)",
+      BoolValue(&o.output.raw_response));
+  command.AddPersistentFlag("with-response-headers", "",
+                            "Whether should print response headers before actual response",
+                            BoolValue(&o.output.with_response_headers));
 }
 
 std::map<std::string, std::vector<std::string>> RequestHeaders(

@@ -55,6 +55,14 @@ std::optional<std::string> ProcessEnvironment(const std::string& name);
 utils::Result<CommonOptions> OptionsFromEnvironment(const std::string& service_name,
                                                     const Environment& env = ProcessEnvironment);
 
+class Command;
+
+// Registers the option flags as persistent flags of `command`, bound to the records' fields, in
+// this order: auth-token, jwt-key, server-addr, tls-insecure-skip-verify, tls-ca-cert-file,
+// timeout, input-file (-f), header (-H), response-format (-o), raw-response,
+// with-response-headers. The records must outlive the command.
+void AttachOptionFlags(Command& command, CommonOptions& options);
+
 // Durations: an optional sign, then numbers (with optional fractions) each followed by a unit of
 // ns, us (also µs), ms, s, m or h; a bare 0 is allowed.
 utils::Result<int64_t> ParseDuration(std::string_view text);
