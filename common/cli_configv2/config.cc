@@ -1,0 +1,241 @@
+#include "common/cli_configv2/config.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "common/platform/files.h"
+#include "common/settings.h"
+#include "runtime/object/json.h"
+
+namespace ovex::cli_configv2 {
+
+namespace pb = google::protobuf;
+using environment::client::ClientEnvironment;
+using quarnel::utils::Error;
+
+namespace {
+
+struct State {
+  std::once_flag once;
+  std::optional<Config> loaded;
+  std::ostream* warnings = &std::cerr;
+};
+
+State& TheState() {
+  static auto* state = new State();
+  return *state;
+}
+
+// Sets a file that is not a configuration of this version aside and writes the defaults.
+void Repair(const std::string& path, const std::string& content, std::ostream& warnings) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(content);
+  } catch (const nlohmann::json::exception&) {
+    return;
+  }
+  if (doc.is_null()) doc = nlohmann::json::object();
+  if (!doc.is_object()) return;
+  std::optional<uint64_t> stored;
+  if (auto it = doc.find("config_version"); it != doc.end() && it->is_number()) {
+    if (it->is_number_unsigned()) {
+      stored = it->get<uint64_t>();
+    } else if (it->is_number_integer()) {
+      if (it->get<int64_t>() >= 0) stored = static_cast<uint64_t>(it->get<int64_t>());
+    } else {
+      const double d = it->get<double>();
+      if (d >= 0 && d == static_cast<double>(static_cast<uint64_t>(d)))
+        stored = static_cast<uint64_t>(d);
+    }
+  }
+  if (stored == kConfigVersion) return;
+  const std::string backup = stored ? path + "." + std::to_string(*stored) : path + ".old";
+  if (auto err = vantle::platform::MoveOwnerOnly(path, backup)) {
+    warnings << "WARNING: Could not set aside the old configuration: " << err->Text() << "\n";
+    return;
+  }
+  if (!stored) {
+    warnings << "WARNING: Could not read config file. Your old configuration was saved in "
+             << backup << "\n";
+  } else if (*stored > kConfigVersion) {
+    warnings << "WARNING: Your configuration version (" << *stored
+             << ") is newer that the version this tool supports (" << kConfigVersion
+             << ").Your old configuration was saved in " << backup << "\n";
+  } else {
+    warnings << "WARNING: This tool supports config version (" << kConfigVersion
+             << ") newer than your current configuration's version (" << *stored
+             << "). Your old configuration was saved in " << backup << "\n";
+  }
+  if (Save(DefaultConfig())) warnings << "WARNING: Could not set new configuration\n";
+}
+
+void Load() {
+  State& s = TheState();
+  std::ostream& warnings = *s.warnings;
+  auto path = ConfigFileName();
+  std::optional<std::string> content;
+  if (path.ok()) content = vantle::platform::ReadFile(*path);
+  if (content) {
+    Config parsed;
+    auto status = pb::util::JsonStringToMessage(*content, &parsed);
+    if (!status.ok()) {
+      warnings << "ERR IS " << status.message() << "\n";
+      Repair(*path, *content, warnings);
+    } else if (parsed.config_version() == kConfigVersion) {
+      s.loaded = std::move(parsed);
+    } else {
+      Repair(*path, *content, warnings);
+    }
+  }
+  if (!s.loaded) s.loaded = DefaultConfig();
+}
+
+}  // namespace
+
+quarnel::utils::Result<std::string> ConfigFileName() {
+  if (auto v = std::getenv("PLX_VANTLE_CONFIG"); v != nullptr && *v != '\0') return std::string(v);
+  auto home = vantle::platform::HomeDirectory();
+  if (!home)
+    return Error::Plain(
+        "cannot find the configuration file: neither PLX_VANTLE_CONFIG nor HOME is set");
+  return *home + "/.config/quarnel.vantle.json";
+}
+
+ClientEnvironment NewDefaultEnvironment() {
+  ClientEnvironment env;
+  env.set_default_domain(vantle::settings::kPlatformApiDomain);
+  auto* auth = env.mutable_auth();
+  auth->set_provider(vantle::settings::kAuthProvider);
+  auth->set_domain(vantle::settings::kIdentityProviderDomain);
+  auth->set_tenant_id(vantle::settings::kTenantId);
+  auth->set_client_id(vantle::settings::kClientId);
+  return env;
+}
+
+Config DefaultConfig() {
+  Config c;
+  c.set_config_version(kConfigVersion);
+  (*c.mutable_environments())["default"] = NewDefaultEnvironment();
+  (*c.mutable_contexts())["default"].set_selected_env_name("default");
+  c.set_active_context_name("default");
+  return c;
+}
+
+Config Get() {
+  State& s = TheState();
+  std::call_once(s.once, Load);
+  return *s.loaded;
+}
+
+quarnel::utils::MaybeError Save(const Config& config) {
+  auto text = quarnel::object::MessageToJson(config);
+  if (!text.ok()) return text.error();
+  auto path = ConfigFileName();
+  if (!path.ok()) return path.error();
+  if (auto err = vantle::platform::WriteFileAtomically(*path, *text)) return err;
+  TheState().loaded = config;
+  return std::nullopt;
+}
+
+void ResetForTesting(std::ostream* warnings) {
+  State& s = TheState();
+  s.~State();
+  new (&s) State();
+  if (warnings != nullptr) s.warnings = warnings;
+}
+
+void AddOrUpdateAccount(Config& config, const std::string& name, const api::Account& account) {
+  (*config.mutable_accounts())[name] = account;
+}
+
+void AddOrUpdateUser(Config& config, const std::string& name, const api::User& user) {
+  api::Account account;
+  *account.mutable_user() = user;
+  AddOrUpdateAccount(config, name, account);
+}
+
+void AddOrUpdateServiceAccount(Config& config, const std::string& name,
+                               const api::ServiceAccount& sa) {
+  api::Account account;
+  *account.mutable_service_account() = sa;
+  AddOrUpdateAccount(config, name, account);
+}
+
+void RemoveAccount(Config& config, const std::string& name) {
+  for (auto& [key, context] : *config.mutable_contexts()) {
+    if (context.selected_account_name() == name) context.clear_selected_account_name();
+  }
+  config.mutable_accounts()->erase(name);
+}
+
+api::Account* GetAccount(Config& config, const std::string& name) {
+  auto it = config.mutable_accounts()->find(name);
+  return it == config.mutable_accounts()->end() ? nullptr : &it->second;
+}
+
+std::string GetActiveAccountName(const Config& config) {
+  auto ctx = config.contexts().find(config.active_context_name());
+  if (ctx != config.contexts().end()) return ctx->second.selected_account_name();
+  if (config.accounts().size() == 1) return config.accounts().begin()->first;
+  return "";
+}
+
+api::Account* GetActiveAccount(Config& config) {
+  return GetAccount(config, GetActiveAccountName(config));
+}
+
+ClientEnvironment* GetOrCreateEnvironment(Config& config, const std::string& name) {
+  if (auto* env = GetEnvironment(config, name)) return env;
+  if (name.empty()) return nullptr;
+  return &((*config.mutable_environments())[name] = NewDefaultEnvironment());
+}
+
+void RemoveEnvironment(Config& config, const std::string& name) {
+  for (auto& [key, context] : *config.mutable_contexts()) {
+    if (context.selected_env_name() == name) context.clear_selected_env_name();
+  }
+  config.mutable_environments()->erase(name);
+}
+
+ClientEnvironment* GetEnvironment(Config& config, const std::string& name) {
+  auto it = config.mutable_environments()->find(name);
+  return it == config.mutable_environments()->end() ? nullptr : &it->second;
+}
+
+std::string GetActiveEnvironmentName(const Config& config) {
+  auto ctx = config.contexts().find(config.active_context_name());
+  if (ctx != config.contexts().end()) return ctx->second.selected_env_name();
+  if (config.environments().size() == 1) return config.environments().begin()->first;
+  return "";
+}
+
+ClientEnvironment* GetActiveEnvironment(Config& config) {
+  return GetEnvironment(config, GetActiveEnvironmentName(config));
+}
+
+Context* GetOrCreateContext(Config& config, const std::string& name) {
+  if (auto* ctx = GetContext(config, name)) return ctx;
+  if (name.empty()) return nullptr;
+  Context* created = &(*config.mutable_contexts())[name];
+  if (config.contexts().size() == 1) config.set_active_context_name(name);
+  return created;
+}
+
+void RemoveContext(Config& config, const std::string& name) {
+  if (config.active_context_name() == name) config.clear_active_context_name();
+  config.mutable_contexts()->erase(name);
+}
+
+Context* GetContext(Config& config, const std::string& name) {
+  auto it = config.mutable_contexts()->find(name);
+  return it == config.mutable_contexts()->end() ? nullptr : &it->second;
+}
+
+Context* GetActiveContext(Config& config) {
+  return GetContext(config, config.active_context_name());
+}
+
+}  // namespace ovex::cli_configv2

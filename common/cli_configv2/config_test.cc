@@ -1,0 +1,161 @@
+// The configuration file: defaults, repair of files that are not configurations of this version,
+// owner-only atomic saves, and the operations on accounts, environments and contexts.
+#include "common/cli_configv2/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/platform/files.h"
+#include "schemas.h"
+
+namespace ovex::cli_configv2 {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { quarnel::generated::RegisterAll(); }
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("config-test-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "sub" / "config.json").string();
+    setenv("PLX_VANTLE_CONFIG", path_.c_str(), 1);
+    warnings_.str("");
+    ResetForTesting(&warnings_);
+  }
+  void TearDown() override {
+    unsetenv("PLX_VANTLE_CONFIG");
+    fs::remove_all(dir_);
+  }
+  void Write(const std::string& content) {
+    fs::create_directories(fs::path(path_).parent_path());
+    std::ofstream(path_) << content;
+  }
+  static std::string Read(const std::string& path) {
+    return vantle::platform::ReadFile(path).value_or("<missing>");
+  }
+  static int Mode(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+
+  fs::path dir_;
+  std::string path_;
+  std::ostringstream warnings_;
+};
+
+TEST_F(ConfigTest, NoFileGivesTheDefaultsAndWritesNothing) {
+  const Config c = Get();
+  EXPECT_EQ(c.config_version(), 2u);
+  EXPECT_EQ(c.active_context_name(), "default");
+  EXPECT_EQ(c.contexts().at("default").selected_env_name(), "default");
+  EXPECT_EQ(c.environments().at("default").default_domain(), "apis.plexum.io");
+  EXPECT_EQ(c.environments().at("default").auth().client_id(), "Qw7ZrT2mLpX9vBn4Ks8JdHy3Gc6Ef5Ua");
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_EQ(warnings_.str(), "");
+}
+
+TEST_F(ConfigTest, RepairsFilesOfOtherVersions) {
+  struct Case {
+    std::string content;
+    std::string backup_suffix;  // "" : nothing is moved
+    std::string warning;
+  };
+  const std::string valid = R"({"configVersion":"2","activeContextName":"x"})";
+  for (const Case& c : std::vector<Case>{
+           {"{}", ".old",
+            "WARNING: Could not read config file. Your old configuration was saved in "},
+           {R"({"configVersion":"3"})", ".old", "WARNING: Could not read config file."},
+           {R"({"configVersion":"2","nope":1})", ".old", "ERR IS "},
+           {R"({"config_version":1})", ".1",
+            "WARNING: This tool supports config version (2) newer than your current "
+            "configuration's "
+            "version (1). Your old configuration was saved in "},
+           {R"({"config_version":3})", ".3",
+            "WARNING: Your configuration version (3) is newer that the version this tool supports "
+            "(2).Your old configuration was saved in "},
+           {R"({"config_version":2,"nope":1})", "", "ERR IS "},
+           {"not json", "", "ERR IS "},
+           {"[1]", "", "ERR IS "},
+       }) {
+    SCOPED_TRACE(c.content);
+    SetUp();
+    Write(c.content);
+    const Config loaded = Get();
+    EXPECT_EQ(loaded.active_context_name(), "default");
+    EXPECT_NE(warnings_.str().find(c.warning), std::string::npos) << warnings_.str();
+    if (c.backup_suffix.empty()) {
+      EXPECT_EQ(Read(path_), c.content);  // left in place
+    } else {
+      EXPECT_EQ(Read(path_ + c.backup_suffix), c.content);
+      EXPECT_EQ(Mode(path_ + c.backup_suffix), 0600);
+      EXPECT_NE(warnings_.str().find(path_ + c.backup_suffix), std::string::npos);
+      EXPECT_EQ(Mode(path_), 0600);
+      EXPECT_NE(Read(path_).find("\"configVersion\":\"2\""), std::string::npos) << Read(path_);
+    }
+  }
+  SetUp();
+  Write(valid);
+  EXPECT_EQ(Get().active_context_name(), "x");
+  EXPECT_EQ(warnings_.str(), "");
+}
+
+TEST_F(ConfigTest, CopiesAndSaves) {
+  Config c = Get();
+  AddOrUpdateUser(c, "me", api::User());
+  EXPECT_TRUE(Get().accounts().empty());  // a copy
+  ASSERT_FALSE(Save(c).has_value());
+  EXPECT_EQ(Get().accounts().size(), 1u);
+  EXPECT_EQ(Mode(path_), 0600);
+  EXPECT_EQ(Mode(fs::path(path_).parent_path().string()) & 0077, 0);
+
+  // A save that cannot complete leaves what is there untouched and no temporary file behind.
+  fs::remove(path_);
+  fs::create_directories(path_);
+  EXPECT_TRUE(Save(c).has_value());
+  EXPECT_TRUE(fs::is_directory(path_));
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path()))
+    files += e.is_regular_file();
+  EXPECT_EQ(files, 0);
+}
+
+TEST_F(ConfigTest, ActiveChoicesAndEditing) {
+  Config c;
+  c.set_config_version(2);
+  (*c.mutable_environments())["only"];
+  api::User user;
+  user.set_email("a@b");
+  AddOrUpdateUser(c, "me", user);
+  EXPECT_EQ(GetActiveEnvironmentName(c), "only");
+  EXPECT_EQ(GetActiveAccountName(c), "me");
+  Context* first = GetOrCreateContext(c, "one");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(c.active_context_name(), "one");
+  EXPECT_EQ(GetActiveAccountName(c), "");  // the active context selects no account
+  first->set_selected_account_name("me");
+  GetOrCreateContext(c, "two")->set_selected_account_name("me");
+  EXPECT_EQ(c.active_context_name(), "one");
+  EXPECT_EQ(GetActiveAccount(c)->user().email(), "a@b");
+  RemoveAccount(c, "me");
+  EXPECT_EQ(c.contexts().at("two").selected_account_name(), "");
+  EXPECT_EQ(GetOrCreateContext(c, ""), nullptr);
+  EXPECT_EQ(GetOrCreateEnvironment(c, ""), nullptr);
+  EXPECT_EQ(GetOrCreateEnvironment(c, "new")->default_domain(), "apis.plexum.io");
+  RemoveContext(c, "one");
+  EXPECT_EQ(c.active_context_name(), "");
+  EXPECT_EQ(GetActiveContext(c), nullptr);
+}
+
+}  // namespace
+}  // namespace ovex::cli_configv2

@@ -1,0 +1,87 @@
+#include "common/platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vantle::platform {
+
+namespace fs = std::filesystem;
+using quarnel::utils::Error;
+
+namespace {
+
+Error Errno(const std::string& what, const std::string& path, int err) {
+  return Error::Plain(what + " " + path + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return content.str();
+}
+
+quarnel::utils::MaybeError WriteFileAtomically(const std::string& path,
+                                               const std::string& content) {
+  const fs::path target(path);
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return Error::Plain("mkdir " + dir.string() + ": " + ec.message());
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return Errno("create", temp, errno);
+  fchmod(fd, S_IRUSR | S_IWUSR);
+  size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(fd);
+      unlink(temp.c_str());
+      return Errno("write", temp, err);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    const int err = errno;
+    unlink(temp.c_str());
+    return Errno("write", temp, err);
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    unlink(temp.c_str());
+    return Errno("rename", path, err);
+  }
+  return std::nullopt;
+}
+
+quarnel::utils::MaybeError MoveOwnerOnly(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return Errno("rename", from, errno);
+  chmod(to.c_str(), S_IRUSR | S_IWUSR);
+  return std::nullopt;
+}
+
+std::optional<std::string> HomeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::string(home);
+}
+
+}  // namespace vantle::platform

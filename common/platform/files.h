@@ -1,0 +1,23 @@
+// The file-system operations the program needs, in one place: whole-file reads, atomic owner-only
+// writes, renames and the user's home directory.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "runtime/utils/error.h"
+
+namespace vantle::platform {
+
+// The whole content of a file, or nullopt when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& path);
+// Writes the content to a temporary file beside `path` (owner read/write only), flushes it and
+// renames it over `path`; the directory is created (owner-only) when missing. On failure the
+// file at `path` is left as it was.
+quarnel::utils::MaybeError WriteFileAtomically(const std::string& path, const std::string& content);
+// Moves a file, replacing the target, and leaves the target readable by its owner only.
+quarnel::utils::MaybeError MoveOwnerOnly(const std::string& from, const std::string& to);
+// The user's home directory (HOME), or nullopt.
+std::optional<std::string> HomeDirectory();
+
+}  // namespace vantle::platform
