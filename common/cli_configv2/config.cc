@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/clientenv/environment.h"
 #include "common/platform/files.h"
 #include "common/settings.h"
 #include "runtime/object/json.h"
@@ -107,11 +108,7 @@ quarnel::utils::Result<std::string> ConfigFileName() {
 ClientEnvironment NewDefaultEnvironment() {
   ClientEnvironment env;
   env.set_default_domain(vantle::settings::kPlatformApiDomain);
-  auto* auth = env.mutable_auth();
-  auth->set_provider(vantle::settings::kAuthProvider);
-  auth->set_domain(vantle::settings::kIdentityProviderDomain);
-  auth->set_tenant_id(vantle::settings::kTenantId);
-  auth->set_client_id(vantle::settings::kClientId);
+  *env.mutable_auth() = environment::client::MakeDefaultAuthProvider();
   return env;
 }
 

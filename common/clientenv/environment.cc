@@ -1,0 +1,139 @@
+#include "common/clientenv/environment.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/platform/files.h"
+#include "common/settings.h"
+
+namespace ovex::environment::client {
+
+namespace {
+
+const EndpointConfig* Entry(const ClientEnvironment& env, const std::string& key) {
+  auto it = env.endpoint_configs().find(key);
+  return it == env.endpoint_configs().end() ? nullptr : &it->second;
+}
+
+// The PEM "CERTIFICATE" blocks of a text, each with its line endings.
+std::string CertificateBlocks(const std::string& text) {
+  static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
+  static const std::string kEnd = "-----END CERTIFICATE-----";
+  std::string out;
+  size_t at = 0;
+  while ((at = text.find(kBegin, at)) != std::string::npos) {
+    const size_t end = text.find(kEnd, at);
+    if (end == std::string::npos) break;
+    out += text.substr(at, end + kEnd.size() - at) + "\n";
+    at = end + kEnd.size();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string GetEndpoint(const ClientEnvironment& env, const std::string& service) {
+  if (const EndpointConfig* e = Entry(env, service); e != nullptr && !e->endpoint().empty()) {
+    return e->endpoint();
+  }
+  if (env.default_domain().empty()) return "";
+  return service + "." + env.default_domain() + ":443";
+}
+
+std::string GetLocalKsServiceEndpoint(const ClientEnvironment& env, const std::string& service) {
+  if (const EndpointConfig* e = Entry(env, service); e != nullptr && !e->endpoint().empty()) {
+    return e->endpoint();
+  }
+  if (!env.ks_service_suffix().empty()) return service + env.ks_service_suffix() + ":443";
+  return service + "-service:443";
+}
+
+std::string GetRegionalEndpoint(const ClientEnvironment& env, const std::string& service,
+                                const std::string& region, const std::string& domain) {
+  if (const EndpointConfig* e = Entry(env, service + "." + region);
+      e != nullptr && !e->endpoint().empty()) {
+    return e->endpoint();
+  }
+  return service + "." + domain + ":443";
+}
+
+TLSConfig GetTlsConfig(const ClientEnvironment& env, const std::string& service) {
+  if (const EndpointConfig* e = Entry(env, service); e != nullptr && e->has_tls_config()) {
+    return e->tls_config();
+  }
+  if (env.has_default_tls()) return env.default_tls();
+  return TLSConfig();
+}
+
+TLSConfig GetLocalKsTlsConfig(const ClientEnvironment& env, const std::string& service) {
+  if (const EndpointConfig* e = Entry(env, service); e != nullptr && e->has_tls_config()) {
+    return e->tls_config();
+  }
+  // Certificates stay verified unless the environment's entry says otherwise.
+  return TLSConfig();
+}
+
+GrpcOptions GetGrpcOptsConfig(const ClientEnvironment& env, const std::string& service) {
+  if (const EndpointConfig* e = Entry(env, service); e != nullptr && e->has_grpc_options()) {
+    return e->grpc_options();
+  }
+  if (env.has_default_grpc_options()) return env.default_grpc_options();
+  return GrpcOptions();
+}
+
+EndpointConfig GetEndpointConfig(const ClientEnvironment& env, const std::string& service) {
+  EndpointConfig c;
+  *c.mutable_tls_config() = GetTlsConfig(env, service);
+  *c.mutable_grpc_options() = GetGrpcOptsConfig(env, service);
+  c.set_endpoint(GetEndpoint(env, service));
+  return c;
+}
+
+EndpointConfig GetLocalKsEndpointConfig(const ClientEnvironment& env, const std::string& service) {
+  EndpointConfig c;
+  *c.mutable_tls_config() = GetLocalKsTlsConfig(env, service);
+  *c.mutable_grpc_options() = GetGrpcOptsConfig(env, service);
+  c.set_endpoint(GetLocalKsServiceEndpoint(env, service));
+  return c;
+}
+
+EndpointConfig GetRegionalEndpointConfig(const ClientEnvironment& env, const std::string& service,
+                                         const std::string& region, const std::string& domain) {
+  const std::string key = service + "." + region;
+  EndpointConfig c;
+  *c.mutable_tls_config() = GetTlsConfig(env, key);
+  *c.mutable_grpc_options() = GetGrpcOptsConfig(env, key);
+  c.set_endpoint(GetRegionalEndpoint(env, service, region, domain));
+  return c;
+}
+
+AuthConfig MakeDefaultAuthProvider() {
+  AuthConfig auth;
+  auth.set_provider(vantle::settings::kAuthProvider);
+  auth.set_domain(vantle::settings::kIdentityProviderDomain);
+  auth.set_tenant_id(vantle::settings::kTenantId);
+  auth.set_client_id(vantle::settings::kClientId);
+  return auth;
+}
+
+quarnel::utils::Result<std::string> NewTlsCaPool(const TLSConfig& tls) {
+  std::string pool;
+  for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt",
+                             "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"}) {
+    if (auto text = vantle::platform::ReadFile(bundle)) {
+      pool = CertificateBlocks(*text);
+      break;
+    }
+  }
+  if (!tls.ca_cert_file().empty()) {
+    auto text = vantle::platform::ReadFile(tls.ca_cert_file());
+    if (!text) {
+      return quarnel::utils::Error::Plain("open " + tls.ca_cert_file() + ": " +
+                                          std::strerror(errno));
+    }
+    pool += CertificateBlocks(*text);
+  }
+  return pool;
+}
+
+}  // namespace ovex::environment::client

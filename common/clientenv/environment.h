@@ -1,0 +1,32 @@
+// Where and how the services of an environment are reached: the address of a service
+// ("<service>.<domain>:443" unless the environment's table names another), its TLS record and its
+// gRPC switches; the trusted certificates of a TLS connection.
+#pragma once
+
+#include <string>
+
+#include "plexum/common/clientenv/config.pb.h"
+#include "runtime/utils/error.h"
+
+namespace ovex::environment::client {
+
+std::string GetEndpoint(const ClientEnvironment& env, const std::string& service);
+std::string GetLocalKsServiceEndpoint(const ClientEnvironment& env, const std::string& service);
+std::string GetRegionalEndpoint(const ClientEnvironment& env, const std::string& service,
+                                const std::string& region, const std::string& domain);
+TLSConfig GetTlsConfig(const ClientEnvironment& env, const std::string& service);
+TLSConfig GetLocalKsTlsConfig(const ClientEnvironment& env, const std::string& service);
+GrpcOptions GetGrpcOptsConfig(const ClientEnvironment& env, const std::string& service);
+EndpointConfig GetEndpointConfig(const ClientEnvironment& env, const std::string& service);
+EndpointConfig GetLocalKsEndpointConfig(const ClientEnvironment& env, const std::string& service);
+EndpointConfig GetRegionalEndpointConfig(const ClientEnvironment& env, const std::string& service,
+                                         const std::string& region, const std::string& domain);
+
+// The built-in identity-provider settings.
+AuthConfig MakeDefaultAuthProvider();
+
+// The trusted certificates of a TLS connection, as PEM text: the system's store, plus every
+// certificate of the TLS record's CA file. A CA file that cannot be read is an error.
+quarnel::utils::Result<std::string> NewTlsCaPool(const TLSConfig& tls);
+
+}  // namespace ovex::environment::client

@@ -1,0 +1,73 @@
+// Addresses, TLS records and switches of the services of an environment; trusted certificates.
+#include "common/clientenv/environment.h"
+
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace ovex::environment::client {
+namespace {
+
+ClientEnvironment Env(const std::string& text) {
+  ClientEnvironment env;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &env)) << text;
+  return env;
+}
+
+TEST(EnvironmentTest, Addresses) {
+  const auto plain = Env("default_domain: 'example.test'");
+  EXPECT_EQ(GetEndpoint(plain, "sentrel"), "sentrel.example.test:443");
+  const auto entry =
+      Env("default_domain: 'example.test' endpoint_configs {key: 'sentrel' value {endpoint: "
+          "'10.0.0.5:8443'}}"
+          " endpoint_configs {key: 'audit' value {tls_config {server_name: 'x'}}}"
+          " endpoint_configs {key: 'audit.eu1' value {endpoint: 'eu:1'}}");
+  EXPECT_EQ(GetEndpoint(entry, "sentrel"), "10.0.0.5:8443");
+  EXPECT_EQ(GetEndpoint(entry, "audit"), "audit.example.test:443");
+  EXPECT_EQ(GetTlsConfig(entry, "audit").server_name(), "x");
+  EXPECT_EQ(GetEndpoint(Env(""), "sentrel"), "");
+  EXPECT_EQ(GetLocalKsServiceEndpoint(Env("ks_service_suffix: '.local'"), "audit"),
+            "audit.local:443");
+  EXPECT_EQ(GetLocalKsServiceEndpoint(Env(""), "audit"), "audit-service:443");
+  EXPECT_EQ(GetRegionalEndpoint(plain, "audit", "eu1", "eu1.example.test"),
+            "audit.eu1.example.test:443");
+  EXPECT_EQ(GetRegionalEndpoint(entry, "audit", "eu1", "x"), "eu:1");
+  EXPECT_EQ(GetRegionalEndpoint(entry, "sentrel", "us", ""), "sentrel.:443");
+}
+
+TEST(EnvironmentTest, RecordsAndDefaults) {
+  const auto env =
+      Env("default_tls {insecure_skip_verify: true} default_grpc_options {with_block: true}");
+  EXPECT_TRUE(GetTlsConfig(env, "any").insecure_skip_verify());
+  EXPECT_TRUE(GetGrpcOptsConfig(env, "any").with_block());
+  // The local endpoint keeps verification on when no entry says otherwise.
+  EXPECT_FALSE(GetLocalKsTlsConfig(env, "any").insecure_skip_verify());
+  const auto bare = GetEndpointConfig(Env("default_domain: 'd'"), "s");
+  EXPECT_FALSE(bare.tls_config().disable());
+  EXPECT_FALSE(bare.tls_config().insecure_skip_verify());
+  EXPECT_FALSE(bare.grpc_options().with_keep_alive());
+  EXPECT_EQ(bare.endpoint(), "s.d:443");
+  EXPECT_EQ(MakeDefaultAuthProvider().client_id(), "Qw7ZrT2mLpX9vBn4Ks8JdHy3Gc6Ef5Ua");
+}
+
+TEST(EnvironmentTest, CaPool) {
+  TLSConfig tls;
+  tls.set_ca_cert_file("/nonexistent/ca.pem");
+  auto missing = NewTlsCaPool(tls);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().Text().find("/nonexistent/ca.pem"), std::string::npos);
+  const auto dir = std::filesystem::temp_directory_path();
+  const std::string file = (dir / "env-test-ca.pem").string();
+  std::ofstream(file) << "junk\n-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  tls.set_ca_cert_file(file);
+  auto pool = NewTlsCaPool(tls);
+  ASSERT_TRUE(pool.ok());
+  EXPECT_NE(pool->find("AAAA"), std::string::npos);
+  EXPECT_EQ(pool->find("junk"), std::string::npos);
+  std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace ovex::environment::client
