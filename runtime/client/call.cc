@@ -1,0 +1,38 @@
+#include "runtime/client/call.h"
+
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/rpc_method.h>
+
+#include "runtime/object/string_backed.h"
+
+namespace quarnel::client {
+
+namespace pb = google::protobuf;
+
+utils::Error StatusError(const grpc::Status& status) {
+  return utils::Error::Status(static_cast<int>(status.error_code()), status.error_message());
+}
+
+utils::MaybeError UnaryCall(grpc::Channel& channel, const std::string& method,
+                            const Metadata& request_headers, const pb::Message& request,
+                            pb::Message* response, Metadata* response_headers) {
+  grpc::ClientContext context;
+  for (const auto& [name, values] : request_headers) {
+    for (const std::string& value : values) context.AddMetadata(name, value);
+  }
+  const grpc::internal::RpcMethod rpc(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+  const grpc::Status status = grpc::internal::BlockingUnaryCall<pb::Message, pb::Message>(
+      &channel, rpc, &context, request, response);
+  if (response_headers != nullptr) {
+    for (const auto& [name, value] : context.GetServerInitialMetadata()) {
+      (*response_headers)[std::string(name.data(), name.size())].emplace_back(value.data(),
+                                                                              value.size());
+    }
+  }
+  if (!status.ok()) return StatusError(status);
+  if (auto err = object::NormalizeStringBackedFields(*response)) return err;
+  return std::nullopt;
+}
+
+}  // namespace quarnel::client
