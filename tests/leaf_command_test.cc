@@ -167,6 +167,11 @@ TEST_F(LeafCommandTest, FailuresEndWithStatusOne) {
                             "InvalidArgument desc = unable to parse 'nope' as Probe name"),
             std::string::npos)
       << err_.str();
+  EXPECT_EQ(Run({"v1", "get", "probe", "-H", "bad name: x"}), 1);
+  EXPECT_EQ(err_.str(), "request failed: invalid request header name \"bad name\"\n");
+  EXPECT_EQ(Run({"v1", "get", "probe", "-H", "x-ok: caf\xc3\xa9"}), 1);
+  EXPECT_NE(err_.str().find("invalid value of request header \"x-ok\""), std::string::npos)
+      << err_.str();
   EXPECT_EQ(Run({"v1", "get", "probe", "-o", "yaml"}), 1);
   EXPECT_EQ(err_.str(),
             "failed to create response encoder: unknown or unsupported encoder format: yaml\n");

@@ -18,6 +18,10 @@ using Metadata = std::map<std::string, std::vector<std::string>>;
 // A status of the transport as an error ("rpc error: code = ... desc = ...").
 utils::Error StatusError(const grpc::Status& status);
 
+// Request header names must be lower-case letters, digits, "-", "_" or "." (and not begin with
+// "grpc-"); values printable ASCII unless the name ends in "-bin".
+utils::MaybeError CheckHeaders(const Metadata& headers);
+
 // One unary call of `method` ("/package.Service/Method"). The response's string-backed fields are
 // checked and canonicalised; the server's initial metadata is stored in `response_headers`.
 utils::MaybeError UnaryCall(grpc::Channel& channel, const std::string& method,
