@@ -1,0 +1,340 @@
+#include "common/connection/dial.h"
+
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/cli_configv2/config.h"
+#include "common/clientenv/environment.h"
+#include "common/platform/files.h"
+#include "common/rsa/rsa.h"
+#include "runtime/object/json.h"
+#include "runtime/utils/text.h"
+
+namespace vantle::connection {
+
+namespace env = ovex::environment::client;
+using quarnel::utils::Error;
+using quarnel::utils::Result;
+
+const char kDefaultServiceConfig[] =
+    R"({"loadBalancingConfig":[{"round_robin":{}}],)"
+    R"("methodConfig":[{"name":[{"service":"","method":""}],)"
+    R"("retryPolicy":{"maxAttempts":5,"initialBackoff":"1s","maxBackoff":"3s",)"
+    R"("backoffMultiplier":1.2,"retryableStatusCodes":["UNAVAILABLE"]}}]})";
+
+DialOption WithUserAgent(std::string user_agent) {
+  return [user_agent = std::move(user_agent)](TransportSettings& s) { s.user_agent = user_agent; };
+}
+DialOption WithMaxReceiveMessageSize(int bytes) {
+  return [bytes](TransportSettings& s) { s.max_receive_message_size = bytes; };
+}
+DialOption WithKeepAlive(TransportSettings::KeepAlive keep_alive) {
+  return [keep_alive](TransportSettings& s) { s.keep_alive = keep_alive; };
+}
+
+namespace {
+
+class StaticToken final : public CallCredentials {
+ public:
+  explicit StaticToken(std::string token) : token_(std::move(token)) {}
+  Result<std::map<std::string, std::string>> RequestMetadata() override {
+    return std::map<std::string, std::string>{{"authorization", "Bearer " + token_}};
+  }
+
+ private:
+  std::string token_;
+};
+
+class ServiceAccountToken final : public CallCredentials {
+ public:
+  ServiceAccountToken(ovex::api::ServiceAccount key, std::string authority)
+      : key_(std::move(key)), authority_(std::move(authority)) {}
+  Result<std::map<std::string, std::string>> RequestMetadata() override {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto token = SignServiceAccountToken(key_, "https://" + authority_ + "/", now);
+    if (!token.ok()) return token.error();
+    return std::map<std::string, std::string>{{"authorization", "Bearer " + *token}};
+  }
+
+ private:
+  ovex::api::ServiceAccount key_;
+  std::string authority_;
+};
+
+std::string Base64Url(std::string_view bytes) {
+  std::string text = quarnel::utils::Base64Encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+// The host of "host:port" (brackets of an IPv6 address removed); empty without a port.
+std::string HostOf(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    const size_t close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return "";
+    }
+    return address.substr(1, close - 1);
+  }
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos || address.find(':') != colon) return "";
+  return address.substr(0, colon);
+}
+
+Result<std::pair<std::string, std::string>> LoadClientCertificate(const env::TLSConfig& tls) {
+  auto fail = [](const std::string& why) {
+    return Error::Plain("could not read cert file: " + why);
+  };
+  auto cert = vantle::platform::ReadFile(tls.cert_file());
+  if (!cert) return fail("open " + tls.cert_file() + ": " + std::strerror(errno));
+  auto key = vantle::platform::ReadFile(tls.key_file());
+  if (!key) return fail("open " + tls.key_file() + ": " + std::strerror(errno));
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
+      BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> x509(
+      PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!x509) return fail("failed to find any PEM data in certificate input");
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+      BIO_new_mem_buf(key->data(), static_cast<int>(key->size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (!pkey) return fail("failed to find any PEM data in key input");
+  if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
+    vantle::rsa::OpenSslError("");
+    return fail("private key does not match public key");
+  }
+  return std::make_pair(std::move(*cert), std::move(*key));
+}
+
+}  // namespace
+
+std::shared_ptr<CallCredentials> StaticTokenCredentials(std::string token) {
+  return std::make_shared<StaticToken>(std::move(token));
+}
+
+std::shared_ptr<CallCredentials> ServiceAccountCredentials(ovex::api::ServiceAccount key,
+                                                           std::string authority) {
+  return std::make_shared<ServiceAccountToken>(std::move(key), std::move(authority));
+}
+
+Result<std::string> SignServiceAccountToken(const ovex::api::ServiceAccount& key,
+                                            const std::string& audience, int64_t now) {
+  if (key.type() != "service_account") {
+    return Error::Plain("credentials: unsupported key type " + quarnel::utils::GoQuote(key.type()));
+  }
+  const std::string& pem = key.private_key();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (!pkey || EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {
+    vantle::rsa::OpenSslError("");
+    return Error::Plain("private key should be a PEM or plain PKCS1 or PKCS8; parse error");
+  }
+  using quarnel::object::JsonString;
+  const std::string header =
+      R"({"alg":"RS256","typ":"JWT","kid":)" + JsonString(key.private_key_id()) + "}";
+  const std::string claims =
+      "{\"iss\":" + JsonString(key.client_email()) + ",\"sub\":" + JsonString(key.client_email()) +
+      ",\"aud\":" + JsonString(audience) + ",\"exp\":" + std::to_string(now + 3600) +
+      ",\"iat\":" + std::to_string(now) + "}";
+  const std::string signing_input = Base64Url(header) + "." + Base64Url(claims);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  size_t size = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &size,
+                     reinterpret_cast<const unsigned char*>(signing_input.data()),
+                     signing_input.size()) != 1) {
+    return Error::Plain("credentials: " + vantle::rsa::OpenSslError("signing failed"));
+  }
+  std::string signature(size, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
+                     reinterpret_cast<const unsigned char*>(signing_input.data()),
+                     signing_input.size()) != 1) {
+    return Error::Plain("credentials: " + vantle::rsa::OpenSslError("signing failed"));
+  }
+  signature.resize(size);
+  return signing_input + "." + Base64Url(signature);
+}
+
+std::string Authority(const env::EndpointConfig& endpoint) {
+  std::string name = endpoint.tls_config().server_name();
+  if (name.empty()) name = HostOf(endpoint.endpoint());
+  if (name.empty()) {
+    name = endpoint.endpoint();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ":443") == 0)
+      name.resize(name.size() - 4);
+  }
+  return name;
+}
+
+Result<std::map<std::string, std::string>> Connection::CallMetadata() const {
+  if (credentials == nullptr) return std::map<std::string, std::string>{};
+  auto metadata = credentials->RequestMetadata();
+  if (!metadata.ok()) {
+    return Error::Status(quarnel::utils::Code::kUnauthenticated, metadata.error().Text());
+  }
+  return metadata;
+}
+
+Result<TransportSettings> GetDefaultGRPCOptions(
+    const env::EndpointConfig& endpoint, const std::shared_ptr<CallCredentials>& credentials) {
+  TransportSettings settings;
+  const env::GrpcOptions& switches = endpoint.grpc_options();
+  settings.block = switches.with_block();
+  // Nothing is recorded per call: the statistics switch has no handler to turn on.
+  const env::TLSConfig& tls = endpoint.tls_config();
+  if (endpoint.has_tls_config() && tls.disable()) {
+    settings.transport = grpc::InsecureChannelCredentials();
+  } else {
+    settings.server_name =
+        tls.server_name().empty() ? HostOf(endpoint.endpoint()) : tls.server_name();
+    auto roots = env::NewTlsCaPool(tls);
+    if (!roots.ok()) return roots.error();
+    std::optional<std::pair<std::string, std::string>> client;
+    if (!tls.cert_file().empty() || !tls.key_file().empty()) {
+      auto pair = LoadClientCertificate(tls);
+      if (!pair.ok()) return pair.error();
+      client = std::move(pair).value();
+    }
+    if (tls.insecure_skip_verify()) {
+      grpc::experimental::TlsChannelCredentialsOptions options;
+      std::vector<grpc::experimental::IdentityKeyCertPair> identity;
+      if (client) identity.push_back({client->second, client->first});
+      options.set_certificate_provider(
+          std::make_shared<grpc::experimental::StaticDataCertificateProvider>(*roots, identity));
+      options.watch_root_certs();
+      if (client) options.watch_identity_key_cert_pairs();
+      options.set_verify_server_certs(false);
+      options.set_check_call_host(false);
+      options.set_certificate_verifier(
+          std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+      settings.transport = grpc::experimental::TlsCredentials(options);
+    } else {
+      grpc::SslCredentialsOptions options;
+      options.pem_root_certs = *roots;
+      if (client) {
+        options.pem_cert_chain = client->first;
+        options.pem_private_key = client->second;
+      }
+      settings.transport = grpc::SslCredentials(options);
+    }
+    settings.credentials = credentials;
+    settings.service_config = kDefaultServiceConfig;
+  }
+  if (switches.with_keep_alive()) settings.keep_alive = {60'000, 30'000, false};
+  if (settings.transport == nullptr) {
+    return Error::Plain("could not create transport credentials");
+  }
+  return settings;
+}
+
+Result<Connection> Dial(std::chrono::system_clock::time_point deadline,
+                        const env::EndpointConfig& endpoint,
+                        const std::shared_ptr<CallCredentials>& credentials,
+                        const std::vector<DialOption>& extra) {
+  auto settings = GetDefaultGRPCOptions(endpoint, credentials);
+  if (!settings.ok()) return settings.error();
+  for (const auto& option : extra) option(*settings);
+  grpc::ChannelArguments args;
+  if (!settings->server_name.empty()) {
+    args.SetSslTargetNameOverride(settings->server_name);
+  }
+  if (!settings->service_config.empty()) args.SetServiceConfigJSON(settings->service_config);
+  if (settings->keep_alive) {
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, settings->keep_alive->time_ms);
+    if (settings->keep_alive->timeout_ms) {
+      args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, *settings->keep_alive->timeout_ms);
+    }
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS,
+                settings->keep_alive->permit_without_calls ? 1 : 0);
+  }
+  if (settings->max_receive_message_size) {
+    args.SetMaxReceiveMessageSize(*settings->max_receive_message_size);
+  }
+  if (!settings->user_agent.empty()) args.SetUserAgentPrefix(settings->user_agent);
+  auto channel = grpc::CreateCustomChannel(endpoint.endpoint(), settings->transport, args);
+  if (channel == nullptr) return Error::Plain("could not create a connection");
+  if (settings->block && !channel->WaitForConnected(deadline)) {
+    return Error::Plain("context deadline exceeded");
+  }
+  return Connection{channel, settings->credentials};
+}
+
+Result<std::shared_ptr<CallCredentials>> GetCredentials(ovex::cli_configv2::Config& config,
+                                                        const quarnel::clipb::DialOptions& options,
+                                                        const env::EndpointConfig& endpoint) {
+  namespace cfg = ovex::cli_configv2;
+  if (!options.token.empty()) return StaticTokenCredentials(options.token);
+  ovex::api::Account* account = cfg::GetActiveAccount(config);
+  if (account == nullptr) return Error::Plain("no active account");
+  if (account->has_service_account()) {
+    return ServiceAccountCredentials(account->service_account(), Authority(endpoint));
+  }
+  if (account->has_user()) {
+    return Error::Plain("user accounts cannot sign in from this build");
+  }
+  return Error::Plain("account is neither user nor service account");
+}
+
+Result<DialFunc> MakeGrpcConnFunc(const quarnel::clipb::DialOptions& options,
+                                  const std::vector<DialOption>& extra) {
+  namespace cfg = ovex::cli_configv2;
+  auto config = std::make_shared<cfg::Config>(cfg::Get());
+  const env::ClientEnvironment* environment = cfg::GetActiveEnvironment(*config);
+  if (environment == nullptr) return Error::Plain("no active environment");
+  env::EndpointConfig endpoint = env::GetEndpointConfig(*environment, options.service_name);
+  endpoint.mutable_grpc_options()->set_with_block(true);
+  endpoint.mutable_grpc_options()->set_with_stats_handler(false);
+  endpoint.mutable_grpc_options()->set_with_keep_alive(true);
+  if (!options.endpoint.empty()) endpoint.set_endpoint(options.endpoint);
+  if (options.insecure_skip_verify) endpoint.mutable_tls_config()->set_insecure_skip_verify(true);
+  if (!options.ca_cert_file.empty()) {
+    endpoint.mutable_tls_config()->set_ca_cert_file(options.ca_cert_file);
+  }
+  auto credentials = GetCredentials(*config, options, endpoint);
+  if (!credentials.ok()) return credentials.error();
+  std::vector<DialOption> all{WithMaxReceiveMessageSize(64 * 1024 * 1024),
+                              WithKeepAlive({60'000, std::nullopt, true})};
+  all.insert(all.end(), extra.begin(), extra.end());
+  const auto timeout = std::chrono::nanoseconds(options.timeout_nanos);
+  return DialFunc([config, endpoint, credentials = *credentials, all, timeout] {
+    return Dial(std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout),
+                endpoint, credentials, all);
+  });
+}
+
+Result<Connection> MakeGrpcConn(quarnel::clipb::DialOptions& options,
+                                const std::vector<DialOption>& extra) {
+  auto dial = MakeGrpcConnFunc(options, extra);
+  if (!dial.ok()) {
+    return Error::Plain("failed to compose cli grpc dial function: " + dial.error().Text());
+  }
+  return (*dial)();
+}
+
+GrpcDialer MakeMixinGrpcConnDialer(std::string service_name) {
+  return [service_name = std::move(service_name)](quarnel::clipb::DialOptions& options,
+                                                  const std::vector<DialOption>& extra) {
+    options.service_name = service_name;
+    return MakeGrpcConn(options, extra);
+  };
+}
+
+}  // namespace vantle::connection

@@ -1,0 +1,66 @@
+#include "common/rsa/rsa.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+namespace {
+
+using namespace vantle::rsa;
+
+std::string Der(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(key, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+TEST(RsaTest, KeyPairTextsDescribeOneKey) {
+  auto pair = CreateRSAKeyPairPEM(2048);
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  auto pub = FirstPemBlock(pair->first);
+  auto priv = FirstPemBlock(pair->second);
+  ASSERT_TRUE(pub && priv);
+  EXPECT_EQ(pub->type, "RSA PUBLIC KEY");
+  EXPECT_EQ(priv->type, "PRIVATE KEY");
+
+  const auto* p = reinterpret_cast<const unsigned char*>(priv->bytes.data());
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, priv->bytes.size());
+  ASSERT_NE(info, nullptr);
+  EVP_PKEY* key = EVP_PKCS82PKEY(info);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
+  p = reinterpret_cast<const unsigned char*>(pub->bytes.data());
+  EVP_PKEY* public_half = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, pub->bytes.size());
+  ASSERT_NE(public_half, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(key, public_half), 1);
+
+  // The PKIX reading of the same key round-trips; the PKCS #1 text written above does not.
+  auto decoded = DecodePubkeyPEMtoRSA(EncodePem("PUBLIC KEY", Der(key)) + "junk");
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Text();
+  EXPECT_EQ(EVP_PKEY_eq(decoded->get(), key), 1);
+  EXPECT_EQ(DecodePubkeyPEMtoRSA(pair->first).error().Text(),
+            "unexpected key type RSA PUBLIC KEY, expected PUBLIC KEY");
+  EVP_PKEY_free(public_half);
+  EVP_PKEY_free(key);
+}
+
+TEST(RsaTest, DecodeFailures) {
+  EVP_PKEY* ec = EVP_EC_gen("P-256");
+  ASSERT_NE(ec, nullptr);
+  const std::string ec_pem = EncodePem("PUBLIC KEY", Der(ec));
+  EVP_PKEY_free(ec);
+  EXPECT_EQ(DecodePubkeyPEMtoRSA(ec_pem).error().Text(), "decoded pubkey is not rsa");
+  EXPECT_EQ(DecodePubkeyPEMtoRSA("").error().Text(), "no PEM blocks found");
+  EXPECT_EQ(DecodePubkeyPEMtoRSA("just text").error().Text(), "no PEM blocks found");
+  EXPECT_EQ(DecodePubkeyPEMtoRSA(EncodePem("CERTIFICATE", "x") + ec_pem).error().Text(),
+            "unexpected key type CERTIFICATE, expected PUBLIC KEY");
+  EXPECT_EQ(ParsePubkeyPKIXtoRSA("\x30\x03\x01").error().Text().rfind("failed to parse PKIX: ", 0),
+            0u);
+  EXPECT_EQ(CreateRSAKeyPairPEM(-1).error().Text().rfind("failed to generate key pair: ", 0), 0u);
+}
+
+}  // namespace
