@@ -10,5 +10,7 @@ inline constexpr const char kAuthProvider[] = "auth0";
 inline constexpr const char kIdentityProviderDomain[] = "auth.plexum.io";
 inline constexpr const char kTenantId[] = "plexum";
 inline constexpr const char kClientId[] = "Qw7ZrT2mLpX9vBn4Ks8JdHy3Gc6Ef5Ua";
+// The audience of the access tokens the identity provider issues for the platform's API.
+inline constexpr const char kApiAudience[] = "https://apis.plexum.io/";
 
 }  // namespace vantle::settings

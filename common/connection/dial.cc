@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
+#include "common/auth/auth.h"
 #include "common/cli_configv2/config.h"
 #include "common/clientenv/environment.h"
 #include "common/platform/files.h"
@@ -276,18 +278,32 @@ Result<Connection> Dial(std::chrono::system_clock::time_point deadline,
   return Connection{channel, settings->credentials};
 }
 
-Result<std::shared_ptr<CallCredentials>> GetCredentials(ovex::cli_configv2::Config& config,
-                                                        const quarnel::clipb::DialOptions& options,
-                                                        const env::EndpointConfig& endpoint) {
+Result<std::shared_ptr<CallCredentials>> GetCredentials(
+    const std::shared_ptr<ovex::cli_configv2::Config>& config,
+    const quarnel::clipb::DialOptions& options, const env::EndpointConfig& endpoint) {
   namespace cfg = ovex::cli_configv2;
   if (!options.token.empty()) return StaticTokenCredentials(options.token);
-  ovex::api::Account* account = cfg::GetActiveAccount(config);
+  ovex::api::Account* account = cfg::GetActiveAccount(*config);
   if (account == nullptr) return Error::Plain("no active account");
   if (account->has_service_account()) {
     return ServiceAccountCredentials(account->service_account(), Authority(endpoint));
   }
   if (account->has_user()) {
-    return Error::Plain("user accounts cannot sign in from this build");
+    const env::ClientEnvironment* environment = cfg::GetActiveEnvironment(*config);
+    const env::AuthConfig fallback = env::MakeDefaultAuthProvider();
+    const env::AuthConfig* auth =
+        environment != nullptr && environment->has_auth() ? &environment->auth() : &fallback;
+    auto client = vantle::auth::GetAuthClient(auth);
+    if (!client.ok()) return client.error();
+    const std::string account_name = cfg::GetActiveAccountName(*config);
+    return vantle::auth::NewAutoRotatingCredentials(
+        *client, account->user(), [config, account_name](const ovex::api::User& user) {
+          std::cerr << "Refreshed access token for user " << user.email() << "\n";
+          cfg::AddOrUpdateUser(*config, account_name, user);
+          if (auto err = cfg::Save(*config)) {
+            std::cerr << "WARNING: Failed to save config: " << err->Text() << "\n";
+          }
+        });
   }
   return Error::Plain("account is neither user nor service account");
 }
@@ -307,7 +323,7 @@ Result<DialFunc> MakeGrpcConnFunc(const quarnel::clipb::DialOptions& options,
   if (!options.ca_cert_file.empty()) {
     endpoint.mutable_tls_config()->set_ca_cert_file(options.ca_cert_file);
   }
-  auto credentials = GetCredentials(*config, options, endpoint);
+  auto credentials = GetCredentials(config, options, endpoint);
   if (!credentials.ok()) return credentials.error();
   std::vector<DialOption> all{WithMaxReceiveMessageSize(64 * 1024 * 1024),
                               WithKeepAlive({60'000, std::nullopt, true})};

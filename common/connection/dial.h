@@ -100,7 +100,8 @@ quarnel::utils::Result<Connection> Dial(std::chrono::system_clock::time_point de
 // The credentials of the dial options' token, else of the configuration's active account, for
 // connections to `endpoint`.
 quarnel::utils::Result<std::shared_ptr<CallCredentials>> GetCredentials(
-    ovex::cli_configv2::Config& config, const quarnel::clipb::DialOptions& options,
+    const std::shared_ptr<ovex::cli_configv2::Config>& config,
+    const quarnel::clipb::DialOptions& options,
     const ovex::environment::client::EndpointConfig& endpoint);
 
 quarnel::utils::Result<DialFunc> MakeGrpcConnFunc(const quarnel::clipb::DialOptions& options,

@@ -14,11 +14,13 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/auth/auth.h"
 #include "common/cli_configv2/config.h"
 #include "common/platform/files.h"
 #include "common/rsa/rsa.h"
 #include "quarnel/gentest/fixture.grpc.pb.h"
 #include "runtime/utils/text.h"
+#include "testing/https_stub.h"
 
 namespace {
 
@@ -49,18 +51,7 @@ class DialTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fs::path(fs::temp_directory_path() / ("dial_test." + std::to_string(getpid())));
     fs::create_directories(*dir_);
-    const std::string d = dir_->string();
-    const std::string script =
-        "cd '" + d +
-        "' && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
-        "-subj /CN=test-ca && "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-        "-subj /CN=localhost && "
-        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext && "
-        "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
-        "-out server.crt -days 2 -extfile ext";
-    ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
+    ASSERT_TRUE(vantle::testing::MakeCertificates(dir_->string()));
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
@@ -285,6 +276,46 @@ TEST_F(DialTest, ServiceAccountSignsATokenPerCall) {
   EXPECT_EQ(Call(options),
             "call: rpc error: code = Unauthenticated desc = credentials: unsupported key type "
             "\"user_key\"");
+}
+
+TEST_F(DialTest, UserTokenIsRefreshedAndSavedWithTheEnvironmentAsLoaded) {
+  vantle::testing::HttpsStub idp((*dir_ / "server.crt").string(), (*dir_ / "server.key").string());
+  idp.Script({{200, R"({"access_token":"fresh","token_type":"bearer","expires_in":600})"}});
+  vantle::auth::SetIdentityProviderCaFileForTesting((*dir_ / "ca.crt").string());
+  ovex::api::Account account;
+  auto* user = account.mutable_user();
+  user->set_email("u@example.test");
+  user->set_access_token("stale");
+  user->set_refresh_token("r1");
+  user->mutable_expiry()->set_seconds(1000);
+  Configure(false, account);
+  cfg::Config config = cfg::Get();
+  auto* auth = (*config.mutable_environments())["e"].mutable_auth();
+  auth->set_provider("auth0");
+  auth->set_domain("localhost:" + std::to_string(idp.port()));
+  auth->set_client_id("cid");
+  ASSERT_FALSE(cfg::Save(config));
+  cfg::ResetForTesting(&warnings_);
+
+  auto options = Options(false);
+  options.insecure_skip_verify = true;
+  options.ca_cert_file = (*dir_ / "ca.crt").string();
+  ::testing::internal::CaptureStderr();
+  const std::string result = Call(options);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  vantle::auth::SetIdentityProviderCaFileForTesting("");
+  ASSERT_EQ(result, "ok");
+  EXPECT_EQ(Seen("authorization"), "Bearer fresh");
+  EXPECT_NE(err.find("Refreshed access token for user u@example.test\n"), std::string::npos) << err;
+
+  cfg::ResetForTesting(&warnings_);
+  cfg::Config saved = cfg::Get();
+  EXPECT_EQ(saved.accounts().at("a").user().access_token(), "fresh");
+  EXPECT_EQ(saved.accounts().at("a").user().refresh_token(), "r1");
+  EXPECT_EQ(saved.environments().at("e").SerializeAsString(),
+            config.environments().at("e").SerializeAsString());
+  EXPECT_EQ(fs::status(config_path_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(DialOptionsTest, MixinDialerDialsAsItsServiceAndAuthorityRules) {

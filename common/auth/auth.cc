@@ -1,0 +1,411 @@
+#include "common/auth/auth.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <google/protobuf/util/time_util.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <regex>
+#include <thread>
+
+#include "common/clientenv/environment.h"
+#include "common/settings.h"
+#include "runtime/utils/text.h"
+
+extern char** environ;
+
+namespace vantle::auth {
+
+using quarnel::utils::Error;
+using quarnel::utils::MaybeError;
+using quarnel::utils::Result;
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+constexpr int64_t kZeroTimeSeconds = -62135596800;  // 0001-01-01T00:00:00Z
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+size_t Append(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+std::string Escape(CURL* curl, const std::string& text) {
+  char* escaped = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
+  std::string out = escaped != nullptr ? escaped : "";
+  curl_free(escaped);
+  return out;
+}
+
+// Posts `form` URL-encoded (keys sorted) to `url`.
+Result<HttpAnswer> PostForm(const std::string& url, Form form,
+                            const std::optional<std::string>& basic_user,
+                            const std::string& ca_file) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return Error::Plain("Post " + quarnel::utils::GoQuote(url) + ": no HTTP client");
+  std::stable_sort(form.begin(), form.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string body;
+  for (const auto& [key, value] : form) {
+    if (!body.empty()) body += '&';
+    body += Escape(curl.get(), key) + "=" + Escape(curl.get(), value);
+  }
+  curl_slist* headers =
+      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+  if (basic_user) {
+    headers = curl_slist_append(
+        headers, ("Authorization: Basic " +
+                  quarnel::utils::Base64Encode(Escape(curl.get(), *basic_user) + ":"))
+                     .c_str());
+  }
+  HttpAnswer answer;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+  if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+  const CURLcode code = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  if (code != CURLE_OK) {
+    return Error::Plain("Post " + quarnel::utils::GoQuote(url) + ": " + curl_easy_strerror(code));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  char* type = nullptr;
+  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+  if (type != nullptr) answer.content_type = type;
+  return answer;
+}
+
+// A JSON member as text ("" when absent or not a string).
+std::string Text(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// "expires_in" as a number or a numeric string.
+int64_t ExpiresIn(const nlohmann::json& object) {
+  auto it = object.find("expires_in");
+  if (it == object.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_string()) {
+    try {
+      return std::stoll(it->get<std::string>());
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+Result<nlohmann::json> ParseJson(const std::string& body) {
+  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    return Error::Plain("invalid character in JSON answer of the identity provider");
+  }
+  return parsed;
+}
+
+// One refresh-token grant; the client id in a Basic header or in the form.
+Result<Token> RefreshOnce(const Auth0Client& client, const std::string& refresh_token,
+                          bool in_header) {
+  Form form{{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}};
+  if (!in_header) form.emplace_back("client_id", client.plx_client_id);
+  auto answer = PostForm(
+      client.token_url, form,
+      in_header ? std::optional<std::string>(client.plx_client_id) : std::nullopt, client.ca_file);
+  if (!answer.ok()) return answer.error().Wrap("oauth2: cannot fetch token: ");
+  if (answer->status < 200 || answer->status > 299) {
+    return Error::Plain("oauth2: cannot fetch token: " + std::to_string(answer->status) +
+                        "\nResponse: " + answer->body);
+  }
+  auto parsed = ParseJson(answer->body);
+  if (!parsed.ok()) return parsed.error().Wrap("oauth2: cannot parse json: ");
+  Token token;
+  token.access_token = Text(*parsed, "access_token");
+  token.token_type = Text(*parsed, "token_type");
+  token.refresh_token = Text(*parsed, "refresh_token");
+  if (const int64_t seconds = ExpiresIn(*parsed); seconds != 0) {
+    token.expiry_unix_seconds = NowSeconds() + seconds;
+  }
+  if (token.access_token.empty()) {
+    return Error::Plain("oauth2: server response missing access_token");
+  }
+  return token;
+}
+
+bool Usable(const Token& token) {
+  if (token.access_token.empty()) return false;
+  return !token.expiry_unix_seconds || *token.expiry_unix_seconds - 10 > NowSeconds();
+}
+
+Token StoredToken(const ovex::api::User& user) {
+  Token token{user.access_token(), user.token_type(), user.refresh_token(), std::nullopt, 0};
+  if (user.has_expiry() &&
+      !(user.expiry().seconds() == kZeroTimeSeconds && user.expiry().nanos() == 0)) {
+    token.expiry_unix_seconds = user.expiry().seconds();
+    token.expiry_nanos = user.expiry().nanos();
+  }
+  return token;
+}
+
+ovex::api::User UserRecord(const std::string& email, const Token& token) {
+  ovex::api::User user;
+  user.set_email(email);
+  user.set_token_type(token.token_type);
+  user.set_access_token(token.access_token);
+  user.set_refresh_token(token.refresh_token);
+  user.mutable_expiry()->set_seconds(token.expiry_unix_seconds.value_or(kZeroTimeSeconds));
+  user.mutable_expiry()->set_nanos(token.expiry_unix_seconds ? token.expiry_nanos : 0);
+  return user;
+}
+
+// Opens `url` in the desktop's browser; false when that is not possible.
+bool OpenBrowser(const std::string& url) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string program = "xdg-open";
+  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class AutoRotating final : public connection::CallCredentials {
+ public:
+  AutoRotating(std::shared_ptr<AuthClient> client, ovex::api::User user,
+               std::function<void(const ovex::api::User&)> on_refresh)
+      : client_(std::move(client)), user_(std::move(user)), on_refresh_(std::move(on_refresh)) {}
+
+  Result<std::map<std::string, std::string>> RequestMetadata() override {
+    auto got = client_->GetToken(user_);
+    if (!got.ok()) return got.error();
+    const auto& [token, refreshed] = *got;
+    if (refreshed) {
+      user_ = UserRecord(user_.email(), token);
+      if (on_refresh_) on_refresh_(user_);
+    }
+    if (refreshed || !current_) {
+      current_ = AuthorizationType(token.token_type) + " " + token.access_token;
+    }
+    return std::map<std::string, std::string>{{"authorization", *current_}};
+  }
+
+ private:
+  std::shared_ptr<AuthClient> client_;
+  ovex::api::User user_;
+  std::function<void(const ovex::api::User&)> on_refresh_;
+  std::optional<std::string> current_;
+};
+
+}  // namespace
+
+std::string AuthorizationType(const std::string& token_type) {
+  std::string lower = token_type;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "bearer" || lower.empty()) return "Bearer";
+  if (lower == "mac") return "MAC";
+  if (lower == "basic") return "Basic";
+  return token_type;
+}
+
+Result<std::pair<Token, bool>> Auth0Client::GetToken(const ovex::api::User& user) {
+  Token stored = StoredToken(user);
+  if (Usable(stored)) return std::make_pair(stored, false);
+  if (stored.refresh_token.empty()) {
+    return Error::Plain("oauth2: token expired and refresh token is not set");
+  }
+  auto fresh = RefreshOnce(*this, stored.refresh_token, /*in_header=*/true);
+  if (!fresh.ok()) fresh = RefreshOnce(*this, stored.refresh_token, /*in_header=*/false);
+  if (!fresh.ok()) return fresh.error();
+  if (fresh->refresh_token.empty()) fresh->refresh_token = stored.refresh_token;
+  if (fresh->access_token == stored.access_token) return std::make_pair(stored, false);
+  return std::make_pair(std::move(fresh).value(), true);
+}
+
+MaybeError Auth0Client::RevokeUser(const ovex::api::User& user) {
+  auto answer =
+      PostForm(revoke_url, {{"client_id", plx_client_id}, {"token", user.refresh_token()}},
+               std::nullopt, ca_file);
+  if (!answer.ok()) return answer.error();
+  return std::nullopt;
+}
+
+Result<TokenAnswer> Auth0Client::AwaitAuthorization(const std::string& device_code,
+                                                    int64_t interval_seconds) {
+  while (true) {
+    if (interval_seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(interval_seconds));
+    auto answer = PostForm(token_url,
+                           {{"client_id", plx_client_id},
+                            {"device_code", device_code},
+                            {"grant_type", device_grant_type}},
+                           std::nullopt, ca_file);
+    if (!answer.ok()) return answer.error();
+    auto parsed = ParseJson(answer->body);
+    if (!parsed.ok()) return parsed.error();
+    const std::string error = Text(*parsed, "error");
+    if (error.empty()) {
+      TokenAnswer result;
+      result.token.access_token = Text(*parsed, "access_token");
+      result.token.token_type = Text(*parsed, "token_type");
+      result.token.refresh_token = Text(*parsed, "refresh_token");
+      result.id_token = Text(*parsed, "id_token");
+      if (const std::string expiry = Text(*parsed, "expiry"); !expiry.empty()) {
+        google::protobuf::Timestamp at;
+        if (!google::protobuf::util::TimeUtil::FromString(expiry, &at)) {
+          return Error::Plain("parsing time " + quarnel::utils::GoQuote(expiry) +
+                              " as RFC 3339: invalid time");
+        }
+        result.token.expiry_unix_seconds = at.seconds();
+        result.token.expiry_nanos = at.nanos();
+      }
+      if (const int64_t seconds = ExpiresIn(*parsed); seconds != 0) {
+        result.token.expiry_unix_seconds = NowSeconds() + seconds;
+        result.token.expiry_nanos = 0;
+      }
+      if (result.token.access_token.empty()) {
+        return Error::Plain("the identity provider answered without an access token");
+      }
+      return result;
+    }
+    if (error == "authorization_pending" || error == "slow_down") continue;
+    return Error::Plain(error + ": " + Text(*parsed, "error_description"));
+  }
+}
+
+Result<ovex::api::User> Auth0Client::UserLogin(std::ostream& out) {
+  std::string scope;
+  for (const auto& s : scopes) scope += (scope.empty() ? "" : " ") + s;
+  auto answer = PostForm(
+      device_code_url, {{"client_id", plx_client_id}, {"audience", plx_audience}, {"scope", scope}},
+      std::nullopt, ca_file);
+  if (!answer.ok()) return answer.error();
+  auto parsed = ParseJson(answer->body);
+  if (!parsed.ok()) return parsed.error();
+  if (const std::string error = Text(*parsed, "error"); !error.empty()) {
+    return Error::Plain(error + ": " + Text(*parsed, "error_description"));
+  }
+  const std::string url = Text(*parsed, "verification_uri_complete");
+  if (!OpenBrowser(url)) {
+    out << "To authenticate, paste the following URL in your browser and authorize:\n"
+        << "    " << url << "\n";
+  } else {
+    out << "Please log in in the newly opened browser tab and confirm verification code:  "
+        << Text(*parsed, "user_code") << "\n";
+  }
+  out << "Waiting for successful authentication...\n";
+  int64_t interval = 0;
+  if (auto it = parsed->find("interval"); it != parsed->end() && it->is_number_integer()) {
+    interval = it->get<int64_t>();
+  }
+  auto token = AwaitAuthorization(Text(*parsed, "device_code"), interval);
+  if (!token.ok()) return token.error();
+  auto email = ExtractEmailFromIDToken(token->id_token);
+  if (!email.ok()) return email.error();
+  return UserRecord(*email, token->token);
+}
+
+Result<std::string> ExtractEmailFromIDToken(const std::string& id_token) {
+  auto decode = [](std::string part) -> std::optional<std::string> {
+    for (char& c : part) {
+      if (c == '-') c = '+';
+      if (c == '_') c = '/';
+    }
+    while (part.size() % 4 != 0) part += '=';
+    auto bytes = quarnel::utils::Base64Decode(part);
+    if (!bytes.ok()) return std::nullopt;
+    return std::move(bytes).value();
+  };
+  const size_t first = id_token.find('.');
+  const size_t second = first == std::string::npos ? first : id_token.find('.', first + 1);
+  if (second == std::string::npos || id_token.find('.', second + 1) != std::string::npos) {
+    return Error::Plain("token contains an invalid number of segments");
+  }
+  auto header = decode(id_token.substr(0, first));
+  if (!header) return Error::Plain("token is malformed: could not base64 decode header");
+  if (!ParseJson(*header).ok()) {
+    return Error::Plain("token is malformed: could not JSON decode header");
+  }
+  auto claims_text = decode(id_token.substr(first + 1, second - first - 1));
+  if (!claims_text) return std::string();
+  auto claims = ParseJson(*claims_text);
+  if (!claims.ok()) return std::string();
+  return Text(*claims, "email");
+}
+
+namespace {
+std::string& TestCaFile() {
+  static std::string file;
+  return file;
+}
+}  // namespace
+
+void SetIdentityProviderCaFileForTesting(std::string ca_file) { TestCaFile() = std::move(ca_file); }
+
+std::shared_ptr<Auth0Client> NewAuth0Client(const ovex::environment::client::AuthConfig& config) {
+  auto client = std::make_shared<Auth0Client>();
+  client->ca_file = TestCaFile();
+  const std::string domain =
+      config.domain().empty() ? vantle::settings::kIdentityProviderDomain : config.domain();
+  client->plx_client_id = config.client_id();
+  client->plx_audience = vantle::settings::kApiAudience;
+  client->device_code_url = "https://" + domain + "/oauth/device/code";
+  client->token_url = "https://" + domain + "/oauth/token";
+  client->revoke_url = "https://" + domain + "/oauth/revoke";
+  return client;
+}
+
+Result<std::shared_ptr<AuthClient>> GetAuthClient(
+    const ovex::environment::client::AuthConfig* config) {
+  if (config == nullptr || config->provider() != "auth0") {
+    return Error::Plain("unknown backend #{config.AuthProvider}");
+  }
+  static const std::regex kHost(
+      R"(^([A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*(:[0-9]{1,5})?$)");
+  if (!config->domain().empty() && !std::regex_match(config->domain(), kHost)) {
+    return Error::Plain("identity provider domain " + quarnel::utils::GoQuote(config->domain()) +
+                        " is not a host name with an optional port");
+  }
+  return std::shared_ptr<AuthClient>(NewAuth0Client(*config));
+}
+
+std::shared_ptr<connection::CallCredentials> NewAutoRotatingCredentials(
+    std::shared_ptr<AuthClient> client, ovex::api::User user,
+    std::function<void(const ovex::api::User&)> on_refresh) {
+  return std::make_shared<AutoRotating>(std::move(client), std::move(user), std::move(on_refresh));
+}
+
+}  // namespace vantle::auth

@@ -1,0 +1,87 @@
+// The identity provider of user accounts: refreshing a user's OAuth 2.0 token, the device-code
+// login and the revocation of a refresh token; and the per-call credentials of a user account,
+// which refresh the token when it runs out.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/connection/dial.h"
+#include "plexum/common/api/credentials.pb.h"
+#include "plexum/common/clientenv/config.pb.h"
+#include "runtime/utils/error.h"
+
+namespace vantle::auth {
+
+// An OAuth 2.0 token; an absent expiry means the token does not run out.
+struct Token {
+  std::string access_token;
+  std::string token_type;
+  std::string refresh_token;
+  std::optional<int64_t> expiry_unix_seconds;
+  int32_t expiry_nanos = 0;
+};
+
+class AuthClient {
+ public:
+  virtual ~AuthClient() = default;
+  // The user's token, refreshed when it has run out; the flag tells whether it changed.
+  virtual quarnel::utils::Result<std::pair<Token, bool>> GetToken(const ovex::api::User& user) = 0;
+  virtual quarnel::utils::MaybeError RevokeUser(const ovex::api::User& user) = 0;
+  // Device-code login; prompts on `out`.
+  virtual quarnel::utils::Result<ovex::api::User> UserLogin(std::ostream& out) = 0;
+};
+
+struct TokenAnswer {
+  Token token;
+  std::string id_token;
+};
+
+class Auth0Client final : public AuthClient {
+ public:
+  std::string plx_client_id;
+  std::string plx_audience;
+  std::string device_code_url;
+  std::string device_grant_type = "urn:ietf:params:oauth:grant-type:device_code";
+  std::string token_url;
+  std::string revoke_url;
+  std::vector<std::string> scopes{"api:plexum", "openid", "email", "offline_access"};
+  // Extra trusted certificates for the provider's TLS (PEM file); empty: the system's store.
+  std::string ca_file;
+
+  quarnel::utils::Result<std::pair<Token, bool>> GetToken(const ovex::api::User& user) override;
+  quarnel::utils::MaybeError RevokeUser(const ovex::api::User& user) override;
+  quarnel::utils::Result<ovex::api::User> UserLogin(std::ostream& out) override;
+  // Polls the token endpoint every `interval_seconds` until the login succeeds or fails.
+  quarnel::utils::Result<TokenAnswer> AwaitAuthorization(const std::string& device_code,
+                                                         int64_t interval_seconds);
+};
+
+std::shared_ptr<Auth0Client> NewAuth0Client(const ovex::environment::client::AuthConfig& config);
+// The client of the configured provider; only "auth0" is known, and the domain must be a host
+// name with an optional port.
+quarnel::utils::Result<std::shared_ptr<AuthClient>> GetAuthClient(
+    const ovex::environment::client::AuthConfig* config);
+
+// Trusts the certificates of `ca_file` for the identity provider too (tests only).
+void SetIdentityProviderCaFileForTesting(std::string ca_file);
+
+// The "email" claim of an ID token, read without verifying its signature.
+quarnel::utils::Result<std::string> ExtractEmailFromIDToken(const std::string& id_token);
+
+// Per-call credentials of a user account: the token of `user`, refreshed through `client` when
+// it runs out; every refresh replaces the record and is handed to `on_refresh`.
+std::shared_ptr<connection::CallCredentials> NewAutoRotatingCredentials(
+    std::shared_ptr<AuthClient> client, ovex::api::User user,
+    std::function<void(const ovex::api::User&)> on_refresh);
+
+// "Bearer", "MAC" and "Basic" in their own case; any other type as given; empty is "Bearer".
+std::string AuthorizationType(const std::string& token_type);
+
+}  // namespace vantle::auth

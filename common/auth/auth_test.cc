@@ -1,0 +1,207 @@
+// The identity-provider client against a loopback HTTPS stand-in: token refresh (and when it
+// must not happen), the device-code polling, ID-token e-mails and the user credentials.
+#include "common/auth/auth.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "runtime/utils/text.h"
+#include "testing/https_stub.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantle::auth;
+using vantle::testing::HttpsStub;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class AuthTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("auth_test." + std::to_string(getpid())));
+    fs::create_directories(*dir_);
+    ASSERT_TRUE(vantle::testing::MakeCertificates(dir_->string()));
+    SetIdentityProviderCaFileForTesting((*dir_ / "ca.crt").string());
+  }
+  static void TearDownTestSuite() {
+    SetIdentityProviderCaFileForTesting("");
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  void SetUp() override {
+    stub_ = std::make_unique<HttpsStub>((*dir_ / "server.crt").string(),
+                                        (*dir_ / "server.key").string());
+    ovex::environment::client::AuthConfig config;
+    config.set_provider("auth0");
+    config.set_domain("localhost:" + std::to_string(stub_->port()));
+    config.set_client_id("cid");
+    client_ = NewAuth0Client(config);
+  }
+
+  static ovex::api::User User(const std::string& access, std::optional<int64_t> expires_in) {
+    ovex::api::User user;
+    user.set_email("u@example.test");
+    user.set_access_token(access);
+    user.set_token_type("bearer");
+    user.set_refresh_token("r1");
+    if (expires_in) user.mutable_expiry()->set_seconds(Now() + *expires_in);
+    return user;
+  }
+
+  static fs::path* dir_;
+  std::unique_ptr<HttpsStub> stub_;
+  std::shared_ptr<Auth0Client> client_;
+};
+fs::path* AuthTest::dir_ = nullptr;
+
+TEST(GetAuthClientTest, ProviderAndDomainChecks) {
+  ovex::environment::client::AuthConfig config;
+  config.set_provider("Auth0");
+  EXPECT_EQ(GetAuthClient(&config).error().Text(), "unknown backend #{config.AuthProvider}");
+  EXPECT_EQ(GetAuthClient(nullptr).error().Text(), "unknown backend #{config.AuthProvider}");
+  config.set_provider("auth0");
+  for (const char* bad : {"evil.test/x?", "a b", "host:port", "user@host", "-x.test"}) {
+    config.set_domain(bad);
+    EXPECT_FALSE(GetAuthClient(&config).ok()) << bad;
+  }
+  config.set_domain("");
+  ASSERT_TRUE(GetAuthClient(&config).ok());
+  auto client = NewAuth0Client(config);
+  EXPECT_EQ(client->token_url, "https://auth.plexum.io/oauth/token");
+  EXPECT_EQ(client->device_code_url, "https://auth.plexum.io/oauth/device/code");
+  EXPECT_EQ(client->revoke_url, "https://auth.plexum.io/oauth/revoke");
+  EXPECT_EQ(client->plx_client_id, "");
+  config.set_domain("idp.example.test:8443");
+  EXPECT_TRUE(GetAuthClient(&config).ok());
+}
+
+TEST_F(AuthTest, UsableTokensAreNotRefreshed) {
+  for (auto user : {User("a", std::nullopt), User("a", 20)}) {
+    auto got = client_->GetToken(user);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_FALSE(got->second);
+    EXPECT_EQ(got->first.access_token, "a");
+  }
+  // The zero time stored for "no expiry" reads back as no expiry.
+  auto user = User("a", std::nullopt);
+  user.mutable_expiry()->set_seconds(-62135596800);
+  EXPECT_FALSE(client_->GetToken(user)->second);
+  EXPECT_TRUE(stub_->Requests().empty());
+}
+
+TEST_F(AuthTest, RefreshSendsTheGrantAndKeepsTheRefreshToken) {
+  stub_->Script({{200, R"({"access_token":"a2","token_type":"Bearer","expires_in":3600})"}});
+  auto got = client_->GetToken(User("a", 5));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_TRUE(got->second);
+  EXPECT_EQ(got->first.access_token, "a2");
+  EXPECT_EQ(got->first.refresh_token, "r1");
+  ASSERT_TRUE(got->first.expiry_unix_seconds);
+  EXPECT_NEAR(static_cast<double>(*got->first.expiry_unix_seconds), Now() + 3600, 5);
+  auto requests = stub_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/oauth/token");
+  EXPECT_EQ(requests[0].body, "grant_type=refresh_token&refresh_token=r1");
+  EXPECT_EQ(requests[0].headers["authorization"], "Basic " + quarnel::utils::Base64Encode("cid:"));
+
+  // An empty access token is refreshed at once.
+  EXPECT_TRUE(client_->GetToken(User("", std::nullopt))->second);
+}
+
+TEST_F(AuthTest, RefreshFallsBackToTheClientIdInTheForm) {
+  stub_->Script({{401, R"({"error":"invalid_client"})"}, {200, R"({"access_token":"a3"})"}});
+  auto got = client_->GetToken(User("a", -100));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  auto requests = stub_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, "client_id=cid&grant_type=refresh_token&refresh_token=r1");
+  EXPECT_EQ(requests[1].headers.count("authorization"), 0u);
+}
+
+TEST_F(AuthTest, RefreshFailuresAndUnchangedTokens) {
+  stub_->Script({{400, R"({"error":"invalid_grant"})"}});
+  auto refused = client_->GetToken(User("a", -100));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(),
+            "oauth2: cannot fetch token: 400\nResponse: {\"error\":\"invalid_grant\"}");
+
+  stub_->Script({{200, R"({"access_token":"a"})"}});
+  auto same = client_->GetToken(User("a", -100));
+  ASSERT_TRUE(same.ok());
+  EXPECT_FALSE(same->second);
+
+  auto user = User("a", -100);
+  user.clear_refresh_token();
+  EXPECT_EQ(client_->GetToken(user).error().Text(),
+            "oauth2: token expired and refresh token is not set");
+}
+
+TEST_F(AuthTest, RotatingCredentialsRefreshOnceAndReportTheNewRecord) {
+  stub_->Script({{200, R"({"access_token":"a2","token_type":"DPoP"})"}});
+  std::vector<ovex::api::User> refreshed;
+  auto creds = NewAutoRotatingCredentials(
+      client_, User("a", -100), [&](const ovex::api::User& u) { refreshed.push_back(u); });
+  for (int i = 0; i < 2; ++i) {
+    auto metadata = creds->RequestMetadata();
+    ASSERT_TRUE(metadata.ok()) << metadata.error().Text();
+    EXPECT_EQ(metadata->at("authorization"), "DPoP a2");
+  }
+  ASSERT_EQ(refreshed.size(), 1u);
+  EXPECT_EQ(refreshed[0].email(), "u@example.test");
+  EXPECT_EQ(refreshed[0].refresh_token(), "r1");
+  EXPECT_EQ(refreshed[0].expiry().seconds(), -62135596800);  // no expiry given
+  EXPECT_EQ(stub_->Requests().size(), 1u);
+
+  for (auto [type, written] : std::vector<std::pair<std::string, std::string>>{{"bearer", "Bearer"},
+                                                                               {"", "Bearer"},
+                                                                               {"mac", "MAC"},
+                                                                               {"BASIC", "Basic"},
+                                                                               {"DPoP", "DPoP"}}) {
+    EXPECT_EQ(AuthorizationType(type), written);
+  }
+}
+
+TEST_F(AuthTest, DevicePollingWaitsThroughPendingAnswers) {
+  stub_->Script({{400, R"({"error":"authorization_pending"})"},
+                 {400, R"({"error":"slow_down"})"},
+                 {200, R"({"access_token":"a","refresh_token":"r","id_token":"x.y.z",)"
+                       R"("expiry":"2030-01-02T03:04:05Z"})"}});
+  auto answer = client_->AwaitAuthorization("dc", 0);
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(answer->id_token, "x.y.z");
+  EXPECT_EQ(*answer->token.expiry_unix_seconds, 1893553445);
+  auto requests = stub_->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body,
+            "client_id=cid&device_code=dc&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%"
+            "3Adevice_code");
+
+  stub_->Script({{403, R"({"error":"access_denied","error_description":"User refused"})"}});
+  EXPECT_EQ(client_->AwaitAuthorization("dc", 0).error().Text(), "access_denied: User refused");
+}
+
+TEST(IdTokenTest, EmailClaim) {
+  auto b64 = [](const std::string& s) {
+    std::string t = quarnel::utils::Base64Encode(s);
+    while (!t.empty() && t.back() == '=') t.pop_back();
+    return t;
+  };
+  const std::string header = b64(R"({"alg":"RS256"})");
+  EXPECT_EQ(*ExtractEmailFromIDToken(header + "." + b64(R"({"email":"u@x.test"})") + ".sig"),
+            "u@x.test");
+  EXPECT_EQ(*ExtractEmailFromIDToken(header + "." + b64("not json") + ".sig"), "");
+  EXPECT_EQ(*ExtractEmailFromIDToken(header + "." + b64(R"({"email":7})") + ".sig"), "");
+  EXPECT_EQ(ExtractEmailFromIDToken("a.b").error().Text(),
+            "token contains an invalid number of segments");
+  EXPECT_FALSE(ExtractEmailFromIDToken("!!.e30.sig").ok());
+}
+
+}  // namespace

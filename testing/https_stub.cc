@@ -1,0 +1,138 @@
+#include "testing/https_stub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace vantle::testing {
+
+bool MakeCertificates(const std::string& dir) {
+  const std::string script =
+      "cd '" + dir +
+      "' && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
+      "-subj /CN=test-ca && "
+      "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+      "-subj /CN=localhost && "
+      "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext && "
+      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
+      "-out server.crt -days 2 -extfile ext";
+  return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+HttpsStub::HttpsStub(const std::string& cert_file, const std::string& key_file) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str());
+  SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM);
+  ctx_ = ctx;
+  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(listener_, 16);
+  socklen_t len = sizeof addr;
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+HttpsStub::~HttpsStub() {
+  stop_ = true;
+  thread_.join();
+  close(listener_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+void HttpsStub::Script(std::vector<Response> responses) {
+  std::lock_guard<std::mutex> lock(mu_);
+  script_ = std::move(responses);
+  next_ = 0;
+}
+
+std::vector<HttpsStub::Request> HttpsStub::Requests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+void HttpsStub::Serve() {
+  while (!stop_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) continue;
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string data;
+      char buffer[4096];
+      size_t header_end = std::string::npos;
+      size_t length = 0;
+      while (true) {
+        if (header_end == std::string::npos) {
+          header_end = data.find("\r\n\r\n");
+          if (header_end != std::string::npos) {
+            std::string lower = data.substr(0, header_end);
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            const size_t at = lower.find("content-length:");
+            if (at != std::string::npos)
+              length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+          }
+        }
+        if (header_end != std::string::npos && data.size() >= header_end + 4 + length) break;
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0) break;
+        data.append(buffer, static_cast<size_t>(n));
+      }
+      Request request;
+      if (header_end != std::string::npos) {
+        const std::string head = data.substr(0, header_end);
+        const size_t line_end = head.find("\r\n");
+        const std::string first = head.substr(0, line_end);
+        const size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+        if (sp1 != std::string::npos && sp2 > sp1)
+          request.path = first.substr(sp1 + 1, sp2 - sp1 - 1);
+        size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+        while (pos < head.size()) {
+          size_t end = head.find("\r\n", pos);
+          if (end == std::string::npos) end = head.size();
+          const std::string line = head.substr(pos, end - pos);
+          const size_t colon = line.find(':');
+          if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+            request.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+          }
+          pos = end + 2;
+        }
+        request.body = data.substr(header_end + 4, length);
+      }
+      Response response;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(request);
+        if (!script_.empty()) {
+          response = script_[std::min(next_, script_.size() - 1)];
+          ++next_;
+        }
+      }
+      const std::string out = "HTTP/1.1 " + std::to_string(response.status) +
+                              " Stub\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(response.body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + response.body;
+      SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    close(fd);
+  }
+}
+
+}  // namespace vantle::testing

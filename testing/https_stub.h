@@ -1,0 +1,52 @@
+// Loopback fixtures for tests: certificates made for the run, and an HTTPS server on 127.0.0.1
+// that answers each POST with the next scripted response and records what it was sent.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantle::testing {
+
+// Writes ca.crt, server.crt and server.key (for "localhost" and 127.0.0.1) into `dir` with the
+// openssl tool; false when that fails.
+bool MakeCertificates(const std::string& dir);
+
+class HttpsStub {
+ public:
+  struct Request {
+    std::string path;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+  };
+  struct Response {
+    int status = 200;
+    std::string body;
+  };
+
+  HttpsStub(const std::string& cert_file, const std::string& key_file);
+  ~HttpsStub();
+
+  int port() const { return port_; }
+  // Scripts the answers, in order; the last one repeats.
+  void Script(std::vector<Response> responses);
+  std::vector<Request> Requests();
+
+ private:
+  void Serve();
+
+  void* ctx_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Response> script_;
+  size_t next_ = 0;
+  std::vector<Request> requests_;
+  std::thread thread_;
+};
+
+}  // namespace vantle::testing
