@@ -1,20 +1,28 @@
 #include "cli/root.h"
 
-#include "runtime/clipb/options.h"
+#include "common/cli_configv2/config.h"
 
 namespace vantle::cli {
 
 namespace qc = quarnel::clipb;
+namespace conn = vantle::connection;
 using quarnel::utils::Result;
 
 Result<std::unique_ptr<qc::Command>> NewTree(const std::string& name,
-                                             const std::string& service_name) {
+                                             const std::string& service_name,
+                                             conn::GrpcDialer dialer,
+                                             std::map<std::string, std::string> default_values,
+                                             std::vector<conn::DialOption> extra_dial_options,
+                                             std::shared_ptr<TreeSetup>* setup) {
   auto options = qc::OptionsFromEnvironment(service_name);
   if (!options.ok()) return options.error();
-  auto held = std::make_shared<qc::CommonOptions>(std::move(options).value());
+  auto held = std::make_shared<TreeSetup>(TreeSetup{std::move(options).value(), std::move(dialer),
+                                                    std::move(default_values),
+                                                    std::move(extra_dial_options)});
   auto tree = std::make_unique<qc::Command>(name);
-  qc::AttachOptionFlags(*tree, *held);
+  qc::AttachOptionFlags(*tree, held->options);
   tree->Keep(held);
+  if (setup != nullptr) *setup = held;
   return tree;
 }
 
@@ -24,15 +32,26 @@ void OverrideChild(qc::Command& tree, std::unique_ptr<qc::Command> replacement) 
 
 Result<std::unique_ptr<qc::Command>> MakeRootCommand() {
   auto root = std::make_unique<qc::Command>("vantle-sentrel");
-  auto audit = NewTree("audit", "audit");
+  const ovex::cli_configv2::Config config = ovex::cli_configv2::Get();
+  std::map<std::string, std::string> defaults;
+  if (auto it = config.contexts().find(config.active_context_name());
+      it != config.contexts().end()) {
+    defaults.insert(it->second.default_values().begin(), it->second.default_values().end());
+  }
+  const std::vector<conn::DialOption> extra{conn::WithUserAgent("vantle-sentrel")};
+  auto audit = NewTree("audit", "audit", conn::MakeGrpcConn, defaults, extra);
   if (!audit.ok()) return audit.error();
-  auto sentrel = NewTree("sentrel", "sentrel");
+  auto sentrel = NewTree("sentrel", "sentrel", conn::MakeGrpcConn, defaults, extra);
   if (!sentrel.ok()) return sentrel.error();
-  auto meta_mixin = NewTree("meta-mixin", "meta_mixin");
+  // The mixin services are served at the Sentrel service's endpoint: their trees dial with the
+  // Sentrel tree's name as it is before the rename below.
+  auto meta_mixin = NewTree("meta-mixin", "meta_mixin",
+                            conn::MakeMixinGrpcConnDialer((*sentrel)->name()), defaults, extra);
   if (!meta_mixin.ok()) return meta_mixin.error();
-  auto limits_mixin = NewTree("limits-mixin", "limits_mixin");
-  if (!limits_mixin.ok()) return limits_mixin.error();
   (*sentrel)->AddCommand(std::move(meta_mixin).value());
+  auto limits_mixin = NewTree("limits-mixin", "limits_mixin",
+                              conn::MakeMixinGrpcConnDialer((*sentrel)->name()), defaults, extra);
+  if (!limits_mixin.ok()) return limits_mixin.error();
   (*sentrel)->AddCommand(std::move(limits_mixin).value());
   (*sentrel)->set_name("v1alpha2");
   for (const char* name : {"get-pcap", "get-pcap-file-from-agent", "get-agent-logs"}) {

@@ -5,22 +5,42 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "common/connection/dial.h"
 #include "runtime/clipb/command.h"
+#include "runtime/clipb/options.h"
 #include "runtime/utils/error.h"
 
 namespace vantle::cli {
 
+// What every command of a tree works with: its option records, how it dials, the default name
+// values of the active context and the extra dial options.
+struct TreeSetup {
+  quarnel::clipb::CommonOptions options;
+  connection::GrpcDialer dialer;
+  std::map<std::string, std::string> default_values;
+  std::vector<connection::DialOption> extra_dial_options;
+
+  // Dials with the tree's dial options record.
+  quarnel::utils::Result<connection::Connection> Dial() {
+    return dialer(options.dial, extra_dial_options);
+  }
+};
+
 // A command tree named `name` whose option records are filled from the environment for
-// `service_name` and bound to its persistent flags.
+// `service_name` and bound to its persistent flags. The setup lives as long as the command.
 quarnel::utils::Result<std::unique_ptr<quarnel::clipb::Command>> NewTree(
-    const std::string& name, const std::string& service_name);
+    const std::string& name, const std::string& service_name, connection::GrpcDialer dialer,
+    std::map<std::string, std::string> default_values,
+    std::vector<connection::DialOption> extra_dial_options,
+    std::shared_ptr<TreeSetup>* setup = nullptr);
 
 // Replaces the direct child of `tree` named like `replacement`; nothing happens when none is.
 void OverrideChild(quarnel::clipb::Command& tree,
                    std::unique_ptr<quarnel::clipb::Command> replacement);
 
-// The whole command tree.
+// The whole command tree; loads the configuration file.
 quarnel::utils::Result<std::unique_ptr<quarnel::clipb::Command>> MakeRootCommand();
 
 }  // namespace vantle::cli

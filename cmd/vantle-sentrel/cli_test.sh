@@ -40,5 +40,24 @@ else
 fi
 check "server address default shows" 0 '(default "h:1")' env SERVER_ADDR=h:1 "$bin" audit --help
 
+# A configuration file of another version is set aside and replaced at start-up.
+mkdir -p "$HOME/.config"
+echo '{}' > "$HOME/.config/quarnel.vantle.json"
+check "broken configuration repaired" 0 \
+  "WARNING: Could not read config file. Your old configuration was saved in $HOME/.config/quarnel.vantle.json.old" \
+  "$bin"
+if [ "$(stat -c %a "$HOME/.config/quarnel.vantle.json")" = 600 ] &&
+   [ "$(cat "$HOME/.config/quarnel.vantle.json.old")" = "{}" ]; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); echo "FAIL: the repaired configuration or its backup"
+fi
+check "configuration read once, no second warning" 0 "Available Commands:" "$bin"
+if "$bin" 2>&1 | grep -q WARNING; then
+  failed=$((failed + 1)); echo "FAIL: a valid configuration was repaired again"
+else
+  passed=$((passed + 1))
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
