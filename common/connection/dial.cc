@@ -272,7 +272,9 @@ Result<Connection> Dial(std::chrono::system_clock::time_point deadline,
   if (!settings->user_agent.empty()) args.SetUserAgentPrefix(settings->user_agent);
   auto channel = grpc::CreateCustomChannel(endpoint.endpoint(), settings->transport, args);
   if (channel == nullptr) return Error::Plain("could not create a connection");
-  if (settings->block && !channel->WaitForConnected(deadline)) {
+  // A deadline that has already passed fails at once, even when a shared subchannel is ready.
+  if (settings->block && (std::chrono::system_clock::now() >= deadline ||
+                          !channel->WaitForConnected(deadline))) {
     return Error::Plain("context deadline exceeded");
   }
   return Connection{channel, settings->credentials};

@@ -1,0 +1,271 @@
+// grpc-peer: a scripted gRPC server on 127.0.0.1 for end-to-end tests of the client.
+//
+//   grpc-peer SCENARIO RECORD PORT_FILE [CERT_FILE KEY_FILE]
+//
+// It answers any method of the schemas it knows from SCENARIO, a file of blocks:
+//
+//   call /pkg.Service/Method      starts a block; the calls of a method take its blocks in
+//                                 order, the last one repeats
+//   header NAME: VALUE            initial metadata of the answer
+//   trailer NAME: VALUE           trailing metadata
+//   item {JSON}                   one response message (a unary answer, or a stream item)
+//   status CODE [MESSAGE]         the final status (OK without it)
+//
+// Every call is appended to RECORD as one JSON line: {"method", "metadata", "requests"}, the
+// requests in protobuf JSON. The chosen port is written to PORT_FILE once the server listens;
+// with CERT_FILE and KEY_FILE the server speaks TLS. SIGTERM or SIGINT stops it.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "schemas.h"
+
+namespace quarnel::generated {
+void RegisterGeneratorFixtures();
+}
+
+namespace {
+
+namespace pb = google::protobuf;
+
+struct Block {
+  std::vector<std::pair<std::string, std::string>> headers, trailers;
+  std::vector<std::string> items;
+  int code = 0;
+  std::string message;
+};
+
+std::string Trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t");
+  const size_t e = s.find_last_not_of(" \t\r");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+bool ParseScenario(const std::string& path, std::map<std::string, std::vector<Block>>& out) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  std::vector<Block>* blocks = nullptr;
+  while (std::getline(in, line)) {
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    const size_t sp = line.find(' ');
+    const std::string verb = line.substr(0, sp);
+    const std::string rest = sp == std::string::npos ? "" : Trim(line.substr(sp + 1));
+    if (verb == "call") {
+      blocks = &out[rest];
+      blocks->emplace_back();
+      continue;
+    }
+    if (blocks == nullptr) return false;
+    Block& block = blocks->back();
+    if (verb == "header" || verb == "trailer") {
+      const size_t colon = rest.find(':');
+      if (colon == std::string::npos) return false;
+      (verb == "header" ? block.headers : block.trailers)
+          .emplace_back(Trim(rest.substr(0, colon)), Trim(rest.substr(colon + 1)));
+    } else if (verb == "item") {
+      block.items.push_back(rest);
+    } else if (verb == "status") {
+      const size_t msp = rest.find(' ');
+      block.code = std::atoi(rest.substr(0, msp).c_str());
+      block.message = msp == std::string::npos ? "" : rest.substr(msp + 1);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+class Peer final : public grpc::CallbackGenericService {
+ public:
+  Peer(std::map<std::string, std::vector<Block>> scenario, std::string record)
+      : scenario_(std::move(scenario)), record_(std::move(record)) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+  const pb::MethodDescriptor* Method(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (path.size() < 2 || path[0] != '/' || slash == 0) return nullptr;
+    const auto* service =
+        pb::DescriptorPool::generated_pool()->FindServiceByName(path.substr(1, slash - 1));
+    return service == nullptr ? nullptr : service->FindMethodByName(path.substr(slash + 1));
+  }
+
+  // The next block of `method`; a call without a block gets UNIMPLEMENTED.
+  Block Next(const std::string& method) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = scenario_.find(method);
+    if (it == scenario_.end() || it->second.empty()) {
+      Block none;
+      none.code = grpc::StatusCode::UNIMPLEMENTED;
+      none.message = "no scenario for " + method;
+      return none;
+    }
+    size_t& used = used_[method];
+    const Block& block = it->second[std::min(used, it->second.size() - 1)];
+    ++used;
+    return block;
+  }
+
+  void Record(const nlohmann::json& call) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::ofstream out(record_, std::ios::app);
+    out << call.dump() << "\n";
+  }
+
+  pb::DynamicMessageFactory factory;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<Block>> scenario_;
+  std::map<std::string, size_t> used_;
+  std::string record_;
+};
+
+class Reactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  Reactor(Peer* peer, grpc::GenericCallbackServerContext* ctx) : peer_(peer), ctx_(ctx) {
+    method_ = peer->Method(ctx->method());
+    call_["method"] = ctx->method();
+    call_["metadata"] = nlohmann::json::object();
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      call_["metadata"][std::string(k.data(), k.size())] = std::string(v.data(), v.size());
+    }
+    call_["requests"] = nlohmann::json::array();
+    StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      std::vector<grpc::Slice> slices;
+      std::string bytes;
+      if (in_.Dump(&slices).ok()) {
+        for (const auto& s : slices)
+          bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+      }
+      std::string json = "null";
+      if (method_ != nullptr) {
+        std::unique_ptr<pb::Message> msg(peer_->factory.GetPrototype(method_->input_type())->New());
+        if (msg->ParseFromString(bytes)) {
+          json.clear();
+          (void)pb::util::MessageToJsonString(*msg, &json);
+        }
+      }
+      call_["requests"].push_back(nlohmann::json::parse(json, nullptr, false));
+      in_.Clear();
+      StartRead(&in_);
+      return;
+    }
+    peer_->Record(call_);
+    block_ = peer_->Next(ctx_->method());
+    for (const auto& [k, v] : block_.headers) ctx_->AddInitialMetadata(k, v);
+    for (const auto& [k, v] : block_.trailers) ctx_->AddTrailingMetadata(k, v);
+    WriteNext();
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::UNKNOWN, "write failed"));
+      return;
+    }
+    WriteNext();
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  void WriteNext() {
+    if (next_ >= block_.items.size() || method_ == nullptr) {
+      Finish(grpc::Status(static_cast<grpc::StatusCode>(block_.code), block_.message));
+      return;
+    }
+    std::unique_ptr<pb::Message> msg(peer_->factory.GetPrototype(method_->output_type())->New());
+    if (!pb::util::JsonStringToMessage(block_.items[next_++], msg.get()).ok()) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                          "scenario item is not a " + method_->output_type()->full_name()));
+      return;
+    }
+    grpc::Slice slice(msg->SerializeAsString());
+    out_ = grpc::ByteBuffer(&slice, 1);
+    StartWrite(&out_);
+  }
+
+  Peer* peer_;
+  grpc::GenericCallbackServerContext* ctx_;
+  const pb::MethodDescriptor* method_ = nullptr;
+  nlohmann::json call_;
+  grpc::ByteBuffer in_, out_;
+  Block block_;
+  size_t next_ = 0;
+};
+
+grpc::ServerGenericBidiReactor* Peer::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  return new Reactor(this, ctx);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 6) {
+    std::cerr << "usage: grpc-peer SCENARIO RECORD PORT_FILE [CERT_FILE KEY_FILE]\n";
+    return 2;
+  }
+  quarnel::generated::RegisterAll();
+  quarnel::generated::RegisterGeneratorFixtures();
+  std::map<std::string, std::vector<Block>> scenario;
+  if (!ParseScenario(argv[1], scenario)) {
+    std::cerr << "grpc-peer: cannot read scenario " << argv[1] << "\n";
+    return 2;
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  Peer peer(std::move(scenario), argv[2]);
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (argc == 6) {
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({ReadAll(argv[5]), ReadAll(argv[4])});
+    credentials = grpc::SslServerCredentials(tls);
+  }
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", credentials, &port);
+  builder.RegisterCallbackGenericService(&peer);
+  auto server = builder.BuildAndStart();
+  if (server == nullptr || port == 0) {
+    std::cerr << "grpc-peer: cannot listen\n";
+    return 2;
+  }
+  const std::string temp = std::string(argv[3]) + ".tmp";
+  std::ofstream(temp) << port << "\n";
+  std::rename(temp.c_str(), argv[3]);
+  int received = 0;
+  sigwait(&signals, &received);
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  return 0;
+}

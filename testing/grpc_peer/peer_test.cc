@@ -1,0 +1,140 @@
+// The scripted peer as the end-to-end tests use it: a TLS server started as a separate process,
+// reached through the program's own dialer with a token; answers, headers, stream items and
+// statuses come from the scenario, and every call is recorded with its metadata.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "common/cli_configv2/config.h"
+#include "common/connection/dial.h"
+#include "quarnel/gentest/fixture.grpc.pb.h"
+#include "testing/https_stub.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(GrpcPeerTest, AnswersFromTheScenarioAndRecordsCalls) {
+  const fs::path dir = fs::temp_directory_path() / ("peer_test." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  ASSERT_TRUE(vantle::testing::MakeCertificates(dir.string()));
+  std::ofstream(dir / "scenario") << R"(# two answers for GetProbe, one stream
+call /quarnel.gentest.ProbeService/GetProbe
+header x-answer: first
+item {"name": "projects/p/regions/r/probes/a", "count": 3}
+call /quarnel.gentest.ProbeService/GetProbe
+status 5 probe is gone
+call /quarnel.gentest.ProbeService/WatchProbes
+item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
+item {"nextPageToken": "t"}
+trailer x-end: yes
+)";
+  const std::string record = (dir / "record").string(), port_file = (dir / "port").string();
+  std::vector<std::string> args{
+      GRPC_PEER_PATH, (dir / "scenario").string(),   record,
+      port_file,      (dir / "server.crt").string(), (dir / "server.key").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  // The peer never outlives the test, whatever fails below.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  for (int i = 0; i < 500 && !fs::exists(port_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int port = 0;
+  std::ifstream(port_file) >> port;
+  ASSERT_GT(port, 0);
+
+  setenv("PLX_VANTLE_CONFIG", (dir / "config.json").c_str(), 1);
+  std::ostringstream warnings;
+  ovex::cli_configv2::ResetForTesting(&warnings);
+  quarnel::clipb::DialOptions options;
+  options.service_name = "sentrel";
+  options.token = "tok";
+  options.endpoint = "localhost:" + std::to_string(port);
+  options.ca_cert_file = (dir / "ca.crt").string();
+  auto conn = vantle::connection::MakeGrpcConn(options, {});
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  auto stub = quarnel::gentest::ProbeService::NewStub(conn->channel);
+  auto call_context = [&](grpc::ClientContext& ctx) {
+    auto metadata = conn->CallMetadata();
+    ASSERT_TRUE(metadata.ok());
+    for (const auto& [k, v] : *metadata) ctx.AddMetadata(k, v);
+  };
+
+  quarnel::gentest::GetProbeRequest request;
+  request.set_name("projects/p/regions/r/probes/a");
+  quarnel::gentest::Probe probe;
+  {
+    grpc::ClientContext ctx;
+    call_context(ctx);
+    ASSERT_TRUE(stub->GetProbe(&ctx, request, &probe).ok());
+    EXPECT_EQ(probe.count(), 3);
+    auto header = ctx.GetServerInitialMetadata().find("x-answer");
+    ASSERT_NE(header, ctx.GetServerInitialMetadata().end());
+    EXPECT_EQ(std::string(header->second.data(), header->second.size()), "first");
+  }
+  for (int i = 0; i < 2; ++i) {  // the last block repeats
+    grpc::ClientContext ctx;
+    call_context(ctx);
+    grpc::Status status = stub->GetProbe(&ctx, request, &probe);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(status.error_message(), "probe is gone");
+  }
+  {
+    grpc::ClientContext ctx;
+    call_context(ctx);
+    auto reader = stub->WatchProbes(&ctx, {});
+    quarnel::gentest::ListProbesResponse item;
+    std::vector<std::string> seen;
+    while (reader->Read(&item))
+      seen.push_back(item.probes_size() ? item.probes(0).name() : item.next_page_token());
+    EXPECT_TRUE(reader->Finish().ok());
+    EXPECT_EQ(seen, (std::vector<std::string>{"projects/p/regions/r/probes/a", "t"}));
+    EXPECT_EQ(ctx.GetServerTrailingMetadata().count("x-end"), 1u);
+  }
+  {
+    grpc::ClientContext ctx;
+    call_context(ctx);
+    EXPECT_EQ(stub->CreateProbe(&ctx, {}, &probe).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  }
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  reaper.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream lines(record);
+  std::vector<nlohmann::json> calls;
+  for (std::string line; std::getline(lines, line);) calls.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0]["method"], "/quarnel.gentest.ProbeService/GetProbe");
+  EXPECT_EQ(calls[0]["metadata"]["authorization"], "Bearer tok");
+  EXPECT_EQ(calls[0]["requests"][0]["name"], "projects/p/regions/r/probes/a");
+  EXPECT_EQ(calls[3]["method"], "/quarnel.gentest.ProbeService/WatchProbes");
+
+  unsetenv("PLX_VANTLE_CONFIG");
+  ovex::cli_configv2::ResetForTesting(nullptr);
+  fs::remove_all(dir);
+}
+
+}  // namespace
