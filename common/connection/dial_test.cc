@@ -278,44 +278,77 @@ TEST_F(DialTest, ServiceAccountSignsATokenPerCall) {
             "\"user_key\"");
 }
 
-TEST_F(DialTest, UserTokenIsRefreshedAndSavedWithTheEnvironmentAsLoaded) {
-  vantle::testing::HttpsStub idp((*dir_ / "server.crt").string(), (*dir_ / "server.key").string());
-  idp.Script({{200, R"({"access_token":"fresh","token_type":"bearer","expires_in":600})"}});
-  vantle::auth::SetIdentityProviderCaFileForTesting((*dir_ / "ca.crt").string());
-  ovex::api::Account account;
-  auto* user = account.mutable_user();
-  user->set_email("u@example.test");
-  user->set_access_token("stale");
-  user->set_refresh_token("r1");
-  user->mutable_expiry()->set_seconds(1000);
-  Configure(false, account);
-  cfg::Config config = cfg::Get();
-  auto* auth = (*config.mutable_environments())["e"].mutable_auth();
-  auth->set_provider("auth0");
-  auth->set_domain("localhost:" + std::to_string(idp.port()));
-  auth->set_client_id("cid");
-  ASSERT_FALSE(cfg::Save(config));
-  cfg::ResetForTesting(&warnings_);
+// A user account whose token has run out, refreshed through the HTTPS stand-in.
+class UserDialTest : public DialTest {
+ protected:
+  void SetUp() override {
+    DialTest::SetUp();
+    idp_ = std::make_unique<vantle::testing::HttpsStub>((*dir_ / "server.crt").string(),
+                                                        (*dir_ / "server.key").string());
+    idp_->Script({{200, R"({"access_token":"fresh","token_type":"bearer","expires_in":600})"}});
+    vantle::auth::SetIdentityProviderCaFileForTesting((*dir_ / "ca.crt").string());
+    ovex::api::Account account;
+    auto* user = account.mutable_user();
+    user->set_email("u@example.test");
+    user->set_access_token("stale");
+    user->set_refresh_token("r1");
+    user->mutable_expiry()->set_seconds(1000);
+    Configure(false, account);
+    config_ = cfg::Get();
+    auto* auth = (*config_.mutable_environments())["e"].mutable_auth();
+    auth->set_provider("auth0");
+    auth->set_domain("localhost:" + std::to_string(idp_->port()));
+    auth->set_client_id("cid");
+    ASSERT_FALSE(cfg::Save(config_));
+    cfg::ResetForTesting(&warnings_);
+  }
+  void TearDown() override {
+    vantle::auth::SetIdentityProviderCaFileForTesting("");
+    DialTest::TearDown();
+  }
+  // The call's result and what it wrote to standard error.
+  std::pair<std::string, std::string> CallCapturingStderr(quarnel::clipb::DialOptions options) {
+    ::testing::internal::CaptureStderr();
+    std::string result = Call(std::move(options));
+    return {result, ::testing::internal::GetCapturedStderr()};
+  }
 
+  std::unique_ptr<vantle::testing::HttpsStub> idp_;
+  cfg::Config config_;
+};
+
+TEST_F(UserDialTest, TokenIsRefreshedAndSavedWithTheEnvironmentAsLoaded) {
   auto options = Options(false);
   options.insecure_skip_verify = true;
   options.ca_cert_file = (*dir_ / "ca.crt").string();
-  ::testing::internal::CaptureStderr();
-  const std::string result = Call(options);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  vantle::auth::SetIdentityProviderCaFileForTesting("");
+  auto [result, err] = CallCapturingStderr(options);
   ASSERT_EQ(result, "ok");
   EXPECT_EQ(Seen("authorization"), "Bearer fresh");
-  EXPECT_NE(err.find("Refreshed access token for user u@example.test\n"), std::string::npos) << err;
+  EXPECT_EQ(err, "Refreshed access token for user u@example.test\n");
 
   cfg::ResetForTesting(&warnings_);
   cfg::Config saved = cfg::Get();
   EXPECT_EQ(saved.accounts().at("a").user().access_token(), "fresh");
   EXPECT_EQ(saved.accounts().at("a").user().refresh_token(), "r1");
   EXPECT_EQ(saved.environments().at("e").SerializeAsString(),
-            config.environments().at("e").SerializeAsString());
+            config_.environments().at("e").SerializeAsString());
   EXPECT_EQ(fs::status(config_path_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(UserDialTest, AFailedSaveWarnsAndTheCallGoesOn) {
+  (void)cfg::Get();  // loaded from the real file
+  const std::string unwritable = (*dir_ / "ca.crt" / "config.json").string();
+  setenv("PLX_VANTLE_CONFIG", unwritable.c_str(), 1);
+  auto options = Options(false);
+  options.insecure_skip_verify = true;
+  auto [result, err] = CallCapturingStderr(options);
+  EXPECT_EQ(result, "ok");
+  EXPECT_EQ(Seen("authorization"), "Bearer fresh");
+  EXPECT_NE(err.find("Refreshed access token for user u@example.test\nWARNING: Failed to save "
+                     "config: "),
+            std::string::npos)
+      << err;
 }
 
 TEST(DialOptionsTest, MixinDialerDialsAsItsServiceAndAuthorityRules) {
