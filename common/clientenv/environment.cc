@@ -1,7 +1,5 @@
 #include "common/clientenv/environment.h"
 
-#include <cerrno>
-#include <cstring>
 
 #include "common/platform/files.h"
 #include "common/settings.h"
@@ -126,11 +124,8 @@ quarnel::utils::Result<std::string> NewTlsCaPool(const TLSConfig& tls) {
     }
   }
   if (!tls.ca_cert_file().empty()) {
-    auto text = vantle::platform::ReadFile(tls.ca_cert_file());
-    if (!text) {
-      return quarnel::utils::Error::Plain("open " + tls.ca_cert_file() + ": " +
-                                          std::strerror(errno));
-    }
+    auto text = vantle::platform::ReadFileOrError(tls.ca_cert_file());
+    if (!text.ok()) return text.error();
     pool += CertificateBlocks(*text);
   }
   return pool;

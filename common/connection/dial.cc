@@ -9,8 +9,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 
 #include "common/auth/auth.h"
@@ -102,10 +100,10 @@ Result<std::pair<std::string, std::string>> LoadClientCertificate(const env::TLS
   auto fail = [](const std::string& why) {
     return Error::Plain("could not read cert file: " + why);
   };
-  auto cert = vantle::platform::ReadFile(tls.cert_file());
-  if (!cert) return fail("open " + tls.cert_file() + ": " + std::strerror(errno));
-  auto key = vantle::platform::ReadFile(tls.key_file());
-  if (!key) return fail("open " + tls.key_file() + ": " + std::strerror(errno));
+  auto cert = vantle::platform::ReadFileOrError(tls.cert_file());
+  if (!cert.ok()) return cert.error().Wrap("could not read cert file: ");
+  auto key = vantle::platform::ReadFileOrError(tls.key_file());
+  if (!key.ok()) return key.error().Wrap("could not read cert file: ");
   std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
       BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size())), BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> x509(

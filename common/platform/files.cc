@@ -33,6 +33,26 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return content.str();
 }
 
+quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errno("open", path, errno);
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(fd);
+      return Errno("read", path, err);
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return content;
+}
+
 quarnel::utils::MaybeError WriteFileAtomically(const std::string& path,
                                                const std::string& content) {
   const fs::path target(path);

@@ -11,6 +11,8 @@ namespace vantle::platform {
 
 // The whole content of a file, or nullopt when it cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);
+// The whole content of a file, or "open <path>: <reason>" ("read ..." when reading fails).
+quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path);
 // Writes the content to a temporary file beside `path` (owner read/write only), flushes it and
 // renames it over `path`; the directory is created (owner-only) when missing. On failure the
 // file at `path` is left as it was.
