@@ -206,26 +206,13 @@ std::string JsonString(std::string_view text) {
       continue;
     }
     // Copy a valid UTF-8 sequence; replace a byte that does not start one.
-    size_t width = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-    bool valid = width > 0 && i + width <= text.size();
-    for (size_t k = 1; valid && k < width; ++k) {
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && width == 3) {
-      const auto c1 = static_cast<unsigned char>(text[i + 1]);
-      valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (valid && width == 4) {
-      const auto c1 = static_cast<unsigned char>(text[i + 1]);
-      valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (valid) {
+    const auto [rune, width] = utils::DecodeRune(text.substr(i));
+    if (rune >= 0) {
       out.append(text.substr(i, width));
-      i += width;
     } else {
       out += "\xef\xbf\xbd";
-      ++i;
     }
+    i += width;
   }
   return out + "\"";
 }

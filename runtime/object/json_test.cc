@@ -56,6 +56,8 @@ TEST(JsonTest, StringsAreEscapedAndKeptValid) {
   EXPECT_EQ(JsonString("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")");
   EXPECT_EQ(JsonString("h\xc3\xa9"), "\"h\xc3\xa9\"");
   EXPECT_EQ(JsonString("\xff"), "\"\xef\xbf\xbd\"");
+  // A lead byte past U+10FFFF is replaced even when continuation bytes follow it.
+  EXPECT_EQ(JsonString("\xf8\x80\x80"), "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
 }
 
 }  // namespace

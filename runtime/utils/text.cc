@@ -9,33 +9,6 @@
 namespace quarnel::utils {
 namespace {
 
-// Decodes one UTF-8 character at the front of `s`; answers (code point, width), or (-1, 1) for a
-// byte that does not start a valid, shortest-form character.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  size_t n;
-  int32_t r;
-  int32_t min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2, r = c0 & 0x1F, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3, r = c0 & 0x0F, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4, r = c0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (s.size() < n) return {-1, 1};
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
-
 // Whether a character prints as itself in quoted text: letters, marks, numbers, punctuation,
 // symbols and the ASCII space. Space separators, format and control characters, surrogates,
 // private-use characters and non-characters do not.
@@ -79,6 +52,31 @@ Error IllegalBase64(size_t at) {
 }
 
 }  // namespace
+
+std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const uint8_t c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  size_t n;
+  int32_t r;
+  int32_t min;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    n = 2, r = c0 & 0x1F, min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    n = 3, r = c0 & 0x0F, min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    n = 4, r = c0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (s.size() < n) return {-1, 1};
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  return {r, n};
+}
 
 std::string GoQuote(std::string_view text) {
   std::string out;

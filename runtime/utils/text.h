@@ -2,8 +2,10 @@
 // printed form of enumeration values.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "runtime/utils/error.h"
 
@@ -17,6 +19,11 @@ namespace quarnel::utils {
 // control bytes and for bytes that are not valid UTF-8, \uNNNN or \UNNNNNNNN for characters that do
 // not print (spaces other than ' ', format characters, private use).
 std::string GoQuote(std::string_view text);
+
+// Decodes the UTF-8 character at the front of non-empty `s`: (code point, width), or (-1, 1) for a
+// byte that does not start a valid, shortest-form character (surrogates and code points past
+// U+10FFFF included).
+std::pair<int32_t, size_t> DecodeRune(std::string_view s);
 
 // Standard Base64 (RFC 4648 alphabet) with "=" padding.
 std::string Base64Encode(std::string_view bytes);
