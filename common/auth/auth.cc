@@ -339,13 +339,8 @@ Result<ovex::api::User> Auth0Client::UserLogin(std::ostream& out) {
 }
 
 Result<std::string> ExtractEmailFromIDToken(const std::string& id_token) {
-  auto decode = [](std::string part) -> std::optional<std::string> {
-    for (char& c : part) {
-      if (c == '-') c = '+';
-      if (c == '_') c = '/';
-    }
-    while (part.size() % 4 != 0) part += '=';
-    auto bytes = quarnel::utils::Base64Decode(part);
+  auto decode = [](std::string_view part) -> std::optional<std::string> {
+    auto bytes = quarnel::utils::Base64UrlDecode(part);
     if (!bytes.ok()) return std::nullopt;
     return std::move(bytes).value();
   };

@@ -189,11 +189,7 @@ TEST_F(AuthTest, DevicePollingWaitsThroughPendingAnswers) {
 }
 
 TEST(IdTokenTest, EmailClaim) {
-  auto b64 = [](const std::string& s) {
-    std::string t = quarnel::utils::Base64Encode(s);
-    while (!t.empty() && t.back() == '=') t.pop_back();
-    return t;
-  };
+  auto b64 = [](const std::string& s) { return quarnel::utils::Base64UrlEncode(s); };
   const std::string header = b64(R"({"alg":"RS256"})");
   EXPECT_EQ(*ExtractEmailFromIDToken(header + "." + b64(R"({"email":"u@x.test"})") + ".sig"),
             "u@x.test");

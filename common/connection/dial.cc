@@ -72,16 +72,6 @@ class ServiceAccountToken final : public CallCredentials {
   std::string authority_;
 };
 
-std::string Base64Url(std::string_view bytes) {
-  std::string text = quarnel::utils::Base64Encode(bytes);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
-}
-
 // The host of "host:port" (brackets of an IPv6 address removed); empty without a port.
 std::string HostOf(const std::string& address) {
   if (!address.empty() && address.front() == '[') {
@@ -109,10 +99,7 @@ Result<std::pair<std::string, std::string>> LoadClientCertificate(const env::TLS
   std::unique_ptr<X509, decltype(&X509_free)> x509(
       PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), X509_free);
   if (!x509) return fail("failed to find any PEM data in certificate input");
-  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
-      BIO_new_mem_buf(key->data(), static_cast<int>(key->size())), BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  const vantle::rsa::Key pkey = vantle::rsa::ParsePrivateKeyPEM(*key);
   if (!pkey) return fail("failed to find any PEM data in key input");
   if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
     vantle::rsa::OpenSslError("");
@@ -137,13 +124,8 @@ Result<std::string> SignServiceAccountToken(const ovex::api::ServiceAccount& key
   if (key.type() != "service_account") {
     return Error::Plain("credentials: unsupported key type " + quarnel::utils::GoQuote(key.type()));
   }
-  const std::string& pem = key.private_key();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  const vantle::rsa::Key pkey = vantle::rsa::ParsePrivateKeyPEM(key.private_key());
   if (!pkey || EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {
-    vantle::rsa::OpenSslError("");
     return Error::Plain("private key should be a PEM or plain PKCS1 or PKCS8; parse error");
   }
   using quarnel::object::JsonString;
@@ -153,7 +135,8 @@ Result<std::string> SignServiceAccountToken(const ovex::api::ServiceAccount& key
       "{\"iss\":" + JsonString(key.client_email()) + ",\"sub\":" + JsonString(key.client_email()) +
       ",\"aud\":" + JsonString(audience) + ",\"exp\":" + std::to_string(now + 3600) +
       ",\"iat\":" + std::to_string(now) + "}";
-  const std::string signing_input = Base64Url(header) + "." + Base64Url(claims);
+  const std::string signing_input =
+      quarnel::utils::Base64UrlEncode(header) + "." + quarnel::utils::Base64UrlEncode(claims);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t size = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1 ||
@@ -169,7 +152,7 @@ Result<std::string> SignServiceAccountToken(const ovex::api::ServiceAccount& key
     return Error::Plain("credentials: " + vantle::rsa::OpenSslError("signing failed"));
   }
   signature.resize(size);
-  return signing_input + "." + Base64Url(signature);
+  return signing_input + "." + quarnel::utils::Base64UrlEncode(signature);
 }
 
 std::string Authority(const env::EndpointConfig& endpoint) {
@@ -271,8 +254,8 @@ Result<Connection> Dial(std::chrono::system_clock::time_point deadline,
   auto channel = grpc::CreateCustomChannel(endpoint.endpoint(), settings->transport, args);
   if (channel == nullptr) return Error::Plain("could not create a connection");
   // A deadline that has already passed fails at once, even when a shared subchannel is ready.
-  if (settings->block && (std::chrono::system_clock::now() >= deadline ||
-                          !channel->WaitForConnected(deadline))) {
+  if (settings->block &&
+      (std::chrono::system_clock::now() >= deadline || !channel->WaitForConnected(deadline))) {
     return Error::Plain("context deadline exceeded");
   }
   return Connection{channel, settings->credentials};
@@ -329,7 +312,7 @@ Result<DialFunc> MakeGrpcConnFunc(const quarnel::clipb::DialOptions& options,
                               WithKeepAlive({60'000, std::nullopt, true})};
   all.insert(all.end(), extra.begin(), extra.end());
   const auto timeout = std::chrono::nanoseconds(options.timeout_nanos);
-  return DialFunc([config, endpoint, credentials = *credentials, all, timeout] {
+  return DialFunc([endpoint, credentials = *credentials, all, timeout] {
     return Dial(std::chrono::system_clock::now() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout),
                 endpoint, credentials, all);

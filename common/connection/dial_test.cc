@@ -221,13 +221,8 @@ TEST_F(DialTest, ClientCertificateFileThatCannotBeRead) {
   EXPECT_EQ(Call(options).rfind("dial: could not read cert file: open ", 0), 0u);
 }
 
-std::string Base64UrlDecode(std::string text) {
-  for (char& c : text) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (text.size() % 4) text += '=';
-  return *quarnel::utils::Base64Decode(text);
+std::string Base64UrlDecode(std::string_view text) {
+  return *quarnel::utils::Base64UrlDecode(text);
 }
 
 TEST_F(DialTest, ServiceAccountSignsATokenPerCall) {
@@ -257,18 +252,16 @@ TEST_F(DialTest, ServiceAccountSignsATokenPerCall) {
       << claims;
 
   // The signature verifies with the key's public half.
-  BIO* bio = BIO_new_mem_buf(pair->second.data(), static_cast<int>(pair->second.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
+  const vantle::rsa::Key key = vantle::rsa::ParsePrivateKeyPEM(pair->second);
+  ASSERT_NE(key, nullptr);
   const std::string signature = Base64UrlDecode(token.substr(dot2 + 1));
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key), 1);
+  ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()), 1);
   EXPECT_EQ(EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()),
                              signature.size(), reinterpret_cast<const unsigned char*>(token.data()),
                              dot2),
             1);
   EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
 
   // A key of another type composes, and every call fails naming the type.
   sa->set_type("user_key");

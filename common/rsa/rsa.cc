@@ -1,6 +1,8 @@
 #include "common/rsa/rsa.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -66,6 +68,17 @@ std::string EncodePem(std::string_view type, std::string_view bytes) {
   for (size_t i = 0; i < body.size(); i += 64) out += body.substr(i, 64) + "\n";
   out += "-----END " + std::string(type) + "-----\n";
   return out;
+}
+
+Key ParsePrivateKeyPEM(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (raw == nullptr) {
+    OpenSslError("");
+    return nullptr;
+  }
+  return Hold(raw);
 }
 
 Result<Key> DecodePubkeyPEMtoRSA(std::string_view pem) {

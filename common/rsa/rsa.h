@@ -28,6 +28,10 @@ quarnel::utils::Result<std::pair<std::string, std::string>> RSAKeyPairToPEM(cons
 // GenerateKeyPair, then RSAKeyPairToPEM.
 quarnel::utils::Result<std::pair<std::string, std::string>> CreateRSAKeyPairPEM(int rsa_bits);
 
+// The private key of the first private-key PEM block of `pem` (PKCS #8, or PKCS #1 for RSA), or
+// nullptr when there is none.
+Key ParsePrivateKeyPEM(std::string_view pem);
+
 // One PEM block: its type and its decoded bytes.
 struct PemBlock {
   std::string type;

@@ -203,6 +203,26 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::string Base64UrlEncode(std::string_view bytes) {
+  std::string text = Base64Encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+Result<std::string> Base64UrlDecode(std::string_view text) {
+  std::string padded(text);
+  for (char& c : padded) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (padded.size() % 4 != 0) padded += '=';
+  return Base64Decode(padded);
+}
+
 std::string EnumValueName(const google::protobuf::EnumDescriptor* descriptor, int number) {
   if (descriptor != nullptr) {
     if (const auto* value = descriptor->FindValueByNumber(number)) return value->name();

@@ -32,6 +32,11 @@ std::string Base64Encode(std::string_view bytes);
 // are rejected. Fails with "illegal base64 data at input byte N".
 Result<std::string> Base64Decode(std::string_view text);
 
+// Base64 with the URL alphabet ("-" and "_") and no padding, as in JSON Web Tokens.
+std::string Base64UrlEncode(std::string_view bytes);
+// Decodes unpadded URL-alphabet Base64 (the standard alphabet is accepted too).
+Result<std::string> Base64UrlDecode(std::string_view text);
+
 // The schema name of an enumeration value; a number without a name prints as its decimal digits.
 std::string EnumValueName(const google::protobuf::EnumDescriptor* descriptor, int number);
 
