@@ -1,5 +1,7 @@
 #include "cli/root.h"
 
+#include <cstdlib>
+
 #include "common/cli_configv2/config.h"
 
 namespace vantle::cli {
@@ -30,7 +32,10 @@ void OverrideChild(qc::Command& tree, std::unique_ptr<qc::Command> replacement) 
   if (tree.RemoveCommand(replacement->name()) != nullptr) tree.AddCommand(std::move(replacement));
 }
 
-Result<std::unique_ptr<qc::Command>> MakeRootCommand() {
+Result<std::unique_ptr<qc::Command>> MakeRootCommand(const TreeBuilder& extend) {
+  // The transport's own log lines (handshake failures and the like) are not for the user: a
+  // failed call or dial is reported by the command. GRPC_VERBOSITY still turns them on.
+  setenv("GRPC_VERBOSITY", "NONE", /*overwrite=*/0);
   auto root = std::make_unique<qc::Command>("vantle-sentrel");
   const ovex::cli_configv2::Config config = ovex::cli_configv2::Get();
   std::map<std::string, std::string> defaults;
@@ -39,18 +44,25 @@ Result<std::unique_ptr<qc::Command>> MakeRootCommand() {
     defaults.insert(it->second.default_values().begin(), it->second.default_values().end());
   }
   const std::vector<conn::DialOption> extra{conn::WithUserAgent("vantle-sentrel")};
-  auto audit = NewTree("audit", "audit", conn::MakeGrpcConn, defaults, extra);
+  auto tree = [&](const std::string& name, const std::string& service_name,
+                  conn::GrpcDialer dialer) -> Result<std::unique_ptr<qc::Command>> {
+    std::shared_ptr<TreeSetup> setup;
+    auto made = NewTree(name, service_name, std::move(dialer), defaults, extra, &setup);
+    if (made.ok() && extend) extend(**made, setup);
+    return made;
+  };
+  auto audit = tree("audit", "audit", conn::MakeGrpcConn);
   if (!audit.ok()) return audit.error();
-  auto sentrel = NewTree("sentrel", "sentrel", conn::MakeGrpcConn, defaults, extra);
+  auto sentrel = tree("sentrel", "sentrel", conn::MakeGrpcConn);
   if (!sentrel.ok()) return sentrel.error();
   // The mixin services are served at the Sentrel service's endpoint: their trees dial with the
   // Sentrel tree's name as it is before the rename below.
-  auto meta_mixin = NewTree("meta-mixin", "meta_mixin",
-                            conn::MakeMixinGrpcConnDialer((*sentrel)->name()), defaults, extra);
+  auto meta_mixin =
+      tree("meta-mixin", "meta_mixin", conn::MakeMixinGrpcConnDialer((*sentrel)->name()));
   if (!meta_mixin.ok()) return meta_mixin.error();
   (*sentrel)->AddCommand(std::move(meta_mixin).value());
-  auto limits_mixin = NewTree("limits-mixin", "limits_mixin",
-                              conn::MakeMixinGrpcConnDialer((*sentrel)->name()), defaults, extra);
+  auto limits_mixin =
+      tree("limits-mixin", "limits_mixin", conn::MakeMixinGrpcConnDialer((*sentrel)->name()));
   if (!limits_mixin.ok()) return limits_mixin.error();
   (*sentrel)->AddCommand(std::move(limits_mixin).value());
   (*sentrel)->set_name("v1alpha2");

@@ -2,6 +2,7 @@
 // "meta-mixin" and "limits-mixin" trees below it) and "audit".
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,7 +41,13 @@ quarnel::utils::Result<std::unique_ptr<quarnel::clipb::Command>> NewTree(
 void OverrideChild(quarnel::clipb::Command& tree,
                    std::unique_ptr<quarnel::clipb::Command> replacement);
 
-// The whole command tree; loads the configuration file.
-quarnel::utils::Result<std::unique_ptr<quarnel::clipb::Command>> MakeRootCommand();
+// Adds commands to a tree that dials through `setup`.
+using TreeBuilder = std::function<void(quarnel::clipb::Command& tree,
+                                       const std::shared_ptr<TreeSetup>& setup)>;
+
+// The whole command tree; loads the configuration file. `extend`, when given, is run on each of
+// the four trees ("audit", the Sentrel tree and the two mixin trees) once it is made.
+quarnel::utils::Result<std::unique_ptr<quarnel::clipb::Command>> MakeRootCommand(
+    const TreeBuilder& extend = nullptr);
 
 }  // namespace vantle::cli

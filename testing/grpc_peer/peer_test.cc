@@ -3,24 +3,17 @@
 // statuses come from the scenario, and every call is recorded with its metadata.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "common/cli_configv2/config.h"
 #include "common/connection/dial.h"
 #include "quarnel/gentest/fixture.grpc.pb.h"
 #include "testing/https_stub.h"
-
-extern char** environ;
+#include "testing/process.h"
 
 namespace {
 
@@ -30,7 +23,8 @@ TEST(GrpcPeerTest, AnswersFromTheScenarioAndRecordsCalls) {
   const fs::path dir = fs::temp_directory_path() / ("peer_test." + std::to_string(getpid()));
   fs::create_directories(dir);
   ASSERT_TRUE(vantle::testing::MakeCertificates(dir.string()));
-  std::ofstream(dir / "scenario") << R"(# two answers for GetProbe, one stream
+  auto peer = vantle::testing::PeerProcess::Start(GRPC_PEER_PATH, dir.string(),
+                                                  R"(# two answers for GetProbe, one stream
 call /quarnel.gentest.ProbeService/GetProbe
 header x-answer: first
 item {"name": "projects/p/regions/r/probes/a", "count": 3}
@@ -40,29 +34,10 @@ call /quarnel.gentest.ProbeService/WatchProbes
 item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
 item {"nextPageToken": "t"}
 trailer x-end: yes
-)";
-  const std::string record = (dir / "record").string(), port_file = (dir / "port").string();
-  std::vector<std::string> args{
-      GRPC_PEER_PATH, (dir / "scenario").string(),   record,
-      port_file,      (dir / "server.crt").string(), (dir / "server.key").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  // The peer never outlives the test, whatever fails below.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-  for (int i = 0; i < 500 && !fs::exists(port_file); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  int port = 0;
-  std::ifstream(port_file) >> port;
-  ASSERT_GT(port, 0);
+)",
+                                                  /*tls=*/true);
+  ASSERT_NE(peer, nullptr);
+  const int port = peer->port();
 
   setenv("PLX_VANTLE_CONFIG", (dir / "config.json").c_str(), 1);
   std::ostringstream warnings;
@@ -118,14 +93,8 @@ trailer x-end: yes
     EXPECT_EQ(stub->CreateProbe(&ctx, {}, &probe).error_code(), grpc::StatusCode::UNIMPLEMENTED);
   }
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  reaper.pid = 0;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::ifstream lines(record);
   std::vector<nlohmann::json> calls;
-  for (std::string line; std::getline(lines, line);) calls.push_back(nlohmann::json::parse(line));
+  EXPECT_TRUE(peer->Stop(&calls));
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0]["method"], "/quarnel.gentest.ProbeService/GetProbe");
   EXPECT_EQ(calls[0]["metadata"]["authorization"], "Bearer tok");

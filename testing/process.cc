@@ -1,0 +1,121 @@
+#include "testing/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vantle::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+std::unique_ptr<PeerProcess> PeerProcess::Start(const std::string& peer_path,
+                                                const std::string& dir,
+                                                const std::string& scenario, bool tls) {
+  static int started = 0;
+  const fs::path base = fs::path(dir) / ("peer" + std::to_string(++started));
+  std::ofstream(base.string() + ".scenario") << scenario;
+  auto peer = std::unique_ptr<PeerProcess>(new PeerProcess);
+  peer->record_ = base.string() + ".record";
+  const std::string port_file = base.string() + ".port";
+  std::vector<std::string> args{peer_path, base.string() + ".scenario", peer->record_, port_file};
+  if (tls) {
+    args.push_back((fs::path(dir) / "server.crt").string());
+    args.push_back((fs::path(dir) / "server.key").string());
+  }
+  auto argv = Pointers(args);
+  if (posix_spawn(&peer->pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    peer->pid_ = 0;
+    return nullptr;
+  }
+  for (int i = 0; i < 1000 && peer->port_ <= 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream(port_file) >> peer->port_;
+  }
+  if (peer->port_ <= 0) return nullptr;
+  return peer;
+}
+
+PeerProcess::~PeerProcess() {
+  if (pid_ > 0 && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+}
+
+bool PeerProcess::Stop(std::vector<nlohmann::json>* calls) {
+  if (pid_ <= 0) return false;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = 0;
+  std::ifstream lines(record_);
+  for (std::string line; std::getline(lines, line);) {
+    calls->push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+ProgramRun RunProgram(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env) {
+  static int runs = 0;
+  const fs::path out = fs::temp_directory_path() /
+                       ("run." + std::to_string(getpid()) + "." + std::to_string(++runs));
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name.rfind("PLX_", 0) != 0 && env.count(name) == 0) environment.push_back(entry);
+  }
+  for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
+  std::vector<std::string> args = argv;
+  auto arg_pointers = Pointers(args);
+  auto env_pointers = Pointers(environment);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (out.string() + ".out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (out.string() + ".err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ProgramRun run;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(),
+                  env_pointers.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = Slurp(out.string() + ".out");
+  run.err = Slurp(out.string() + ".err");
+  fs::remove(out.string() + ".out");
+  fs::remove(out.string() + ".err");
+  return run;
+}
+
+}  // namespace vantle::testing

@@ -1,0 +1,44 @@
+// Child processes for end-to-end tests: the scripted gRPC peer, and runs of a program with
+// their output and exit status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace vantle::testing {
+
+// A running grpc-peer; killed when dropped.
+class PeerProcess {
+ public:
+  // Starts `peer_path` with the scenario text, recording into `dir`; TLS with `dir`'s
+  // server.crt/server.key when `tls`. nullptr when it does not come up.
+  static std::unique_ptr<PeerProcess> Start(const std::string& peer_path, const std::string& dir,
+                                            const std::string& scenario, bool tls);
+  ~PeerProcess();
+
+  int port() const { return port_; }
+  // Stops the peer (SIGTERM) and returns the calls it recorded; false when it did not end well.
+  bool Stop(std::vector<nlohmann::json>* calls);
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+  std::string record_;
+};
+
+struct ProgramRun {
+  int status = -1;  // the exit status; -1 when the program did not exit by itself
+  std::string out, err;
+};
+
+// Runs `argv` to its end with the test's environment, less every variable starting with "PLX_",
+// plus `env`.
+ProgramRun RunProgram(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env);
+
+}  // namespace vantle::testing

@@ -1,0 +1,237 @@
+// The program run as a process against the scripted gRPC peer: credentials of every kind, TLS
+// with a CA file or without checks, plain text, endpoints from the command line and from the
+// configuration file, request headers and the user agent as they reach the server, and what a
+// failed call prints and returns.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "common/platform/files.h"
+#include "common/rsa/rsa.h"
+#include "runtime/utils/text.h"
+#include "testing/https_stub.h"
+#include "testing/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vantle::testing::ProgramRun;
+
+constexpr char kProbe[] = "projects/p/regions/r/probes/a";
+constexpr char kAnswer[] = R"(call /quarnel.gentest.ProbeService/GetProbe
+item {"name": "projects/p/regions/r/probes/a", "count": 3}
+)";
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("binary_e2e." + std::to_string(getpid()) + "." +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    ASSERT_TRUE(vantle::testing::MakeCertificates(dir_.string()));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void StartPeer(const std::string& scenario, bool tls = true) {
+    peer_ = vantle::testing::PeerProcess::Start(GRPC_PEER_PATH, dir_.string(), scenario, tls);
+    ASSERT_NE(peer_, nullptr);
+  }
+  std::string PeerAddress() const { return "localhost:" + std::to_string(peer_->port()); }
+  std::string Ca() const { return (dir_ / "ca.crt").string(); }
+  fs::path ConfigPath() const { return dir_ / "config.json"; }
+
+  // A configuration whose only context selects environment "e" and, when given, account "a".
+  void WriteConfig(const json& environment, const json& account = nullptr) {
+    json config = {{"configVersion", "2"},
+                   {"environments", {{"e", environment}}},
+                   {"contexts", {{"c", {{"selectedEnvName", "e"}}}}},
+                   {"activeContextName", "c"}};
+    if (!account.is_null()) {
+      config["accounts"] = {{"a", account}};
+      config["contexts"]["c"]["selectedAccountName"] = "a";
+    }
+    std::ofstream(ConfigPath()) << config.dump();
+  }
+
+  ProgramRun Run(std::vector<std::string> args) {
+    args.insert(args.begin(), VANTLE_E2E_PATH);
+    return vantle::testing::RunProgram(args, {{"HOME", dir_.string()},
+                                              {"PLX_VANTLE_CONFIG", ConfigPath().string()},
+                                              {"VANTLE_E2E_IDP_CA_FILE", Ca()}});
+  }
+
+  std::vector<json> StopPeer() {
+    std::vector<json> calls;
+    EXPECT_TRUE(peer_->Stop(&calls));
+    return calls;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<vantle::testing::PeerProcess> peer_;
+};
+
+std::string Metadata(const json& call, const std::string& key) {
+  return call["metadata"].value(key, std::string("<absent>"));
+}
+
+TEST_F(BinaryTest, StaticTokenOverTlsWithACaFileInEveryTree) {
+  StartPeer(kAnswer);
+  const std::vector<std::vector<std::string>> trees{
+      {"v1alpha2"}, {"audit"}, {"v1alpha2", "meta-mixin"}, {"v1alpha2", "limits-mixin"}};
+  for (const auto& tree : trees) {
+    std::vector<std::string> args = tree;
+    args.insert(args.end(), {"get-test-probe", kProbe, "--server-addr", PeerAddress(),
+                             "--tls-ca-cert-file", Ca(), "--auth-token", "tok", "-H",
+                             "x-trace: t1"});
+    ProgramRun run = Run(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(json::parse(run.out, nullptr, false),
+              json({{"name", kProbe}, {"count", "3"}}));
+  }
+  auto calls = StopPeer();
+  ASSERT_EQ(calls.size(), trees.size());
+  for (const json& call : calls) {
+    EXPECT_EQ(call["method"], "/quarnel.gentest.ProbeService/GetProbe");
+    EXPECT_EQ(Metadata(call, "authorization"), "Bearer tok");
+    EXPECT_EQ(Metadata(call, "x-trace"), "t1");
+    EXPECT_EQ(Metadata(call, "user-agent").rfind("vantle-sentrel ", 0), 0u)
+        << Metadata(call, "user-agent");
+    EXPECT_EQ(call["requests"][0]["name"], kProbe);
+  }
+}
+
+TEST_F(BinaryTest, EndpointsComeFromTheConfigurationAndMixinsUseTheSentrelOne) {
+  StartPeer(kAnswer);
+  WriteConfig({{"defaultDomain", "example.invalid"},
+               {"endpointConfigs",
+                {{"sentrel",
+                  {{"endpoint", PeerAddress()}, {"tlsConfig", {{"caCertFile", Ca()}}}}}}}});
+  for (const auto& tree : std::vector<std::vector<std::string>>{{"v1alpha2"},
+                                                                {"v1alpha2", "meta-mixin"}}) {
+    std::vector<std::string> args = tree;
+    args.insert(args.end(), {"get-test-probe", kProbe, "--auth-token", "tok"});
+    ProgramRun run = Run(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  // The audit service is looked for at audit.example.invalid:443.
+  ProgramRun run = Run({"audit", "get-test-probe", "--auth-token", "tok", "--timeout", "1s"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "dial failed: context deadline exceeded\n");
+  EXPECT_EQ(StopPeer().size(), 2u);
+}
+
+TEST_F(BinaryTest, AnExpiredUserTokenIsRefreshedAndSaved) {
+  vantle::testing::HttpsStub idp((dir_ / "server.crt").string(), (dir_ / "server.key").string());
+  idp.Script({{200, R"({"access_token":"fresh","token_type":"bearer","expires_in":600})"}});
+  StartPeer(kAnswer);
+  WriteConfig({{"auth",
+                {{"provider", "auth0"},
+                 {"domain", "localhost:" + std::to_string(idp.port())},
+                 {"clientId", "cid"}}},
+               {"endpointConfigs",
+                {{"sentrel",
+                  {{"endpoint", PeerAddress()}, {"tlsConfig", {{"caCertFile", Ca()}}}}}}}},
+              {{"user",
+                {{"email", "u@example.test"},
+                 {"access_token", "stale"},
+                 {"refresh_token", "r1"},
+                 {"expiry", "1970-01-01T00:16:40Z"}}}});
+
+  ProgramRun first = Run({"v1alpha2", "get-test-probe", kProbe});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "Refreshed access token for user u@example.test\n");
+  // The saved token serves the next run without asking the identity provider again.
+  ProgramRun second = Run({"v1alpha2", "get-test-probe", kProbe});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+
+  auto requests = idp.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("refresh_token=r1"), std::string::npos) << requests[0].body;
+  json saved = json::parse(*vantle::platform::ReadFile(ConfigPath().string()), nullptr, false);
+  EXPECT_EQ(saved["accounts"]["a"]["user"]["access_token"], "fresh");
+  EXPECT_EQ(saved["accounts"]["a"]["user"]["refresh_token"], "r1");
+  EXPECT_EQ(fs::status(ConfigPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto calls = StopPeer();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const json& call : calls) EXPECT_EQ(Metadata(call, "authorization"), "Bearer fresh");
+}
+
+TEST_F(BinaryTest, AServiceAccountSignsATokenForTheServer) {
+  auto keys = vantle::rsa::CreateRSAKeyPairPEM(2048);
+  ASSERT_TRUE(keys.ok());
+  StartPeer(kAnswer);
+  WriteConfig({{"endpointConfigs",
+                {{"sentrel",
+                  {{"endpoint", PeerAddress()}, {"tlsConfig", {{"caCertFile", Ca()}}}}}}}},
+              {{"serviceAccount",
+                {{"type", "service_account"},
+                 {"client_email", "sa@example.test"},
+                 {"private_key_id", "k1"},
+                 {"private_key", keys->second}}}});
+  ProgramRun run = Run({"v1alpha2", "get-test-probe", kProbe});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto calls = StopPeer();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string authorization = Metadata(calls[0], "authorization");
+  ASSERT_EQ(authorization.rfind("Bearer ", 0), 0u) << authorization;
+  const std::string token = authorization.substr(7);
+  const size_t dot1 = token.find('.'), dot2 = token.find('.', dot1 + 1);
+  ASSERT_NE(dot2, std::string::npos);
+  auto header = quarnel::utils::Base64UrlDecode(token.substr(0, dot1));
+  auto claims = quarnel::utils::Base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  ASSERT_TRUE(header.ok() && claims.ok());
+  json h = json::parse(*header, nullptr, false), c = json::parse(*claims, nullptr, false);
+  EXPECT_EQ(h["alg"], "RS256");
+  EXPECT_EQ(h["kid"], "k1");
+  EXPECT_EQ(c["iss"], "sa@example.test");
+  EXPECT_EQ(c["sub"], "sa@example.test");
+  EXPECT_EQ(c["aud"], "https://localhost/");
+}
+
+TEST_F(BinaryTest, AnUntrustedServerIsRefusedUnlessChecksAreSkipped) {
+  StartPeer(kAnswer);
+  const std::vector<std::string> call{"v1alpha2",      "get-test-probe", kProbe,
+                                      "--server-addr", PeerAddress(),    "--auth-token",
+                                      "tok",           "--timeout",      "2s"};
+  ProgramRun refused = Run(call);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "dial failed: context deadline exceeded\n");
+  std::vector<std::string> skipping = call;
+  skipping.push_back("--tls-insecure-skip-verify");
+  ProgramRun accepted = Run(skipping);
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  auto calls = StopPeer();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(Metadata(calls[0], "authorization"), "Bearer tok");
+}
+
+TEST_F(BinaryTest, PlainTextWhenTheEnvironmentTurnsTlsOffCarriesNoCredentials) {
+  StartPeer(kAnswer, /*tls=*/false);
+  WriteConfig({{"defaultTls", {{"disable", true}}},
+               {"endpointConfigs", {{"sentrel", {{"endpoint", PeerAddress()}}}}}});
+  ProgramRun run = Run({"v1alpha2", "get-test-probe", kProbe, "--auth-token", "tok"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto calls = StopPeer();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(Metadata(calls[0], "authorization"), "<absent>");
+}
+
+TEST_F(BinaryTest, AFailedCallPrintsTheStatusAndExitsWithOne) {
+  StartPeer(R"(call /quarnel.gentest.ProbeService/GetProbe
+status 5 probe is gone
+)");
+  ProgramRun run = Run({"v1alpha2", "get-test-probe", kProbe, "--server-addr", PeerAddress(),
+                        "--tls-ca-cert-file", Ca(), "--auth-token", "tok"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "rpc error: code = NotFound desc = probe is gone\n");
+}
+
+}  // namespace
