@@ -184,13 +184,13 @@ Flag& Add(std::vector<Flag>& set, const std::string& owner, Flag flag) {
 Flag& Command::AddFlag(std::string name, std::string shorthand, std::string usage,
                        std::shared_ptr<FlagValue> value) {
   return Add(local_, name_,
-             Flag{std::move(name), std::move(shorthand), std::move(usage), std::move(value)});
+             Flag{std::move(name), std::move(shorthand), std::move(usage), std::move(value), {}});
 }
 
 Flag& Command::AddPersistentFlag(std::string name, std::string shorthand, std::string usage,
                                  std::shared_ptr<FlagValue> value) {
   return Add(persistent_, name_,
-             Flag{std::move(name), std::move(shorthand), std::move(usage), std::move(value)});
+             Flag{std::move(name), std::move(shorthand), std::move(usage), std::move(value), {}});
 }
 
 bool Command::HasLocalFlag(std::string_view name) const {

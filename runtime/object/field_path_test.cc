@@ -290,7 +290,9 @@ TEST_F(FieldPathTest, CompareWithOrdersComparableKinds) {
     SCOPED_TRACE(i);
     auto [order, comparable] = cases[i].value.CompareWith(cases[i].record);
     EXPECT_EQ(comparable, cases[i].comparable);
-    if (comparable) EXPECT_EQ(order, cases[i].order);
+    if (comparable) {
+      EXPECT_EQ(order, cases[i].order);
+    }
   }
   auto nan = Path("ovex.rpc.Status", "code");  // no double field in the fixture's schema set
   EXPECT_EQ(CompareValues(Value::Double(std::nan("")), Value::Double(1)).first, 1);

@@ -125,12 +125,12 @@ TEST_F(NameTest, ParsePrintAndQualify) {
   for (const Case& c : std::vector<Case>{
            {S, "services/my-svc.eu", true, true, true},
            {S, "services/-", true, true, false},
-           {S, "services/", false},
-           {S, "services/a/b", false},
-           {S, "services/a\n", false},
+           {S, "services/", false, false, false},
+           {S, "services/a/b", false, false, false},
+           {S, "services/a\n", false, false, false},
            {R, "services/-/resources/-", true, true, false},
-           {R, "services/a/resources/probe2", false},
-           {G, "regions/.eu", false},
+           {R, "services/a/resources/probe2", false, false, false},
+           {G, "regions/.eu", false, false, false},
            {G, "regions/eu-west.1", true, true, true},
            {P, "projects/p/regions/-/probes/x", true, true, false},
            {P, "projects/p/regions/r/probes/x", true, true, true},
@@ -150,7 +150,9 @@ TEST_F(NameTest, ParsePrintAndQualify) {
     EXPECT_EQ(n->IsFullyQualified(), c.qualified);
     auto fq = n->FullyQualifiedName();
     EXPECT_EQ(fq.ok(), c.qualified);
-    if (fq.ok()) EXPECT_EQ(*fq, "//" + D(c.type).GetResourceTypeName().domain + "/" + c.text);
+    if (fq.ok()) {
+      EXPECT_EQ(*fq, "//" + D(c.type).GetResourceTypeName().domain + "/" + c.text);
+    }
   }
   EXPECT_EQ(Parse(Resource(), "services/-/resources/-").FullyQualifiedName().error().Message(),
             "Name for Resource is not fully qualified");
