@@ -153,7 +153,7 @@ TEST_F(BinaryTest, AnExpiredUserTokenIsRefreshedAndSaved) {
   auto requests = idp.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find("refresh_token=r1"), std::string::npos) << requests[0].body;
-  json saved = json::parse(*vantle::platform::ReadFile(ConfigPath().string()), nullptr, false);
+  json saved = json::parse(*vantle::platform::ReadFileOrError(ConfigPath().string()), nullptr, false);
   EXPECT_EQ(saved["accounts"]["a"]["user"]["access_token"], "fresh");
   EXPECT_EQ(saved["accounts"]["a"]["user"]["refresh_token"], "r1");
   EXPECT_EQ(fs::status(ConfigPath()).permissions() & fs::perms::all,

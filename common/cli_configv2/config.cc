@@ -2,6 +2,8 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,8 @@ State& TheState() {
 
 // Sets a file that is not a configuration of this version aside and writes the defaults.
 void Repair(const std::string& path, const std::string& content, std::ostream& warnings) {
+  // A byte-order mark makes the content something other than JSON.
+  if (content.rfind("\xEF\xBB\xBF", 0) == 0) return;
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(content);
@@ -40,20 +44,33 @@ void Repair(const std::string& path, const std::string& content, std::ostream& w
   }
   if (doc.is_null()) doc = nlohmann::json::object();
   if (!doc.is_object()) return;
-  std::optional<uint64_t> stored;
+  // The stored version in decimal, and how it compares with this tool's.
+  std::optional<std::string> stored;
+  int order = 0;
   if (auto it = doc.find("config_version"); it != doc.end() && it->is_number()) {
+    std::optional<uint64_t> whole;
     if (it->is_number_unsigned()) {
-      stored = it->get<uint64_t>();
+      whole = it->get<uint64_t>();
     } else if (it->is_number_integer()) {
-      if (it->get<int64_t>() >= 0) stored = static_cast<uint64_t>(it->get<int64_t>());
-    } else {
-      const double d = it->get<double>();
-      if (d >= 0 && d == static_cast<double>(static_cast<uint64_t>(d)))
-        stored = static_cast<uint64_t>(d);
+      if (it->get<int64_t>() >= 0) whole = static_cast<uint64_t>(it->get<int64_t>());
+    } else if (const double d = it->get<double>(); d >= 0 && std::isfinite(d) &&
+                                                    d == std::floor(d)) {
+      if (d < 18446744073709551616.0) {
+        whole = static_cast<uint64_t>(d);
+      } else {  // past 64 bits: still a whole number, newer than any version there is
+        char text[400];
+        std::snprintf(text, sizeof text, "%.0f", d);
+        stored = text;
+        order = 1;
+      }
+    }
+    if (whole) {
+      stored = std::to_string(*whole);
+      order = *whole < kConfigVersion ? -1 : *whole > kConfigVersion ? 1 : 0;
     }
   }
-  if (stored == kConfigVersion) return;
-  const std::string backup = stored ? path + "." + std::to_string(*stored) : path + ".old";
+  if (stored && order == 0) return;
+  const std::string backup = stored ? path + "." + *stored : path + ".old";
   if (auto err = vantle::platform::MoveOwnerOnly(path, backup)) {
     warnings << "WARNING: Could not set aside the old configuration: " << err->Text() << "\n";
     return;
@@ -61,7 +78,7 @@ void Repair(const std::string& path, const std::string& content, std::ostream& w
   if (!stored) {
     warnings << "WARNING: Could not read config file. Your old configuration was saved in "
              << backup << "\n";
-  } else if (*stored > kConfigVersion) {
+  } else if (order > 0) {
     warnings << "WARNING: Your configuration version (" << *stored
              << ") is newer that the version this tool supports (" << kConfigVersion
              << ").Your old configuration was saved in " << backup << "\n";
@@ -78,7 +95,9 @@ void Load() {
   std::ostream& warnings = *s.warnings;
   auto path = ConfigFileName();
   std::optional<std::string> content;
-  if (path.ok()) content = vantle::platform::ReadFile(*path);
+  if (path.ok()) {
+    if (auto read = vantle::platform::ReadFileOrError(*path); read.ok()) content = *std::move(read);
+  }
   if (content) {
     Config parsed;
     auto status = pb::util::JsonStringToMessage(*content, &parsed);

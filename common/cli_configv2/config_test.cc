@@ -41,7 +41,8 @@ class ConfigTest : public ::testing::Test {
     std::ofstream(path_) << content;
   }
   static std::string Read(const std::string& path) {
-    return vantle::platform::ReadFile(path).value_or("<missing>");
+    auto content = vantle::platform::ReadFileOrError(path);
+    return content.ok() ? *content : "<missing>";
   }
   static int Mode(const std::string& path) {
     struct stat st {};
@@ -85,8 +86,11 @@ TEST_F(ConfigTest, RepairsFilesOfOtherVersions) {
             "WARNING: Your configuration version (3) is newer that the version this tool supports "
             "(2).Your old configuration was saved in "},
            {R"({"config_version":2,"nope":1})", "", "ERR IS "},
+           {R"({"config_version":1e30})", ".1000000000000000019884624838656",
+            "WARNING: Your configuration version (1000000000000000019884624838656) is newer"},
            {"not json", "", "ERR IS "},
            {"[1]", "", "ERR IS "},
+           {"\xEF\xBB\xBF" R"({"configVersion":"2"})", "", "ERR IS "},
        }) {
     SCOPED_TRACE(c.content);
     SetUp();
@@ -108,6 +112,12 @@ TEST_F(ConfigTest, RepairsFilesOfOtherVersions) {
   Write(valid);
   EXPECT_EQ(Get().active_context_name(), "x");
   EXPECT_EQ(warnings_.str(), "");
+
+  // A path that cannot be read as a file gives the defaults, silently.
+  SetUp();
+  fs::create_directories(path_);
+  EXPECT_EQ(Get().active_context_name(), "default");
+  EXPECT_EQ(warnings_.str(), "");
 }
 
 TEST_F(ConfigTest, CopiesAndSaves) {
@@ -117,7 +127,15 @@ TEST_F(ConfigTest, CopiesAndSaves) {
   ASSERT_FALSE(Save(c).has_value());
   EXPECT_EQ(Get().accounts().size(), 1u);
   EXPECT_EQ(Mode(path_), 0600);
-  EXPECT_EQ(Mode(fs::path(path_).parent_path().string()) & 0077, 0);
+  EXPECT_EQ(Mode(fs::path(path_).parent_path().string()), 0700);
+
+  // Every folder made for the file is owner-only.
+  const fs::path deep = dir_ / "a" / "b" / "config.json";
+  setenv("PLX_VANTLE_CONFIG", deep.c_str(), 1);
+  ASSERT_FALSE(Save(c).has_value());
+  EXPECT_EQ(Mode((dir_ / "a").string()), 0700);
+  EXPECT_EQ(Mode((dir_ / "a" / "b").string()), 0700);
+  setenv("PLX_VANTLE_CONFIG", path_.c_str(), 1);
 
   // A save that cannot complete leaves what is there untouched and no temporary file behind.
   fs::remove(path_);

@@ -1,5 +1,8 @@
 #include "common/clientenv/environment.h"
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "common/platform/files.h"
 #include "common/settings.h"
@@ -13,7 +16,18 @@ const EndpointConfig* Entry(const ClientEnvironment& env, const std::string& key
   return it == env.endpoint_configs().end() ? nullptr : &it->second;
 }
 
-// The PEM "CERTIFICATE" blocks of a text, each with its line endings.
+bool IsCertificate(const std::string& block) {
+  BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+  if (bio == nullptr) return false;
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  X509_free(cert);
+  return cert != nullptr;
+}
+
+// The PEM "CERTIFICATE" blocks of a text that hold a certificate, each followed by a newline.
+// Anything else, unreadable blocks included, is left out: the transport would stop at the first
+// block it cannot read and drop every certificate after it.
 std::string CertificateBlocks(const std::string& text) {
   static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
   static const std::string kEnd = "-----END CERTIFICATE-----";
@@ -22,7 +36,8 @@ std::string CertificateBlocks(const std::string& text) {
   while ((at = text.find(kBegin, at)) != std::string::npos) {
     const size_t end = text.find(kEnd, at);
     if (end == std::string::npos) break;
-    out += text.substr(at, end + kEnd.size() - at) + "\n";
+    std::string block = text.substr(at, end + kEnd.size() - at) + "\n";
+    if (IsCertificate(block)) out += block;
     at = end + kEnd.size();
   }
   return out;
@@ -118,7 +133,7 @@ quarnel::utils::Result<std::string> NewTlsCaPool(const TLSConfig& tls) {
   std::string pool;
   for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt",
                              "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"}) {
-    if (auto text = vantle::platform::ReadFile(bundle)) {
+    if (auto text = vantle::platform::ReadFileOrError(bundle); text.ok()) {
       pool = CertificateBlocks(*text);
       break;
     }

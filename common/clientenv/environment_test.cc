@@ -4,8 +4,13 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+
+#include "common/platform/files.h"
+#include "testing/https_stub.h"
 
 namespace ovex::environment::client {
 namespace {
@@ -58,15 +63,24 @@ TEST(EnvironmentTest, CaPool) {
   auto missing = NewTlsCaPool(tls);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().Text().find("/nonexistent/ca.pem"), std::string::npos);
-  const auto dir = std::filesystem::temp_directory_path();
-  const std::string file = (dir / "env-test-ca.pem").string();
-  std::ofstream(file) << "junk\n-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  // Only blocks that hold a certificate are trusted; one that does not is no reason to drop
+  // the ones after it.
+  const auto dir = std::filesystem::temp_directory_path() / ("env-test." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(vantle::testing::MakeCertificates(dir.string()));
+  auto ca = vantle::platform::ReadFileOrError((dir / "ca.crt").string());
+  ASSERT_TRUE(ca.ok());
+  const std::string file = (dir / "mixed.pem").string();
+  std::ofstream(file) << "junk\n-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n"
+                      << *ca;
   tls.set_ca_cert_file(file);
   auto pool = NewTlsCaPool(tls);
   ASSERT_TRUE(pool.ok());
-  EXPECT_NE(pool->find("AAAA"), std::string::npos);
+  const std::string body = ca->substr(0, ca->find("-----END CERTIFICATE-----"));
+  EXPECT_NE(pool->find(body), std::string::npos);
+  EXPECT_EQ(pool->find("bm90IGEgY2VydA=="), std::string::npos);
   EXPECT_EQ(pool->find("junk"), std::string::npos);
-  std::filesystem::remove(file);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

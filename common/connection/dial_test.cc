@@ -64,8 +64,8 @@ class DialTest : public ::testing::Test {
     cfg::ResetForTesting(&warnings_);
     grpc::SslServerCredentialsOptions tls;
     tls.pem_key_cert_pairs.push_back(
-        {*vantle::platform::ReadFile((*dir_ / "server.key").string()),
-         *vantle::platform::ReadFile((*dir_ / "server.crt").string())});
+        {*vantle::platform::ReadFileOrError((*dir_ / "server.key").string()),
+         *vantle::platform::ReadFileOrError((*dir_ / "server.crt").string())});
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &tls_port_);
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &plain_port_);

@@ -9,8 +9,6 @@
 
 namespace vantle::platform {
 
-// The whole content of a file, or nullopt when it cannot be read.
-std::optional<std::string> ReadFile(const std::string& path);
 // The whole content of a file, or "open <path>: <reason>" ("read ..." when reading fails).
 quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path);
 // Writes the content to a temporary file beside `path` (owner read/write only), flushes it and
