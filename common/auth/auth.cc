@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -31,10 +33,20 @@ namespace {
 
 constexpr int64_t kZeroTimeSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 
+constexpr int64_t kMaxTimeSeconds = 253402300799;     // 9999-12-31T23:59:59Z
+
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The present moment plus `seconds`, kept within the range a stored expiry can hold.
+int64_t ExpiryAfter(int64_t seconds) {
+  const int64_t now = NowSeconds();
+  if (seconds > kMaxTimeSeconds - now) return kMaxTimeSeconds;
+  if (seconds < kZeroTimeSeconds - now) return kZeroTimeSeconds;
+  return now + seconds;
 }
 
 struct HttpAnswer {
@@ -109,19 +121,24 @@ std::string Text(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// "expires_in" as a number or a numeric string.
-int64_t ExpiresIn(const nlohmann::json& object) {
-  auto it = object.find("expires_in");
-  if (it == object.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_string()) {
-    try {
-      return std::stoll(it->get<std::string>());
-    } catch (...) {
-      return 0;
-    }
+// A whole-number member (a numeric string counts too); 0 when absent, an error when it holds
+// anything else.
+Result<int64_t> Integer(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return int64_t{0};
+  if (it->is_number_integer() &&
+      (!it->is_number_unsigned() ||
+       it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+    return it->get<int64_t>();
   }
-  return 0;
+  if (it->is_string()) {
+    const std::string& text = it->get_ref<const std::string&>();
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return value;
+  }
+  return Error::Plain("cannot unmarshal " + it->dump() + " into \"" + key +
+                      "\" of type int64");
 }
 
 Result<nlohmann::json> ParseJson(const std::string& body) {
@@ -151,9 +168,9 @@ Result<Token> RefreshOnce(const Auth0Client& client, const std::string& refresh_
   token.access_token = Text(*parsed, "access_token");
   token.token_type = Text(*parsed, "token_type");
   token.refresh_token = Text(*parsed, "refresh_token");
-  if (const int64_t seconds = ExpiresIn(*parsed); seconds != 0) {
-    token.expiry_unix_seconds = NowSeconds() + seconds;
-  }
+  auto seconds = Integer(*parsed, "expires_in");
+  if (!seconds.ok()) return seconds.error().Wrap("oauth2: cannot parse json: ");
+  if (*seconds != 0) token.expiry_unix_seconds = ExpiryAfter(*seconds);
   if (token.access_token.empty()) {
     return Error::Plain("oauth2: server response missing access_token");
   }
@@ -267,7 +284,11 @@ MaybeError Auth0Client::RevokeUser(const ovex::api::User& user) {
 Result<TokenAnswer> Auth0Client::AwaitAuthorization(const std::string& device_code,
                                                     int64_t interval_seconds) {
   while (true) {
-    if (interval_seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(interval_seconds));
+    // Capped far beyond any real interval, so the wait cannot overflow the clock.
+    if (interval_seconds > 0) {
+      std::this_thread::sleep_for(
+          std::chrono::seconds(std::min<int64_t>(interval_seconds, int64_t{1} << 32)));
+    }
     auto answer = PostForm(token_url,
                            {{"client_id", plx_client_id},
                             {"device_code", device_code},
@@ -292,8 +313,10 @@ Result<TokenAnswer> Auth0Client::AwaitAuthorization(const std::string& device_co
         result.token.expiry_unix_seconds = at.seconds();
         result.token.expiry_nanos = at.nanos();
       }
-      if (const int64_t seconds = ExpiresIn(*parsed); seconds != 0) {
-        result.token.expiry_unix_seconds = NowSeconds() + seconds;
+      auto seconds = Integer(*parsed, "expires_in");
+      if (!seconds.ok()) return seconds.error();
+      if (*seconds != 0) {
+        result.token.expiry_unix_seconds = ExpiryAfter(*seconds);
         result.token.expiry_nanos = 0;
       }
       if (result.token.access_token.empty()) {
@@ -327,11 +350,9 @@ Result<ovex::api::User> Auth0Client::UserLogin(std::ostream& out) {
         << Text(*parsed, "user_code") << "\n";
   }
   out << "Waiting for successful authentication...\n";
-  int64_t interval = 0;
-  if (auto it = parsed->find("interval"); it != parsed->end() && it->is_number_integer()) {
-    interval = it->get<int64_t>();
-  }
-  auto token = AwaitAuthorization(Text(*parsed, "device_code"), interval);
+  auto interval = Integer(*parsed, "interval");
+  if (!interval.ok()) return interval.error();
+  auto token = AwaitAuthorization(Text(*parsed, "device_code"), *interval);
   if (!token.ok()) return token.error();
   auto email = ExtractEmailFromIDToken(token->id_token);
   if (!email.ok()) return email.error();

@@ -138,6 +138,16 @@ TEST_F(AuthTest, RefreshFailuresAndUnchangedTokens) {
   ASSERT_TRUE(same.ok());
   EXPECT_FALSE(same->second);
 
+  // A lifetime that is not a whole number is a malformed answer; one past the end of time ends
+  // at the last moment an expiry can hold.
+  stub_->Script({{200, R"({"access_token":"a4","expires_in":3600.5})"}});
+  EXPECT_EQ(client_->GetToken(User("a", -100)).error().Text(),
+            "oauth2: cannot parse json: cannot unmarshal 3600.5 into \"expires_in\" of type int64");
+  stub_->Script({{200, R"({"access_token":"a5","expires_in":9223372036854775807})"}});
+  auto far = client_->GetToken(User("a", -100));
+  ASSERT_TRUE(far.ok()) << far.error().Text();
+  EXPECT_EQ(*far->first.expiry_unix_seconds, 253402300799);
+
   auto user = User("a", -100);
   user.clear_refresh_token();
   EXPECT_EQ(client_->GetToken(user).error().Text(),

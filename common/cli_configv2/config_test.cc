@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/api/account.h"
 #include "common/platform/files.h"
 #include "schemas.h"
 
@@ -173,6 +174,17 @@ TEST_F(ConfigTest, ActiveChoicesAndEditing) {
   RemoveContext(c, "one");
   EXPECT_EQ(c.active_context_name(), "");
   EXPECT_EQ(GetActiveContext(c), nullptr);
+}
+
+TEST(AccountTest, EmailOfEitherKind) {
+  EXPECT_EQ(api::GetEmail(nullptr), "");
+  api::Account account;
+  EXPECT_EQ(api::GetEmail(&account), "");
+  account.mutable_user()->set_email("u@example.test");
+  EXPECT_EQ(api::GetEmail(&account), "u@example.test");
+  account.mutable_service_account()->set_client_email("sa@example.test");
+  EXPECT_FALSE(account.has_user());
+  EXPECT_EQ(api::GetEmail(&account), "sa@example.test");
 }
 
 }  // namespace

@@ -246,6 +246,10 @@ Result<Connection> Dial(std::chrono::system_clock::time_point deadline,
     }
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS,
                 settings->keep_alive->permit_without_calls ? 1 : 0);
+    // Pings go on for as long as the connection is idle, not only the transport's first two.
+    if (settings->keep_alive->permit_without_calls) {
+      args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    }
   }
   if (settings->max_receive_message_size) {
     args.SetMaxReceiveMessageSize(*settings->max_receive_message_size);
@@ -313,9 +317,13 @@ Result<DialFunc> MakeGrpcConnFunc(const quarnel::clipb::DialOptions& options,
   all.insert(all.end(), extra.begin(), extra.end());
   const auto timeout = std::chrono::nanoseconds(options.timeout_nanos);
   return DialFunc([endpoint, credentials = *credentials, all, timeout] {
-    return Dial(std::chrono::system_clock::now() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout),
-                endpoint, credentials, all);
+    using Clock = std::chrono::system_clock;
+    const Clock::time_point now = Clock::now();
+    const auto span = std::chrono::duration_cast<Clock::duration>(timeout);
+    // A timeout beyond the clock's range waits without end instead of wrapping around.
+    const Clock::time_point deadline =
+        span > Clock::time_point::max() - now ? Clock::time_point::max() : now + span;
+    return Dial(deadline, endpoint, credentials, all);
   });
 }
 

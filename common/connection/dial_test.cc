@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -200,12 +201,14 @@ TEST_F(DialTest, PlainTextSendsNoCredentials) {
   EXPECT_EQ(Seen("authorization"), "<none>");
 }
 
-TEST_F(DialTest, ZeroTimeoutFailsAtOnce) {
+TEST_F(DialTest, ZeroTimeoutFailsAtOnceAndTheLongestOneWaits) {
   Configure(true, std::nullopt);
   auto options = Options(true);
   options.token = "t";
   options.timeout_nanos = 0;
   EXPECT_EQ(Call(options), "dial: context deadline exceeded");
+  options.timeout_nanos = std::numeric_limits<int64_t>::max();  // past the clock's end
+  EXPECT_EQ(Call(options), "ok");
 }
 
 TEST_F(DialTest, ClientCertificateFileThatCannotBeRead) {

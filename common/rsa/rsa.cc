@@ -43,6 +43,10 @@ std::optional<PemBlock> FirstPemBlock(std::string_view text) {
   while (true) {
     const size_t begin = text.find(kBegin, from);
     if (begin == std::string_view::npos) return std::nullopt;
+    if (begin > 0 && text[begin - 1] != '\n') {  // a boundary starts a line
+      from = begin + 1;
+      continue;
+    }
     from = begin + kBegin.size();
     const size_t type_end = text.find(kDashes, from);
     if (type_end == std::string_view::npos) return std::nullopt;
@@ -73,7 +77,10 @@ std::string EncodePem(std::string_view type, std::string_view bytes) {
 Key ParsePrivateKeyPEM(std::string_view pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  // No pass phrase is ever asked for: an encrypted key is simply not readable.
+  pem_password_cb* no_pass_phrase = [](char*, int, int, void*) { return 0; };
+  EVP_PKEY* raw =
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr) : nullptr;
   if (raw == nullptr) {
     OpenSslError("");
     return nullptr;
@@ -97,6 +104,9 @@ Result<Key> ParsePubkeyPKIXtoRSA(std::string_view der) {
     return Error::Plain("failed to parse PKIX: " + OpenSslError("malformed public key"));
   }
   Key key = Hold(raw);
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return Error::Plain("failed to parse PKIX: trailing data after ASN.1 of public-key");
+  }
   if (EVP_PKEY_get_base_id(raw) != EVP_PKEY_RSA) return Error::Plain("decoded pubkey is not rsa");
   return key;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -61,6 +62,26 @@ TEST(RsaTest, DecodeFailures) {
   EXPECT_EQ(ParsePubkeyPKIXtoRSA("\x30\x03\x01").error().Text().rfind("failed to parse PKIX: ", 0),
             0u);
   EXPECT_EQ(CreateRSAKeyPairPEM(-1).error().Text().rfind("failed to generate key pair: ", 0), 0u);
+
+  // Bytes after the key, and a boundary that does not start a line, are not a key.
+  auto pair = CreateRSAKeyPairPEM(1024);
+  ASSERT_TRUE(pair.ok());
+  const Key key = ParsePrivateKeyPEM(pair->second);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(ParsePubkeyPKIXtoRSA(Der(key.get()) + "x").error().Text(),
+            "failed to parse PKIX: trailing data after ASN.1 of public-key");
+  EXPECT_FALSE(FirstPemBlock("xx" + EncodePem("PUBLIC KEY", Der(key.get()))).has_value());
+
+  // An encrypted private key is unreadable; nothing asks for its pass phrase.
+  BIO* out = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_PrivateKey(out, key.get(), EVP_aes_128_cbc(),
+                                     reinterpret_cast<const unsigned char*>("pw"), 2, nullptr,
+                                     nullptr),
+            1);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  EXPECT_EQ(ParsePrivateKeyPEM(std::string(data, static_cast<size_t>(size))), nullptr);
+  BIO_free(out);
 }
 
 }  // namespace
