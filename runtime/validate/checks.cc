@@ -19,28 +19,8 @@ using utils::Result;
 // byte does not start one (or `s` is empty).
 size_t Utf8Width(std::string_view s) {
   if (s.empty()) return 0;
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t c0 = b(0);
-  if (c0 < 0x80) return 1;
-  size_t n;
-  uint32_t r;
-  uint32_t min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2, r = c0 & 0x1F, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3, r = c0 & 0x0F, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4, r = c0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
+  const auto [rune, width] = utils::DecodeRune(s);
+  return rune < 0 ? 0 : width;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
