@@ -8,6 +8,7 @@
 #include <set>
 
 #include "runtime/utils/fatal.h"
+#include "runtime/utils/text.h"
 
 namespace quarnel::object {
 
@@ -36,16 +37,6 @@ bool HasOutputOnly(const MessageInfo& info, std::set<const MessageInfo*>& seen) 
     if (IsMessageKind(f) && HasOutputOnly(SubInfo(f), seen)) return true;
   }
   return false;
-}
-
-// Copies the text of a JSON reader's error without the reader's own prefix.
-std::string JsonError(const std::exception& e) {
-  std::string text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    const auto end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
 }
 
 }  // namespace
@@ -245,7 +236,7 @@ utils::MaybeError FieldMask::UnmarshalJSON(std::string_view json) {
       }
     }
   } catch (const nlohmann::json::exception& e) {
-    return Error::Plain(JsonError(e));
+    return Error::Plain(utils::JsonReaderError(e));
   }
   return FromProtoFieldMask(decoded);
 }

@@ -3,7 +3,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 
-#include <charconv>
 #include <cmath>
 #include <map>
 
@@ -24,18 +23,7 @@ bool IsWellKnown(const pb::Descriptor* d) {
 std::string FloatText(double d, bool single) {
   if (std::isnan(d)) return "\"NaN\"";
   if (std::isinf(d)) return d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-  char buf[64];
-  const double a = std::fabs(d);
-  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  const auto format = exp ? std::chars_format::scientific : std::chars_format::fixed;
-  auto res = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), format)
-                    : std::to_chars(buf, buf + sizeof buf, d, format);
-  std::string out(buf, res.ptr);
-  if (exp) {
-    const auto e = out.find('e');
-    if (e != std::string::npos && e + 2 < out.size() && out[e + 2] == '0') out.erase(e + 2, 1);
-  }
-  return out;
+  return utils::ShortestNumberText(d, single);
 }
 
 utils::MaybeError Write(const pb::Message& m, std::string& out, int depth);

@@ -1,6 +1,5 @@
 #include "runtime/object/json_marshal.h"
 
-#include <charconv>
 #include <cmath>
 
 #include "runtime/object/json.h"
@@ -36,17 +35,7 @@ utils::Result<std::string> Number(double d) {
     return utils::Error::Plain("json: unsupported value: " +
                                std::string(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
   }
-  char buf[64];
-  const double a = std::fabs(d);
-  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string out(buf, res.ptr);
-  if (exp) {
-    const auto e = out.find('e');
-    if (e != std::string::npos && e + 2 < out.size() && out[e + 2] == '0') out.erase(e + 2, 1);
-  }
-  return out;
+  return utils::ShortestNumberText(d);
 }
 
 }  // namespace

@@ -23,20 +23,11 @@ using Container = ValueType::Container;
 
 namespace {
 
-std::string JsonError(const std::exception& e) {
-  std::string text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    const auto end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
-}
-
 utils::Result<json> ParseJson(std::string_view text) {
   try {
     return json::parse(text);
   } catch (const json::exception& e) {
-    return Error::Plain(JsonError(e));
+    return Error::Plain(utils::JsonReaderError(e));
   }
 }
 
@@ -53,22 +44,10 @@ Error CannotUnmarshal(const json& j, const ValueType& t) {
   return Error::Plain("cannot unmarshal " + KindOf(j) + " into a value of type " + t.Name());
 }
 
-// A number as a 64-bit float written back in the shortest form that reads back the same:
-// plain digits for magnitudes from 1e-6 up to 1e21, exponent form outside.
+// A number as a 64-bit float written back in the shortest form that reads back the same.
 std::string Float64Text(double d) {
   if (std::isnan(d) || std::isinf(d)) return "null";
-  char buf[64];
-  const double a = std::fabs(d);
-  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string out(buf, res.ptr);
-  if (exp) {
-    // "1e-07" -> "1e-7"
-    const auto e = out.find('e');
-    if (e != std::string::npos && e + 2 < out.size() && out[e + 2] == '0') out.erase(e + 2, 1);
-  }
-  return out;
+  return utils::ShortestNumberText(d);
 }
 
 // Writes a generic JSON value back as text, every number passing through a 64-bit float.

@@ -3,6 +3,8 @@
 #include <google/protobuf/descriptor.h>
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -76,6 +78,30 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
   }
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
   return {r, n};
+}
+
+std::string ShortestNumberText(double d, bool single) {
+  char buf[64];
+  const double a = std::fabs(d);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  const auto format = exp ? std::chars_format::scientific : std::chars_format::fixed;
+  auto res = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), format)
+                    : std::to_chars(buf, buf + sizeof buf, d, format);
+  std::string out(buf, res.ptr);
+  if (exp) {
+    const auto e = out.find('e');
+    if (e != std::string::npos && e + 2 < out.size() && out[e + 2] == '0') out.erase(e + 2, 1);
+  }
+  return out;
+}
+
+std::string JsonReaderError(const std::exception& e) {
+  std::string text = e.what();
+  if (!text.empty() && text.front() == '[') {
+    const auto end = text.find("] ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
 }
 
 std::string GoQuote(std::string_view text) {

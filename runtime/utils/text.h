@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,13 @@ std::string GoQuote(std::string_view text);
 // byte that does not start a valid, shortest-form character (surrogates and code points past
 // U+10FFFF included).
 std::pair<int32_t, size_t> DecodeRune(std::string_view s);
+
+// A finite number in the shortest form that reads back the same (as a 32-bit float when
+// `single`): plain digits for magnitudes from 1e-6 up to 1e21, exponent form outside ("1e-7").
+std::string ShortestNumberText(double d, bool single = false);
+
+// The text of a JSON reader's error without the reader's own "[json.exception...] " prefix.
+std::string JsonReaderError(const std::exception& e);
 
 // Standard Base64 (RFC 4648 alphabet) with "=" padding.
 std::string Base64Encode(std::string_view bytes);
