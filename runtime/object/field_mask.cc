@@ -18,17 +18,6 @@ using utils::Error;
 
 namespace {
 
-bool IsMessageKind(const FieldInfo& f) {
-  return f.kind == FieldKind::kMessage ||
-         (f.kind == FieldKind::kList && f.element_kind == FieldKind::kMessage);
-}
-
-const MessageInfo& SubInfo(const FieldInfo& f) {
-  const MessageInfo* info = FindMessageInfo(f.message_type);
-  if (info == nullptr) utils::Fatal(std::string("no tables for message ") + f.message_type);
-  return *info;
-}
-
 bool HasOutputOnly(const MessageInfo& info, std::set<const MessageInfo*>& seen) {
   if (!seen.insert(&info).second) return false;
   for (int i = 0; i < info.field_count; ++i) {

@@ -41,17 +41,6 @@ std::string RawFieldPathLastItem(const RawFieldPath& raw) { return raw.empty() ?
 
 namespace {
 
-bool IsMessageKind(const FieldInfo& f) {
-  return f.kind == FieldKind::kMessage ||
-         (f.kind == FieldKind::kList && f.element_kind == FieldKind::kMessage);
-}
-
-const MessageInfo& SubInfo(const FieldInfo& f) {
-  const MessageInfo* info = FindMessageInfo(f.message_type);
-  if (info == nullptr) utils::Fatal(std::string("no tables for message ") + f.message_type);
-  return *info;
-}
-
 bool IsOneofMember(const FieldInfo& f) { return f.oneof_index >= 0; }
 
 [[noreturn]] void WrongType(const FieldPath& path, const ValueType& got, const ValueType& want) {

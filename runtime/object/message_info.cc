@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "runtime/utils/fatal.h"
+
 namespace quarnel::object {
 namespace {
 
@@ -49,6 +51,17 @@ const MessageInfo* FindMessageInfo(std::string_view full_name) {
 
 const MessageInfo* FindMessageInfo(const google::protobuf::Descriptor* descriptor) {
   return descriptor == nullptr ? nullptr : FindMessageInfo(descriptor->full_name());
+}
+
+bool IsMessageKind(const FieldInfo& f) {
+  return f.kind == FieldKind::kMessage ||
+         (f.kind == FieldKind::kList && f.element_kind == FieldKind::kMessage);
+}
+
+const MessageInfo& SubInfo(const FieldInfo& f) {
+  const MessageInfo* info = FindMessageInfo(f.message_type);
+  if (info == nullptr) utils::Fatal(std::string("no tables for message ") + f.message_type);
+  return *info;
 }
 
 const std::vector<const FileInfo*>& RegisteredFiles() { return Files(); }

@@ -151,6 +151,12 @@ void RegisterFile(const FileInfo* file);
 const MessageInfo* FindMessageInfo(std::string_view full_name);
 const MessageInfo* FindMessageInfo(const google::protobuf::Descriptor* descriptor);
 
+// Whether a field holds messages: a message field or a list of them.
+bool IsMessageKind(const FieldInfo& f);
+// The tables of the (element) message type of a field that holds messages; the program stops
+// when they were never registered.
+const MessageInfo& SubInfo(const FieldInfo& f);
+
 // The registered files, in registration order.
 const std::vector<const FileInfo*>& RegisteredFiles();
 

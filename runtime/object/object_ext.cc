@@ -75,9 +75,8 @@ bool FieldDiffers(const MessageInfo& info, int selector, const pb::Message& a, c
       return !MessagesEqual(a_held ? Held(&a, fd) : nullptr, b_held ? Held(&b, fd) : nullptr);
     }
     case FieldKind::kMessage: {
-      const MessageInfo* sub = FindMessageInfo(f.message_type);
       FieldMask nested =
-          MakeDiffFieldMask(*sub, a_held ? Held(&a, fd) : nullptr, b_held ? Held(&b, fd) : nullptr);
+          MakeDiffFieldMask(SubInfo(f), a_held ? Held(&a, fd) : nullptr, b_held ? Held(&b, fd) : nullptr);
       if (nested.IsFull()) return true;
       if (nested.PathsCount() == 0) return false;
       *whole = false;
@@ -89,7 +88,7 @@ bool FieldDiffers(const MessageInfo& info, int selector, const pb::Message& a, c
       if (n != rb->FieldSize(b, fd)) return true;
       for (int i = 0; i < n; ++i) {
         if (f.element_kind == FieldKind::kMessage) {
-          if (NestedDiffers(*FindMessageInfo(f.message_type), &ra->GetRepeatedMessage(a, fd, i),
+          if (NestedDiffers(SubInfo(f), &ra->GetRepeatedMessage(a, fd, i),
                             &rb->GetRepeatedMessage(b, fd, i))) {
             return true;
           }
@@ -113,7 +112,7 @@ bool FieldDiffers(const MessageInfo& info, int selector, const pb::Message& a, c
         auto it = mb.map().find(key);
         if (f.element_kind == FieldKind::kMessage) {
           const pb::Message* other = it == mb.map().end() ? nullptr : it->second.message().get();
-          if (NestedDiffers(*FindMessageInfo(f.message_type), va.message().get(), other))
+          if (NestedDiffers(SubInfo(f), va.message().get(), other))
             return true;
         } else if (element.base == Base::kMessage) {
           const pb::Message* other = it == mb.map().end() ? nullptr : it->second.message().get();
