@@ -1,6 +1,7 @@
 #include "cli/root.h"
 
 #include <cstdlib>
+#include <iostream>
 
 #include "common/cli_configv2/config.h"
 
@@ -72,6 +73,15 @@ Result<std::unique_ptr<qc::Command>> MakeRootCommand(const TreeBuilder& extend) 
   root->AddCommand(std::move(sentrel).value());
   root->AddCommand(std::move(audit).value());
   return root;
+}
+
+int Run(const std::vector<std::string>& args, const TreeBuilder& extend) {
+  auto root = MakeRootCommand(extend);
+  if (!root.ok()) {
+    std::cerr << "Error: " << root.error().Text() << "\n";
+    return 1;
+  }
+  return (*root)->Execute(args, std::cout, std::cerr);
 }
 
 }  // namespace vantle::cli

@@ -50,4 +50,8 @@ using TreeBuilder = std::function<void(quarnel::clipb::Command& tree,
 quarnel::utils::Result<std::unique_ptr<quarnel::clipb::Command>> MakeRootCommand(
     const TreeBuilder& extend = nullptr);
 
+// Builds the whole command tree and runs the command that `args` (the process's arguments after
+// the program's name) select; answers the exit status.
+int Run(const std::vector<std::string>& args, const TreeBuilder& extend = nullptr);
+
 }  // namespace vantle::cli

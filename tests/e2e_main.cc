@@ -58,10 +58,5 @@ int main(int argc, char** argv) {
   if (const char* ca = std::getenv("VANTLE_E2E_IDP_CA_FILE")) {
     vantle::auth::SetIdentityProviderCaFileForTesting(ca);
   }
-  auto root = vantle::cli::MakeRootCommand(AddTestLeaf);
-  if (!root.ok()) {
-    std::cerr << "Error: " << root.error().Text() << "\n";
-    return 1;
-  }
-  return (*root)->Execute(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  return vantle::cli::Run(std::vector<std::string>(argv + 1, argv + argc), AddTestLeaf);
 }

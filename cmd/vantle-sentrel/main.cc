@@ -1,5 +1,4 @@
 // vantle-sentrel: the command-line client of the Sentrel network-probing service.
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -8,10 +7,5 @@
 
 int main(int argc, char** argv) {
   quarnel::generated::RegisterAll();
-  auto root = vantle::cli::MakeRootCommand();
-  if (!root.ok()) {
-    std::cerr << "Error: " << root.error().Text() << "\n";
-    return 1;
-  }
-  return (*root)->Execute(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  return vantle::cli::Run(std::vector<std::string>(argv + 1, argv + argc));
 }
