@@ -1,14 +1,15 @@
-# quarnel_add_schemas(<target> [REGISTER <function>] [ROOT <dir>] PROTOS <file.proto>...)
+# quarnel_add_schemas(<target> [REGISTER <function>] [ROOT <dir>] [GRPC_STUBS] PROTOS <file.proto>...)
 #
 # Compiles schemas (paths relative to ROOT, by default proto/; imports are also looked up in
-# proto/) into a static library: protoc runs once per file with
-# the C++, gRPC and quarnel outputs, and once more over all files to emit <function>(), which
+# proto/) into a static library: protoc runs once per file with the C++ and quarnel outputs (and
+# the gRPC stubs with GRPC_STUBS: the program calls every method through the generic client, so
+# only test servers need them), and once more over all files to emit <function>(), which
 # registers every file's tables.
 set(QUARNEL_PROTO_ROOT ${CMAKE_SOURCE_DIR}/proto)
 set(QUARNEL_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 
 function(quarnel_add_schemas target)
-  cmake_parse_arguments(ARG "" "REGISTER;ROOT" "PROTOS" ${ARGN})
+  cmake_parse_arguments(ARG "GRPC_STUBS" "REGISTER;ROOT" "PROTOS" ${ARGN})
   if(NOT ARG_REGISTER)
     set(ARG_REGISTER RegisterAll)
   endif()
@@ -26,22 +27,27 @@ function(quarnel_add_schemas target)
     string(REGEX REPLACE "\\.proto$" "" base ${proto})
     set(outputs
       ${QUARNEL_GEN_DIR}/${base}.pb.cc ${QUARNEL_GEN_DIR}/${base}.pb.h
-      ${QUARNEL_GEN_DIR}/${base}.grpc.pb.cc ${QUARNEL_GEN_DIR}/${base}.grpc.pb.h
       ${QUARNEL_GEN_DIR}/${base}.quarnel.cc ${QUARNEL_GEN_DIR}/${base}.quarnel.h)
+    set(grpc_args)
+    if(ARG_GRPC_STUBS)
+      list(APPEND outputs ${QUARNEL_GEN_DIR}/${base}.grpc.pb.cc ${QUARNEL_GEN_DIR}/${base}.grpc.pb.h)
+      set(grpc_args --grpc_out=${QUARNEL_GEN_DIR} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
+    endif()
     add_custom_command(
       OUTPUT ${outputs}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${QUARNEL_GEN_DIR}
       COMMAND ${PROTOC_EXECUTABLE} ${includes}
-              --cpp_out=${QUARNEL_GEN_DIR}
-              --grpc_out=${QUARNEL_GEN_DIR} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN}
+              --cpp_out=${QUARNEL_GEN_DIR} ${grpc_args}
               --quarnel_out=${QUARNEL_GEN_DIR} --plugin=protoc-gen-quarnel=${plugin}
               ${proto}
       DEPENDS ${ARG_ROOT}/${proto} protoc-gen-quarnel
       WORKING_DIRECTORY ${ARG_ROOT}
       COMMENT "Generating code for ${proto}"
       VERBATIM)
-    list(APPEND sources ${QUARNEL_GEN_DIR}/${base}.pb.cc ${QUARNEL_GEN_DIR}/${base}.grpc.pb.cc
-                        ${QUARNEL_GEN_DIR}/${base}.quarnel.cc)
+    list(APPEND sources ${QUARNEL_GEN_DIR}/${base}.pb.cc ${QUARNEL_GEN_DIR}/${base}.quarnel.cc)
+    if(ARG_GRPC_STUBS)
+      list(APPEND sources ${QUARNEL_GEN_DIR}/${base}.grpc.pb.cc)
+    endif()
     list(APPEND all_inputs ${ARG_ROOT}/${proto})
   endforeach()
 

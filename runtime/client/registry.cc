@@ -11,13 +11,25 @@ namespace pb = google::protobuf;
 namespace {
 
 struct Registry {
+  object::FileIndexer indexer;
   std::vector<std::unique_ptr<ApiDescriptor>> owned;
   std::map<std::string, const ApiDescriptor*, std::less<>> apis;
   std::map<std::string, const MethodDescriptor*, std::less<>> methods;
 };
 
+// The registry, holding the descriptors of every service of the files registered so far.
 Registry& TheRegistry() {
   static auto* registry = new Registry();
+  registry->indexer.CatchUp([](const object::FileInfo& file) {
+    for (int i = 0; i < file.service_count; ++i) {
+      registry->owned.push_back(std::make_unique<ApiDescriptor>(*file.services[i]));
+      const ApiDescriptor* api = registry->owned.back().get();
+      registry->apis[api->GetFullAPIName()] = api;
+      for (const MethodDescriptor* m : api->AllMethodDescriptors()) {
+        registry->methods[m->GetFullMethodName()] = m;
+      }
+    }
+  });
   return *registry;
 }
 
@@ -166,21 +178,6 @@ ApiDescriptor::ApiDescriptor(const object::ServiceTable& table)
       domain_ = methods_.back()->GetResourceDescriptor()->GetResourceTypeName().domain;
     }
   }
-}
-
-void RegisterApiDescriptor(const ApiDescriptor* api) {
-  TheRegistry().apis[api->GetFullAPIName()] = api;
-}
-
-void RegisterMethodDescriptor(const MethodDescriptor* method) {
-  TheRegistry().methods[method->GetFullMethodName()] = method;
-}
-
-void RegisterServiceTable(const object::ServiceTable& table) {
-  auto api = std::make_unique<ApiDescriptor>(table);
-  RegisterApiDescriptor(api.get());
-  for (const MethodDescriptor* m : api->AllMethodDescriptors()) RegisterMethodDescriptor(m);
-  TheRegistry().owned.push_back(std::move(api));
 }
 
 const ApiDescriptor* FindApiDescriptor(std::string_view full_api_name) {

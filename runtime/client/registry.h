@@ -90,11 +90,7 @@ class ApiDescriptor {
   std::vector<const MethodDescriptor*> method_ptrs_;
 };
 
-// Called by the generated registration for every service of the schemas.
-void RegisterServiceTable(const object::ServiceTable& table);
-// Store a descriptor under its full name, replacing an earlier one.
-void RegisterApiDescriptor(const ApiDescriptor* api);
-void RegisterMethodDescriptor(const MethodDescriptor* method);
+// The descriptors of every service of the registered schemas, by full name, made on first use.
 const ApiDescriptor* FindApiDescriptor(std::string_view full_api_name);
 const MethodDescriptor* FindMethodDescriptor(std::string_view full_method_name);
 

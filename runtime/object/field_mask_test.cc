@@ -264,28 +264,24 @@ TEST_F(FieldMaskTest, TypedMasksTravelAsTextAndAreCheckedAtTheBoundary) {
   EXPECT_TRUE(back.has_update_mask());  // present and empty survives the wire
 }
 
-TEST_F(FieldMaskTest, StringBackedFieldsTakeTheirCanonicalText) {
-  RegisterStringBackedParser(StringKind::kReference, "other.v1.Part",
-                             [](std::string_view text) -> utils::Result<std::string> {
-                               if (text.rfind("parts/", 0) != 0) {
-                                 return utils::Error::Status(utils::Code::kInvalidArgument,
-                                                             "not a part: " + std::string(text));
-                               }
-                               std::string canonical(text);
-                               for (char& ch : canonical) ch = static_cast<char>(std::tolower(ch));
-                               return canonical;
-                             });
+TEST_F(FieldMaskTest, StringBackedFieldsAreCheckedByTheirResourceType) {
   Widget w;
-  w.add_parts("parts/A");
-  w.add_parts("parts/b");
-  w.set_parent("anything");  // no parser for this type: kept as it is
+  w.add_parts("regions/eu-1");  // references to a resource of another package
+  w.add_parts("regions/-");
+  w.set_parent("projects/p/regions/eu-1");
   EXPECT_FALSE(NormalizeStringBackedFields(w).has_value());
-  EXPECT_EQ(w.parts(0), "parts/a");
-  EXPECT_EQ(w.parent(), "anything");
   w.add_parts("x");
   auto err = NormalizeStringBackedFields(w);
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Text(), "rpc error: code = InvalidArgument desc = not a part: x");
+  EXPECT_EQ(err->Text(),
+            "rpc error: code = InvalidArgument desc = unable to parse 'x' as Region name");
+  w.clear_parts();
+  w.set_parent("projects/p/regions/eu_1");
+  err = NormalizeStringBackedFields(w);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(),
+            "rpc error: code = InvalidArgument desc = unable to parse "
+            "'projects/p/regions/eu_1' as Probe parent name");
 }
 
 }  // namespace

@@ -18,25 +18,18 @@ std::vector<const FileInfo*>& Files() {
 
 // Built on the first lookup, so that registration stays a list append.
 struct Index {
-  std::once_flag once;
+  FileIndexer indexer;
   std::unordered_map<std::string_view, const MessageInfo*> by_name;
 };
 
-Index& TheIndex() {
-  static auto* index = new Index();
-  return *index;
-}
-
 const std::unordered_map<std::string_view, const MessageInfo*>& ByName() {
-  Index& index = TheIndex();
-  std::call_once(index.once, [&index] {
-    for (const FileInfo* file : Files()) {
-      for (int i = 0; i < file->message_count; ++i) {
-        index.by_name.emplace(file->messages[i]->full_name, file->messages[i]);
-      }
+  static auto* index = new Index();
+  index->indexer.CatchUp([](const FileInfo& file) {
+    for (int i = 0; i < file.message_count; ++i) {
+      index->by_name.emplace(file.messages[i]->full_name, file.messages[i]);
     }
   });
-  return index.by_name;
+  return index->by_name;
 }
 
 }  // namespace
@@ -47,6 +40,15 @@ const MessageInfo* FindMessageInfo(std::string_view full_name) {
   const auto& by_name = ByName();
   auto it = by_name.find(full_name);
   return it == by_name.end() ? nullptr : it->second;
+}
+
+const google::protobuf::Descriptor* MessageInfo::descriptor() const {
+  const google::protobuf::Descriptor* d = descriptor_cache.load(std::memory_order_acquire);
+  if (d != nullptr) return d;
+  d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
+  if (d == nullptr) utils::Fatal(std::string("no protobuf descriptor for message ") + full_name);
+  descriptor_cache.store(d, std::memory_order_release);
+  return d;
 }
 
 const MessageInfo* FindMessageInfo(const google::protobuf::Descriptor* descriptor) {

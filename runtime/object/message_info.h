@@ -2,7 +2,9 @@
 // the message's full protobuf name. The families of the runtime read fields through these tables.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -76,17 +78,40 @@ struct ResourceView {
   int field_count;
 };
 
+// One step of an id rule: from `min` to `max` characters of one class.
+struct IdRuleItem {
+  uint64_t ascii[2];  // bit c % 64 of ascii[c / 64]: the ASCII character c is in the class
+  bool any;           // every character but a line break; `ascii` is then unused
+  uint16_t min;
+  uint16_t max;
+};
+
+// The rule an id of one name segment follows, compiled by the generator from the expression the
+// schema states ("[\w][\w.-]{0,127}": a word character, then up to 127 word characters, dots or
+// hyphens). Lengths count characters; an invalid UTF-8 byte counts as one.
+struct IdRule {
+  const char* expression;
+  const IdRuleItem* items;
+  int item_count;
+};
+
+// A name pattern and the id rule of each of its segments, outermost first, the own id last.
+struct NamePatternInfo {
+  const char* text;  // "projects/{project}/regions/{region}/probes/{probe}"
+  const IdRule* const* segment_rules;
+};
+
 // What the schema says of a resource message: its type name, collection and name patterns.
 struct ResourceTable {
-  const char* singular;         // "ProbingTarget"
-  const char* plural;           // "ProbingTargets"
-  const char* collection;       // "probingTargets"
-  const char* domain;           // the service domain of the resource type
-  const char* version;          // "v1alpha2"
-  const char* name_field;       // "name"
-  const char* id_pattern;       // the own id rule; "" for the default rule
-  const char* const* patterns;  // name patterns in schema order; ends with nullptr
-  const char* const* parents;   // parent resource types; ends with nullptr
+  const char* singular;             // "ProbingTarget"
+  const char* plural;               // "ProbingTargets"
+  const char* collection;           // "probingTargets"
+  const char* domain;               // the service domain of the resource type
+  const char* version;              // "v1alpha2"
+  const char* name_field;           // "name"
+  const NamePatternInfo* patterns;  // in schema order
+  int pattern_count;
+  const char* const* parents;  // parent resource types; ends with nullptr
   const ResourceView* views;
   int view_count;
 };
@@ -98,11 +123,14 @@ struct MessageInfo {
   bool has_families;      // field paths, masks and object extensions exist
   const FieldInfo* fields;
   int field_count;
-  const google::protobuf::Descriptor* (*descriptor)();
   const ResourceTable* resource = nullptr;  // set for resource messages
   const char* change_of = "";               // for change records: the resource's full name
+  // The protobuf descriptor, found by name on first use: building descriptors is left until a
+  // message is used, so that registering every schema stays cheap.
+  mutable std::atomic<const google::protobuf::Descriptor*> descriptor_cache{nullptr};
 
   const FieldInfo& field(int selector) const { return fields[selector]; }
+  const google::protobuf::Descriptor* descriptor() const;
 };
 
 // Where a request or response carries the resource a method acts on (dotted field paths).
@@ -141,10 +169,13 @@ struct FileInfo {
   int message_count;
   const ServiceTable* const* services = nullptr;
   int service_count = 0;
+  // The protobuf code's table of the file: holding its address keeps that code, and with it the
+  // file's registration with protobuf, in the program.
+  const void* protobuf_table = nullptr;
 };
 
 // Adds a schema file's tables. Called by the generated registration, once per file, on the
-// starting thread before any lookup.
+// starting thread before commands run; a file registered after the first lookup is found too.
 void RegisterFile(const FileInfo* file);
 
 // The tables of a message by full name, or nullptr.
@@ -157,7 +188,26 @@ bool IsMessageKind(const FieldInfo& f);
 // when they were never registered.
 const MessageInfo& SubInfo(const FieldInfo& f);
 
-// The registered files, in registration order.
+// The registered files, in registration order (a file's imports before the file).
 const std::vector<const FileInfo*>& RegisteredFiles();
+
+// Keeps an index up to date with the registered files: CatchUp calls `add` for each file
+// registered since its last call, in order. Indexes built on first use stay correct when a
+// schema registers later, and a lookup that finds nothing new takes no lock.
+class FileIndexer {
+ public:
+  template <typename Add>
+  void CatchUp(Add&& add) {
+    const auto& files = RegisteredFiles();
+    if (seen_.load(std::memory_order_acquire) == files.size()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = seen_.load(std::memory_order_relaxed); i < files.size(); ++i) add(*files[i]);
+    seen_.store(files.size(), std::memory_order_release);
+  }
+
+ private:
+  std::mutex mu_;
+  std::atomic<size_t> seen_{0};
+};
 
 }  // namespace quarnel::object

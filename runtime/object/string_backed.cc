@@ -3,10 +3,11 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/field_mask.pb.h>
 
-#include <map>
-#include <utility>
+#include <atomic>
+#include <string>
 
 #include "runtime/object/field_path.h"
+#include "runtime/utils/fatal.h"
 
 namespace quarnel::object {
 
@@ -14,10 +15,11 @@ namespace pb = google::protobuf;
 
 namespace {
 
-std::map<std::pair<StringKind, std::string>, StringBackedParser, std::less<>>& Parsers() {
-  static auto* parsers =
-      new std::map<std::pair<StringKind, std::string>, StringBackedParser, std::less<>>();
-  return *parsers;
+constexpr int kKinds = static_cast<int>(StringKind::kParentReference) + 1;
+
+std::atomic<StringBackedParser>& Parser(StringKind kind) {
+  static std::atomic<StringBackedParser> parsers[kKinds] = {};
+  return parsers[static_cast<int>(kind)];
 }
 
 // Deeper trees than this are refused rather than walked (protobuf's own decoders stop at 100).
@@ -108,17 +110,17 @@ utils::MaybeError Walk(pb::Message& message, int depth) {
 
 }  // namespace
 
-void RegisterStringBackedParser(StringKind kind, std::string_view target,
-                                StringBackedParser parser) {
-  Parsers()[{kind, std::string(target)}] = std::move(parser);
+void RegisterStringBackedParser(StringKind kind, StringBackedParser parser) {
+  Parser(kind).store(parser, std::memory_order_release);
 }
 
 utils::Result<std::string> CanonicalStringBacked(StringKind kind, std::string_view target,
                                                  std::string_view text) {
-  const auto& parsers = Parsers();
-  auto it = parsers.find(std::make_pair(kind, std::string(target)));
-  if (it == parsers.end()) return std::string(text);
-  return it->second(text);
+  const StringBackedParser parser = Parser(kind).load(std::memory_order_acquire);
+  if (parser == nullptr) {
+    utils::Fatal("no parser of string-backed kind " + std::to_string(static_cast<int>(kind)));
+  }
+  return parser(target, text);
 }
 
 utils::MaybeError NormalizeStringBackedFields(pb::Message& message) { return Walk(message, 0); }

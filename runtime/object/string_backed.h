@@ -1,12 +1,12 @@
 // String-backed fields: names, references, parent names, filters, order-bys and page cursors
-// travel as text, and each resource type parses its own. Parsers register here per kind and
-// resource; the boundary walker checks every such field of a message tree after outside data
-// arrives (decoded responses, request files, flags) and stores the canonical text.
+// travel as text, and each resource type parses its own. One parser registers here per kind and
+// is handed the resource type; the boundary walker checks every such field of a message tree
+// after outside data arrives (decoded responses, request files, flags) and stores the canonical
+// text.
 #pragma once
 
 #include <google/protobuf/message.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,15 +15,16 @@
 
 namespace quarnel::object {
 
-// Parses a text and answers its canonical printed form, or the parser's error.
-using StringBackedParser = std::function<utils::Result<std::string>(std::string_view text)>;
+// Parses a text of the kind for the resource `target` (the full name of its message,
+// "ovex.meta.v1alpha2.Region") and answers its canonical printed form, or the parser's error.
+using StringBackedParser = utils::Result<std::string> (*)(std::string_view target,
+                                                          std::string_view text);
 
-// `target` is the full name of the resource message ("ovex.meta.v1alpha2.Region").
-void RegisterStringBackedParser(StringKind kind, std::string_view target,
-                                StringBackedParser parser);
+void RegisterStringBackedParser(StringKind kind, StringBackedParser parser);
 
-// The canonical form of a text for a string-backed type. A type without a registered parser
-// keeps the text as it is.
+// The canonical form of a text for a string-backed type. The schemas name only resources that
+// they import, so a kind without a parser or an unknown resource is a programming error that
+// stops the program.
 utils::Result<std::string> CanonicalStringBacked(StringKind kind, std::string_view target,
                                                  std::string_view text);
 

@@ -23,14 +23,6 @@ class ValueParseTest : public ::testing::Test {
   static void SetUpTestSuite() {
     quarnel::generated::RegisterAll();
     quarnel::generated::RegisterGeneratorFixtures();
-    RegisterStringBackedParser(StringKind::kName, "quarnel.gentest.Widget",
-                               [](std::string_view text) -> utils::Result<std::string> {
-                                 if (text.rfind("widgets/", 0) != 0) {
-                                   return utils::Error::Status(utils::Code::kInvalidArgument,
-                                                               "bad widget name");
-                                 }
-                                 return std::string(text);
-                               });
   }
   static FieldPath Path(const char* message, const char* text) {
     auto p = ParseFieldPath(*FindMessageInfo(message), text);
@@ -95,9 +87,10 @@ TEST_F(ValueParseTest, ValuesForEveryTemplate) {
        true},
       // string-backed values go through their type's parser
       {W, "name", R"("widgets/a")", "widgets/a"},
-      {W, "name", R"("gadgets/a")", "rpc error: code = InvalidArgument desc = bad widget name",
-       true},
-      {W, "name", "null", "rpc error: code = InvalidArgument desc = bad widget name", true},
+      {W, "name", R"("gadgets/a")",
+       "rpc error: code = InvalidArgument desc = unable to parse 'gadgets/a' as Widget name", true},
+      {W, "name", "null",
+       "rpc error: code = InvalidArgument desc = unable to parse '' as Widget name", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " <- " + c.text);

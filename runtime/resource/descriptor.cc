@@ -1,14 +1,12 @@
 #include "runtime/resource/descriptor.h"
 
 #include <google/protobuf/descriptor.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <map>
-#include <optional>
 
-#include "runtime/object/string_backed.h"
 #include "runtime/resource/name.h"
+#include "runtime/resource/name_matcher.h"
 #include "runtime/utils/fatal.h"
 
 namespace quarnel::resource {
@@ -19,36 +17,36 @@ using utils::Error;
 
 namespace {
 
-// The id rule of a resource without one of its own.
-constexpr const char* kDefaultIdRule = R"([\w][\w.-]{0,127})";
-
 struct Registry {
+  object::FileIndexer indexer;
   std::vector<std::unique_ptr<Descriptor>> owned;
   std::vector<const Descriptor*> order;
   std::map<std::string, std::map<std::string, const Descriptor*>, std::less<>> by_type;
   std::map<std::string, const Descriptor*, std::less<>> by_message;
 };
 
+void Add(Registry& r, const object::MessageInfo& message) {
+  if (message.resource == nullptr || r.by_message.count(message.full_name) > 0) return;
+  r.owned.push_back(std::make_unique<Descriptor>(message));
+  const Descriptor* d = r.owned.back().get();
+  const TypeName& t = d->GetResourceTypeName();
+  r.by_type[t.FullyQualifiedTypeName()][t.version] = d;
+  r.by_message[d->full_name()] = d;
+  r.order.push_back(d);
+}
+
+// The registry, holding a descriptor for every resource of the files registered so far.
 Registry& TheRegistry() {
   static auto* registry = new Registry();
+  registry->indexer.CatchUp([](const object::FileInfo& file) {
+    for (int i = 0; i < file.message_count; ++i) Add(*registry, *file.messages[i]);
+  });
   return *registry;
 }
 
 std::string PackageOf(const std::string& full_name) {
   const auto dot = full_name.rfind('.');
   return dot == std::string::npos ? "" : full_name.substr(0, dot);
-}
-
-// The id rule of a segment's collection: that of the resource owning the collection, preferring
-// one of `package`, else the default rule.
-std::string IdRule(const std::string& collection, const std::string& package) {
-  const Descriptor* found = nullptr;
-  for (const Descriptor* d : TheRegistry().order) {
-    if (d->table().collection != collection) continue;
-    if (found == nullptr || PackageOf(d->full_name()) == package) found = d;
-  }
-  if (found == nullptr || found->table().id_pattern[0] == '\0') return kDefaultIdRule;
-  return found->table().id_pattern;
 }
 
 }  // namespace
@@ -62,20 +60,16 @@ std::vector<std::string> NameDescriptor::GetAllSegmentIdFieldNames() const {
   return out;
 }
 
-struct Descriptor::Compiled {
-  std::vector<std::unique_ptr<RE2>> full;    // per pattern
-  std::vector<std::unique_ptr<RE2>> parent;  // per pattern
-  std::vector<const Descriptor*> parent_types;
-};
-
-Descriptor::Descriptor(const object::MessageInfo& message) : message_(&message) {
+Descriptor::Descriptor(const object::MessageInfo& message)
+    : message_(&message), full_name_(message.full_name) {
   const object::ResourceTable& t = *message.resource;
   type_name_ = {t.singular, t.plural, t.domain, t.version};
   name_descriptor_.field_path = t.name_field;
   own_collection_ = t.collection;
-  for (const char* const* p = t.patterns; *p != nullptr; ++p) {
+  for (int k = 0; k < t.pattern_count; ++k) {
     Pattern pattern;
-    pattern.text = *p;
+    pattern.text = t.patterns[k].text;
+    pattern.rules = t.patterns[k].segment_rules;
     pattern.segments = SegmentPatterns(pattern.text);
     if (pattern.segments.empty()) continue;
     for (size_t i = 0; i + 1 < pattern.segments.size(); ++i) {
@@ -97,27 +91,18 @@ Descriptor::Descriptor(const object::MessageInfo& message) : message_(&message) 
 
 Descriptor::~Descriptor() = default;
 
-const std::string& Descriptor::full_name() const { return message_->descriptor()->full_name(); }
+int Descriptor::PatternIndex(std::string_view pattern) const {
+  for (size_t i = 0; i < patterns_.size(); ++i) {
+    if (patterns_[i].text == pattern) return static_cast<int>(i);
+  }
+  return -1;
+}
 
-const Descriptor::Compiled& Descriptor::compiled() const {
-  std::call_once(compile_once_, [this] {
-    auto c = std::make_unique<Compiled>();
+const Descriptor* Descriptor::ParentType(int index) const {
+  if (index < 0 || index >= static_cast<int>(patterns_.size())) return nullptr;
+  std::call_once(parent_types_once_, [this] {
     const std::string package = PackageOf(full_name());
-    const std::string own_rule =
-        table().id_pattern[0] != '\0' ? std::string(table().id_pattern) : kDefaultIdRule;
-    for (size_t k = 0; k < patterns_.size(); ++k) {
-      const Pattern& p = patterns_[k];
-      std::string parent;
-      for (size_t i = 0; i + 1 < p.segments.size(); ++i) {
-        if (i > 0) parent += "/";
-        parent += RE2::QuoteMeta(p.segments[i].collection) + "/(-|" +
-                  IdRule(p.segments[i].collection, package) + ")";
-      }
-      const std::string own =
-          RE2::QuoteMeta(p.segments.back().collection) + "/(-|" + own_rule + ")";
-      c->full.push_back(std::make_unique<RE2>(
-          "^" + (parent.empty() ? own : parent + "/" + own) + "$", RE2::Quiet));
-      c->parent.push_back(std::make_unique<RE2>("^" + parent + "$", RE2::Quiet));
+    for (const Pattern& p : patterns_) {
       // The parent type: a listed parent resource whose pattern begins the parent part.
       const Descriptor* best = nullptr;
       size_t best_len = 0;
@@ -138,23 +123,10 @@ const Descriptor::Compiled& Descriptor::compiled() const {
           }
         }
       }
-      c->parent_types.push_back(best);
+      parent_types_.push_back(best);
     }
-    compiled_ = std::move(c);
   });
-  return *compiled_;
-}
-
-int Descriptor::PatternIndex(std::string_view pattern) const {
-  for (size_t i = 0; i < patterns_.size(); ++i) {
-    if (patterns_[i].text == pattern) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-const Descriptor* Descriptor::ParentType(int index) const {
-  if (index < 0 || index >= static_cast<int>(patterns_.size())) return nullptr;
-  return compiled().parent_types[index];
+  return parent_types_[index];
 }
 
 std::unique_ptr<pb::Message> Descriptor::NewResource() const {
@@ -175,38 +147,15 @@ Name Descriptor::NewResourceName() const {
   return name;
 }
 
-namespace {
-
-// Matches the whole text; answers the captured groups, or nullopt.
-std::optional<std::vector<std::string>> Capture(const RE2& re, std::string_view text) {
-  const int groups = re.NumberOfCapturingGroups();
-  if (groups < 0) return std::nullopt;
-  std::vector<std::string> captured(groups);
-  std::vector<RE2::Arg> args(groups);
-  std::vector<const RE2::Arg*> ptrs(groups);
-  for (int i = 0; i < groups; ++i) {
-    args[i] = RE2::Arg(&captured[i]);
-    ptrs[i] = &args[i];
-  }
-  if (!RE2::FullMatchN(re2::StringPiece(text.data(), text.size()), re, ptrs.data(), groups)) {
-    return std::nullopt;
-  }
-  return captured;
-}
-
-}  // namespace
-
 utils::Result<Name> Descriptor::ParseResourceName(std::string_view text) const {
-  const Compiled& c = compiled();
-  for (size_t k = 0; k < patterns_.size(); ++k) {
-    const Pattern& p = patterns_[k];
-    auto captured = Capture(*c.full[k], text);
-    if (!captured || captured->size() != p.segments.size()) continue;
+  for (const Pattern& p : patterns_) {
+    auto ids = MatchSegments(p.segments, p.rules, p.segments.size(), text);
+    if (!ids) continue;
     Name name(*this);
     name.parent_.pattern_ = p.text;
     for (size_t i = 0; i < p.parent_keys.size(); ++i)
-      name.parent_.ids_[p.parent_keys[i]] = (*captured)[i];
-    name.own_id_ = captured->back();
+      name.parent_.ids_[p.parent_keys[i]] = std::string((*ids)[i]);
+    name.own_id_ = std::string(ids->back());
     return name;
   }
   return Error::Status(Code::kInvalidArgument, "unable to parse '" + std::string(text) + "' as " +
@@ -214,15 +163,13 @@ utils::Result<Name> Descriptor::ParseResourceName(std::string_view text) const {
 }
 
 utils::Result<ParentName> Descriptor::ParseParentName(std::string_view text) const {
-  const Compiled& c = compiled();
-  for (size_t k = 0; k < patterns_.size(); ++k) {
-    const Pattern& p = patterns_[k];
-    auto captured = Capture(*c.parent[k], text);
-    if (!captured || captured->size() != p.parent_keys.size()) continue;
+  for (const Pattern& p : patterns_) {
+    auto ids = MatchSegments(p.segments, p.rules, p.parent_keys.size(), text);
+    if (!ids) continue;
     ParentName parent(*this);
     parent.pattern_ = p.text;
     for (size_t i = 0; i < p.parent_keys.size(); ++i)
-      parent.ids_[p.parent_keys[i]] = (*captured)[i];
+      parent.ids_[p.parent_keys[i]] = std::string((*ids)[i]);
     return parent;
   }
   return Error::Status(Code::kInvalidArgument, "unable to parse '" + std::string(text) + "' as " +
@@ -242,14 +189,6 @@ const object::MessageInfo* Descriptor::ChangeMessage() const {
     }
   }
   return nullptr;
-}
-
-void RegisterDescriptor(const Descriptor* descriptor) {
-  Registry& r = TheRegistry();
-  const TypeName& t = descriptor->GetResourceTypeName();
-  r.by_type[t.FullyQualifiedTypeName()][t.version] = descriptor;
-  r.by_message[descriptor->full_name()] = descriptor;
-  r.order.push_back(descriptor);
 }
 
 const Descriptor* FindResourceDescriptor(std::string_view type_key, std::string_view version) {
@@ -272,28 +211,18 @@ const Descriptor* DescriptorOf(const object::MessageInfo& message) {
 
 std::vector<const Descriptor*> AllDescriptors() { return TheRegistry().order; }
 
-void RegisterResourceTable(const object::MessageInfo& message) {
-  if (message.resource == nullptr || DescriptorOf(message.full_name) != nullptr) return;
-  auto descriptor = std::make_unique<Descriptor>(message);
-  const Descriptor* d = descriptor.get();
-  TheRegistry().owned.push_back(std::move(descriptor));
-  RegisterDescriptor(d);
-  using object::StringKind;
-  auto name_parser = [d](std::string_view text) -> utils::Result<std::string> {
-    auto name = d->ParseResourceName(text);
-    if (!name.ok()) return name.error();
-    return name->String();
-  };
-  auto parent_parser = [d](std::string_view text) -> utils::Result<std::string> {
+utils::Result<std::string> CanonicalNameText(object::StringKind kind, std::string_view target,
+                                             std::string_view text) {
+  const Descriptor* d = DescriptorOf(target);
+  if (d == nullptr) utils::Fatal("no resource " + std::string(target) + " for a name field");
+  if (kind == object::StringKind::kParentName || kind == object::StringKind::kParentReference) {
     auto parent = d->ParseParentName(text);
     if (!parent.ok()) return parent.error();
     return parent->ProtoString();
-  };
-  object::RegisterStringBackedParser(StringKind::kName, message.full_name, name_parser);
-  object::RegisterStringBackedParser(StringKind::kReference, message.full_name, name_parser);
-  object::RegisterStringBackedParser(StringKind::kParentName, message.full_name, parent_parser);
-  object::RegisterStringBackedParser(StringKind::kParentReference, message.full_name,
-                                     parent_parser);
+  }
+  auto name = d->ParseResourceName(text);
+  if (!name.ok()) return name.error();
+  return name->String();
 }
 
 }  // namespace quarnel::resource

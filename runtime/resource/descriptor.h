@@ -17,10 +17,6 @@
 #include "runtime/resource/name_pattern.h"
 #include "runtime/utils/error.h"
 
-namespace re2 {
-class RE2;
-}
-
 namespace quarnel::resource {
 
 class Name;
@@ -60,7 +56,7 @@ class Descriptor {
   const object::MessageInfo& message() const { return *message_; }
   const object::ResourceTable& table() const { return *message_->resource; }
   // The message's full protobuf name ("ovex.meta.v1alpha2.Region").
-  const std::string& full_name() const;
+  const std::string& full_name() const { return full_name_; }
   // The own collection ("regions") and whether any pattern has a parent part.
   const std::string& own_collection() const { return own_collection_; }
   bool HasParentPart() const { return has_parent_part_; }
@@ -79,6 +75,7 @@ class Descriptor {
   struct Pattern {
     std::string text;
     NameSegmentPatterns segments;          // every segment, the own one last
+    const object::IdRule* const* rules;    // the id rule of each segment
     std::string parent_text;               // "services/{service}"; "" without a parent part
     std::vector<std::string> parent_keys;  // id keys of the parent segments
   };
@@ -89,21 +86,19 @@ class Descriptor {
   const Descriptor* ParentType(int index) const;
 
  private:
-  struct Compiled;
-  const Compiled& compiled() const;
-
   const object::MessageInfo* message_;
+  std::string full_name_;
   TypeName type_name_;
   NameDescriptor name_descriptor_;
   std::vector<Pattern> patterns_;
   std::string own_collection_;
   bool has_parent_part_ = false;
-  mutable std::once_flag compile_once_;
-  mutable std::unique_ptr<Compiled> compiled_;
+  mutable std::once_flag parent_types_once_;
+  mutable std::vector<const Descriptor*> parent_types_;
 };
 
-// The registry of resource descriptors, keyed by fully qualified type name, then version.
-void RegisterDescriptor(const Descriptor* descriptor);
+// The registry of resource descriptors, keyed by fully qualified type name, then version. It holds
+// a descriptor for every resource message of the registered schemas, made on first use.
 const Descriptor* FindResourceDescriptor(std::string_view type_key, std::string_view version);
 // The descriptor of a resource message, or nullptr.
 const Descriptor* DescriptorOf(const object::MessageInfo& message);
@@ -111,8 +106,9 @@ const Descriptor* DescriptorOf(std::string_view message_full_name);
 // Every registered descriptor, in registration order.
 std::vector<const Descriptor*> AllDescriptors();
 
-// Called by the generated registration for every resource message: builds and registers its
-// descriptor and the parsers of its string-backed name types.
-void RegisterResourceTable(const object::MessageInfo& message);
+// The parser of names, references, parent names and parent references of every resource, for
+// the string-backed fields (see object::RegisterStringBackedParser).
+utils::Result<std::string> CanonicalNameText(object::StringKind kind, std::string_view target,
+                                             std::string_view text);
 
 }  // namespace quarnel::resource

@@ -222,6 +222,70 @@ TEST_F(NameTest, EqualityAndWildcardMatching) {
   EXPECT_EQ(bare.String(), "resources/");
 }
 
+TEST_F(NameTest, EverySegmentFollowsTheIdRuleItsSchemaStates) {
+  struct Row {
+    const char* type;
+    std::string text;
+    const char* own_id;  // nullptr: the text is no name of the type
+  };
+  const std::string region128(128, 'r');
+  const std::vector<Row> rows = {
+      // Regional names admit letters, digits and hyphens as region ids, whatever the meta
+      // Region's own rule; the other parent segments follow the usual rule.
+      {"quarnel.gentest.Probe", "projects/p.q_r/regions/eu-1/probes/x", "x"},
+      {"quarnel.gentest.Probe", "projects/p/regions/eu_1/probes/x", nullptr},
+      {"quarnel.gentest.Probe", "projects/p/regions/eu.1/probes/x", nullptr},
+      {"quarnel.gentest.Probe", "projects/p/regions/" + region128 + "/probes/x", "x"},
+      {"quarnel.gentest.Probe", "projects/p/regions/r" + region128 + "/probes/x", nullptr},
+      {"quarnel.gentest.Probe", "projects/.p/regions/-/probes/-", nullptr},
+      {"quarnel.gentest.Probe", "projects/-/regions/-/probes/-", "-"},
+      {"ovex.meta.v1alpha2.Region", "regions/eu_1", "eu_1"},
+      {"quarnel.gentest.LimitTracker", "regions/eu_1/limitTrackers/a/b/C", nullptr},
+      // A parent segment takes the rule of its parent type's id.
+      {"ovex.meta.v1alpha2.Resource", "services/a.b-c/resources/Abc", "Abc"},
+      {"ovex.meta.v1alpha2.Resource", "services/a_b/resources/Abc", nullptr},
+      {"ovex.meta.v1alpha2.Resource", "services/a/resources/A1", nullptr},
+      // "/-=" in a class is the range from '/' to '=', so the id may hold slashes.
+      {"quarnel.gentest.ActivityLog", "activityLogs/a/b=c+d:;<", "a/b=c+d:;<"},
+      {"quarnel.gentest.ActivityLog", "projects/p/activityLogs/x/y", "x/y"},
+      {"quarnel.gentest.ActivityLog", "activityLogs/a>b", nullptr},
+      // Ids made of several steps: each takes what it can and gives back until the rest fits.
+      {"quarnel.gentest.LimitTracker", "regions/eu-1/limitTrackers/a_b.c/d-e.f/Xyz",
+       "a_b.c/d-e.f/Xyz"},
+      {"quarnel.gentest.LimitTracker", "regions/eu-1/limitTrackers/a/b", nullptr},
+      {"quarnel.gentest.LimitTracker", "regions/eu-1/limitTrackers/a/b/c1", nullptr},
+      {"quarnel.gentest.LimitTracker", "regions/eu-1/limitTrackers/a/b.c/d/e", nullptr},
+      // "." is any character but a line break; lengths count characters, an invalid byte as one.
+      {"quarnel.gentest.Shadow", "shadows/abcd", "abcd"},
+      {"quarnel.gentest.Shadow", "shadows/abcde", nullptr},
+      {"quarnel.gentest.Shadow", "shadows/\xc3\xa9/\xc3\xbc", "\xc3\xa9/\xc3\xbc"},
+      {"quarnel.gentest.Shadow", "shadows/\xff\xff\xff\xff", "\xff\xff\xff\xff"},
+      {"quarnel.gentest.Shadow", "shadows/\xff\xff\xff\xff\xff", nullptr},
+      {"quarnel.gentest.Shadow", "shadows/a\nb", nullptr},
+      {"quarnel.gentest.Shadow", "shadows/-", "-"},
+      {"quarnel.gentest.Shadow", "shadows/", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const Descriptor& d = D(row.type);
+    auto name = d.ParseResourceName(row.text);
+    if (row.own_id == nullptr) {
+      ASSERT_FALSE(name.ok());
+      EXPECT_EQ(name.error().Text(), "rpc error: code = InvalidArgument desc = unable to parse '" +
+                                         row.text + "' as " + d.GetResourceTypeName().singular +
+                                         " name");
+      continue;
+    }
+    ASSERT_TRUE(name.ok()) << name.error().Text();
+    EXPECT_EQ(name->own_id(), row.own_id);
+    EXPECT_EQ(name->String(), row.text);
+  }
+  // Parent names follow the same rules.
+  EXPECT_TRUE(Probe().ParseParentName("projects/p/regions/eu-1").ok());
+  EXPECT_EQ(Probe().ParseParentName("projects/p/regions/eu_1").error().Message(),
+            "unable to parse 'projects/p/regions/eu_1' as Probe parent name");
+}
+
 TEST_F(NameTest, ParentNames) {
   const ParentName p = ParseParent(Resource(), "services/abc");
   EXPECT_EQ(p.pattern(), "services/{service}/resources/{resource}");

@@ -4,12 +4,16 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/zero_copy_stream.h>
+#include <re2/re2.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "google/api/client.pb.h"
@@ -71,23 +75,6 @@ std::string CQuote(std::string_view bytes) {
     }
   }
   return out + "\"";
-}
-
-std::string CppClass(const pb::Descriptor* message) {
-  std::string ns;
-  for (char c : message->file()->package()) {
-    if (c == '.') {
-      ns += "::";
-    } else {
-      ns.push_back(c);
-    }
-  }
-  std::string name = message->name();
-  for (const pb::Descriptor* p = message->containing_type(); p != nullptr;
-       p = p->containing_type()) {
-    name = p->name() + "_" + name;
-  }
-  return "::" + ns + (ns.empty() ? "" : "::") + name;
 }
 
 std::string CppNamespace(const pb::FileDescriptor* file) {
@@ -185,12 +172,315 @@ constexpr const char* kStringKinds[] = {"kNone",      "kName",       "kReference
                                         "kFilter",    "kPageToken",  "kOrderBy",
                                         "kFieldMask", "kParentName", "kParentReference"};
 
+// The rule of an id that the schema does not state: a word character, then up to 127 word
+// characters, dots or hyphens.
+constexpr const char* kDefaultIdRule = R"([\w][\w.-]{0,127})";
+
+// One step of a compiled id rule (see object::IdRuleItem).
+struct RuleItem {
+  std::bitset<128> ascii;
+  bool any = false;
+  int min = 1;
+  int max = 1;
+};
+
+void AddWordClass(std::bitset<128>& set) {
+  for (int c = '0'; c <= '9'; ++c) set.set(c);
+  for (int c = 'a'; c <= 'z'; ++c) set.set(c);
+  for (int c = 'A'; c <= 'Z'; ++c) set.set(c);
+  set.set('_');
+}
+
+// Compiles an id expression of the shapes the schemas use: character classes ("[a-zA-Z0-9-.]",
+// with ranges, \w and \d), "." (any character but a line break), \w, \d and literal characters,
+// each optionally counted by {n} or {m,n}. Anything else is refused, so that an expression the
+// runtime would read differently fails the build.
+std::optional<std::vector<RuleItem>> CompileIdRule(const std::string& expr, std::string* error) {
+  std::vector<RuleItem> items;
+  size_t i = 0;
+  auto fail = [&](const std::string& why) {
+    *error = "id expression \"" + expr + "\": " + why;
+    return std::nullopt;
+  };
+  // One character of a class or a literal, with its escape; false on an unsupported one.
+  auto literal = [&](size_t& at, int* c) {
+    if (at >= expr.size()) return false;
+    if (expr[at] == '\\') {
+      if (at + 1 >= expr.size()) return false;
+      const char e = expr[at + 1];
+      if (std::isalnum(static_cast<unsigned char>(e))) return false;
+      *c = static_cast<unsigned char>(e);
+      at += 2;
+      return true;
+    }
+    *c = static_cast<unsigned char>(expr[at++]);
+    return true;
+  };
+  while (i < expr.size()) {
+    RuleItem item;
+    const char c = expr[i];
+    if (c == '[') {
+      ++i;
+      if (i < expr.size() && expr[i] == '^') return fail("negated classes are not supported");
+      bool closed = false;
+      while (i < expr.size()) {
+        if (expr[i] == ']') {
+          closed = true;
+          ++i;
+          break;
+        }
+        if (expr.compare(i, 2, "\\w") == 0 || expr.compare(i, 2, "\\d") == 0) {
+          if (expr[i + 1] == 'w') {
+            AddWordClass(item.ascii);
+          } else {
+            for (int d = '0'; d <= '9'; ++d) item.ascii.set(d);
+          }
+          i += 2;
+          continue;
+        }
+        int lo = 0;
+        if (!literal(i, &lo)) return fail("unsupported escape in a class");
+        int hi = lo;
+        if (i + 1 < expr.size() && expr[i] == '-' && expr[i + 1] != ']') {
+          ++i;
+          if (!literal(i, &hi)) return fail("unsupported escape in a class");
+          if (hi < lo) return fail("invalid class range");
+        }
+        if (hi >= 128) return fail("only ASCII characters are supported");
+        for (int x = lo; x <= hi; ++x) item.ascii.set(x);
+      }
+      if (!closed) return fail("unterminated class");
+    } else if (c == '.') {
+      item.any = true;
+      ++i;
+    } else if (expr.compare(i, 2, "\\w") == 0) {
+      AddWordClass(item.ascii);
+      i += 2;
+    } else if (expr.compare(i, 2, "\\d") == 0) {
+      for (int d = '0'; d <= '9'; ++d) item.ascii.set(d);
+      i += 2;
+    } else if (std::strchr("()|^$*+?{}]", c) != nullptr) {
+      return fail(std::string("unsupported '") + c + "'");
+    } else {
+      int lit = 0;
+      if (!literal(i, &lit)) return fail("unsupported escape");
+      if (lit >= 128) return fail("only ASCII characters are supported");
+      item.ascii.set(lit);
+    }
+    if (i < expr.size() && expr[i] == '{') {
+      const size_t close = expr.find('}', i);
+      if (close == std::string::npos) return fail("unterminated count");
+      const std::string count = expr.substr(i + 1, close - i - 1);
+      const size_t comma = count.find(',');
+      auto number = [](const std::string& t, int* out) {
+        if (t.empty() || t.size() > 5 || t.find_first_not_of("0123456789") != std::string::npos) {
+          return false;
+        }
+        *out = std::stoi(t);
+        return *out <= 65535;
+      };
+      if (comma == std::string::npos) {
+        if (!number(count, &item.min)) return fail("invalid count");
+        item.max = item.min;
+      } else if (!number(count.substr(0, comma), &item.min) ||
+                 !number(count.substr(comma + 1), &item.max) || item.max < item.min) {
+        return fail("invalid count");
+      }
+      i = close + 1;
+    }
+    if (item.max == 0) return fail("a step that takes no character");
+    items.push_back(item);
+  }
+  if (items.empty()) return fail("empty");
+  return items;
+}
+
+// The schema's own mistakes that the runtime would otherwise meet at run time, each naming the
+// file and the message or field.
+struct Checker {
+  const pb::FileDescriptor* file;
+  std::vector<std::string> errors;
+
+  void Fail(const std::string& where, const std::string& what) {
+    errors.push_back(where + ": " + what);
+  }
+
+  const pb::Descriptor* Resolve(const std::string& full_name) const {
+    return file->pool()->FindMessageTypeByName(full_name);
+  }
+
+  void StringBacked(const pb::FieldDescriptor* field) {
+    const int kind = StringKindOf(field);
+    if (kind == 0) return;
+    const std::string& where = field->full_name();
+    if (kind == 6) {
+      if (field->message_type() == nullptr ||
+          field->message_type()->full_name() != "google.protobuf.FieldMask") {
+        Fail(where, "a field mask must be a google.protobuf.FieldMask");
+      }
+    } else if (field->type() != pb::FieldDescriptor::TYPE_STRING) {
+      Fail(where, "a string-backed field must be a string");
+    } else if (!field->is_repeated() && !field->has_optional_keyword()) {
+      Fail(where, "a singular string-backed field must be declared optional");
+    }
+    const std::string target = StringTargetOf(field);
+    if (target.empty()) {
+      Fail(where, "the field type option names no resource");
+      return;
+    }
+    const pb::Descriptor* message = Resolve(target);
+    if (message == nullptr) {
+      Fail(where, "the field type option names " + target + ", which no imported schema defines");
+    } else if (kind == 6 ? !HasFamilies(message) : !IsResource(message)) {
+      Fail(where, "the field type option names " + target + ", which is not " +
+                      (kind == 6 ? "a message with field paths" : "a resource"));
+    }
+  }
+
+  // Whether a rule set fits a value of the field's (element) type; `element` is the field itself
+  // for singular fields, the map value for maps.
+  void Rules(const std::string& where, const quarnel::validate::FieldRules& rules,
+             const pb::FieldDescriptor* element, int string_kind, bool repeated, bool map) {
+    using CT = pb::FieldDescriptor::CppType;
+    const CT type = element->cpp_type();
+    const std::string message =
+        element->message_type() != nullptr ? element->message_type()->full_name() : "";
+    auto wrong = [&](const char* rule, const std::string& what) {
+      Fail(where, std::string("the ") + rule + " rule does not apply to " + what);
+    };
+    const std::string what = repeated          ? "a list"
+                             : map             ? "a map"
+                             : message.empty() ? element->type_name()
+                                               : message;
+    if (rules.has_repeated() && !repeated) wrong("repeated", what);
+    if (rules.has_map() && !map) wrong("map", what);
+    if (repeated || map) {
+      for (const char* other :
+           {"int32", "uint32", "string", "enum", "duration", "message", "filter"}) {
+        const pb::FieldDescriptor* f = rules.GetDescriptor()->FindFieldByName(other);
+        if (rules.GetReflection()->HasField(rules, f)) wrong(other, what);
+      }
+      if (repeated && rules.repeated().has_items()) {
+        Rules(where, rules.repeated().items(), element, string_kind, false, false);
+      }
+      if (map && rules.map().has_values()) {
+        Rules(where, rules.map().values(), element, string_kind, false, false);
+      }
+      return;
+    }
+    if (rules.has_int32() && type != CT::CPPTYPE_INT32 && type != CT::CPPTYPE_INT64) {
+      wrong("int32", what);
+    }
+    if (rules.has_uint32() && type != CT::CPPTYPE_UINT32 && type != CT::CPPTYPE_UINT64 &&
+        message != "google.protobuf.UInt32Value") {
+      wrong("uint32", what);
+    }
+    if (rules.has_string()) {
+      if (type != CT::CPPTYPE_STRING || element->type() == pb::FieldDescriptor::TYPE_BYTES) {
+        wrong("string", what);
+      } else if (const std::string& regex = rules.string().format().regex(); !regex.empty()) {
+        RE2 re(regex, RE2::Quiet);
+        if (!re.ok()) Fail(where, "the format expression \"" + regex + "\": " + re.error());
+      }
+    }
+    if (rules.has_enum_() && type != CT::CPPTYPE_ENUM) wrong("enum", what);
+    if (rules.has_duration() && message != "google.protobuf.Duration") wrong("duration", what);
+    if (rules.has_message() && type != CT::CPPTYPE_MESSAGE) wrong("message", what);
+    if (rules.has_filter() && string_kind != 3) wrong("filter", what);
+  }
+
+  void Validation(const pb::FieldDescriptor* field) {
+    if (!field->options().HasExtension(quarnel::validate::rules)) return;
+    const pb::FieldDescriptor* element =
+        field->is_map() ? field->message_type()->map_value() : field;
+    Rules(field->full_name(), field->options().GetExtension(quarnel::validate::rules), element,
+          StringKindOf(field), field->is_repeated() && !field->is_map(), field->is_map());
+  }
+
+  // A view path: dotted field names, a map field's key last.
+  void ViewPath(const pb::Descriptor* message, const std::string& path) {
+    const pb::Descriptor* at = message;
+    std::string rest = path;
+    while (true) {
+      const size_t dot = rest.find('.');
+      const std::string segment = rest.substr(0, dot);
+      const pb::FieldDescriptor* f = at == nullptr ? nullptr : at->FindFieldByName(segment);
+      if (f == nullptr) {
+        Fail(message->full_name(), "the view path \"" + path + "\" names no field");
+        return;
+      }
+      if (dot == std::string::npos) return;
+      rest = rest.substr(dot + 1);
+      if (f->is_map()) {
+        if (rest.empty() || rest.find('.') != std::string::npos) {
+          Fail(message->full_name(), "the view path \"" + path + "\" names no field");
+        }
+        return;
+      }
+      at = f->message_type();
+    }
+  }
+
+  // A change record: the oneof of added (1), modified (2), removed (3) and current (4) records
+  // with the fields the runtime reads from each.
+  void Change(const pb::Descriptor* message, const std::string& resource) {
+    const std::string& where = message->full_name();
+    const pb::Descriptor* target = Resolve(resource);
+    if (target == nullptr || !IsResource(target)) {
+      Fail(where, "the change option names " + resource + ", which is not a resource");
+      return;
+    }
+    struct Want {
+      int number;
+      const char* type;  // "resource", "string", "int32" or "mask"
+    };
+    const std::vector<std::pair<int, std::vector<Want>>> layout = {
+        {1, {{1, "resource"}, {2, "int32"}}},
+        {2, {{1, "string"}, {2, "resource"}, {3, "mask"}, {4, "int32"}, {5, "int32"}}},
+        {3, {{1, "string"}, {2, "int32"}}},
+        {4, {{1, "resource"}}},
+    };
+    for (const auto& [number, fields] : layout) {
+      const pb::FieldDescriptor* member = message->FindFieldByNumber(number);
+      if (member == nullptr || member->message_type() == nullptr ||
+          member->real_containing_oneof() == nullptr || member->is_repeated()) {
+        Fail(where, "a change record needs a oneof member " + std::to_string(number) +
+                        " holding a message");
+        continue;
+      }
+      for (const Want& want : fields) {
+        const pb::FieldDescriptor* f = member->message_type()->FindFieldByNumber(want.number);
+        const std::string type = want.type;
+        const bool ok =
+            f != nullptr && !f->is_repeated() &&
+            (type == "resource" ? f->message_type() == target
+             : type == "mask"   ? f->message_type() != nullptr &&
+                                    f->message_type()->full_name() == "google.protobuf.FieldMask"
+             : type == "string" ? f->type() == pb::FieldDescriptor::TYPE_STRING
+                                : f->type() == pb::FieldDescriptor::TYPE_INT32);
+        if (!ok) {
+          Fail(member->message_type()->full_name(), "a change record needs field " +
+                                                        std::to_string(want.number) + " of type " +
+                                                        (type == "resource" ? resource
+                                                         : type == "mask"   ? "FieldMask"
+                                                                            : type));
+        }
+      }
+    }
+  }
+};
+
 struct Emitter {
+  Checker& check;
   std::ostringstream out;
   int next = 0;
   std::vector<std::string> message_vars;
   // Per message: (its table variable, the message).
   std::vector<std::pair<std::string, const pb::Descriptor*>> messages;
+  // Compiled id rules by expression, each emitted once per file.
+  std::map<std::string, std::string> id_rules;
+
+  explicit Emitter(Checker& c) : check(c) {}
 
   void Message(const pb::Descriptor* message) {
     if (message->options().map_entry()) return;
@@ -204,6 +494,8 @@ struct Emitter {
       }
       out << "nullptr};\n";
       spelling_vars.push_back(sv);
+      check.StringBacked(message->field(i));
+      check.Validation(message->field(i));
     }
     if (message->field_count() > 0) {
       out << "const qo::FieldInfo " << var << "F[] = {\n";
@@ -218,6 +510,7 @@ struct Emitter {
       change_of = r.find('.') != std::string::npos || message->file()->package().empty()
                       ? r
                       : message->file()->package() + "." + r;
+      check.Change(message, change_of);
     }
     out << "const qo::MessageInfo " << var << " = {\n"
         << "    .full_name = " << CQuote(message->full_name()) << ",\n"
@@ -226,7 +519,6 @@ struct Emitter {
         << "    .has_families = " << (HasFamilies(message) ? "true" : "false") << ",\n"
         << "    .fields = " << (message->field_count() > 0 ? var + "F" : "nullptr") << ",\n"
         << "    .field_count = " << message->field_count() << ",\n"
-        << "    .descriptor = &" << CppClass(message) << "::descriptor,\n"
         << "    .resource = " << (resource ? "&" + var + "R" : "nullptr") << ",\n"
         << "    .change_of = " << CQuote(change_of) << ",\n"
         << "};\n\n";
@@ -235,11 +527,37 @@ struct Emitter {
     for (int i = 0; i < message->nested_type_count(); ++i) Message(message->nested_type(i));
   }
 
+  // The variable of a compiled id rule, emitted on first use; "" when the expression is refused.
+  std::string IdRule(const std::string& expression, const std::string& where) {
+    if (auto it = id_rules.find(expression); it != id_rules.end()) return it->second;
+    std::string error;
+    const auto items = CompileIdRule(expression, &error);
+    if (!items) {
+      check.Fail(where, error);
+      return id_rules[expression] = "";
+    }
+    const std::string var = "kIdRule" + std::to_string(id_rules.size());
+    out << "constexpr qo::IdRuleItem " << var << "Items[] = {";
+    for (const RuleItem& item : *items) {
+      uint64_t words[2] = {0, 0};
+      for (int c = 0; c < 128; ++c) {
+        if (item.ascii.test(c)) words[c / 64] |= uint64_t{1} << (c % 64);
+      }
+      out << "{{0x" << std::hex << words[0] << "ull, 0x" << words[1] << std::dec << "ull}, "
+          << (item.any ? "true" : "false") << ", " << item.min << ", " << item.max << "}, ";
+    }
+    out << "};\n"
+        << "constexpr qo::IdRule " << var << " = {" << CQuote(expression) << ", " << var
+        << "Items, " << items->size() << "};\n";
+    return id_rules[expression] = var;
+  }
+
   // The resource table of a message with the resource options; false for other messages.
   bool Resource(const pb::Descriptor* message, const std::string& var) {
     if (!IsResource(message)) return false;
     const auto& spec = message->options().GetExtension(quarnel::resource::resource);
     const auto& api = message->options().GetExtension(google::api::resource);
+    const std::string& where = message->full_name();
     std::string domain;
     if (const auto slash = api.type().find('/'); slash != std::string::npos) {
       domain = api.type().substr(0, slash);
@@ -249,15 +567,56 @@ struct Emitter {
     std::string plural = spec.plural();
     if (!plural.empty() && plural[0] >= 'a' && plural[0] <= 'z')
       plural[0] = static_cast<char>(plural[0] - 'a' + 'A');
-    out << "const char* const " << var << "Patterns[] = {";
-    for (const auto& p : api.pattern()) out << CQuote(p) << ", ";
-    out << "nullptr};\n";
+    // Id rules: the own segment's from the resource option, the parent segments' from its list
+    // of segment rules; the usual rule where the schema states none.
+    std::map<std::string, std::string> segment_rules;
+    for (const auto& rule : spec.segment_id_rules())
+      segment_rules[rule.collection()] = rule.id_pattern();
+    std::set<std::string> parent_collections;
+    if (api.pattern_size() == 0) check.Fail(where, "a resource needs a name pattern");
+    for (int k = 0; k < api.pattern_size(); ++k) {
+      const std::string& pattern = api.pattern(k);
+      std::vector<std::string> parts;
+      std::istringstream split(pattern);
+      for (std::string part; std::getline(split, part, '/');) parts.push_back(part);
+      if (parts.size() < 2 || parts.size() % 2 != 0) {
+        check.Fail(where, "the name pattern \"" + pattern + "\" is not collection/{id} pairs");
+        continue;
+      }
+      if (parts[parts.size() - 2] != spec.collection()) {
+        check.Fail(where, "the name pattern \"" + pattern + "\" does not end in the collection \"" +
+                              spec.collection() + "\"");
+      }
+      std::vector<std::string> rules;
+      for (size_t i = 0; i < parts.size(); i += 2) {
+        const bool own = i + 2 == parts.size();
+        std::string expression = own ? spec.id_pattern() : segment_rules[parts[i]];
+        if (!own) parent_collections.insert(parts[i]);
+        if (expression.empty()) expression = kDefaultIdRule;
+        rules.push_back(IdRule(expression, where));
+      }
+      out << "const qo::IdRule* const " << var << "P" << k << "Rules[] = {";
+      for (const std::string& r : rules) out << (r.empty() ? "nullptr" : "&" + r) << ", ";
+      out << "};\n";
+    }
+    for (const auto& [collection, rule] : segment_rules) {
+      if (parent_collections.count(collection) == 0) {
+        check.Fail(where, "a segment id rule names \"" + collection +
+                              "\", which is no parent segment of its name patterns");
+      }
+    }
+    out << "const qo::NamePatternInfo " << var << "Patterns[] = {";
+    for (int k = 0; k < api.pattern_size(); ++k) {
+      out << "{" << CQuote(api.pattern(k)) << ", " << var << "P" << k << "Rules}, ";
+    }
+    out << "};\n";
     out << "const char* const " << var << "Parents[] = {";
     for (const auto& p : spec.parents()) out << CQuote(p) << ", ";
     out << "nullptr};\n";
     for (int v = 0; v < spec.views_size(); ++v) {
       out << "const qo::ViewField " << var << "View" << v << "[] = {";
       for (const auto& f : spec.views(v).fields()) {
+        check.ViewPath(message, f.path());
         out << "{" << CQuote(f.path()) << ", " << CQuote(f.title()) << "}, ";
       }
       out << "{nullptr, nullptr}};\n";
@@ -277,8 +636,8 @@ struct Emitter {
         << "    .domain = " << CQuote(domain) << ",\n"
         << "    .version = " << CQuote(version) << ",\n"
         << "    .name_field = " << CQuote(spec.name_field()) << ",\n"
-        << "    .id_pattern = " << CQuote(spec.id_pattern()) << ",\n"
         << "    .patterns = " << var << "Patterns,\n"
+        << "    .pattern_count = " << api.pattern_size() << ",\n"
         << "    .parents = " << var << "Parents,\n"
         << "    .views = " << (spec.views_size() > 0 ? var + "Views" : "nullptr") << ",\n"
         << "    .view_count = " << spec.views_size() << ",\n"
@@ -431,8 +790,17 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   const std::string base = StripProto(file->name());
   const std::string fn = RegisterFunction(file);
 
-  Emitter emitter;
+  Checker check{file, {}};
+  Emitter emitter(check);
   for (int i = 0; i < file->message_type_count(); ++i) emitter.Message(file->message_type(i));
+  if (!check.errors.empty()) {
+    // protoc puts the file's name before the first line; the others carry it themselves.
+    *error = check.errors[0];
+    for (size_t i = 1; i < check.errors.size(); ++i) {
+      *error += "\n" + file->name() + ": " + check.errors[i];
+    }
+    return false;
+  }
 
   const std::string ns = CppNamespace(file);
   std::ostringstream h;
@@ -454,21 +822,23 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
     h << "\n}  // namespace " << ns << "\n";
   }
 
+  // The tables need only the light registration header: the protobuf classes are reached through
+  // their descriptors, by name, so this file compiles without the schema's own headers.
   std::ostringstream cc;
   cc << "// Generated by protoc-gen-quarnel from " << file->name() << ". Do not edit.\n"
-     << "#include \"" << base << ".quarnel.h\"\n\n"
      << "#include <string_view>\n\n"
-     << "#include \"" << base << ".pb.h\"\n"
-     << "#include \"runtime/object/message_info.h\"\n"
-     << "#include \"runtime/client/registry.h\"\n"
-     << "#include \"runtime/resource/descriptor.h\"\n"
-     << "#include \"runtime/resource/query/query.h\"\n";
+     << "#include \"runtime/resource/query/registration.h\"\n\n"
+     << "// The protobuf code's table of the schema (see FileInfo::protobuf_table).\n"
+     << "extern const ::google::protobuf::internal::DescriptorTable descriptor_table_"
+     << FileId(file->name()) << ";\n\n"
+     << "namespace quarnel::generated {\n";
   for (int i = 0; i < file->dependency_count(); ++i) {
-    if (HasTables(file->dependency(i))) {
-      cc << "#include \"" << StripProto(file->dependency(i)->name()) << ".quarnel.h\"\n";
-    }
+    if (HasTables(file->dependency(i)))
+      cc << "void " << RegisterFunction(file->dependency(i)) << "();\n";
   }
-  cc << "\nnamespace {\n\nnamespace qo = ::quarnel::object;\n\n" << emitter.out.str();
+  cc << "}  // namespace quarnel::generated\n"
+     << "\nnamespace {\n\nnamespace qo = ::quarnel::object;\n\n"
+     << emitter.out.str();
   for (int i = 0; i < file->service_count(); ++i) cc << ServiceTableText(file->service(i), i);
   cc << "const qo::MessageInfo* const kMessages[] = {";
   for (const auto& var : emitter.message_vars) cc << "&" << var << ", ";
@@ -479,7 +849,8 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   if (file->service_count() == 0) cc << "nullptr";
   cc << "};\n"
      << "const qo::FileInfo kFile = {" << CQuote(file->name()) << ", kMessages, "
-     << emitter.message_vars.size() << ", kServices, " << file->service_count() << "};\n\n"
+     << emitter.message_vars.size() << ", kServices, " << file->service_count()
+     << ", &::descriptor_table_" << FileId(file->name()) << "};\n\n"
      << "}  // namespace\n\n";
   if (!emitter.messages.empty()) {
     cc << "namespace " << ns << " {\n\n";
@@ -498,19 +869,8 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
     if (HasTables(file->dependency(i)))
       cc << "  " << RegisterFunction(file->dependency(i)) << "();\n";
   }
-  // Referencing the descriptor table keeps the file's protobuf registration in the binary.
-  cc << "  (void)&::descriptor_table_" << FileId(file->name()) << ";\n"
-     << "  qo::RegisterFile(&kFile);\n";
-  for (const auto& [var, message] : emitter.messages) {
-    if (IsResource(message)) {
-      cc << "  ::quarnel::resource::RegisterResourceTable(" << var << ");\n"
-         << "  ::quarnel::resource::RegisterQueryTypes(" << var << ");\n";
-    }
-  }
-  for (int i = 0; i < file->service_count(); ++i) {
-    cc << "  ::quarnel::client::RegisterServiceTable(kS" << i << ");\n";
-  }
-  cc << "}\n\n"
+  cc << "  ::quarnel::resource::RegisterSchemaFile(&kFile);\n"
+     << "}\n\n"
      << "}  // namespace quarnel::generated\n";
 
   if (!WriteFile(context, base + ".quarnel.h", h.str()) ||
@@ -530,11 +890,12 @@ bool Generator::GenerateAll(const std::vector<const pb::FileDescriptor*>& files,
 
   const auto out_name = params.find("register_file");
   std::ostringstream cc;
-  cc << "// Generated by protoc-gen-quarnel. Do not edit.\n";
+  cc << "// Generated by protoc-gen-quarnel. Do not edit.\n"
+     << "\nnamespace quarnel::generated {\n\n";
   for (const auto* file : files) {
-    if (HasTables(file)) cc << "#include \"" << StripProto(file->name()) << ".quarnel.h\"\n";
+    if (HasTables(file)) cc << "void " << RegisterFunction(file) << "();\n";
   }
-  cc << "\nnamespace quarnel::generated {\n\n"
+  cc << "\n"
      << "// Registers every schema of the program; main calls it before anything else.\n"
      << "void " << all->second << "() {\n";
   for (const auto* file : files) {

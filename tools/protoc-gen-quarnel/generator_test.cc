@@ -1,6 +1,8 @@
 // The generator's tables for a schema that uses every field shape and framework option.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -59,7 +61,7 @@ TEST_F(GeneratorTest, FieldsInDeclarationOrderWithKindsAndOptions) {
   };
   const std::vector<Row> rows = {
       {"name", 1, Nm, X, -1, StringKind::kName, "quarnel.gentest.Widget", false, ""},
-      {"parts", 3, L, Nm, -1, StringKind::kReference, "other.v1.Part", false, ""},
+      {"parts", 3, L, Nm, -1, StringKind::kReference, "ovex.meta.v1alpha2.Region", false, ""},
       {"filter", 4, O, X, -1, StringKind::kFilter, "quarnel.gentest.Widget", false, ""},
       {"update_mask", 5, O, X, -1, StringKind::kFieldMask, "quarnel.gentest.Widget", false,
        "google.protobuf.FieldMask"},
@@ -75,7 +77,7 @@ TEST_F(GeneratorTest, FieldsInDeclarationOrderWithKindsAndOptions) {
       {"blob", 14, B, X, -1, StringKind::kNone, "", false, ""},
       {"inner", 15, M, X, -1, StringKind::kNone, "", false, "quarnel.gentest.Widget.Item.Inner"},
       {"wait", 2, O, X, -1, StringKind::kNone, "", false, "google.protobuf.Duration"},
-      {"parent", 16, Nm, X, -1, StringKind::kParentReference, "", false, ""},
+      {"parent", 16, Nm, X, -1, StringKind::kParentReference, "quarnel.gentest.Probe", false, ""},
       {"marker", 17, M, X, -1, StringKind::kNone, "", false, "quarnel.gentest.Widget.Marker"},
       {"ratio", 18, S, X, -1, StringKind::kNone, "", false, ""},
       {"aliases", 20, L, S, -1, StringKind::kNone, "", false, ""},
@@ -132,6 +134,60 @@ TEST_F(GeneratorTest, MergeRulesAndValidationRulesAreCarriedAsData) {
   EXPECT_EQ(tags.repeated().max_items().value(), 32u);
   EXPECT_EQ(tags.repeated().items().string().min_len().value(), 1u);
   EXPECT_TRUE(info->field(0).validation.empty());
+}
+
+// Runs the generator over a schema of the broken set and answers protoc's status and messages.
+std::pair<int, std::string> Generate(const std::string& file) {
+  const std::string command = std::string(PROTOC) + " -I " + BROKEN_ROOT + " -I " + SCHEMA_ROOT +
+                              " --plugin=protoc-gen-quarnel=" + PLUGIN +
+                              " --quarnel_out=" + ::testing::TempDir() + " quarnel/broken/" + file +
+                              " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf;
+  while (size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  return {pclose(pipe), out};
+}
+
+TEST(GeneratorChecksTest, SchemaMistakesFailTheBuildNamingFileAndField) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"unknown_target.proto",
+       {"quarnel/broken/unknown_target.proto: quarnel.broken.Holder.owner: the field type option "
+        "names nowhere.v1.Thing, which no imported schema defines"}},
+      {"not_optional.proto",
+       {"quarnel/broken/not_optional.proto: quarnel.broken.Holder.owner: a singular "
+        "string-backed field must be declared optional"}},
+      {"wrong_rule.proto",
+       {"quarnel/broken/wrong_rule.proto: quarnel.broken.Holder.label: the int32 rule does not "
+        "apply to string",
+        "quarnel/broken/wrong_rule.proto: quarnel.broken.Holder.wait: the repeated rule does not "
+        "apply to google.protobuf.Duration"}},
+      {"bad_regex.proto",
+       {"quarnel/broken/bad_regex.proto: quarnel.broken.Holder.label: the format expression "
+        "\"(a\": missing ): (a"}},
+      {"bad_resource.proto",
+       {"quarnel/broken/bad_resource.proto: quarnel.broken.Viewed: id expression \"[a-z]+\": "
+        "unsupported '+'",
+        "quarnel/broken/bad_resource.proto: quarnel.broken.Viewed: the view path "
+        "\"display.nope\" names no field"}},
+      {"bad_change.proto",
+       {"quarnel/broken/bad_change.proto: quarnel.broken.ThingChange.Added: a change record needs "
+        "field 2 of type int32",
+        "quarnel/broken/bad_change.proto: quarnel.broken.ThingChange: a change record needs a "
+        "oneof member 4 holding a message"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto [status, out] = Generate(c.file);
+    EXPECT_NE(status, 0);
+    for (const std::string& message : c.messages) {
+      EXPECT_NE(out.find(message), std::string::npos) << message << "\nin:\n" << out;
+    }
+  }
 }
 
 }  // namespace

@@ -33,6 +33,11 @@
 #include "runtime/validate/validation.h"
 #include "schemas.h"
 
+namespace quarnel::generated {
+// The test schemas, so that the cases can show every shape of name and field.
+void RegisterGeneratorFixtures();
+}  // namespace quarnel::generated
+
 namespace {
 
 namespace qo = quarnel::object;
@@ -122,6 +127,7 @@ std::vector<std::string> SplitPaths(std::string_view text) {
 
 int main(int argc, char** argv) {
   quarnel::generated::RegisterAll();
+  quarnel::generated::RegisterGeneratorFixtures();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 3) {
     return Fail(

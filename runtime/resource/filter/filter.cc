@@ -198,14 +198,12 @@ cel::Value Filter::CelConvertToType(std::string_view type_name) const {
   utils::Fatal("unable to convert Filter to CEL type " + std::string(type_name));
 }
 
-void RegisterFilterParser(const resource::Descriptor& type) {
-  const resource::Descriptor* d = &type;
-  object::RegisterStringBackedParser(object::StringKind::kFilter, type.full_name(),
-                                     [d](std::string_view text) -> utils::Result<std::string> {
-                                       auto condition = ParseCondition(*d, text);
-                                       if (!condition.ok()) return condition.error();
-                                       return (*condition)->String();
-                                     });
+utils::Result<std::string> CanonicalFilterText(std::string_view target, std::string_view text) {
+  const resource::Descriptor* d = resource::DescriptorOf(target);
+  if (d == nullptr) utils::Fatal("no resource " + std::string(target) + " for a filter field");
+  auto condition = ParseCondition(*d, text);
+  if (!condition.ok()) return condition.error();
+  return (*condition)->String();
 }
 
 }  // namespace quarnel::filter

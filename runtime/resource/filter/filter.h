@@ -54,7 +54,8 @@ class Filter {
   ConditionPtr condition_;
 };
 
-// Registers the string-backed parser of filters of the resource type.
-void RegisterFilterParser(const resource::Descriptor& type);
+// The canonical text of a filter of the resource `target` (its message's full name), for the
+// string-backed fields (see object::RegisterStringBackedParser).
+utils::Result<std::string> CanonicalFilterText(std::string_view target, std::string_view text);
 
 }  // namespace quarnel::filter

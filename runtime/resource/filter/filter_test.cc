@@ -972,7 +972,6 @@ TEST_F(FilterTest, StoreValueIsTheFilterText) {
 }
 
 TEST_F(FilterTest, StringBackedFiltersTakeTheirCanonicalText) {
-  RegisterFilterParser(Svc());
   auto canonical = object::CanonicalStringBacked(
       object::StringKind::kFilter, "ovex.meta.v1alpha2.Service",
       R"(displayName == "a" allVersions HAS "v" | (metadata = NULL))");

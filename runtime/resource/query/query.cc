@@ -1,6 +1,5 @@
 #include "runtime/resource/query/query.h"
 
-#include "runtime/object/string_backed.h"
 #include "runtime/utils/text.h"
 
 namespace quarnel::resource {
@@ -52,24 +51,6 @@ std::string MakeSQLWatchString(const WatchQuery& q) {
   if (q.max_chunk_size > 0) out += " WITH MAX-CHUNK-SIZE = " + std::to_string(q.max_chunk_size);
   if (!q.resume_token.empty()) out += " WITH RESUME-TOKEN = " + q.resume_token;
   return out + ";";
-}
-
-void RegisterQueryTypes(const object::MessageInfo& message) {
-  const Descriptor* d = DescriptorOf(message);
-  if (d == nullptr) return;
-  filter::RegisterFilterParser(*d);
-  object::RegisterStringBackedParser(object::StringKind::kPageToken, d->full_name(),
-                                     [d](std::string_view text) -> utils::Result<std::string> {
-                                       PagerCursor cursor(*d);
-                                       if (auto err = cursor.ParseProtoString(text)) return *err;
-                                       return cursor.ProtoString();
-                                     });
-  object::RegisterStringBackedParser(object::StringKind::kOrderBy, d->full_name(),
-                                     [d](std::string_view text) -> utils::Result<std::string> {
-                                       OrderBy order_by(*d);
-                                       if (auto err = order_by.ParseProtoString(text)) return *err;
-                                       return order_by.ProtoString();
-                                     });
 }
 
 }  // namespace quarnel::resource

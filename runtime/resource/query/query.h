@@ -83,8 +83,4 @@ struct QueryResultChange {
   bool is_hard_reset = false;
 };
 
-// Registers the string-backed parsers of a resource type's filters, order-bys and page tokens.
-// Called by the generated registration of every resource message.
-void RegisterQueryTypes(const object::MessageInfo& resource);
-
 }  // namespace quarnel::resource

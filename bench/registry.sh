@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Start-up costs that grow with the schemas: runs bench/registry_bench many times and prints the
+# median time to register every schema and the median total of the first name parse of each
+# resource type. Usage: bench/registry.sh [runs]   (not part of the test suite)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_TARGET=registry_bench "$root/scripts/setup.sh"
+runs=${1:-100}
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+for ((i = 0; i < runs; i++)); do "$root/build/bin/registry_bench" >> "$out"; done
+median() { grep "^$1 " "$out" | awk '{print $2}' | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+echo "runs: $runs"
+echo "registration: $(median registration_us) us (median)"
+echo "resource registry built on first use: $(median index_us) us (median)"
+echo "first name parse of every resource type ($(median resource_types) types): $(median first_parse_us) us (median)"
