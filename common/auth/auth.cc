@@ -17,6 +17,7 @@
 
 #include "common/clientenv/environment.h"
 #include "common/settings.h"
+#include "runtime/utils/json_reader.h"
 #include "runtime/utils/text.h"
 
 extern char** environ;
@@ -156,8 +157,8 @@ Result<int64_t> Integer(const nlohmann::json& object, const char* key) {
 }
 
 Result<nlohmann::json> ParseJson(const std::string& body) {
-  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  auto parsed = quarnel::utils::ReadJson(body);
+  if (!parsed.ok() || !parsed->is_object()) {
     return Error::Plain("invalid character in JSON answer of the identity provider");
   }
   return parsed;

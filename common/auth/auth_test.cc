@@ -157,6 +157,10 @@ TEST_F(AuthTest, RefreshFailuresAndUnchangedTokens) {
   stub_->Script({{200, R"({"access_token":"a4","expires_in":3600.5})"}});
   EXPECT_EQ(client_->GetToken(User("a", -100)).error().Text(),
             "oauth2: cannot parse json: cannot unmarshal 3600.5 into \"expires_in\" of type int64");
+  stub_->Script({{200, R"({"access_token":"a6","expires_in":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}"}});
+  EXPECT_EQ(client_->GetToken(User("a", -100)).error().Text(),
+            "oauth2: cannot parse json: invalid character in JSON answer of the identity provider");
   stub_->Script({{200, R"({"access_token":"a5","expires_in":9223372036854775807})"}});
   auto far = client_->GetToken(User("a", -100));
   ASSERT_TRUE(far.ok()) << far.error().Text();

@@ -18,6 +18,7 @@
 #include "runtime/resource/descriptor.h"
 #include "runtime/resource/name_pattern.h"
 #include "runtime/utils/fatal.h"
+#include "runtime/utils/json_reader.h"
 #include "runtime/utils/text.h"
 
 namespace quarnel::clipb {
@@ -247,22 +248,13 @@ utils::MaybeError FieldFlag::Set(std::string_view text) {
       return std::nullopt;
     }
     case Kind::kMap: {
-      nlohmann::json doc;
-      try {
-        doc = nlohmann::json::parse(text);
-      } catch (const nlohmann::json::exception& e) {
-        std::string what = e.what();
-        if (auto end = what.find("] ");
-            !what.empty() && what[0] == '[' && end != std::string::npos) {
-          what.erase(0, end + 2);
-        }
-        return Error::Plain(what);
-      }
-      if (!doc.is_object())
-        return Error::Plain("cannot unmarshal " + std::string(doc.type_name()) +
+      auto doc = utils::ReadJson(text);
+      if (!doc.ok()) return doc.error();
+      if (!doc->is_object())
+        return Error::Plain("cannot unmarshal " + std::string(doc->type_name()) +
                             " into a value of type " + t.Name());
       Value::Map entries;
-      for (const auto& [key, member] : doc.items()) {
+      for (const auto& [key, member] : doc->items()) {
         auto v = object::ParseValueForType(t.Element(), member.dump());
         if (!v.ok()) return v.error();
         entries.insert_or_assign(key, std::move(v).value());

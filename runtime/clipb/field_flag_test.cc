@@ -103,6 +103,18 @@ TEST_F(FieldFlagTest, OccurrencesAndTexts) {
   EXPECT_EQ(w.labels().size(), 1u);  // the second object replaces the first
   EXPECT_TRUE(labels.Set("[1]").has_value());
   EXPECT_TRUE(labels.Set("{").has_value());
+  // A value nested too deep is refused before anything walks it.
+  for (const std::string& deep :
+       {"{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}", [] {
+          std::string objects = "1";
+          for (int i = 0; i < 150; ++i) objects = "{\"b\":" + objects + "}";
+          return "{\"a\":" + objects + "}";
+        }()}) {
+    auto err = labels.Set(deep);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "JSON nesting exceeds 100 levels");
+  }
+  EXPECT_EQ(w.labels().size(), 1u);
   EXPECT_EQ(labels.Type(), "map[string]string");
 
   auto mask = Flag(w, "update_mask");
