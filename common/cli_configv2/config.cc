@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "common/clientenv/environment.h"
 #include "common/platform/files.h"
@@ -53,8 +54,8 @@ void Repair(const std::string& path, const std::string& content, std::ostream& w
       whole = it->get<uint64_t>();
     } else if (it->is_number_integer()) {
       if (it->get<int64_t>() >= 0) whole = static_cast<uint64_t>(it->get<int64_t>());
-    } else if (const double d = it->get<double>(); d >= 0 && std::isfinite(d) &&
-                                                    d == std::floor(d)) {
+    } else if (const double d = it->get<double>();
+               d >= 0 && std::isfinite(d) && d == std::floor(d)) {
       if (d < 18446744073709551616.0) {
         whole = static_cast<uint64_t>(d);
       } else {  // past 64 bits: still a whole number, newer than any version there is
@@ -90,6 +91,20 @@ void Repair(const std::string& path, const std::string& content, std::ostream& w
   if (Save(DefaultConfig())) warnings << "WARNING: Could not set new configuration\n";
 }
 
+// The reader's error without the file's content: the reader quotes the text around the fault on
+// the lines below its message and names a value it could not convert, and the file holds tokens
+// and keys.
+std::string WithoutContent(std::string_view message) {
+  message = message.substr(0, message.find('\n'));
+  constexpr std::string_view kValue = "invalid value";
+  const size_t value = message.find(kValue);
+  const size_t type = message.rfind(" for type ");
+  if (value == std::string_view::npos || type == std::string_view::npos || type < value) {
+    return std::string(message);
+  }
+  return std::string(message.substr(0, value + kValue.size())) + std::string(message.substr(type));
+}
+
 void Load() {
   State& s = TheState();
   std::ostream& warnings = *s.warnings;
@@ -102,7 +117,7 @@ void Load() {
     Config parsed;
     auto status = pb::util::JsonStringToMessage(*content, &parsed);
     if (!status.ok()) {
-      warnings << "ERR IS " << status.message() << "\n";
+      warnings << "ERR IS " << WithoutContent(status.message().as_string()) << "\n";
       Repair(*path, *content, warnings);
     } else if (parsed.config_version() == kConfigVersion) {
       s.loaded = std::move(parsed);

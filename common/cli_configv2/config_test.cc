@@ -91,7 +91,9 @@ TEST_F(ConfigTest, RepairsFilesOfOtherVersions) {
             "WARNING: Your configuration version (1000000000000000019884624838656) is newer"},
            {"not json", "", "ERR IS "},
            {"[1]", "", "ERR IS "},
-           {"\xEF\xBB\xBF" R"({"configVersion":"2"})", "", "ERR IS "},
+           {"\xEF\xBB\xBF"
+            R"({"configVersion":"2"})",
+            "", "ERR IS "},
        }) {
     SCOPED_TRACE(c.content);
     SetUp();
@@ -119,6 +121,32 @@ TEST_F(ConfigTest, RepairsFilesOfOtherVersions) {
   fs::create_directories(path_);
   EXPECT_EQ(Get().active_context_name(), "default");
   EXPECT_EQ(warnings_.str(), "");
+}
+
+TEST_F(ConfigTest, ParseErrorsShowNoFileContent) {
+  struct Case {
+    std::string content;
+    std::string first_line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"accounts":{"a":{"user":{"refreshToken":"SECRET-0123456789" "x"}}}})",
+            "ERR IS Expected , or } after key:value pair."},
+           {R"({"configVersion":"SECRET-0123456789"})",
+            "ERR IS (config_version): invalid value for type TYPE_UINT64"},
+           {R"({"accounts":{"a":{"user":{"expiry":"SECRET-0123456789"}}}})",
+            "ERR IS (accounts[0].value.user.expiry): invalid value for type "
+            "type.googleapis.com/google.protobuf.Timestamp"},
+           {"SECRET-0123456789", "ERR IS Unexpected token."},
+       }) {
+    SCOPED_TRACE(c.content);
+    SetUp();
+    Write(c.content);
+    Get();
+    const std::string warnings = warnings_.str();
+    EXPECT_EQ(warnings.substr(0, warnings.find('\n')), c.first_line);
+    EXPECT_EQ(warnings.find("SECRET"), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find("0123"), std::string::npos) << warnings;
+  }
 }
 
 TEST_F(ConfigTest, CopiesAndSaves) {
