@@ -108,6 +108,13 @@ std::string CustomTypeName(const ValueType& t) {
   }
 }
 
+// The terminal part of a path: the field a flag writes.
+const object::FieldPath& Leaf(const object::FieldPath& path) {
+  const object::FieldPath* p = &path;
+  while (p->kind() == object::FieldPath::Kind::kSub) p = &p->sub();
+  return *p;
+}
+
 bool IsCustom(const ValueType& t) { return t.base == Base::kStringBacked || t.mask_of != nullptr; }
 
 }  // namespace
@@ -318,13 +325,11 @@ std::string FieldFlag::Type() const {
     case Kind::kScalar:
       if (t.base == Base::kMessage) return t.message_type->name();
       if (t.base == Base::kEnum) return t.enum_type->name();
-      {
-        const object::FieldPath* inner = &path_;
-        while (inner->kind() == object::FieldPath::Kind::kSub) inner = &inner->sub();
-        return inner->descriptor()->type_name();
-      }
+      return Leaf(path_).descriptor()->type_name();
   }
   return "";
 }
+
+std::string FieldFlag::Usage() const { return Leaf(path_).field().comment; }
 
 }  // namespace quarnel::clipb

@@ -49,7 +49,9 @@ void AddRequestFieldFlags(Command& command, google::protobuf::Message& request,
     for (char& c : name) {
       if (c == '_') c = '-';
     }
-    command.AddFlag(name, "", text, std::make_shared<FieldFlagValue>(FieldFlag(request, *path)));
+    FieldFlag flag(request, *path);
+    std::string usage = flag.Usage();
+    command.AddFlag(name, "", std::move(usage), std::make_shared<FieldFlagValue>(std::move(flag)));
   }
 }
 
