@@ -65,10 +65,15 @@ utils::Result<T> Integer(std::string_view text) {
 }
 
 utils::Result<double> Floating(std::string_view text, bool single) {
+  // A plus sign may lead, as it may for integers.
+  std::string_view number = text;
+  if (number.size() > 1 && number[0] == '+' && number[1] != '+' && number[1] != '-') {
+    number.remove_prefix(1);
+  }
   double value = 0;
-  auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+  auto res = std::from_chars(number.data(), number.data() + number.size(), value);
   if (res.ec == std::errc::result_out_of_range) return Range(text);
-  if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size()) {
+  if (number.empty() || res.ec != std::errc() || res.ptr != number.data() + number.size()) {
     return Syntax(text);
   }
   if (single && std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) {
@@ -81,28 +86,43 @@ bool IsTimestamp(const ValueType& t) {
   return t.base == Base::kMessage && t.message_type->full_name() == "google.protobuf.Timestamp";
 }
 
-// The name of the type a custom flag value holds, qualified by its resource's package.
+// The last element of the protobuf package of a message given by its full name ("v1" for
+// "other.v1.Part"), also when the message's tables are not registered.
+std::string PackageTail(std::string_view full_name) {
+  std::string package;
+  if (const object::MessageInfo* info = object::FindMessageInfo(full_name)) {
+    package = info->descriptor()->file()->package();
+  } else if (const size_t dot = full_name.rfind('.'); dot != std::string_view::npos) {
+    package = std::string(full_name.substr(0, dot));
+  }
+  return package.substr(package.rfind('.') + 1);
+}
+
+// The name of the type a custom flag value holds, qualified as its code is: by its resource's
+// package, else by the last element of the protobuf package.
 std::string CustomTypeName(const ValueType& t) {
-  const resource::Descriptor* d =
-      resource::DescriptorOf(t.mask_of != nullptr ? t.mask_of->full_name : t.string_target);
-  const std::string package = d != nullptr ? resource::LowerSnake(d->GetResourceTypeName().singular)
-                                           : std::string(t.string_target);
-  if (t.mask_of != nullptr) return package + "." + t.mask_of->n_name + "_FieldMask";
+  const std::string_view target =
+      t.mask_of != nullptr ? std::string_view(t.mask_of->full_name) : t.string_target;
+  const resource::Descriptor* d = resource::DescriptorOf(target);
+  const std::string package =
+      d != nullptr ? resource::LowerSnake(d->GetResourceTypeName().singular) : PackageTail(target);
+  const std::string q = package.empty() ? "" : package + ".";
+  if (t.mask_of != nullptr) return q + t.mask_of->n_name + "_FieldMask";
   switch (t.string_kind) {
     case object::StringKind::kName:
-      return package + ".Name";
+      return q + "Name";
     case object::StringKind::kReference:
-      return package + ".Reference";
+      return q + "Reference";
     case object::StringKind::kParentName:
-      return package + ".ParentName";
+      return q + "ParentName";
     case object::StringKind::kParentReference:
-      return package + ".ParentReference";
+      return q + "ParentReference";
     case object::StringKind::kFilter:
-      return package + ".Filter";
+      return q + "Filter";
     case object::StringKind::kOrderBy:
-      return package + ".OrderBy";
+      return q + "OrderBy";
     case object::StringKind::kPageToken:
-      return package + ".PagerCursor";
+      return q + "PagerCursor";
     default:
       return package;
   }

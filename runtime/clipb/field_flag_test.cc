@@ -41,7 +41,13 @@ TEST_F(FieldFlagTest, ScalarConversions) {
            {"dhcp4", "2147483648", "parsing \"2147483648\": value out of range"},
            {"dhcp4", "0x10", "parsing \"0x10\": invalid syntax"},
            {"dhcp4", "", "parsing \"\": invalid syntax"},
+           {"dhcp4", "+7", nullptr},
            {"ratio", "1.5e3", nullptr},
+           {"ratio", "+1.5", nullptr},
+           {"ratio", "-1.5", nullptr},
+           {"ratio", "+-1.5", "parsing \"+-1.5\": invalid syntax"},
+           {"ratio", "++1.5", "parsing \"++1.5\": invalid syntax"},
+           {"ratio", "+", "parsing \"+\": invalid syntax"},
            {"ratio", "x", "parsing \"x\": invalid syntax"},
            {"blob", "aGk=", nullptr},
            {"blob", "aGk", "illegal base64 data at input byte 0"},
@@ -69,6 +75,8 @@ TEST_F(FieldFlagTest, ScalarConversions) {
     }
   }
   Widget w;
+  ASSERT_FALSE(Flag(w, "ratio").Set("+1.5").has_value());
+  EXPECT_EQ(w.ratio(), 1.5);
   ASSERT_FALSE(Flag(w, "blob").Set("aGk=").has_value());
   EXPECT_EQ(w.blob(), "hi");
   ASSERT_FALSE(Flag(w, "create_time").Set("2024-05-01T10:00:00.5Z").has_value());
@@ -137,6 +145,23 @@ TEST_F(FieldFlagTest, OccurrencesAndTexts) {
   EXPECT_EQ(Flag(w, "item").String(), "<nil>");
   EXPECT_EQ(Flag(w, "item").Type(), "Item");
   EXPECT_EQ(Flag(w, "inner.on").Type(), "bool");
+}
+
+TEST_F(FieldFlagTest, CustomTypesAreQualifiedByTheirPackage) {
+  Widget w;  // Widget is no resource: its types are qualified by the protobuf package's last part
+  quarnel::gentest::GetProbeRequest get;
+  struct Row {
+    FieldFlag flag;
+    const char* type;
+  };
+  for (const Row& row : std::vector<Row>{
+           {Flag(w, "update_mask"), "gentest.Widget_FieldMask"},
+           {Flag(w, "name"), "gentest.Name"},
+           {Flag(w, "filter"), "gentest.Filter"},
+           {Flag(get, "name"), "probe.Reference"},
+       }) {
+    EXPECT_EQ(row.flag.Type(), row.type);
+  }
 }
 
 }  // namespace
