@@ -177,6 +177,56 @@ TEST_F(ConfigTest, CopiesAndSaves) {
   EXPECT_EQ(files, 0);
 }
 
+TEST_F(ConfigTest, SavingThroughASymlinkWritesItsTarget) {
+  Config c = Get();
+  AddOrUpdateUser(c, "me", api::User());
+  const fs::path dotfiles = dir_ / "dotfiles";
+  const fs::path target = dotfiles / "vantle.json";
+  const fs::path link = path_;
+  struct Case {
+    const char* what;
+    fs::path link_to;  // what `link` points at
+    bool target_exists;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"absolute", target, true},
+           {"relative", fs::path("..") / "dotfiles" / "vantle.json", true},
+           {"chain", dir_ / "hop.json", true},
+           {"dangling", target, false},
+       }) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(dotfiles);
+    fs::remove_all(link.parent_path());
+    fs::create_directories(link.parent_path());
+    fs::create_directories(dotfiles);
+    fs::remove(dir_ / "hop.json");
+    if (k.target_exists) {
+      std::ofstream(target) << "{\"configVersion\":\"2\",\"activeContextName\":\"old\"}";
+      fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::others_read);
+    }
+    fs::create_symlink(k.link_to, link);
+    if (k.link_to == dir_ / "hop.json") fs::create_symlink(target, k.link_to);
+
+    ASSERT_FALSE(Save(c).has_value());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_NE(Read(target.string()).find("\"accounts\":{\"me\""), std::string::npos)
+        << Read(target.string());
+    EXPECT_EQ(Mode(target.string()), 0600);
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(dotfiles)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1);  // no temporary file left beside the target
+  }
+  // A link that leads back to itself is refused, not followed for ever.
+  fs::remove(link);
+  fs::create_symlink(link.filename(), link);
+  auto err = Save(c);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Text().find("Too many levels of symbolic links"), std::string::npos)
+      << err->Text();
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
 TEST_F(ConfigTest, ActiveChoicesAndEditing) {
   Config c;
   c.set_config_version(2);

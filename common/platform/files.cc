@@ -21,6 +21,21 @@ Error Errno(const std::string& what, const std::string& path, int err) {
   return Error::Plain(what + " " + path + ": " + std::strerror(err));
 }
 
+// The file a path names once symbolic links are followed. Writing there, not over the link,
+// keeps a link into a set of dotfiles a link; a target that does not exist yet is created.
+quarnel::utils::Result<fs::path> FollowLinks(const std::string& path) {
+  fs::path file(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(file, ec);
+    if (ec) return Errno("readlink", file.string(), ec.value());
+    file = link.is_absolute() ? link : file.parent_path() / link;
+  }
+  return Errno("open", path, ELOOP);
+}
+
 }  // namespace
 
 quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
@@ -45,7 +60,9 @@ quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
 
 quarnel::utils::MaybeError WriteFileAtomically(const std::string& path,
                                                const std::string& content) {
-  const fs::path target(path);
+  auto followed = FollowLinks(path);
+  if (!followed.ok()) return followed.error();
+  const fs::path target = *std::move(followed);
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
@@ -84,10 +101,10 @@ quarnel::utils::MaybeError WriteFileAtomically(const std::string& path,
     unlink(temp.c_str());
     return Errno("write", temp, err);
   }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
+  if (rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     unlink(temp.c_str());
-    return Errno("rename", path, err);
+    return Errno("rename", target.string(), err);
   }
   return std::nullopt;
 }

@@ -12,7 +12,8 @@ namespace vantle::platform {
 // The whole content of a file, or "open <path>: <reason>" ("read ..." when reading fails).
 quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path);
 // Writes the content to a temporary file beside `path` (owner read/write only), flushes it and
-// renames it over `path`; the directory is created (owner-only) when missing. On failure the
+// renames it over `path`; the directory is created (owner-only) when missing. When `path` is a
+// symbolic link, the file it leads to is written that way and the link stays. On failure the
 // file at `path` is left as it was.
 quarnel::utils::MaybeError WriteFileAtomically(const std::string& path, const std::string& content);
 // Moves a file, replacing the target, and leaves the target readable by its owner only.
