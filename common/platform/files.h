@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/utils/error.h"
 
@@ -16,6 +17,8 @@ quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path);
 // symbolic link, the file it leads to is written that way and the link stays. On failure the
 // file at `path` is left as it was.
 quarnel::utils::MaybeError WriteFileAtomically(const std::string& path, const std::string& content);
+// The regular files of a folder (links followed), sorted by name; none when it cannot be read.
+std::vector<std::string> ListFiles(const std::string& dir);
 // Moves a file, replacing the target, and leaves the target readable by its owner only.
 quarnel::utils::MaybeError MoveOwnerOnly(const std::string& from, const std::string& to);
 // The user's home directory (HOME), or nullopt.
