@@ -3,7 +3,6 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -45,33 +44,20 @@ void Repair(const std::string& path, const std::string& content, std::ostream& w
   }
   if (doc.is_null()) doc = nlohmann::json::object();
   if (!doc.is_object()) return;
-  // The stored version in decimal, and how it compares with this tool's.
-  std::optional<std::string> stored;
-  int order = 0;
+  // A whole number from 0 up; a fraction, a negative number or one past 64 bits is none.
+  std::optional<uint64_t> stored;
   if (auto it = doc.find("config_version"); it != doc.end() && it->is_number()) {
-    std::optional<uint64_t> whole;
     if (it->is_number_unsigned()) {
-      whole = it->get<uint64_t>();
+      stored = it->get<uint64_t>();
     } else if (it->is_number_integer()) {
-      if (it->get<int64_t>() >= 0) whole = static_cast<uint64_t>(it->get<int64_t>());
+      if (it->get<int64_t>() >= 0) stored = static_cast<uint64_t>(it->get<int64_t>());
     } else if (const double d = it->get<double>();
-               d >= 0 && std::isfinite(d) && d == std::floor(d)) {
-      if (d < 18446744073709551616.0) {
-        whole = static_cast<uint64_t>(d);
-      } else {  // past 64 bits: still a whole number, newer than any version there is
-        char text[400];
-        std::snprintf(text, sizeof text, "%.0f", d);
-        stored = text;
-        order = 1;
-      }
-    }
-    if (whole) {
-      stored = std::to_string(*whole);
-      order = *whole < kConfigVersion ? -1 : *whole > kConfigVersion ? 1 : 0;
+               d >= 0 && d < 18446744073709551616.0 && d == std::floor(d)) {
+      stored = static_cast<uint64_t>(d);
     }
   }
-  if (stored && order == 0) return;
-  const std::string backup = stored ? path + "." + *stored : path + ".old";
+  if (stored == kConfigVersion) return;
+  const std::string backup = stored ? path + "." + std::to_string(*stored) : path + ".old";
   if (auto err = vantle::platform::MoveOwnerOnly(path, backup)) {
     warnings << "WARNING: Could not set aside the old configuration: " << err->Text() << "\n";
     return;
@@ -79,7 +65,7 @@ void Repair(const std::string& path, const std::string& content, std::ostream& w
   if (!stored) {
     warnings << "WARNING: Could not read config file. Your old configuration was saved in "
              << backup << "\n";
-  } else if (order > 0) {
+  } else if (*stored > kConfigVersion) {
     warnings << "WARNING: Your configuration version (" << *stored
              << ") is newer that the version this tool supports (" << kConfigVersion
              << ").Your old configuration was saved in " << backup << "\n";

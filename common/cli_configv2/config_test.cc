@@ -87,8 +87,10 @@ TEST_F(ConfigTest, RepairsFilesOfOtherVersions) {
             "WARNING: Your configuration version (3) is newer that the version this tool supports "
             "(2).Your old configuration was saved in "},
            {R"({"config_version":2,"nope":1})", "", "ERR IS "},
-           {R"({"config_version":1e30})", ".1000000000000000019884624838656",
-            "WARNING: Your configuration version (1000000000000000019884624838656) is newer"},
+           {R"({"config_version":1e19})", ".10000000000000000000",
+            "WARNING: Your configuration version (10000000000000000000) is newer"},
+           {R"({"config_version":1e30})", ".old", "WARNING: Could not read config file."},
+           {R"({"config_version":2.5})", ".old", "WARNING: Could not read config file."},
            {"not json", "", "ERR IS "},
            {"[1]", "", "ERR IS "},
            {"\xEF\xBB\xBF"

@@ -57,7 +57,8 @@ void AddRequestFieldFlags(Command& command, google::protobuf::Message& request,
 
 void AddSegmentFlags(Command& command, NameProvider& provider,
                      const google::protobuf::Descriptor& request) {
-  for (auto& flag : provider.SegmentFlagsFor(request, {})) {
+  for (auto& flag : provider.SegmentFlagsFor(request)) {
+    // A request field of the segment's name keeps the plain flag name.
     if (command.HasLocalFlag(flag.name)) flag.name += "-name";
     command.AddFlag(flag.name, "", flag.usage, std::make_shared<CellValue>(flag.cell));
   }
