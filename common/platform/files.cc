@@ -22,8 +22,9 @@ Error Errno(const std::string& what, const std::string& path, int err) {
   return Error::Plain(what + " " + path + ": " + std::strerror(err));
 }
 
-// The file a path names once symbolic links are followed. Writing there, not over the link,
-// keeps a link into a set of dotfiles a link; a target that does not exist yet is created.
+// The file a path names once symbolic links are followed. Writing to that file instead of over
+// the link leaves the link (into a set of dotfiles, say) in place; a target that does not exist
+// yet is created.
 quarnel::utils::Result<fs::path> FollowLinks(const std::string& path) {
   fs::path file(path);
   for (int hops = 0; hops < 40; ++hops) {
