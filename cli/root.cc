@@ -67,9 +67,6 @@ Result<std::unique_ptr<qc::Command>> MakeRootCommand(const TreeBuilder& extend) 
   if (!limits_mixin.ok()) return limits_mixin.error();
   (*sentrel)->AddCommand(std::move(limits_mixin).value());
   (*sentrel)->set_name("v1alpha2");
-  for (const char* name : {"get-pcap", "get-pcap-file-from-agent", "get-agent-logs"}) {
-    OverrideChild(**sentrel, std::make_unique<qc::Command>(name));
-  }
   root->AddCommand(std::move(sentrel).value());
   root->AddCommand(std::move(audit).value());
   return root;

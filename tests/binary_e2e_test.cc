@@ -58,11 +58,12 @@ class BinaryTest : public ::testing::Test {
     std::ofstream(ConfigPath()) << config.dump();
   }
 
-  ProgramRun Run(std::vector<std::string> args) {
+  ProgramRun Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), VANTLE_E2E_PATH);
-    return vantle::testing::RunProgram(args, {{"HOME", dir_.string()},
-                                              {"PLX_VANTLE_CONFIG", ConfigPath().string()},
-                                              {"VANTLE_E2E_IDP_CA_FILE", Ca()}});
+    env.insert({{"HOME", dir_.string()},
+                {"PLX_VANTLE_CONFIG", ConfigPath().string()},
+                {"VANTLE_E2E_IDP_CA_FILE", Ca()}});
+    return vantle::testing::RunProgram(args, env);
   }
 
   std::vector<json> StopPeer() {
@@ -85,13 +86,12 @@ TEST_F(BinaryTest, StaticTokenOverTlsWithACaFileInEveryTree) {
       {"v1alpha2"}, {"audit"}, {"v1alpha2", "meta-mixin"}, {"v1alpha2", "limits-mixin"}};
   for (const auto& tree : trees) {
     std::vector<std::string> args = tree;
-    args.insert(args.end(), {"get-test-probe", kProbe, "--server-addr", PeerAddress(),
-                             "--tls-ca-cert-file", Ca(), "--auth-token", "tok", "-H",
-                             "x-trace: t1"});
+    args.insert(args.end(),
+                {"get-test-probe", kProbe, "--server-addr", PeerAddress(), "--tls-ca-cert-file",
+                 Ca(), "--auth-token", "tok", "-H", "x-trace: t1"});
     ProgramRun run = Run(args);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(json::parse(run.out, nullptr, false),
-              json({{"name", kProbe}, {"count", "3"}}));
+    EXPECT_EQ(json::parse(run.out, nullptr, false), json({{"name", kProbe}, {"count", "3"}}));
   }
   auto calls = StopPeer();
   ASSERT_EQ(calls.size(), trees.size());
@@ -107,12 +107,12 @@ TEST_F(BinaryTest, StaticTokenOverTlsWithACaFileInEveryTree) {
 
 TEST_F(BinaryTest, EndpointsComeFromTheConfigurationAndMixinsUseTheSentrelOne) {
   StartPeer(kAnswer);
-  WriteConfig({{"defaultDomain", "example.invalid"},
-               {"endpointConfigs",
-                {{"sentrel",
-                  {{"endpoint", PeerAddress()}, {"tlsConfig", {{"caCertFile", Ca()}}}}}}}});
-  for (const auto& tree : std::vector<std::vector<std::string>>{{"v1alpha2"},
-                                                                {"v1alpha2", "meta-mixin"}}) {
+  WriteConfig(
+      {{"defaultDomain", "example.invalid"},
+       {"endpointConfigs",
+        {{"sentrel", {{"endpoint", PeerAddress()}, {"tlsConfig", {{"caCertFile", Ca()}}}}}}}});
+  for (const auto& tree :
+       std::vector<std::vector<std::string>>{{"v1alpha2"}, {"v1alpha2", "meta-mixin"}}) {
     std::vector<std::string> args = tree;
     args.insert(args.end(), {"get-test-probe", kProbe, "--auth-token", "tok"});
     ProgramRun run = Run(args);
@@ -129,18 +129,18 @@ TEST_F(BinaryTest, AnExpiredUserTokenIsRefreshedAndSaved) {
   vantle::testing::HttpsStub idp((dir_ / "server.crt").string(), (dir_ / "server.key").string());
   idp.Script({{200, R"({"access_token":"fresh","token_type":"bearer","expires_in":600})"}});
   StartPeer(kAnswer);
-  WriteConfig({{"auth",
-                {{"provider", "auth0"},
-                 {"domain", "localhost:" + std::to_string(idp.port())},
-                 {"clientId", "cid"}}},
-               {"endpointConfigs",
-                {{"sentrel",
-                  {{"endpoint", PeerAddress()}, {"tlsConfig", {{"caCertFile", Ca()}}}}}}}},
-              {{"user",
-                {{"email", "u@example.test"},
-                 {"access_token", "stale"},
-                 {"refresh_token", "r1"},
-                 {"expiry", "1970-01-01T00:16:40Z"}}}});
+  WriteConfig(
+      {{"auth",
+        {{"provider", "auth0"},
+         {"domain", "localhost:" + std::to_string(idp.port())},
+         {"clientId", "cid"}}},
+       {"endpointConfigs",
+        {{"sentrel", {{"endpoint", PeerAddress()}, {"tlsConfig", {{"caCertFile", Ca()}}}}}}}},
+      {{"user",
+        {{"email", "u@example.test"},
+         {"access_token", "stale"},
+         {"refresh_token", "r1"},
+         {"expiry", "1970-01-01T00:16:40Z"}}}});
 
   ProgramRun first = Run({"v1alpha2", "get-test-probe", kProbe});
   ASSERT_EQ(first.status, 0) << first.err;
@@ -153,7 +153,8 @@ TEST_F(BinaryTest, AnExpiredUserTokenIsRefreshedAndSaved) {
   auto requests = idp.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find("refresh_token=r1"), std::string::npos) << requests[0].body;
-  json saved = json::parse(*vantle::platform::ReadFileOrError(ConfigPath().string()), nullptr, false);
+  json saved =
+      json::parse(*vantle::platform::ReadFileOrError(ConfigPath().string()), nullptr, false);
   EXPECT_EQ(saved["accounts"]["a"]["user"]["access_token"], "fresh");
   EXPECT_EQ(saved["accounts"]["a"]["user"]["refresh_token"], "r1");
   EXPECT_EQ(fs::status(ConfigPath()).permissions() & fs::perms::all,
@@ -167,14 +168,14 @@ TEST_F(BinaryTest, AServiceAccountSignsATokenForTheServer) {
   auto keys = vantle::rsa::CreateRSAKeyPairPEM(2048);
   ASSERT_TRUE(keys.ok());
   StartPeer(kAnswer);
-  WriteConfig({{"endpointConfigs",
-                {{"sentrel",
-                  {{"endpoint", PeerAddress()}, {"tlsConfig", {{"caCertFile", Ca()}}}}}}}},
-              {{"serviceAccount",
-                {{"type", "service_account"},
-                 {"client_email", "sa@example.test"},
-                 {"private_key_id", "k1"},
-                 {"private_key", keys->second}}}});
+  WriteConfig(
+      {{"endpointConfigs",
+        {{"sentrel", {{"endpoint", PeerAddress()}, {"tlsConfig", {{"caCertFile", Ca()}}}}}}}},
+      {{"serviceAccount",
+        {{"type", "service_account"},
+         {"client_email", "sa@example.test"},
+         {"private_key_id", "k1"},
+         {"private_key", keys->second}}}});
   ProgramRun run = Run({"v1alpha2", "get-test-probe", kProbe});
   ASSERT_EQ(run.status, 0) << run.err;
   auto calls = StopPeer();
@@ -210,6 +211,25 @@ TEST_F(BinaryTest, AnUntrustedServerIsRefusedUnlessChecksAreSkipped) {
   auto calls = StopPeer();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(Metadata(calls[0], "authorization"), "Bearer tok");
+}
+
+TEST_F(BinaryTest, TheSystemStoreComesFromSslCertFileOrSslCertDir) {
+  StartPeer(kAnswer);
+  const fs::path certs = dir_ / "certs";
+  fs::create_directories(certs);
+  fs::copy_file(Ca(), certs / "test-ca.pem");
+  const std::vector<std::string> call{"v1alpha2",      "get-test-probe", kProbe,
+                                      "--server-addr", PeerAddress(),    "--auth-token",
+                                      "tok",           "--timeout",      "5s"};
+  for (const auto& env : std::vector<std::map<std::string, std::string>>{
+           {{"SSL_CERT_FILE", Ca()}},
+           {{"SSL_CERT_FILE", (dir_ / "none.pem").string()}, {"SSL_CERT_DIR", certs.string()}},
+           {{"SSL_CERT_DIR", "/nonexistent:" + certs.string()}},
+       }) {
+    ProgramRun run = Run(call, env);
+    EXPECT_EQ(run.status, 0) << env.begin()->second << ": " << run.err;
+  }
+  EXPECT_EQ(StopPeer().size(), 3u);
 }
 
 TEST_F(BinaryTest, PlainTextWhenTheEnvironmentTurnsTlsOffCarriesNoCredentials) {

@@ -181,6 +181,13 @@ TEST_F(LeafCommandTest, FailuresEndWithStatusOne) {
       << err_.str();
 }
 
+TEST_F(LeafCommandTest, HelpShowsTheSchemaCommentOfARequestField) {
+  ASSERT_EQ(Run({"v1", "get", "probe", "--help"}), 0) << err_.str();
+  EXPECT_NE(out_.str().find("      --name probe.Reference   The probe to get.\n"),
+            std::string::npos)
+      << out_.str();
+}
+
 TEST_F(LeafCommandTest, PageTokens) {
   BatchGetProbesRequest request;
   request.add_names("projects/p/regions/r/probes/a");

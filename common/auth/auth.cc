@@ -13,11 +13,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <regex>
 #include <thread>
 
 #include "common/clientenv/environment.h"
 #include "common/settings.h"
+#include "runtime/utils/json_reader.h"
 #include "runtime/utils/text.h"
 
 extern char** environ;
@@ -33,7 +33,7 @@ namespace {
 
 constexpr int64_t kZeroTimeSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 
-constexpr int64_t kMaxTimeSeconds = 253402300799;     // 9999-12-31T23:59:59Z
+constexpr int64_t kMaxTimeSeconds = 253402300799;  // 9999-12-31T23:59:59Z
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -52,12 +52,31 @@ int64_t ExpiryAfter(int64_t seconds) {
 struct HttpAnswer {
   long status = 0;
   std::string body;
-  std::string content_type;
 };
 
 size_t Append(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
+}
+
+// The identity provider's domain as the authority of a URL. Every byte that has no place in a host
+// name, an IPv6 literal or a port is percent-encoded, so that no domain can turn the rest of the
+// URL into a path, a query or user information of another host; the HTTP client then refuses a
+// host that is not one, and nothing is sent.
+std::string UrlAuthority(std::string_view domain) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-._~:[]";
+  std::string out;
+  for (const char ch : domain) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kKept.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
 }
 
 std::string Escape(CURL* curl, const std::string& text) {
@@ -109,9 +128,6 @@ Result<HttpAnswer> PostForm(const std::string& url, Form form,
     return Error::Plain("Post " + quarnel::utils::GoQuote(url) + ": " + curl_easy_strerror(code));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  char* type = nullptr;
-  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
-  if (type != nullptr) answer.content_type = type;
   return answer;
 }
 
@@ -137,13 +153,12 @@ Result<int64_t> Integer(const nlohmann::json& object, const char* key) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return value;
   }
-  return Error::Plain("cannot unmarshal " + it->dump() + " into \"" + key +
-                      "\" of type int64");
+  return Error::Plain("cannot unmarshal " + it->dump() + " into \"" + key + "\" of type int64");
 }
 
 Result<nlohmann::json> ParseJson(const std::string& body) {
-  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  auto parsed = quarnel::utils::ReadJson(body);
+  if (!parsed.ok() || !parsed->is_object()) {
     return Error::Plain("invalid character in JSON answer of the identity provider");
   }
   return parsed;
@@ -394,8 +409,8 @@ void SetIdentityProviderCaFileForTesting(std::string ca_file) { TestCaFile() = s
 std::shared_ptr<Auth0Client> NewAuth0Client(const ovex::environment::client::AuthConfig& config) {
   auto client = std::make_shared<Auth0Client>();
   client->ca_file = TestCaFile();
-  const std::string domain =
-      config.domain().empty() ? vantle::settings::kIdentityProviderDomain : config.domain();
+  const std::string domain = UrlAuthority(
+      config.domain().empty() ? vantle::settings::kIdentityProviderDomain : config.domain());
   client->plx_client_id = config.client_id();
   client->plx_audience = vantle::settings::kApiAudience;
   client->device_code_url = "https://" + domain + "/oauth/device/code";
@@ -408,12 +423,6 @@ Result<std::shared_ptr<AuthClient>> GetAuthClient(
     const ovex::environment::client::AuthConfig* config) {
   if (config == nullptr || config->provider() != "auth0") {
     return Error::Plain("unknown backend #{config.AuthProvider}");
-  }
-  static const std::regex kHost(
-      R"(^([A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*(:[0-9]{1,5})?$)");
-  if (!config->domain().empty() && !std::regex_match(config->domain(), kHost)) {
-    return Error::Plain("identity provider domain " + quarnel::utils::GoQuote(config->domain()) +
-                        " is not a host name with an optional port");
   }
   return std::shared_ptr<AuthClient>(NewAuth0Client(*config));
 }

@@ -64,8 +64,7 @@ class Auth0Client final : public AuthClient {
 };
 
 std::shared_ptr<Auth0Client> NewAuth0Client(const ovex::environment::client::AuthConfig& config);
-// The client of the configured provider; only "auth0" is known, and the domain must be a host
-// name with an optional port.
+// The client of the configured provider; only "auth0" is known.
 quarnel::utils::Result<std::shared_ptr<AuthClient>> GetAuthClient(
     const ovex::environment::client::AuthConfig* config);
 

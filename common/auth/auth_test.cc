@@ -62,25 +62,39 @@ class AuthTest : public ::testing::Test {
 };
 fs::path* AuthTest::dir_ = nullptr;
 
-TEST(GetAuthClientTest, ProviderAndDomainChecks) {
+TEST(GetAuthClientTest, ProvidersAndDomains) {
   ovex::environment::client::AuthConfig config;
   config.set_provider("Auth0");
   EXPECT_EQ(GetAuthClient(&config).error().Text(), "unknown backend #{config.AuthProvider}");
   EXPECT_EQ(GetAuthClient(nullptr).error().Text(), "unknown backend #{config.AuthProvider}");
   config.set_provider("auth0");
-  for (const char* bad : {"evil.test/x?", "a b", "host:port", "user@host", "-x.test"}) {
-    config.set_domain(bad);
-    EXPECT_FALSE(GetAuthClient(&config).ok()) << bad;
-  }
-  config.set_domain("");
   ASSERT_TRUE(GetAuthClient(&config).ok());
   auto client = NewAuth0Client(config);
   EXPECT_EQ(client->token_url, "https://auth.plexum.io/oauth/token");
   EXPECT_EQ(client->device_code_url, "https://auth.plexum.io/oauth/device/code");
   EXPECT_EQ(client->revoke_url, "https://auth.plexum.io/oauth/revoke");
   EXPECT_EQ(client->plx_client_id, "");
-  config.set_domain("idp.example.test:8443");
-  EXPECT_TRUE(GetAuthClient(&config).ok());
+
+  // Any domain makes a client; one that is no host cannot reach another host through the URL.
+  struct Row {
+    std::string domain;
+    std::string token_url;
+  };
+  const std::string long_domain(40000, 'a');
+  for (const Row& row : std::vector<Row>{
+           {"idp.example.test:8443", "https://idp.example.test:8443/oauth/token"},
+           {"idp.example.test.", "https://idp.example.test./oauth/token"},
+           {"my_idp.example.test", "https://my_idp.example.test/oauth/token"},
+           {"[::1]:8443", "https://[::1]:8443/oauth/token"},
+           {long_domain, "https://" + long_domain + "/oauth/token"},
+           {"evil.test/x?", "https://evil.test%2Fx%3F/oauth/token"},
+           {"user@evil.test", "https://user%40evil.test/oauth/token"},
+           {"a b#c", "https://a%20b%23c/oauth/token"},
+       }) {
+    config.set_domain(row.domain);
+    ASSERT_TRUE(GetAuthClient(&config).ok()) << row.domain.substr(0, 40);
+    EXPECT_EQ(NewAuth0Client(config)->token_url, row.token_url) << row.domain.substr(0, 40);
+  }
 }
 
 TEST_F(AuthTest, UsableTokensAreNotRefreshed) {
@@ -143,6 +157,10 @@ TEST_F(AuthTest, RefreshFailuresAndUnchangedTokens) {
   stub_->Script({{200, R"({"access_token":"a4","expires_in":3600.5})"}});
   EXPECT_EQ(client_->GetToken(User("a", -100)).error().Text(),
             "oauth2: cannot parse json: cannot unmarshal 3600.5 into \"expires_in\" of type int64");
+  stub_->Script({{200, R"({"access_token":"a6","expires_in":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}"}});
+  EXPECT_EQ(client_->GetToken(User("a", -100)).error().Text(),
+            "oauth2: cannot parse json: invalid character in JSON answer of the identity provider");
   stub_->Script({{200, R"({"access_token":"a5","expires_in":9223372036854775807})"}});
   auto far = client_->GetToken(User("a", -100));
   ASSERT_TRUE(far.ok()) << far.error().Text();
@@ -177,6 +195,18 @@ TEST_F(AuthTest, RotatingCredentialsRefreshOnceAndReportTheNewRecord) {
                                                                                {"DPoP", "DPoP"}}) {
     EXPECT_EQ(AuthorizationType(type), written);
   }
+}
+
+TEST_F(AuthTest, ADomainThatIsNoHostSendsNothing) {
+  ovex::environment::client::AuthConfig config;
+  config.set_provider("auth0");
+  config.set_domain("localhost:" + std::to_string(stub_->port()) + "/steal?");
+  auto client = NewAuth0Client(config);
+  auto revoked = client->RevokeUser(User("a", std::nullopt));
+  ASSERT_TRUE(revoked.has_value());
+  EXPECT_NE(revoked->Text().find("URL"), std::string::npos) << revoked->Text();
+  EXPECT_FALSE(client->GetToken(User("a", -100)).ok());
+  EXPECT_TRUE(stub_->Requests().empty());
 }
 
 TEST_F(AuthTest, DevicePollingWaitsThroughPendingAnswers) {

@@ -3,10 +3,10 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "common/clientenv/environment.h"
 #include "common/platform/files.h"
@@ -44,33 +44,20 @@ void Repair(const std::string& path, const std::string& content, std::ostream& w
   }
   if (doc.is_null()) doc = nlohmann::json::object();
   if (!doc.is_object()) return;
-  // The stored version in decimal, and how it compares with this tool's.
-  std::optional<std::string> stored;
-  int order = 0;
+  // A whole number from 0 up; a fraction, a negative number or one past 64 bits is none.
+  std::optional<uint64_t> stored;
   if (auto it = doc.find("config_version"); it != doc.end() && it->is_number()) {
-    std::optional<uint64_t> whole;
     if (it->is_number_unsigned()) {
-      whole = it->get<uint64_t>();
+      stored = it->get<uint64_t>();
     } else if (it->is_number_integer()) {
-      if (it->get<int64_t>() >= 0) whole = static_cast<uint64_t>(it->get<int64_t>());
-    } else if (const double d = it->get<double>(); d >= 0 && std::isfinite(d) &&
-                                                    d == std::floor(d)) {
-      if (d < 18446744073709551616.0) {
-        whole = static_cast<uint64_t>(d);
-      } else {  // past 64 bits: still a whole number, newer than any version there is
-        char text[400];
-        std::snprintf(text, sizeof text, "%.0f", d);
-        stored = text;
-        order = 1;
-      }
-    }
-    if (whole) {
-      stored = std::to_string(*whole);
-      order = *whole < kConfigVersion ? -1 : *whole > kConfigVersion ? 1 : 0;
+      if (it->get<int64_t>() >= 0) stored = static_cast<uint64_t>(it->get<int64_t>());
+    } else if (const double d = it->get<double>();
+               d >= 0 && d < 18446744073709551616.0 && d == std::floor(d)) {
+      stored = static_cast<uint64_t>(d);
     }
   }
-  if (stored && order == 0) return;
-  const std::string backup = stored ? path + "." + *stored : path + ".old";
+  if (stored == kConfigVersion) return;
+  const std::string backup = stored ? path + "." + std::to_string(*stored) : path + ".old";
   if (auto err = vantle::platform::MoveOwnerOnly(path, backup)) {
     warnings << "WARNING: Could not set aside the old configuration: " << err->Text() << "\n";
     return;
@@ -78,7 +65,7 @@ void Repair(const std::string& path, const std::string& content, std::ostream& w
   if (!stored) {
     warnings << "WARNING: Could not read config file. Your old configuration was saved in "
              << backup << "\n";
-  } else if (order > 0) {
+  } else if (*stored > kConfigVersion) {
     warnings << "WARNING: Your configuration version (" << *stored
              << ") is newer that the version this tool supports (" << kConfigVersion
              << ").Your old configuration was saved in " << backup << "\n";
@@ -88,6 +75,20 @@ void Repair(const std::string& path, const std::string& content, std::ostream& w
              << "). Your old configuration was saved in " << backup << "\n";
   }
   if (Save(DefaultConfig())) warnings << "WARNING: Could not set new configuration\n";
+}
+
+// The reader's error without the file's content: the reader quotes the text around the fault on
+// the lines below its message and names a value it could not convert, and the file holds tokens
+// and keys.
+std::string WithoutContent(std::string_view message) {
+  message = message.substr(0, message.find('\n'));
+  constexpr std::string_view kValue = "invalid value";
+  const size_t value = message.find(kValue);
+  const size_t type = message.rfind(" for type ");
+  if (value == std::string_view::npos || type == std::string_view::npos || type < value) {
+    return std::string(message);
+  }
+  return std::string(message.substr(0, value + kValue.size())) + std::string(message.substr(type));
 }
 
 void Load() {
@@ -102,7 +103,7 @@ void Load() {
     Config parsed;
     auto status = pb::util::JsonStringToMessage(*content, &parsed);
     if (!status.ok()) {
-      warnings << "ERR IS " << status.message() << "\n";
+      warnings << "ERR IS " << WithoutContent(status.message().as_string()) << "\n";
       Repair(*path, *content, warnings);
     } else if (parsed.config_version() == kConfigVersion) {
       s.loaded = std::move(parsed);

@@ -87,11 +87,15 @@ TEST_F(ConfigTest, RepairsFilesOfOtherVersions) {
             "WARNING: Your configuration version (3) is newer that the version this tool supports "
             "(2).Your old configuration was saved in "},
            {R"({"config_version":2,"nope":1})", "", "ERR IS "},
-           {R"({"config_version":1e30})", ".1000000000000000019884624838656",
-            "WARNING: Your configuration version (1000000000000000019884624838656) is newer"},
+           {R"({"config_version":1e19})", ".10000000000000000000",
+            "WARNING: Your configuration version (10000000000000000000) is newer"},
+           {R"({"config_version":1e30})", ".old", "WARNING: Could not read config file."},
+           {R"({"config_version":2.5})", ".old", "WARNING: Could not read config file."},
            {"not json", "", "ERR IS "},
            {"[1]", "", "ERR IS "},
-           {"\xEF\xBB\xBF" R"({"configVersion":"2"})", "", "ERR IS "},
+           {"\xEF\xBB\xBF"
+            R"({"configVersion":"2"})",
+            "", "ERR IS "},
        }) {
     SCOPED_TRACE(c.content);
     SetUp();
@@ -121,6 +125,32 @@ TEST_F(ConfigTest, RepairsFilesOfOtherVersions) {
   EXPECT_EQ(warnings_.str(), "");
 }
 
+TEST_F(ConfigTest, ParseErrorsShowNoFileContent) {
+  struct Case {
+    std::string content;
+    std::string first_line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"accounts":{"a":{"user":{"refreshToken":"SECRET-0123456789" "x"}}}})",
+            "ERR IS Expected , or } after key:value pair."},
+           {R"({"configVersion":"SECRET-0123456789"})",
+            "ERR IS (config_version): invalid value for type TYPE_UINT64"},
+           {R"({"accounts":{"a":{"user":{"expiry":"SECRET-0123456789"}}}})",
+            "ERR IS (accounts[0].value.user.expiry): invalid value for type "
+            "type.googleapis.com/google.protobuf.Timestamp"},
+           {"SECRET-0123456789", "ERR IS Unexpected token."},
+       }) {
+    SCOPED_TRACE(c.content);
+    SetUp();
+    Write(c.content);
+    Get();
+    const std::string warnings = warnings_.str();
+    EXPECT_EQ(warnings.substr(0, warnings.find('\n')), c.first_line);
+    EXPECT_EQ(warnings.find("SECRET"), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find("0123"), std::string::npos) << warnings;
+  }
+}
+
 TEST_F(ConfigTest, CopiesAndSaves) {
   Config c = Get();
   AddOrUpdateUser(c, "me", api::User());
@@ -147,6 +177,56 @@ TEST_F(ConfigTest, CopiesAndSaves) {
   for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path()))
     files += e.is_regular_file();
   EXPECT_EQ(files, 0);
+}
+
+TEST_F(ConfigTest, SavingThroughASymlinkWritesItsTarget) {
+  Config c = Get();
+  AddOrUpdateUser(c, "me", api::User());
+  const fs::path dotfiles = dir_ / "dotfiles";
+  const fs::path target = dotfiles / "vantle.json";
+  const fs::path link = path_;
+  struct Case {
+    const char* what;
+    fs::path link_to;  // what `link` points at
+    bool target_exists;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"absolute", target, true},
+           {"relative", fs::path("..") / "dotfiles" / "vantle.json", true},
+           {"chain", dir_ / "hop.json", true},
+           {"dangling", target, false},
+       }) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(dotfiles);
+    fs::remove_all(link.parent_path());
+    fs::create_directories(link.parent_path());
+    fs::create_directories(dotfiles);
+    fs::remove(dir_ / "hop.json");
+    if (k.target_exists) {
+      std::ofstream(target) << "{\"configVersion\":\"2\",\"activeContextName\":\"old\"}";
+      fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::others_read);
+    }
+    fs::create_symlink(k.link_to, link);
+    if (k.link_to == dir_ / "hop.json") fs::create_symlink(target, k.link_to);
+
+    ASSERT_FALSE(Save(c).has_value());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_NE(Read(target.string()).find("\"accounts\":{\"me\""), std::string::npos)
+        << Read(target.string());
+    EXPECT_EQ(Mode(target.string()), 0600);
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(dotfiles)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1);  // no temporary file left beside the target
+  }
+  // A link that leads back to itself is refused, not followed for ever.
+  fs::remove(link);
+  fs::create_symlink(link.filename(), link);
+  auto err = Save(c);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Text().find("Too many levels of symbolic links"), std::string::npos)
+      << err->Text();
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST_F(ConfigTest, ActiveChoicesAndEditing) {

@@ -4,6 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
 #include "common/platform/files.h"
 #include "common/settings.h"
 
@@ -25,10 +29,12 @@ bool IsCertificate(const std::string& block) {
   return cert != nullptr;
 }
 
-// The PEM "CERTIFICATE" blocks of a text that hold a certificate, each followed by a newline.
-// Anything else, unreadable blocks included, is left out: the transport would stop at the first
-// block it cannot read and drop every certificate after it.
-std::string CertificateBlocks(const std::string& text) {
+// The PEM "CERTIFICATE" blocks of a text, each followed by a newline; other content is left out.
+// Only with `parse` is every block read as a certificate, and one that does not read is left out
+// too: the transport would stop at the first block it cannot read and drop every certificate after
+// it. The system's store is not read that way, so that its certificates are parsed once per dial,
+// by the transport.
+std::string CertificateBlocks(const std::string& text, bool parse) {
   static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
   static const std::string kEnd = "-----END CERTIFICATE-----";
   std::string out;
@@ -37,10 +43,55 @@ std::string CertificateBlocks(const std::string& text) {
     const size_t end = text.find(kEnd, at);
     if (end == std::string::npos) break;
     std::string block = text.substr(at, end + kEnd.size() - at) + "\n";
-    if (IsCertificate(block)) out += block;
+    if (!parse || IsCertificate(block)) out += block;
     at = end + kEnd.size();
   }
   return out;
+}
+
+int system_store_reads = 0;
+
+// The system's trusted certificates: the bundle that SSL_CERT_FILE names, else the first of the
+// usual bundles that can be read; and the certificates of every file in the folders that
+// SSL_CERT_DIR lists (separated by ":"), else, only when no bundle was found, in the usual
+// folders (the bundles hold the same certificates).
+std::string ReadSystemStore() {
+  ++system_store_reads;
+  const char* file_variable = std::getenv("SSL_CERT_FILE");
+  const char* dir_variable = std::getenv("SSL_CERT_DIR");
+  std::vector<std::string> files = {"/etc/ssl/certs/ca-certificates.crt",
+                                    "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"};
+  if (file_variable != nullptr && *file_variable != '\0') files = {file_variable};
+  std::string store;
+  bool found = false;
+  for (const std::string& file : files) {
+    if (auto text = vantle::platform::ReadFileOrError(file); text.ok()) {
+      store = CertificateBlocks(*text, /*parse=*/false);
+      found = true;
+      break;
+    }
+  }
+  std::vector<std::string> dirs;
+  if (dir_variable != nullptr && *dir_variable != '\0') {
+    std::istringstream list(dir_variable);
+    for (std::string dir; std::getline(list, dir, ':');) dirs.push_back(dir);
+  } else if (!found) {
+    dirs = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
+  }
+  for (const std::string& dir : dirs) {
+    for (const std::string& file : vantle::platform::ListFiles(dir)) {
+      if (auto text = vantle::platform::ReadFileOrError(file); text.ok()) {
+        store += CertificateBlocks(*text, /*parse=*/false);
+      }
+    }
+  }
+  return store;
+}
+
+// Read once per process: every dial of a process trusts the same store.
+const std::string& SystemStore() {
+  static const std::string store = ReadSystemStore();
+  return store;
 }
 
 }  // namespace
@@ -130,20 +181,15 @@ AuthConfig MakeDefaultAuthProvider() {
 }
 
 quarnel::utils::Result<std::string> NewTlsCaPool(const TLSConfig& tls) {
-  std::string pool;
-  for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt",
-                             "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"}) {
-    if (auto text = vantle::platform::ReadFileOrError(bundle); text.ok()) {
-      pool = CertificateBlocks(*text);
-      break;
-    }
-  }
+  std::string pool = SystemStore();
   if (!tls.ca_cert_file().empty()) {
     auto text = vantle::platform::ReadFileOrError(tls.ca_cert_file());
     if (!text.ok()) return text.error();
-    pool += CertificateBlocks(*text);
+    pool += CertificateBlocks(*text, /*parse=*/true);
   }
   return pool;
 }
+
+int SystemStoreReadsForTesting() { return system_store_reads; }
 
 }  // namespace ovex::environment::client

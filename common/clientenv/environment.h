@@ -25,8 +25,11 @@ EndpointConfig GetRegionalEndpointConfig(const ClientEnvironment& env, const std
 // The built-in identity-provider settings.
 AuthConfig MakeDefaultAuthProvider();
 
-// The trusted certificates of a TLS connection, as PEM text: the system's store, plus every
-// certificate of the TLS record's CA file. A CA file that cannot be read is an error.
+// The trusted certificates of a TLS connection, as PEM text: the system's store (read once per
+// process; SSL_CERT_FILE and SSL_CERT_DIR name other places for it), plus every certificate of
+// the TLS record's CA file. A CA file that cannot be read is an error.
 quarnel::utils::Result<std::string> NewTlsCaPool(const TLSConfig& tls);
+// How many times the process has read the system's store (tests).
+int SystemStoreReadsForTesting();
 
 }  // namespace ovex::environment::client

@@ -3,7 +3,6 @@
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,14 +64,16 @@ TEST(EnvironmentTest, CaPool) {
   EXPECT_NE(missing.error().Text().find("/nonexistent/ca.pem"), std::string::npos);
   // Only blocks that hold a certificate are trusted; one that does not is no reason to drop
   // the ones after it.
-  const auto dir = std::filesystem::temp_directory_path() / ("env-test." + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("env-test." + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(vantle::testing::MakeCertificates(dir.string()));
   auto ca = vantle::platform::ReadFileOrError((dir / "ca.crt").string());
   ASSERT_TRUE(ca.ok());
   const std::string file = (dir / "mixed.pem").string();
-  std::ofstream(file) << "junk\n-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n"
-                      << *ca;
+  std::ofstream(file)
+      << "junk\n-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n"
+      << *ca;
   tls.set_ca_cert_file(file);
   auto pool = NewTlsCaPool(tls);
   ASSERT_TRUE(pool.ok());
@@ -81,6 +82,19 @@ TEST(EnvironmentTest, CaPool) {
   EXPECT_EQ(pool->find("bm90IGEgY2VydA=="), std::string::npos);
   EXPECT_EQ(pool->find("junk"), std::string::npos);
   std::filesystem::remove_all(dir);
+}
+
+TEST(EnvironmentTest, TheSystemStoreIsReadOncePerProcess) {
+  auto first = NewTlsCaPool(TLSConfig());
+  ASSERT_TRUE(first.ok());
+  TLSConfig other;
+  other.set_insecure_skip_verify(true);
+  for (int dial = 0; dial < 3; ++dial) {
+    auto again = NewTlsCaPool(other);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *first);
+  }
+  EXPECT_EQ(SystemStoreReadsForTesting(), 1);
 }
 
 }  // namespace

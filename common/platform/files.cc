@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,22 @@ namespace {
 
 Error Errno(const std::string& what, const std::string& path, int err) {
   return Error::Plain(what + " " + path + ": " + std::strerror(err));
+}
+
+// The file a path names once symbolic links are followed. Writing to that file instead of over
+// the link leaves the link (into a set of dotfiles, say) in place; a target that does not exist
+// yet is created.
+quarnel::utils::Result<fs::path> FollowLinks(const std::string& path) {
+  fs::path file(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(file, ec);
+    if (ec) return Errno("readlink", file.string(), ec.value());
+    file = link.is_absolute() ? link : file.parent_path() / link;
+  }
+  return Errno("open", path, ELOOP);
 }
 
 }  // namespace
@@ -45,7 +62,9 @@ quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
 
 quarnel::utils::MaybeError WriteFileAtomically(const std::string& path,
                                                const std::string& content) {
-  const fs::path target(path);
+  auto followed = FollowLinks(path);
+  if (!followed.ok()) return followed.error();
+  const fs::path target = *std::move(followed);
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
@@ -84,12 +103,23 @@ quarnel::utils::MaybeError WriteFileAtomically(const std::string& path,
     unlink(temp.c_str());
     return Errno("write", temp, err);
   }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
+  if (rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     unlink(temp.c_str());
-    return Errno("rename", path, err);
+    return Errno("rename", target.string(), err);
   }
   return std::nullopt;
+}
+
+std::vector<std::string> ListFiles(const std::string& dir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (fs::is_regular_file(it->path(), type_ec)) files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 quarnel::utils::MaybeError MoveOwnerOnly(const std::string& from, const std::string& to) {

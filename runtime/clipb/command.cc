@@ -1,6 +1,7 @@
 #include "runtime/clipb/command.h"
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "runtime/clipb/options.h"
@@ -133,6 +134,17 @@ std::string FlagLines(const std::vector<const Flag*>& flags, bool with_help,
 }
 
 bool IsFlagArg(const std::string& a) { return a.size() > 1 && a[0] == '-'; }
+
+// The flag that `find` answers at `command` or at any command below it, or null. Flags may stand
+// before the words that select the command they belong to, so while the command is still being
+// looked for, the definition below decides whether the flag takes the next argument.
+Flag* FindFlagBelow(Command& command, const std::function<Flag*(Command&)>& find) {
+  if (Flag* f = find(command)) return f;
+  for (const auto& child : command.children()) {
+    if (Flag* f = FindFlagBelow(*child, find)) return f;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -340,13 +352,14 @@ int Command::Execute(const std::vector<std::string>& args, std::ostream& out, st
     const std::string& a = args[i];
     if (a == "--") break;
     if (IsFlagArg(a)) {
+      Flag* f = nullptr;
       if (a.rfind("--", 0) == 0 && a.find('=') == std::string::npos) {
-        Flag* f = cmd->FindFlag(a.substr(2));
-        if (f != nullptr && !f->value->IsBoolFlag()) ++i;
+        const std::string name = a.substr(2);
+        f = FindFlagBelow(*cmd, [&](Command& c) { return c.FindFlag(name); });
       } else if (a.rfind("--", 0) != 0 && a.size() == 2) {
-        Flag* f = cmd->FindShorthand(a[1]);
-        if (f != nullptr && !f->value->IsBoolFlag()) ++i;
+        f = FindFlagBelow(*cmd, [&](Command& c) { return c.FindShorthand(a[1]); });
       }
+      if (f != nullptr && !f->value->IsBoolFlag()) ++i;
       continue;
     }
     Command* child = cmd->Child(a);

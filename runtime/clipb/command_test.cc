@@ -79,6 +79,34 @@ TEST(CommandTest, FindsCommandsAndReadsFlags) {
   EXPECT_EQ(x.headers, std::vector<std::string>{"from-env: 1"});
 }
 
+TEST(CommandTest, FlagsBeforeTheCommandWordsInEitherForm) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string format, name;
+    int64_t timeout;
+    bool verbose;
+  };
+  const int64_t s = 1'000'000'000;
+  for (const Case& c : std::vector<Case>{
+           {{"--timeout", "5s", "v1", "get", "thing"}, "table", "", 5 * s, false},
+           {{"--timeout=5s", "v1", "get", "thing"}, "table", "", 5 * s, false},
+           {{"-o", "json", "v1", "get", "thing"}, "json", "", 10 * s, false},
+           {{"--response-format", "json", "v1", "get", "thing"}, "json", "", 10 * s, false},
+           {{"--name", "n", "v1", "get", "thing"}, "table", "n", 10 * s, false},
+           {{"--verbose", "v1", "get", "thing"}, "table", "", 10 * s, true},
+           {{"v1", "--timeout", "1s", "get", "-o", "json", "thing"}, "json", "", s, false},
+       }) {
+    Tree t;
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ASSERT_EQ(t.Run(c.args), 0) << t.err.str();
+    EXPECT_EQ(t.ran, std::vector<std::string>{});
+    EXPECT_EQ(t.tree_format, c.format);
+    EXPECT_EQ(t.name, c.name);
+    EXPECT_EQ(t.timeout, c.timeout);
+    EXPECT_EQ(t.verbose, c.verbose);
+  }
+}
+
 TEST(CommandTest, NearestPersistentDefinitionWins) {
   Tree t;
   EXPECT_EQ(t.Run({"v1", "mixin", "list", "-o", "json"}), 0);

@@ -18,6 +18,7 @@
 #include "runtime/resource/descriptor.h"
 #include "runtime/resource/name_pattern.h"
 #include "runtime/utils/fatal.h"
+#include "runtime/utils/json_reader.h"
 #include "runtime/utils/text.h"
 
 namespace quarnel::clipb {
@@ -64,10 +65,15 @@ utils::Result<T> Integer(std::string_view text) {
 }
 
 utils::Result<double> Floating(std::string_view text, bool single) {
+  // A plus sign may lead, as it may for integers.
+  std::string_view number = text;
+  if (number.size() > 1 && number[0] == '+' && number[1] != '+' && number[1] != '-') {
+    number.remove_prefix(1);
+  }
   double value = 0;
-  auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+  auto res = std::from_chars(number.data(), number.data() + number.size(), value);
   if (res.ec == std::errc::result_out_of_range) return Range(text);
-  if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size()) {
+  if (number.empty() || res.ec != std::errc() || res.ptr != number.data() + number.size()) {
     return Syntax(text);
   }
   if (single && std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) {
@@ -80,31 +86,53 @@ bool IsTimestamp(const ValueType& t) {
   return t.base == Base::kMessage && t.message_type->full_name() == "google.protobuf.Timestamp";
 }
 
-// The name of the type a custom flag value holds, qualified by its resource's package.
+// The last element of the protobuf package of a message given by its full name ("v1" for
+// "other.v1.Part"), also when the message's tables are not registered.
+std::string PackageTail(std::string_view full_name) {
+  std::string package;
+  if (const object::MessageInfo* info = object::FindMessageInfo(full_name)) {
+    package = info->descriptor()->file()->package();
+  } else if (const size_t dot = full_name.rfind('.'); dot != std::string_view::npos) {
+    package = std::string(full_name.substr(0, dot));
+  }
+  return package.substr(package.rfind('.') + 1);
+}
+
+// The name of the type a custom flag value holds, qualified as its code is: by its resource's
+// package, else by the last element of the protobuf package.
 std::string CustomTypeName(const ValueType& t) {
-  const resource::Descriptor* d =
-      resource::DescriptorOf(t.mask_of != nullptr ? t.mask_of->full_name : t.string_target);
-  const std::string package = d != nullptr ? resource::LowerSnake(d->GetResourceTypeName().singular)
-                                           : std::string(t.string_target);
-  if (t.mask_of != nullptr) return package + "." + t.mask_of->n_name + "_FieldMask";
+  const std::string_view target =
+      t.mask_of != nullptr ? std::string_view(t.mask_of->full_name) : t.string_target;
+  const resource::Descriptor* d = resource::DescriptorOf(target);
+  const std::string package =
+      d != nullptr ? resource::LowerSnake(d->GetResourceTypeName().singular) : PackageTail(target);
+  const std::string q = package.empty() ? "" : package + ".";
+  if (t.mask_of != nullptr) return q + t.mask_of->n_name + "_FieldMask";
   switch (t.string_kind) {
     case object::StringKind::kName:
-      return package + ".Name";
+      return q + "Name";
     case object::StringKind::kReference:
-      return package + ".Reference";
+      return q + "Reference";
     case object::StringKind::kParentName:
-      return package + ".ParentName";
+      return q + "ParentName";
     case object::StringKind::kParentReference:
-      return package + ".ParentReference";
+      return q + "ParentReference";
     case object::StringKind::kFilter:
-      return package + ".Filter";
+      return q + "Filter";
     case object::StringKind::kOrderBy:
-      return package + ".OrderBy";
+      return q + "OrderBy";
     case object::StringKind::kPageToken:
-      return package + ".PagerCursor";
+      return q + "PagerCursor";
     default:
       return package;
   }
+}
+
+// The terminal part of a path: the field a flag writes.
+const object::FieldPath& Leaf(const object::FieldPath& path) {
+  const object::FieldPath* p = &path;
+  while (p->kind() == object::FieldPath::Kind::kSub) p = &p->sub();
+  return *p;
 }
 
 bool IsCustom(const ValueType& t) { return t.base == Base::kStringBacked || t.mask_of != nullptr; }
@@ -247,22 +275,13 @@ utils::MaybeError FieldFlag::Set(std::string_view text) {
       return std::nullopt;
     }
     case Kind::kMap: {
-      nlohmann::json doc;
-      try {
-        doc = nlohmann::json::parse(text);
-      } catch (const nlohmann::json::exception& e) {
-        std::string what = e.what();
-        if (auto end = what.find("] ");
-            !what.empty() && what[0] == '[' && end != std::string::npos) {
-          what.erase(0, end + 2);
-        }
-        return Error::Plain(what);
-      }
-      if (!doc.is_object())
-        return Error::Plain("cannot unmarshal " + std::string(doc.type_name()) +
+      auto doc = utils::ReadJson(text);
+      if (!doc.ok()) return doc.error();
+      if (!doc->is_object())
+        return Error::Plain("cannot unmarshal " + std::string(doc->type_name()) +
                             " into a value of type " + t.Name());
       Value::Map entries;
-      for (const auto& [key, member] : doc.items()) {
+      for (const auto& [key, member] : doc->items()) {
         auto v = object::ParseValueForType(t.Element(), member.dump());
         if (!v.ok()) return v.error();
         entries.insert_or_assign(key, std::move(v).value());
@@ -326,13 +345,11 @@ std::string FieldFlag::Type() const {
     case Kind::kScalar:
       if (t.base == Base::kMessage) return t.message_type->name();
       if (t.base == Base::kEnum) return t.enum_type->name();
-      {
-        const object::FieldPath* inner = &path_;
-        while (inner->kind() == object::FieldPath::Kind::kSub) inner = &inner->sub();
-        return inner->descriptor()->type_name();
-      }
+      return Leaf(path_).descriptor()->type_name();
   }
   return "";
 }
+
+std::string FieldFlag::Usage() const { return Leaf(path_).field().comment; }
 
 }  // namespace quarnel::clipb

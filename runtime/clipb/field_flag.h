@@ -28,6 +28,8 @@ class FieldFlag {
   std::string String() const;
   // The value-type name the help shows.
   std::string Type() const;
+  // The usage text the help shows: the schema's comment of the field.
+  std::string Usage() const;
 
  private:
   google::protobuf::Message* request_;

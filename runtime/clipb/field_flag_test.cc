@@ -41,7 +41,13 @@ TEST_F(FieldFlagTest, ScalarConversions) {
            {"dhcp4", "2147483648", "parsing \"2147483648\": value out of range"},
            {"dhcp4", "0x10", "parsing \"0x10\": invalid syntax"},
            {"dhcp4", "", "parsing \"\": invalid syntax"},
+           {"dhcp4", "+7", nullptr},
            {"ratio", "1.5e3", nullptr},
+           {"ratio", "+1.5", nullptr},
+           {"ratio", "-1.5", nullptr},
+           {"ratio", "+-1.5", "parsing \"+-1.5\": invalid syntax"},
+           {"ratio", "++1.5", "parsing \"++1.5\": invalid syntax"},
+           {"ratio", "+", "parsing \"+\": invalid syntax"},
            {"ratio", "x", "parsing \"x\": invalid syntax"},
            {"blob", "aGk=", nullptr},
            {"blob", "aGk", "illegal base64 data at input byte 0"},
@@ -69,6 +75,8 @@ TEST_F(FieldFlagTest, ScalarConversions) {
     }
   }
   Widget w;
+  ASSERT_FALSE(Flag(w, "ratio").Set("+1.5").has_value());
+  EXPECT_EQ(w.ratio(), 1.5);
   ASSERT_FALSE(Flag(w, "blob").Set("aGk=").has_value());
   EXPECT_EQ(w.blob(), "hi");
   ASSERT_FALSE(Flag(w, "create_time").Set("2024-05-01T10:00:00.5Z").has_value());
@@ -103,6 +111,18 @@ TEST_F(FieldFlagTest, OccurrencesAndTexts) {
   EXPECT_EQ(w.labels().size(), 1u);  // the second object replaces the first
   EXPECT_TRUE(labels.Set("[1]").has_value());
   EXPECT_TRUE(labels.Set("{").has_value());
+  // A value nested too deep is refused before anything walks it.
+  for (const std::string& deep :
+       {"{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}", [] {
+          std::string objects = "1";
+          for (int i = 0; i < 150; ++i) objects = "{\"b\":" + objects + "}";
+          return "{\"a\":" + objects + "}";
+        }()}) {
+    auto err = labels.Set(deep);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "JSON nesting exceeds 100 levels");
+  }
+  EXPECT_EQ(w.labels().size(), 1u);
   EXPECT_EQ(labels.Type(), "map[string]string");
 
   auto mask = Flag(w, "update_mask");
@@ -125,6 +145,25 @@ TEST_F(FieldFlagTest, OccurrencesAndTexts) {
   EXPECT_EQ(Flag(w, "item").String(), "<nil>");
   EXPECT_EQ(Flag(w, "item").Type(), "Item");
   EXPECT_EQ(Flag(w, "inner.on").Type(), "bool");
+}
+
+TEST_F(FieldFlagTest, CustomTypesAreQualifiedByTheirPackage) {
+  Widget w;
+  quarnel::gentest::GetProbeRequest get;
+  quarnel::gentest::ItemView view;  // Widget.Item is no resource: qualified by the package
+  struct Row {
+    FieldFlag flag;
+    const char* type;
+  };
+  for (const Row& row : std::vector<Row>{
+           {Flag(view, "item_mask"), "gentest.Widget_Item_FieldMask"},
+           {Flag(w, "update_mask"), "widget.Widget_FieldMask"},
+           {Flag(w, "name"), "widget.Name"},
+           {Flag(w, "filter"), "widget.Filter"},
+           {Flag(get, "name"), "probe.Reference"},
+       }) {
+    EXPECT_EQ(row.flag.Type(), row.type);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "runtime/clipb/name_provider.h"
 
-#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -79,7 +78,7 @@ std::shared_ptr<std::string> NameProvider::Cell(const std::string& key) {
 }
 
 std::vector<NameProvider::SegmentFlag> NameProvider::SegmentFlagsFor(
-    const pb::Descriptor& request, const std::vector<std::string>& taken) {
+    const pb::Descriptor& request) {
   std::vector<SegmentFlag> flags;
   std::set<std::string> handled;
   std::set<const pb::Descriptor*> visiting;
@@ -111,8 +110,7 @@ std::vector<NameProvider::SegmentFlag> NameProvider::SegmentFlagsFor(
         const std::string flag_key = SegmentKey(segment);
         auto cell = Cell(flag_key);
         cell->clear();
-        const bool clash = std::find(taken.begin(), taken.end(), flag_key) != taken.end();
-        flags.push_back({clash ? flag_key + "-name" : flag_key, UpperCamelWords(segment), cell});
+        flags.push_back({flag_key, UpperCamelWords(segment), cell});
       }
     }
     visiting.erase(&type);

@@ -25,7 +25,7 @@ class NameProvider {
  public:
   // A segment flag to register on a leaf command, bound to the tree's cell of its key.
   struct SegmentFlag {
-    std::string name;   // the key, or "<key>-name" when the command has a field flag of that name
+    std::string name;   // the segment key
     std::string usage;  // the segment name in upper camel case
     std::shared_ptr<std::string> cell;
   };
@@ -34,10 +34,8 @@ class NameProvider {
   explicit NameProvider(const std::map<std::string, std::string>& defaults);
 
   // The segment flags of a request type: one per segment of every name-typed field, walking
-  // singular message fields by type, each segment once. `taken` holds the flag names the command
-  // already has; every cell handed out is reset to "".
-  std::vector<SegmentFlag> SegmentFlagsFor(const google::protobuf::Descriptor& request,
-                                           const std::vector<std::string>& taken);
+  // singular message fields by type, each segment once. Every cell handed out is reset to "".
+  std::vector<SegmentFlag> SegmentFlagsFor(const google::protobuf::Descriptor& request);
 
   // The value a flag of the key received ("" when none).
   std::shared_ptr<std::string> Cell(const std::string& key);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quarnel/gentest/fixture.pb.h"
+#include "runtime/clipb/request_flags.h"
 #include "runtime/resource/descriptor.h"
 #include "schemas.h"
 
@@ -41,7 +42,7 @@ TEST_F(NameProviderTest, SegmentKeys) {
 
 TEST_F(NameProviderTest, FlagsOfARequest) {
   NameProvider provider({});
-  auto flags = provider.SegmentFlagsFor(*quarnel::gentest::CreateProbeRequest::descriptor(), {});
+  auto flags = provider.SegmentFlagsFor(*quarnel::gentest::CreateProbeRequest::descriptor());
   std::vector<std::string> names, usages;
   for (const auto& f : flags) {
     names.push_back(f.name);
@@ -50,10 +51,24 @@ TEST_F(NameProviderTest, FlagsOfARequest) {
   // The parent and the body's name share their segments; each is registered once.
   EXPECT_EQ(names, (std::vector<std::string>{"project", "region", "probe"}));
   EXPECT_EQ(usages, (std::vector<std::string>{"Project", "Region", "Probe"}));
-  auto clashing =
-      provider.SegmentFlagsFor(*quarnel::gentest::GetProbeRequest::descriptor(), {"probe"});
-  EXPECT_EQ(clashing.back().name, "probe-name");
-  EXPECT_EQ(clashing.back().cell, provider.Cell("probe"));  // one cell per key across the tree
+  auto again = provider.SegmentFlagsFor(*quarnel::gentest::GetProbeRequest::descriptor());
+  EXPECT_EQ(again.back().cell, provider.Cell("probe"));  // one cell per key across the tree
+}
+
+TEST_F(NameProviderTest, ASegmentFlagGivesWayToARequestFieldOfItsName) {
+  NameProvider provider({});
+  quarnel::gentest::Probe request;  // its "project" field clashes with the project segment
+  Command command("create");
+  AddRequestFieldFlags(command, request, {"project", "display_name"});
+  AddSegmentFlags(command, provider, *request.GetDescriptor());
+  for (const char* name : {"project", "project-name", "region", "probe", "display-name"}) {
+    EXPECT_NE(command.FindFlag(name), nullptr) << name;
+  }
+  EXPECT_EQ(command.FindFlag("region-name"), nullptr);
+  ASSERT_FALSE(command.FindFlag("project-name")->value->Set("p1").has_value());
+  EXPECT_EQ(*provider.Cell("project"), "p1");
+  ASSERT_FALSE(command.FindFlag("project")->value->Set("projects/p2").has_value());
+  EXPECT_EQ(request.project(), "projects/p2");
 }
 
 TEST_F(NameProviderTest, FillsFromFlagsThenContextThenWildcard) {

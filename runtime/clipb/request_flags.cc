@@ -49,13 +49,16 @@ void AddRequestFieldFlags(Command& command, google::protobuf::Message& request,
     for (char& c : name) {
       if (c == '_') c = '-';
     }
-    command.AddFlag(name, "", text, std::make_shared<FieldFlagValue>(FieldFlag(request, *path)));
+    FieldFlag flag(request, *path);
+    std::string usage = flag.Usage();
+    command.AddFlag(name, "", std::move(usage), std::make_shared<FieldFlagValue>(std::move(flag)));
   }
 }
 
 void AddSegmentFlags(Command& command, NameProvider& provider,
                      const google::protobuf::Descriptor& request) {
-  for (auto& flag : provider.SegmentFlagsFor(request, {})) {
+  for (auto& flag : provider.SegmentFlagsFor(request)) {
+    // A request field of the segment's name keeps the plain flag name.
     if (command.HasLocalFlag(flag.name)) flag.name += "-name";
     command.AddFlag(flag.name, "", flag.usage, std::make_shared<CellValue>(flag.cell));
   }

@@ -1,6 +1,5 @@
 #include "runtime/clipb/response_encoder.h"
 
-#include <charconv>
 #include <cmath>
 
 #include "runtime/object/json.h"
@@ -17,20 +16,6 @@ using Container = object::ValueType::Container;
 namespace {
 
 constexpr size_t kClipBytes = 200;
-
-// A float in its shortest form, in exponent form below 1e-4 and from 1e6 on.
-std::string FloatText(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string text(buf, sci.ptr);
-  const auto e = text.find('e');
-  const int exp = e == std::string::npos ? 0 : std::atoi(text.c_str() + e + 1);
-  if (d != 0 && (exp < -4 || exp >= 6)) return text;
-  auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr);
-}
 
 utils::Result<std::string> PlainText(const Value& v) {
   if (v.is_none() || v.is_absent()) return std::string("<nil>");
@@ -71,8 +56,13 @@ utils::Result<std::string> PlainText(const Value& v) {
     case Base::kUInt64:
       return std::to_string(v.uint_value());
     case Base::kFloat:
-    case Base::kDouble:
-      return FloatText(v.double_value());
+    case Base::kDouble: {
+      const double d = v.double_value();
+      if (std::isnan(d)) return std::string("NaN");
+      if (std::isinf(d)) return std::string(d > 0 ? "+Inf" : "-Inf");
+      // A float is shown at its own width, not as the double it widens to.
+      return utils::ShortestNumberText(d, v.type().base == Base::kFloat);
+    }
     case Base::kBytes: {
       std::string out = "[";
       for (size_t i = 0; i < v.string_value().size(); ++i) {

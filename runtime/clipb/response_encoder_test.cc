@@ -4,6 +4,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 #include "quarnel/gentest/fixture.pb.h"
@@ -114,6 +115,33 @@ TEST_F(EncoderTest, CellsOfEveryKindAndClipping) {
   EXPECT_NE(table.find(exact + "..."), std::string::npos);
   EXPECT_NE(table.find("{\"on\":true}"), std::string::npos) << table;
   EXPECT_NE(table.find("[104 105]"), std::string::npos) << table;
+}
+
+TEST(CellTextTest, NumbersInTheirShortestFormAtTheirOwnWidth) {
+  using object::Value;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    Value value;
+    const char* text;
+  };
+  for (const Row& row : std::vector<Row>{
+           {Value::Float(0.1f), "0.1"},
+           {Value::Float(16777217.0f), "16777216"},
+           {Value::Float(-1e-7f), "-1e-7"},
+           {Value::Float(3.4028235e38f), "3.4028235e+38"},
+           {Value::Double(0.1), "0.1"},
+           {Value::Double(0.1f), "0.10000000149011612"},
+           {Value::Double(1234567.5), "1234567.5"},
+           {Value::Double(1e21), "1e+21"},
+           {Value::Double(nan), "NaN"},
+           {Value::Float(static_cast<float>(-inf)), "-Inf"},
+           {Value::Double(inf), "+Inf"},
+       }) {
+    auto text = CellText(row.value);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, row.text);
+  }
 }
 
 TEST_F(EncoderTest, TableWithoutColumnsPrintsOnlyTheExtras) {

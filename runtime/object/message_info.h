@@ -64,6 +64,8 @@ struct FieldInfo {
   ListMergeRule merge;
   const char* message_type;     // full name of the (element) message type, else ""
   std::string_view validation;  // serialized quarnel.validate.FieldRules; empty when none
+  const char* comment = "";     // the field's leading comment in the schema, its lines trimmed and
+                                // joined by blanks; the usage text of the field's flag
 };
 
 // A column of a resource view: a field path and the title the schema gives it ("" when none).

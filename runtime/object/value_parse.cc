@@ -10,6 +10,7 @@
 
 #include "runtime/object/field_mask.h"
 #include "runtime/object/string_backed.h"
+#include "runtime/utils/json_reader.h"
 #include "runtime/utils/text.h"
 
 namespace quarnel::object {
@@ -22,14 +23,6 @@ using Base = ValueType::Base;
 using Container = ValueType::Container;
 
 namespace {
-
-utils::Result<json> ParseJson(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    return Error::Plain(utils::JsonReaderError(e));
-  }
-}
 
 std::string KindOf(const json& j) {
   if (j.is_number()) return "number " + j.dump();
@@ -118,7 +111,7 @@ bool InRange(const json& j) {
 }
 
 utils::Result<Value> ParseScalar(const ValueType& t, std::string_view text) {
-  auto doc = ParseJson(text);
+  auto doc = utils::ReadJson(text);
   if (!doc.ok()) return doc.error();
   const json& j = *doc;
   if (j.is_null()) return Value::Zero(t);
@@ -162,13 +155,13 @@ utils::Result<Value> ParseScalar(const ValueType& t, std::string_view text) {
 
 // A byte string is written as a JSON array of numbers from 0 to 255, one per byte.
 utils::Result<Value> ParseBytes(const ValueType& t, std::string_view text) {
-  auto doc = ParseJson(text);
+  auto doc = utils::ReadJson(text);
   if (!doc.ok()) return doc.error();
   if (doc->is_null()) return Value::Bytes("");
   if (!doc->is_array()) return CannotUnmarshal(*doc, t);
   std::string bytes;
   for (const json& member : *doc) {
-    auto byte = ParseJson(Reencode(member));
+    auto byte = utils::ReadJson(Reencode(member));
     if (!byte.ok()) return byte.error();
     if (!InRange<uint8_t>(*byte)) return CannotUnmarshal(*byte, t);
     bytes.push_back(static_cast<char>(byte->get<int>()));
@@ -200,7 +193,7 @@ utils::Result<Value> ParseSimple(const ValueType& t, std::string_view text) {
       return Value::Message(t, std::move(message));
     }
     case Base::kStringBacked: {
-      auto doc = ParseJson(text);
+      auto doc = utils::ReadJson(text);
       if (!doc.ok()) return doc.error();
       if (!doc->is_null() && !doc->is_string()) return CannotUnmarshal(*doc, t);
       const std::string raw = doc->is_null() ? "" : doc->get<std::string>();
@@ -217,7 +210,7 @@ utils::Result<Value> ParseSimple(const ValueType& t, std::string_view text) {
 
 utils::Result<Value> ParseValueForType(const ValueType& t, std::string_view text) {
   if (t.container == Container::kNone) return ParseSimple(t, text);
-  auto doc = ParseJson(text);
+  auto doc = utils::ReadJson(text);
   if (!doc.ok()) return doc.error();
   const ValueType element = t.Element();
   if (t.container == Container::kMap) {
@@ -248,7 +241,7 @@ utils::Result<FieldPathValue> ParseFieldPathValue(const FieldPath& path, std::st
 
 utils::Result<FieldPathArrayOfValues> ParseFieldPathArrayOfValues(const FieldPath& path,
                                                                   std::string_view text) {
-  auto doc = ParseJson(text);
+  auto doc = utils::ReadJson(text);
   if (!doc.ok()) return doc.error();
   if (!doc->is_array()) return CannotUnmarshal(*doc, path.Type().AsList());
   std::vector<Value> values;

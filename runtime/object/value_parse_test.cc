@@ -74,6 +74,8 @@ TEST_F(ValueParseTest, ValuesForEveryTemplate) {
       {M, "shards", R"({"a":9007199254740993})", "map[a:9007199254740992]"},
       {M, "shards", R"({"a":1e21})", "", true},
       {M, "labels", R"({"b":"2","a":"1"})", "map[a:1 b:2]"},
+      {M, "tags", "[" + std::string(200000, '[') + std::string(200000, ']') + "]",
+       "JSON nesting exceeds 100 levels", true},
       {W, "blob", "[104, 105]", "hi"},
       {W, "blob", "[256]", "cannot unmarshal number 256 into a value of type []byte", true},
       // messages, well-known types and typed masks

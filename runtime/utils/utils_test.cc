@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/utils/error.h"
+#include "runtime/utils/json_reader.h"
 #include "runtime/utils/naming.h"
 #include "runtime/utils/text.h"
 
@@ -44,6 +45,39 @@ TEST(ResultTest, HoldsValueOrError) {
   EXPECT_EQ(*ok, 3);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "no");
+}
+
+TEST(ReadJsonTest, BoundsNesting) {
+  auto nested = [](int levels, const char* open, const char* close) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  struct Row {
+    std::string text;
+    const char* error;  // nullptr: read
+  };
+  for (const Row& row : std::vector<Row>{
+           {nested(100, "[", "]"), nullptr},
+           {std::string(99, '[') + "{\"a\":1}" + std::string(99, ']'), nullptr},
+           {std::string(100, '[') + "{\"a\":1}" + std::string(100, ']'),
+            "JSON nesting exceeds 100 levels"},
+           {nested(101, "[", "]"), "JSON nesting exceeds 100 levels"},
+           {nested(200000, "[", "]"), "JSON nesting exceeds 100 levels"},
+           {"{\"k\":" + nested(200000, "[", "]") + "}", "JSON nesting exceeds 100 levels"},
+           {"[1,",
+            "syntax error while parsing value - unexpected end of input; expected '[', "
+            "'{', or a literal"},
+       }) {
+    auto doc = ReadJson(row.text);
+    if (row.error == nullptr) {
+      EXPECT_TRUE(doc.ok()) << doc.error().Text();
+    } else {
+      ASSERT_FALSE(doc.ok()) << row.text.substr(0, 20);
+      EXPECT_NE(doc.error().Text().find(row.error), std::string::npos) << doc.error().Text();
+    }
+  }
 }
 
 TEST(GoQuoteTest, EscapesLikeGo) {

@@ -167,6 +167,21 @@ const char* KindName(const pb::FieldDescriptor* field) {
   return "kScalar";
 }
 
+// The leading comment of a field in its schema, each line trimmed, the lines joined by blanks.
+std::string LeadingComment(const pb::FieldDescriptor* field) {
+  pb::SourceLocation location;
+  if (!field->GetSourceLocation(&location)) return "";
+  std::string out;
+  std::istringstream lines(location.leading_comments);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t begin = line.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) continue;
+    const size_t end = line.find_last_not_of(" \t\r");
+    out += (out.empty() ? "" : " ") + line.substr(begin, end - begin + 1);
+  }
+  return out;
+}
+
 // Enumerator names of qo::StringKind by option member number.
 constexpr const char* kStringKinds[] = {"kNone",      "kName",       "kReference",
                                         "kFilter",    "kPageToken",  "kOrderBy",
@@ -681,7 +696,7 @@ struct Emitter {
         << (merge.sorted() ? "true" : "false")
         << "}, .message_type = " << CQuote(message_type ? message_type->full_name() : "")
         << ",\n     .validation = std::string_view(" << CQuote(rules) << ", " << rules.size()
-        << ")},\n";
+        << "), .comment = " << CQuote(LeadingComment(field)) << "},\n";
   }
 };
 

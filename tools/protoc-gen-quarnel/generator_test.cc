@@ -107,6 +107,14 @@ TEST_F(GeneratorTest, FieldsInDeclarationOrderWithKindsAndOptions) {
   EXPECT_STREQ(info->field(9).lower_camel, "itemsByKey");
 }
 
+TEST_F(GeneratorTest, LeadingCommentsOfFields) {
+  EXPECT_STREQ(FindMessageInfo("quarnel.gentest.GetProbeRequest")->field(0).comment,
+               "The probe to get.");
+  const MessageInfo* widget = FindMessageInfo("quarnel.gentest.Widget");
+  EXPECT_STREQ(widget->field(4).comment, "Leases handed out, at most 100.");
+  EXPECT_STREQ(widget->field(0).comment, "");
+}
+
 TEST_F(GeneratorTest, MergeRulesAndValidationRulesAreCarriedAsData) {
   const MessageInfo* info = FindMessageInfo("quarnel.gentest.Widget");
   ASSERT_NE(info, nullptr);
