@@ -23,9 +23,11 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 cmake --build "$out" --target "${targets[@]}"
 pids=()
+# Inputs up to 128 KiB: long enough for tens of thousands of nested brackets, the depth at which
+# unbounded recursion would exhaust the stack.
 for t in "${targets[@]}"; do
   mkdir -p "$out/corpus/$t"
-  (cd "$out" && "./bin/$t" -max_total_time="$seconds" -max_len=1024 "corpus/$t" > "$out/$t.log" 2>&1) &
+  (cd "$out" && "./bin/$t" -max_total_time="$seconds" -max_len=131072 "corpus/$t" > "$out/$t.log" 2>&1) &
   pids+=($!)
 done
 status=0

@@ -11,6 +11,7 @@
 #include "plexum/common/types/meta.pb.h"
 #include "quarnel/gentest/fixture.pb.h"
 #include "runtime/object/message_info.h"
+#include "runtime/object/object_ext.h"
 #include "runtime/object/string_backed.h"
 #include "schemas.h"
 
@@ -236,6 +237,30 @@ TEST_F(FieldMaskTest, SetCopiesMaskedFieldsIntoTheTarget) {
   source.add_items()->set_name("x");
   W("items.name").Set(target, &source);  // no way to write through a list: passed over
   EXPECT_EQ(target.items_size(), 0);
+}
+
+TEST_F(FieldMaskTest, AMissingKeyOfAMapOfMessagesGetsAnEmptyMessage) {
+  Widget source;
+  (*source.mutable_items_by_key())["k"].set_name("n");
+  Widget target;
+  W("items_by_key.k,items_by_key.zz").Set(target, &source);
+  auto projected = W("items_by_key.zz").Project(&source);
+  const Widget* projected_widget = static_cast<const Widget*>(projected.get());
+  for (const Widget* w : {static_cast<const Widget*>(&target), projected_widget}) {
+    ASSERT_EQ(w->items_by_key().count("zz"), 1u);
+    EXPECT_EQ(w->items_by_key().at("zz").ByteSizeLong(), 0u);
+    // Such records merge and compare like any other.
+    Widget merged = source;
+    Merge(merged, w);
+    EXPECT_EQ(merged.items_by_key().at("k").name(), "n");
+    EXPECT_EQ(merged.items_by_key().count("zz"), 1u);
+    // (marker's message has no fields, so it always counts as differing)
+    EXPECT_EQ(MakeDiffFieldMask(Info("quarnel.gentest.Widget"), &source, w).String(),
+              "items_by_key, marker");
+    EXPECT_EQ(MakeDiffFieldMask(Info("quarnel.gentest.Widget"), w, &source).String(),
+              "items_by_key, marker");
+  }
+  EXPECT_EQ(target.items_by_key().at("k").name(), "n");
 }
 
 TEST_F(FieldMaskTest, TypedMasksTravelAsTextAndAreCheckedAtTheBoundary) {

@@ -270,6 +270,18 @@ Value Value::Zero(const ValueType& type) {
   return Value();
 }
 
+const std::string& Value::string_value() const {
+  static const std::string kEmpty;
+  const auto* text = std::get_if<std::string>(&v_);
+  return text != nullptr ? *text : kEmpty;
+}
+
+const Value::MessagePtr& Value::message() const {
+  static const MessagePtr kNone;
+  const auto* message = std::get_if<MessagePtr>(&v_);
+  return message != nullptr ? *message : kNone;
+}
+
 bool Value::is_absent() const {
   return type_.container == Container::kNone &&
          (type_.base == Base::kMessage || type_.base == Base::kStringBacked) &&
@@ -536,8 +548,13 @@ Value ReadField(const pb::Message& m, const FieldInfo& info, const pb::FieldDesc
     Value::Map entries;
     for (int i = 0; i < r->FieldSize(m, f); ++i) {
       const pb::Message& entry = r->GetRepeatedMessage(m, f, i);
-      entries.insert_or_assign(entry.GetReflection()->GetString(entry, key),
-                               ReadSingular(entry, value, t.Element()));
+      // A map always holds a value for its keys: an entry without one holds an empty message.
+      Value v = ReadSingular(entry, value, t.Element());
+      if (v.is_absent()) {
+        v = Value::Message(t, std::shared_ptr<const pb::Message>(
+                                  entry.GetReflection()->GetMessage(entry, value).New()));
+      }
+      entries.insert_or_assign(entry.GetReflection()->GetString(entry, key), std::move(v));
     }
     return Value::OfMap(t, std::move(entries));
   }
@@ -575,15 +592,20 @@ void SetMapEntry(pb::Message& m, const pb::FieldDescriptor* f, const std::string
   const pb::Reflection* r = m.GetReflection();
   const pb::FieldDescriptor* key_field = f->message_type()->map_key();
   const pb::FieldDescriptor* value_field = f->message_type()->map_value();
-  for (int i = 0; i < r->FieldSize(m, f); ++i) {
-    pb::Message* entry = r->MutableRepeatedMessage(&m, f, i);
-    if (entry->GetReflection()->GetString(*entry, key_field) == key) {
-      WriteSingular(*entry, value_field, element);
-      return;
-    }
+  pb::Message* entry = nullptr;
+  for (int i = 0; i < r->FieldSize(m, f) && entry == nullptr; ++i) {
+    pb::Message* e = r->MutableRepeatedMessage(&m, f, i);
+    if (e->GetReflection()->GetString(*e, key_field) == key) entry = e;
   }
-  pb::Message* entry = r->AddMessage(&m, f);
-  entry->GetReflection()->SetString(entry, key_field, key);
+  if (entry == nullptr) {
+    entry = r->AddMessage(&m, f);
+    entry->GetReflection()->SetString(entry, key_field, key);
+  }
+  // A map holds a value for every key: the zero of a message value is an empty message.
+  if (element.is_absent() && element.type().base == Base::kMessage) {
+    entry->GetReflection()->MutableMessage(entry, value_field)->Clear();
+    return;
+  }
   WriteSingular(*entry, value_field, element);
 }
 

@@ -97,9 +97,10 @@ class Value {
   int64_t int_value() const { return std::get<int64_t>(v_); }  // int32, int64, enum
   uint64_t uint_value() const { return std::get<uint64_t>(v_); }
   double double_value() const { return std::get<double>(v_); }
-  // string, bytes, or the text of a present string-backed object
-  const std::string& string_value() const { return std::get<std::string>(v_); }
-  const MessagePtr& message() const { return std::get<MessagePtr>(v_); }
+  // string, bytes, or the text of a present string-backed object ("" for an absent one)
+  const std::string& string_value() const;
+  // The message; null for an absent one.
+  const MessagePtr& message() const;
   const List& list() const { return std::get<List>(v_); }
   const Map& map() const { return std::get<Map>(v_); }
 

@@ -72,20 +72,11 @@ utils::Result<Value> ParseEnum(const pb::EnumDescriptor* type, std::string_view 
     looked_up = std::string(text);
     found = type->FindValueByName(looked_up);
   } else {
-    const bool sign = !text.empty() && (text[0] == '+' || text[0] == '-');
-    const std::string_view digits = text.substr(sign ? 1 : 0);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-      return Error::Plain("parsing " + utils::GoQuote(text) + ": invalid syntax");
-    }
-    int64_t n = 0;
-    const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
-    auto res = std::from_chars(begin, text.data() + text.size(), n);
-    if (res.ec != std::errc()) {
-      return Error::Plain("parsing " + utils::GoQuote(text) + ": value out of range");
-    }
-    looked_up = std::to_string(n);
-    if (n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max()) {
-      found = type->FindValueByNumber(static_cast<int>(n));
+    auto n = utils::ParseInt64(text);
+    if (!n.ok()) return n.error();
+    looked_up = std::to_string(*n);
+    if (*n >= std::numeric_limits<int32_t>::min() && *n <= std::numeric_limits<int32_t>::max()) {
+      found = type->FindValueByNumber(static_cast<int>(*n));
     }
   }
   if (found == nullptr) {
@@ -176,10 +167,24 @@ utils::Result<Value> ParseSimple(const ValueType& t, std::string_view text) {
     case Base::kEnum:
       return ParseEnum(t.enum_type, text);
     case Base::kMessage: {
+      // The protobuf JSON form of a message is never null (the reader would give the zero
+      // message, a Timestamp of the epoch).
+      if (auto doc = utils::ReadJson(text); doc.ok() && doc->is_null()) {
+        return CannotUnmarshal(*doc, t);
+      }
       if (t.mask_of != nullptr) {
         pb::FieldMask decoded;
         auto status = pb::util::JsonStringToMessage(text, &decoded);
         if (!status.ok()) return Error::Plain(std::string(status.message()));
+        // The JSON form names fields in lowerCamel; protobuf's reader would take snake_case too.
+        if (auto doc = utils::ReadJson(text); doc.ok() && doc->is_string()) {
+          for (std::string_view path : utils::Split(doc->get_ref<const std::string&>(), ',')) {
+            if (path.find('_') != std::string_view::npos) {
+              return Error::Plain("google.protobuf.FieldMask.paths contains invalid path: " +
+                                  utils::GoQuote(path));
+            }
+          }
+        }
         FieldMask mask(*t.mask_of);
         if (auto err = mask.FromProtoFieldMask(decoded)) return *err;
         return Value::Message(t, std::make_shared<pb::FieldMask>(mask.ToProtoFieldMask()));
@@ -213,6 +218,8 @@ utils::Result<Value> ParseValueForType(const ValueType& t, std::string_view text
   auto doc = utils::ReadJson(text);
   if (!doc.ok()) return doc.error();
   const ValueType element = t.Element();
+  // As for byte strings, null is the empty list or map.
+  if (doc->is_null()) return Value::Zero(t);
   if (t.container == Container::kMap) {
     if (!doc->is_object()) return CannotUnmarshal(*doc, t);
     Value::Map entries;

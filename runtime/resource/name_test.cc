@@ -286,6 +286,44 @@ TEST_F(NameTest, EverySegmentFollowsTheIdRuleItsSchemaStates) {
             "unable to parse 'projects/p/regions/eu_1' as Probe parent name");
 }
 
+TEST_F(NameTest, SchemasRegisteredAfterTheFirstLookupAreFound) {
+  ASSERT_NE(object::FindMessageInfo("ovex.types.Meta"), nullptr);
+  ASSERT_EQ(DescriptorOf("late.v1.Late"), nullptr);
+  static constexpr object::IdRuleItem kLetters[] = {
+      {{0, ((uint64_t{1} << 26) - 1) << 33}, false, 1, 8}};  // [a-z]{1,8}
+  static constexpr object::IdRule kRule = {"[a-z]{1,8}", kLetters, 1};
+  static const object::IdRule* const kRules[] = {&kRule};
+  static const object::NamePatternInfo kPatterns[] = {{"lates/{late}", kRules}};
+  static const char* const kNoParents[] = {nullptr};
+  static const object::ResourceTable kTable = {.singular = "Late",
+                                               .plural = "Lates",
+                                               .collection = "lates",
+                                               .domain = "late.plexum.io",
+                                               .version = "v1",
+                                               .name_field = "name",
+                                               .patterns = kPatterns,
+                                               .pattern_count = 1,
+                                               .parents = kNoParents,
+                                               .views = nullptr,
+                                               .view_count = 0};
+  static const object::MessageInfo kLate = {.full_name = "late.v1.Late",
+                                            .n_name = "Late",
+                                            .p_name = "Late",
+                                            .has_families = false,
+                                            .fields = nullptr,
+                                            .field_count = 0,
+                                            .resource = &kTable};
+  static const object::MessageInfo* const kMessages[] = {&kLate};
+  static const object::FileInfo kFile = {"late/v1/late.proto", kMessages, 1};
+  object::RegisterFile(&kFile);
+  EXPECT_EQ(object::FindMessageInfo("late.v1.Late"), &kLate);
+  const Descriptor* late = DescriptorOf("late.v1.Late");
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(FindResourceDescriptor("late.plexum.io/Late", "v1"), late);
+  EXPECT_TRUE(late->ParseResourceName("lates/abc").ok());
+  EXPECT_FALSE(late->ParseResourceName("lates/abc1").ok());
+}
+
 TEST_F(NameTest, ParentNames) {
   const ParentName p = ParseParent(Resource(), "services/abc");
   EXPECT_EQ(p.pattern(), "services/{service}/resources/{resource}");

@@ -256,4 +256,40 @@ std::string EnumValueName(const google::protobuf::EnumDescriptor* descriptor, in
   return std::to_string(number);
 }
 
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+Result<int64_t> ParseInt64(std::string_view text) {
+  const auto fail = [&](std::string_view why) {
+    return Error::Plain("strconv.ParseInt: parsing " + GoQuote(text) + ": " + std::string(why));
+  };
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return fail("invalid syntax");
+  }
+  // Read the magnitude unsigned so that the smallest 64-bit value reads too.
+  uint64_t magnitude = 0;
+  const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (res.ec != std::errc() || magnitude > limit) return fail("value out of range");
+  if (negative) return static_cast<int64_t>(0 - magnitude);
+  return static_cast<int64_t>(magnitude);
+}
+
 }  // namespace quarnel::utils

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runtime/utils/error.h"
 
@@ -25,6 +26,14 @@ std::string GoQuote(std::string_view text);
 // byte that does not start a valid, shortest-form character (surrogates and code points past
 // U+10FFFF included).
 std::pair<int32_t, size_t> DecodeRune(std::string_view s);
+
+// The parts of `s` between every `sep`, in order (one empty part for an empty text).
+std::vector<std::string_view> Split(std::string_view s, char sep);
+
+// A decimal integer with an optional sign, within 64 bits; otherwise the number reader's message
+// in the form peers print it ("strconv.ParseInt: parsing \"x\": invalid syntax", or
+// "...: value out of range").
+Result<int64_t> ParseInt64(std::string_view text);
 
 // A finite number in the shortest form that reads back the same (as a 32-bit float when
 // `single`): plain digits for magnitudes from 1e-6 up to 1e21, exponent form outside ("1e-7").

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "meta/resources/v1alpha2/resource/resource.h"
 #include "plexum/common/types/meta.pb.h"
 #include "plexum/meta/proto/v1alpha2/region.pb.h"
 #include "plexum/meta/proto/v1alpha2/region.quarnel.h"
@@ -1559,6 +1560,19 @@ TEST_F(MetaResourcesTest, MergeFollowsTheRuleOfEachFieldKind) {
 
 // ---------------------------------------------------------------------------------------------
 // Change records
+
+TEST_F(MetaResourcesTest, AResourceNameFormsItsFullyQualifiedTypeName) {
+  const auto* d = quarnel::resource::DescriptorOf("ovex.meta.v1alpha2.Resource");
+  ASSERT_NE(d, nullptr);
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
+           {"services/svc1/resources/Probe", "svc1/Probe"},
+           {"services/-/resources/Foo", "-/Foo"},  // a wildcard is copied like any id
+       }) {
+    auto name = d->ParseResourceName(text);
+    ASSERT_TRUE(name.ok()) << text;
+    EXPECT_EQ(FormResourceFullyQualifiedTypeName(*name), want);
+  }
+}
 
 TEST_F(MetaResourcesTest, ChangeRecordSchemas) {
   struct Res {

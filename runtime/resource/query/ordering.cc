@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "runtime/object/string_backed.h"
 #include "runtime/utils/fatal.h"
 #include "runtime/utils/text.h"
 
@@ -84,20 +85,6 @@ std::string LowerTrimmed(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 Result<std::string> OneOf(std::string_view text, std::string_view what, std::string_view a,
                           std::string_view b) {
   const std::string word = LowerTrimmed(text);
@@ -105,30 +92,6 @@ Result<std::string> OneOf(std::string_view text, std::string_view what, std::str
   return InvalidArgument("invalid " + std::string(what) + ": '" + std::string(text) +
                          "', allowed values are: '" + std::string(a) + "', '" + std::string(b) +
                          "'");
-}
-
-// The number reader's own messages, in the form peers print them.
-Result<int64_t> ParseInt64(std::string_view text) {
-  const auto fail = [&](std::string_view why) {
-    return Error::Plain("strconv.ParseInt: parsing " + utils::GoQuote(text) + ": " +
-                        std::string(why));
-  };
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return fail("invalid syntax");
-  }
-  // Read the magnitude unsigned so that the smallest 64-bit value reads too.
-  uint64_t magnitude = 0;
-  const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (res.ec != std::errc() || magnitude > limit) return fail("value out of range");
-  if (negative) return static_cast<int64_t>(0 - magnitude);
-  return static_cast<int64_t>(magnitude);
 }
 
 int32_t ClampOffset(int64_t v) {
@@ -278,11 +241,12 @@ Result<CursorValue> ParseSnapshotCursorValue(const Descriptor& descriptor, std::
   if (!resource->ParseFromString(bytes.value())) {
     return Error::Plain("cannot parse invalid wire-format data");
   }
+  if (auto err = object::NormalizeStringBackedFields(*resource)) return *err;
   return CursorValue::Snapshot(std::move(resource));
 }
 
 Result<CursorValue> ParseOffsetCursorValue(std::string_view text) {
-  auto number = ParseInt64(text);
+  auto number = utils::ParseInt64(text);
   if (!number.ok()) {
     return InvalidArgument("Cannot parse " + std::string(text) +
                            " as Offset Cursor: " + number.error().Text());
@@ -293,8 +257,8 @@ Result<CursorValue> ParseOffsetCursorValue(std::string_view text) {
 
 Result<CursorValue> ParseCustomCursorValue(std::string_view text) {
   CursorValue::Params params;
-  for (std::string_view item : Split(text, ',')) {
-    const std::vector<std::string_view> parts = Split(item, ':');
+  for (std::string_view item : utils::Split(text, ',')) {
+    const std::vector<std::string_view> parts = utils::Split(item, ':');
     if (parts.size() != 2) {
       return InvalidArgument("CustomCursorValue must consist of key values separated by ':' got " +
                              std::string(item));
@@ -321,7 +285,7 @@ void PagerCursor::SetCursorValue(std::optional<CursorValue> value) {
 }
 
 MaybeError PagerCursor::ParseProtoString(std::string_view text) {
-  const std::vector<std::string_view> parts = Split(text, '.');
+  const std::vector<std::string_view> parts = utils::Split(text, '.');
   if (parts.size() != 4)
     return InvalidArgument("invalid cursor format: '" + std::string(text) + "'");
 
@@ -391,7 +355,7 @@ void OrderBy::AddField(object::FieldPath path, std::string direction) {
 
 MaybeError OrderBy::ParseProtoString(std::string_view text) {
   std::vector<OrderByField> fields;
-  for (std::string_view piece : Split(text, ',')) {
+  for (std::string_view piece : utils::Split(text, ',')) {
     auto field = ParseOrderByPiece(*descriptor_, piece);
     if (!field.ok()) return field.error();
     fields.push_back(std::move(field).value());

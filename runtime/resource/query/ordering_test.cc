@@ -293,6 +293,12 @@ TEST_F(OrderingTest, SnapshotValues) {
   for (const Case& c : failures) {
     ExpectError(ErrorOf(ParseSnapshotCursorValue(ServiceType(), c.text)), {c.error, 0}, c.text);
   }
+  // The embedded resource's names are checked as a decoded response's are.
+  Service bad;
+  bad.set_name("services/a/b");
+  ExpectError(
+      ErrorOf(ParseSnapshotCursorValue(ServiceType(), Base64Encode(bad.SerializeAsString()))),
+      {"unable to parse 'services/a/b' as Service name", 3}, "bad name");
 }
 
 TEST_F(OrderingTest, PageTokens) {
