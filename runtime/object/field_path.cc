@@ -252,10 +252,9 @@ std::vector<Value> FieldPath::Get(const pb::Message* record) const {
       }
     }
     case Kind::kMapKey: {
-      Value map = ReadField(*record, f, fd);
-      auto it = map.map().find(key_);
-      if (it == map.map().end()) return {};
-      return {it->second};
+      std::optional<Value> v = ReadMapValue(*record, f, fd, key_);
+      if (!v) return {};
+      return {std::move(*v)};
     }
     case Kind::kSub: {
       if (f.kind == FieldKind::kList) {
@@ -302,10 +301,9 @@ std::pair<Value, bool> FieldPath::GetSingle(const pb::Message* record) const {
     }
     case Kind::kMapKey: {
       if (record == nullptr) return {GetDefault(), false};
-      Value map = ReadField(*record, f, fd);
-      auto it = map.map().find(key_);
-      if (it == map.map().end()) return {GetDefault(), false};
-      return {it->second, true};
+      std::optional<Value> v = ReadMapValue(*record, f, fd, key_);
+      if (!v) return {GetDefault(), false};
+      return {std::move(*v), true};
     }
     case Kind::kSub: {
       if (record == nullptr) return {Value(), false};
@@ -438,15 +436,25 @@ void FieldPathValue::SetTo(pb::Message& record) const {
   }
 }
 
+bool FieldPath::IsComparable() const {
+  switch (kind_) {
+    case Kind::kTerminal:
+      return field().kind == FieldKind::kScalar || field().kind == FieldKind::kName ||
+             field().kind == FieldKind::kOptionalObject;
+    case Kind::kMapKey:
+      return field().element_kind == FieldKind::kScalar;
+    case Kind::kSub:
+      return field().kind != FieldKind::kList && sub_->IsComparable();
+  }
+  return false;
+}
+
 std::pair<int, bool> FieldPathValue::CompareWith(const pb::Message* record) const {
+  if (!path_.IsComparable()) return {0, false};
   const FieldInfo& f = path_.field();
   const pb::FieldDescriptor* fd = path_.descriptor();
   switch (path_.kind()) {
     case FieldPath::Kind::kTerminal: {
-      if (f.kind != FieldKind::kScalar && f.kind != FieldKind::kName &&
-          f.kind != FieldKind::kOptionalObject) {
-        return {0, false};
-      }
       Value right = path_.GetDefault();
       if (record != nullptr &&
           (!IsOneofMember(f) || record->GetReflection()->HasField(*record, fd))) {
@@ -454,13 +462,9 @@ std::pair<int, bool> FieldPathValue::CompareWith(const pb::Message* record) cons
       }
       return CompareValues(value_, right);
     }
-    case FieldPath::Kind::kMapKey: {
-      if (f.element_kind != FieldKind::kScalar) return {0, false};
-      auto [right, found] = path_.GetSingle(record);
-      return CompareValues(value_, right);
-    }
+    case FieldPath::Kind::kMapKey:
+      return CompareValues(value_, path_.GetSingle(record).first);
     case FieldPath::Kind::kSub: {
-      if (f.kind == FieldKind::kList) return {0, false};
       const pb::Message* sub = nullptr;
       if (record != nullptr && record->GetReflection()->HasField(*record, fd)) {
         sub = &record->GetReflection()->GetMessage(*record, fd);

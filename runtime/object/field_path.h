@@ -65,6 +65,9 @@ class FieldPath {
   std::optional<ValueType> ItemType() const;
   void ClearValue(google::protobuf::Message* record) const;
   bool IsLeaf() const;
+  // Whether values at this path have an order (CompareWith answers "not comparable" otherwise):
+  // scalars, names and plain objects, map values of scalars, not through a list.
+  bool IsComparable() const;
   // One terminal path per level, each of the message of its level.
   std::vector<FieldPath> SplitIntoTerminalIPaths() const;
 

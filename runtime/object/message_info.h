@@ -66,6 +66,9 @@ struct FieldInfo {
   std::string_view validation;  // serialized quarnel.validate.FieldRules; empty when none
   const char* comment = "";     // the field's leading comment in the schema, its lines trimmed and
                                 // joined by blanks; the usage text of the field's flag
+  // The validation rules once decoded (owned by the validation runtime), so that checking a
+  // record neither decodes them again nor takes a lock.
+  mutable std::atomic<const void*> rules_cache{nullptr};
 };
 
 // A column of a resource view: a field path and the title the schema gives it ("" when none).

@@ -75,8 +75,8 @@ bool FieldDiffers(const MessageInfo& info, int selector, const pb::Message& a, c
       return !MessagesEqual(a_held ? Held(&a, fd) : nullptr, b_held ? Held(&b, fd) : nullptr);
     }
     case FieldKind::kMessage: {
-      FieldMask nested =
-          MakeDiffFieldMask(SubInfo(f), a_held ? Held(&a, fd) : nullptr, b_held ? Held(&b, fd) : nullptr);
+      FieldMask nested = MakeDiffFieldMask(SubInfo(f), a_held ? Held(&a, fd) : nullptr,
+                                           b_held ? Held(&b, fd) : nullptr);
       if (nested.IsFull()) return true;
       if (nested.PathsCount() == 0) return false;
       *whole = false;
@@ -112,8 +112,7 @@ bool FieldDiffers(const MessageInfo& info, int selector, const pb::Message& a, c
         auto it = mb.map().find(key);
         if (f.element_kind == FieldKind::kMessage) {
           const pb::Message* other = it == mb.map().end() ? nullptr : it->second.message().get();
-          if (NestedDiffers(SubInfo(f), va.message().get(), other))
-            return true;
+          if (NestedDiffers(SubInfo(f), va.message().get(), other)) return true;
         } else if (element.base == Base::kMessage) {
           const pb::Message* other = it == mb.map().end() ? nullptr : it->second.message().get();
           if (!MessagesEqual(va.message().get(), other)) return true;
@@ -216,14 +215,21 @@ void MergeList(pb::Message& receiver, const pb::Message& source, const FieldInfo
     MergeKeyed(receiver, source, f, fd);
     return;
   }
+  // The receiver's items are read once; each source item is looked for among them and those
+  // appended before it.
   const ValueType element = ValueType::OfField(f, fd).Element();
+  std::vector<Value> items;
+  items.reserve(r->FieldSize(receiver, fd) + rs->FieldSize(source, fd));
+  for (int k = 0; k < r->FieldSize(receiver, fd); ++k) {
+    items.push_back(ReadElement(receiver, fd, k, element));
+  }
   for (int i = 0; i < rs->FieldSize(source, fd); ++i) {
-    const Value item = ReadElement(source, fd, i, element);
-    bool found = false;
-    for (int k = 0; k < r->FieldSize(receiver, fd) && !found; ++k) {
-      found = ReadElement(receiver, fd, k, element).Equals(item);
+    Value item = ReadElement(source, fd, i, element);
+    if (std::any_of(items.begin(), items.end(), [&](const Value& v) { return v.Equals(item); })) {
+      continue;
     }
-    if (!found) AddElement(receiver, fd, item);
+    AddElement(receiver, fd, item);
+    items.push_back(std::move(item));
   }
   if (f.merge.sorted) {
     SortRepeated(receiver, f, fd, SortText);

@@ -539,6 +539,37 @@ Value ReadElement(const pb::Message& m, const pb::FieldDescriptor* f, int index,
   utils::Fatal("cannot read element of " + f->full_name());
 }
 
+namespace {
+
+// The value of a map entry. A map always holds a value for its keys: an entry without one holds
+// an empty message.
+Value EntryValue(const pb::Message& entry, const pb::FieldDescriptor* value, const ValueType& t) {
+  Value v = ReadSingular(entry, value, t);
+  if (v.is_absent()) {
+    v = Value::Message(t, std::shared_ptr<const pb::Message>(
+                              entry.GetReflection()->GetMessage(entry, value).New()));
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<Value> ReadMapValue(const pb::Message& m, const FieldInfo& info,
+                                  const pb::FieldDescriptor* f, std::string_view key) {
+  const pb::Reflection* r = m.GetReflection();
+  const pb::FieldDescriptor* key_field = f->message_type()->map_key();
+  const pb::Message* found = nullptr;
+  std::string scratch;
+  for (int i = 0; i < r->FieldSize(m, f); ++i) {
+    const pb::Message& entry = r->GetRepeatedMessage(m, f, i);
+    if (entry.GetReflection()->GetStringReference(entry, key_field, &scratch) == key) {
+      found = &entry;  // the last entry of a key is the one that counts
+    }
+  }
+  if (found == nullptr) return std::nullopt;
+  return EntryValue(*found, f->message_type()->map_value(), ValueType::OfField(info, f).Element());
+}
+
 Value ReadField(const pb::Message& m, const FieldInfo& info, const pb::FieldDescriptor* f) {
   const ValueType t = ValueType::OfField(info, f);
   const pb::Reflection* r = m.GetReflection();
@@ -548,13 +579,8 @@ Value ReadField(const pb::Message& m, const FieldInfo& info, const pb::FieldDesc
     Value::Map entries;
     for (int i = 0; i < r->FieldSize(m, f); ++i) {
       const pb::Message& entry = r->GetRepeatedMessage(m, f, i);
-      // A map always holds a value for its keys: an entry without one holds an empty message.
-      Value v = ReadSingular(entry, value, t.Element());
-      if (v.is_absent()) {
-        v = Value::Message(t, std::shared_ptr<const pb::Message>(
-                                  entry.GetReflection()->GetMessage(entry, value).New()));
-      }
-      entries.insert_or_assign(entry.GetReflection()->GetString(entry, key), std::move(v));
+      entries.insert_or_assign(entry.GetReflection()->GetString(entry, key),
+                               EntryValue(entry, value, t.Element()));
     }
     return Value::OfMap(t, std::move(entries));
   }

@@ -119,6 +119,10 @@ class Value {
 // Reads field `field` of `message` (the whole list or map for such fields) as a value.
 Value ReadField(const google::protobuf::Message& message, const FieldInfo& info,
                 const google::protobuf::FieldDescriptor* field);
+// Reads the value of one key of a map field without reading the rest of the map.
+std::optional<Value> ReadMapValue(const google::protobuf::Message& message, const FieldInfo& info,
+                                  const google::protobuf::FieldDescriptor* field,
+                                  std::string_view key);
 // Reads one element of a repeated field, or a map value.
 Value ReadElement(const google::protobuf::Message& message,
                   const google::protobuf::FieldDescriptor* field, int index,

@@ -61,19 +61,20 @@ std::map<std::string, CustomValidator, std::less<>>& Hooks() {
   return *hooks;
 }
 
-// Rules parsed from the tables on first use, one record per field.
+// Rules decoded from the tables on first use and kept with the field's table; a record decoded
+// twice by racing threads is dropped by the loser.
 const quarnel::validate::FieldRules* RulesOf(const FieldInfo& f) {
   if (f.validation.empty()) return nullptr;
-  static std::mutex mu;
-  static auto* cache =
-      new std::map<const FieldInfo*, std::unique_ptr<quarnel::validate::FieldRules>>();
-  std::lock_guard<std::mutex> lock(mu);
-  auto& slot = (*cache)[&f];
-  if (!slot) {
-    slot = std::make_unique<quarnel::validate::FieldRules>();
-    slot->ParseFromArray(f.validation.data(), static_cast<int>(f.validation.size()));
+  if (const void* cached = f.rules_cache.load(std::memory_order_acquire)) {
+    return static_cast<const quarnel::validate::FieldRules*>(cached);
   }
-  return slot.get();
+  auto decoded = std::make_unique<quarnel::validate::FieldRules>();
+  decoded->ParseFromArray(f.validation.data(), static_cast<int>(f.validation.size()));
+  const void* expected = nullptr;
+  if (f.rules_cache.compare_exchange_strong(expected, decoded.get(), std::memory_order_acq_rel)) {
+    return decoded.release();
+  }
+  return static_cast<const quarnel::validate::FieldRules*>(expected);
 }
 
 // Regular expressions of the format rule, compiled on first use.
@@ -354,8 +355,8 @@ std::optional<Failure> ValidateField(const pb::Message& m, const FieldInfo& info
   const pb::Descriptor* owner = m.GetDescriptor();
   const pb::Reflection* r = m.GetReflection();
   if (info.oneof_index >= 0 && !r->HasField(m, fd)) return std::nullopt;
-  const Value value = object::ReadField(m, info, fd);
   if (const FieldRules* rules = RulesOf(info)) {
+    const Value value = object::ReadField(m, info, fd);
     if (value.type().container == Container::kList) {
       const auto& items = value.list();
       if (rules->has_repeated()) {

@@ -330,17 +330,24 @@ std::string PagerCursor::ProtoString() const {
 // ---- OrderBy ----
 
 int OrderByField::CompareWithDirection(const pb::Message* left, const pb::Message* right) const {
+  return CompareReadWithDirection(path.GetSingle(left), path.GetSingle(right), path.IsComparable(),
+                                  path.Type());
+}
+
+int OrderByField::CompareReadWithDirection(const std::pair<object::Value, bool>& left,
+                                           const std::pair<object::Value, bool>& right,
+                                           bool comparable, const object::ValueType& type) const {
   const bool ascending = direction == kOrderAscending;
-  auto [left_value, left_present] = path.GetSingle(left);
-  const bool right_present = path.GetSingle(right).second;
+  const auto& [left_value, left_present] = left;
+  const bool right_present = right.second;
   if (left_present != right_present) {
     return (left_present == ascending) ? 1 : -1;
   }
   if (!left_present) return 0;
   // A value whose type is not the path's cannot be bound; it compares as incomparable.
-  if (!(left_value.type() == path.Type())) return 0;
-  auto [order, comparable] = path.WithIValue(std::move(left_value)).CompareWith(right);
-  if (!comparable || order == 0) return 0;
+  if (!comparable || !(left_value.type() == type)) return 0;
+  const auto [order, ordered] = object::CompareValues(left_value, right.first);
+  if (!ordered || order == 0) return 0;
   if (ascending) return order;
   return order < 0 ? 1 : -1;
 }
@@ -395,10 +402,36 @@ int OrderBy::Compare(const pb::Message* left, const pb::Message* right) const {
 
 void OrderBy::Sort(std::vector<std::shared_ptr<pb::Message>>& list) const {
   for (const auto& item : list) CheckType(item.get());
+  // Each item's values are read once, not once per comparison, and kept side by side; the sort
+  // moves indexes only.
+  const size_t n = list.size(), width = fields_.size();
+  std::vector<std::pair<object::Value, bool>> keys;
+  keys.reserve(n * width);
+  for (const auto& item : list) {
+    for (const OrderByField& f : fields_) keys.push_back(f.path.GetSingle(item.get()));
+  }
+  std::vector<bool> comparable;
+  std::vector<object::ValueType> types;
+  for (const OrderByField& f : fields_) {
+    comparable.push_back(f.path.IsComparable());
+    types.push_back(f.path.Type());
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
   // A merge sort stays within the list even when the comparison is not a strict weak order
   // (floating-point NaN compares unordered against everything).
-  std::stable_sort(list.begin(), list.end(),
-                   [this](const auto& a, const auto& b) { return Compare(a.get(), b.get()) < 0; });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    for (size_t i = 0; i < width; ++i) {
+      const int c = fields_[i].CompareReadWithDirection(keys[a * width + i], keys[b * width + i],
+                                                        comparable[i], types[i]);
+      if (c != 0) return c < 0;
+    }
+    return false;
+  });
+  std::vector<std::shared_ptr<pb::Message>> sorted;
+  sorted.reserve(n);
+  for (size_t i : order) sorted.push_back(std::move(list[i]));
+  list = std::move(sorted);
 }
 
 size_t OrderBy::InsertSorted(std::vector<std::shared_ptr<pb::Message>>& list,

@@ -137,6 +137,12 @@ struct OrderByField {
   // that cannot be compared (lists, plain messages) give 0. Null stands for a missing resource.
   int CompareWithDirection(const google::protobuf::Message* left,
                            const google::protobuf::Message* right) const;
+  // The same for values already read by the path's GetSingle: (value, present) of each side.
+  // `comparable` is path.IsComparable() and `type` path.Type(), which a caller comparing many
+  // values works out once.
+  int CompareReadWithDirection(const std::pair<object::Value, bool>& left,
+                               const std::pair<object::Value, bool>& right, bool comparable,
+                               const object::ValueType& type) const;
 };
 
 // An ordering of a resource type's lists by field paths, most significant first. Its text is
