@@ -90,30 +90,7 @@ const RE2& Regex(const std::string& expression) {
 // Characters of a text: code points of valid UTF-8, every invalid byte counting as one.
 uint64_t CharCount(std::string_view s) {
   uint64_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t width = 1;
-    if (c >= 0xC2 && c <= 0xDF)
-      width = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-      width = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-      width = 4;
-    bool valid = width > 1 && i + width <= s.size();
-    for (size_t k = 1; valid && k < width; ++k) {
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && width == 3) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (valid && width == 4) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    i += valid ? width : 1;
-    ++n;
-  }
+  for (size_t i = 0; i < s.size(); i += utils::DecodeRune(s.substr(i)).second) ++n;
   return n;
 }
 
