@@ -37,4 +37,31 @@ TEST(IdentityNamesTest, UnsetAndNewNames) {
   }
 }
 
+// Service accounts and attestation domains live in identity projects, not in devices projects.
+TEST(IdentityNamesTest, UnderlyingParents) {
+  quarnel::generated::RegisterAll();
+  struct Case {
+    const char* type;
+    const char* name;
+    const char* parent_type;
+    const char* parent;
+  } cases[] = {
+      {"ovex.iam.v1alpha2.ServiceAccount", "projects/p1/regions/r/serviceAccounts/s",
+       "ovex.iam.v1alpha2.Project", "projects/p1"},
+      {"ovex.iam.v1alpha2.ServiceAccountKey",
+       "projects/p1/regions/r/serviceAccounts/s/serviceAccountKeys/k",
+       "ovex.iam.v1alpha2.ServiceAccount", "projects/p1/regions/r/serviceAccounts/s"},
+      {"ovex.iam.v1alpha2.AttestationDomain", "projects/p1/attestationDomains/d",
+       "ovex.iam.v1alpha2.Project", "projects/p1"},
+  };
+  for (const Case& c : cases) {
+    auto name = quarnel::resource::DescriptorOf(c.type)->ParseResourceName(c.name);
+    ASSERT_TRUE(name.ok()) << c.name;
+    auto parent = name->GetIUnderlyingParentName();
+    ASSERT_TRUE(parent.has_value()) << c.name;
+    EXPECT_EQ(parent->descriptor().full_name(), c.parent_type) << c.name;
+    EXPECT_EQ(parent->String(), c.parent) << c.name;
+  }
+}
+
 }  // namespace
