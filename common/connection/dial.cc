@@ -15,6 +15,7 @@
 #include "common/cli_configv2/config.h"
 #include "common/clientenv/environment.h"
 #include "common/platform/files.h"
+#include "common/rsa/jws.h"
 #include "common/rsa/rsa.h"
 #include "runtime/object/json.h"
 #include "runtime/utils/text.h"
@@ -135,24 +136,9 @@ Result<std::string> SignServiceAccountToken(const ovex::api::ServiceAccount& key
       "{\"iss\":" + JsonString(key.client_email()) + ",\"sub\":" + JsonString(key.client_email()) +
       ",\"aud\":" + JsonString(audience) + ",\"exp\":" + std::to_string(now + 3600) +
       ",\"iat\":" + std::to_string(now) + "}";
-  const std::string signing_input =
-      quarnel::utils::Base64UrlEncode(header) + "." + quarnel::utils::Base64UrlEncode(claims);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  size_t size = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &size,
-                     reinterpret_cast<const unsigned char*>(signing_input.data()),
-                     signing_input.size()) != 1) {
-    return Error::Plain("credentials: " + vantle::rsa::OpenSslError("signing failed"));
-  }
-  std::string signature(size, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
-                     reinterpret_cast<const unsigned char*>(signing_input.data()),
-                     signing_input.size()) != 1) {
-    return Error::Plain("credentials: " + vantle::rsa::OpenSslError("signing failed"));
-  }
-  signature.resize(size);
-  return signing_input + "." + quarnel::utils::Base64UrlEncode(signature);
+  auto token = vantle::rsa::SignRS256(pkey, header, claims);
+  if (!token.ok()) return token.error().Wrap("credentials: ");
+  return token;
 }
 
 std::string Authority(const env::EndpointConfig& endpoint) {
