@@ -11,7 +11,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc
   libre2-dev libssl-dev libcurl4-openssl-dev libabsl-dev zlib1g-dev
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev openssl ca-certificates
+  libgtest-dev libgmock-dev libbenchmark-dev openssl ca-certificates
 )
 
 missing=()
