@@ -284,10 +284,41 @@ FieldMask MakeDiffFieldMask(const MessageInfo& info, const pb::Message* a, const
   return out;
 }
 
+namespace {
+
+// A copy of a message with the families holds its fields only; plain messages inside it (the
+// well-known types) are protobuf's own copies and keep what protobuf keeps.
+void DropUnknownFields(pb::Message& m) {
+  const MessageInfo* info = FindMessageInfo(m.GetDescriptor());
+  if (info == nullptr || !info->has_families) return;
+  const pb::Reflection* r = m.GetReflection();
+  r->MutableUnknownFields(&m)->Clear();
+  for (int s = 0; s < info->field_count; ++s) {
+    const FieldInfo& f = info->field(s);
+    const pb::FieldDescriptor* fd = m.GetDescriptor()->field(s);
+    if (f.kind == FieldKind::kMap && f.element_kind == FieldKind::kMessage) {
+      const pb::FieldDescriptor* value = fd->message_type()->map_value();
+      for (int i = 0; i < r->FieldSize(m, fd); ++i) {
+        pb::Message* entry = r->MutableRepeatedMessage(&m, fd, i);
+        DropUnknownFields(*entry->GetReflection()->MutableMessage(entry, value));
+      }
+    } else if (f.kind == FieldKind::kList && f.element_kind == FieldKind::kMessage) {
+      for (int i = 0; i < r->FieldSize(m, fd); ++i) {
+        DropUnknownFields(*r->MutableRepeatedMessage(&m, fd, i));
+      }
+    } else if (f.kind == FieldKind::kMessage && r->HasField(m, fd)) {
+      DropUnknownFields(*r->MutableMessage(&m, fd));
+    }
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<pb::Message> Clone(const pb::Message* record) {
   if (record == nullptr) return nullptr;
   std::unique_ptr<pb::Message> copy(record->New());
   copy->CopyFrom(*record);
+  DropUnknownFields(*copy);
   return copy;
 }
 

@@ -198,6 +198,22 @@ TEST_F(ObjectExtTest, ClonesShareNothing) {
   EXPECT_EQ(Clone(nullptr), nullptr);
 }
 
+TEST_F(ObjectExtTest, ClonesCarryOnlyTheSchemasFields) {
+  // Field 99 is no field of Widget, Item or Timestamp: each keeps it as an unknown field.
+  const std::string unknown = "\xf8\x06\x07";  // field 99, varint 7
+  Widget w;
+  ASSERT_TRUE(w.mutable_item()->ParseFromString("\x0a\x01x" + unknown));
+  ASSERT_TRUE(w.mutable_create_time()->ParseFromString(unknown));
+  ASSERT_TRUE(w.MergeFromString(unknown));
+  auto copy = Clone(&w);
+  const auto& c = static_cast<const Widget&>(*copy);
+  EXPECT_TRUE(c.GetReflection()->GetUnknownFields(c).empty());
+  EXPECT_TRUE(c.item().GetReflection()->GetUnknownFields(c.item()).empty());
+  EXPECT_EQ(c.item().name(), "x");
+  // A plain message is copied by protobuf, unknown fields included.
+  EXPECT_FALSE(c.create_time().GetReflection()->GetUnknownFields(c.create_time()).empty());
+}
+
 using ObjectExtDeathTest = ObjectExtTest;
 
 TEST_F(ObjectExtDeathTest, MergingAnotherTypeStops) {
