@@ -100,9 +100,46 @@ std::string MapKeyText(const pb::Message& entry) {
   }
 }
 
+// The JSON form of a field mask: its paths in lowerCamel joined by ",". A path that would read back
+// as another one (a capital letter, an underscore not followed by a lower-case letter) is refused.
+utils::MaybeError WriteFieldMask(const pb::Message& m, std::string& out) {
+  const pb::FieldDescriptor* paths = m.GetDescriptor()->FindFieldByNumber(1);
+  const pb::Reflection* r = m.GetReflection();
+  std::string joined;
+  for (int i = 0; i < r->FieldSize(m, paths); ++i) {
+    const std::string path = r->GetRepeatedString(m, paths, i);
+    std::string camel;
+    bool after_underscore = false;
+    for (char c : path) {
+      if (c != '_') {
+        camel.push_back(after_underscore && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A')
+                                                                 : c);
+      }
+      after_underscore = c == '_';
+    }
+    std::string back;
+    for (char c : camel) {
+      if (c >= 'A' && c <= 'Z') {
+        back.push_back('_');
+        back.push_back(static_cast<char>(c - 'A' + 'a'));
+      } else {
+        back.push_back(c);
+      }
+    }
+    if (back != path) {
+      return utils::Error::Plain("google.protobuf.FieldMask.paths contains irreversible value " +
+                                 utils::GoQuote(path));
+    }
+    joined += (i > 0 ? "," : "") + camel;
+  }
+  out += JsonString(joined);
+  return std::nullopt;
+}
+
 utils::MaybeError Write(const pb::Message& m, std::string& out, int depth) {
   if (depth > kMaxDepth) return utils::Error::Plain("message nesting exceeds 100 levels");
   const pb::Descriptor* d = m.GetDescriptor();
+  if (d->full_name() == "google.protobuf.FieldMask") return WriteFieldMask(m, out);
   if (IsWellKnown(d)) {
     std::string text;
     auto status = pb::util::MessageToJsonString(m, &text);

@@ -52,6 +52,22 @@ TEST(JsonTest, DeclarationOrderSortedMapsAndWellKnownTypes) {
   EXPECT_EQ(*MessageToJson(w), R"({"ratio":123456789.25})");
 }
 
+TEST(JsonTest, MaskPathsMustReadBackAsWritten) {
+  using quarnel::gentest::Widget;
+  EXPECT_EQ(Json<Widget>("update_mask {paths: 'labels.a-b' paths: 'items_by_key.k'}"),
+            R"({"updateMask":"labels.a-b,itemsByKey.k"})");
+  // A path whose lowerCamel form reads back as another path is refused, not printed changed.
+  for (const char* path : {"labels.Env", "a_1", "ab_", "a__b"}) {
+    Widget w;
+    w.mutable_update_mask()->add_paths(path);
+    auto json = MessageToJson(w);
+    ASSERT_FALSE(json.ok()) << path;
+    EXPECT_EQ(json.error().Text(),
+              std::string("google.protobuf.FieldMask.paths contains irreversible value \"") + path +
+                  "\"");
+  }
+}
+
 TEST(JsonTest, StringsAreEscapedAndKeptValid) {
   EXPECT_EQ(JsonString("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")");
   EXPECT_EQ(JsonString("h\xc3\xa9"), "\"h\xc3\xa9\"");
