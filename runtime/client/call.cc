@@ -3,6 +3,7 @@
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/rpc_method.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include "runtime/object/string_backed.h"
 #include "runtime/utils/text.h"
@@ -37,26 +38,93 @@ utils::MaybeError CheckHeaders(const Metadata& headers) {
   return std::nullopt;
 }
 
+namespace {
+
+void AddHeaders(grpc::ClientContext& context, const Metadata& headers) {
+  for (const auto& [name, values] : headers) {
+    for (const std::string& value : values) context.AddMetadata(name, value);
+  }
+}
+
+Metadata ServerHeaders(const grpc::ClientContext& context) {
+  Metadata out;
+  for (const auto& [name, value] : context.GetServerInitialMetadata()) {
+    out[std::string(name.data(), name.size())].emplace_back(value.data(), value.size());
+  }
+  return out;
+}
+
+}  // namespace
+
 utils::MaybeError UnaryCall(grpc::Channel& channel, const std::string& method,
                             const Metadata& request_headers, const pb::Message& request,
                             pb::Message* response, Metadata* response_headers) {
   if (auto err = CheckHeaders(request_headers)) return err;
   grpc::ClientContext context;
-  for (const auto& [name, values] : request_headers) {
-    for (const std::string& value : values) context.AddMetadata(name, value);
-  }
+  AddHeaders(context, request_headers);
   const grpc::internal::RpcMethod rpc(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
   const grpc::Status status = grpc::internal::BlockingUnaryCall<pb::Message, pb::Message>(
       &channel, rpc, &context, request, response);
   if (response_headers != nullptr) {
-    for (const auto& [name, value] : context.GetServerInitialMetadata()) {
-      (*response_headers)[std::string(name.data(), name.size())].emplace_back(value.data(),
-                                                                              value.size());
+    for (auto& [name, values] : ServerHeaders(context)) {
+      auto& into = (*response_headers)[name];
+      into.insert(into.end(), values.begin(), values.end());
     }
   }
   if (!status.ok()) return StatusError(status);
   if (auto err = object::NormalizeStringBackedFields(*response)) return err;
   return std::nullopt;
+}
+
+struct ServerStream::Reader {
+  std::unique_ptr<grpc::ClientReader<pb::Message>> reader;
+};
+
+ServerStream::~ServerStream() {
+  // A stream left before its end is cancelled, so that finishing it does not wait for the server.
+  if (!done_) {
+    context_.TryCancel();
+    (void)reader_->reader->Finish();
+  }
+}
+
+utils::Result<std::unique_ptr<ServerStream>> ServerStream::Open(grpc::Channel& channel,
+                                                                const std::string& method,
+                                                                const Metadata& request_headers,
+                                                                const pb::Message& request) {
+  if (auto err = CheckHeaders(request_headers)) return *err;
+  std::unique_ptr<ServerStream> stream(new ServerStream());
+  stream->method_ = method;
+  AddHeaders(stream->context_, request_headers);
+  const grpc::internal::RpcMethod rpc(stream->method_.c_str(),
+                                      grpc::internal::RpcMethod::SERVER_STREAMING);
+  // The reader sends the request and closes the sending side; a failure to do so is the status
+  // the first Recv reports.
+  stream->reader_ = std::make_unique<Reader>();
+  stream->reader_->reader.reset(grpc::internal::ClientReaderFactory<pb::Message>::Create(
+      &channel, rpc, &stream->context_, request));
+  return stream;
+}
+
+utils::Result<bool> ServerStream::Recv(pb::Message* response) {
+  if (done_) return *done_;
+  if (reader_->reader->Read(response)) {
+    if (auto err = object::NormalizeStringBackedFields(*response)) {
+      context_.TryCancel();
+      (void)reader_->reader->Finish();
+      done_ = utils::Result<bool>(*err);
+      return *done_;
+    }
+    return true;
+  }
+  const grpc::Status status = reader_->reader->Finish();
+  done_ = status.ok() ? utils::Result<bool>(false) : utils::Result<bool>(StatusError(status));
+  return *done_;
+}
+
+Metadata ServerStream::Headers() {
+  if (!done_) reader_->reader->WaitForInitialMetadata();
+  return ServerHeaders(context_);
 }
 
 }  // namespace quarnel::client

@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,33 @@ utils::MaybeError UnaryCall(grpc::Channel& channel, const std::string& method,
                             const Metadata& request_headers,
                             const google::protobuf::Message& request,
                             google::protobuf::Message* response, Metadata* response_headers);
+
+// One server-streaming call of `method`: opening it sends the request as the stream's one message
+// and closes the sending side; each Recv hands out the next response, its string-backed fields
+// checked and canonicalised, until the end of the stream or a status.
+class ServerStream {
+ public:
+  static utils::Result<std::unique_ptr<ServerStream>> Open(
+      grpc::Channel& channel, const std::string& method, const Metadata& request_headers,
+      const google::protobuf::Message& request);
+  ~ServerStream();
+
+  // Reads the next response into `response`: true; false at the end of the stream; the status
+  // error (CANCELLED among them) otherwise. After the end or an error every call answers the same.
+  utils::Result<bool> Recv(google::protobuf::Message* response);
+  // The server's initial metadata, waiting for it when needed.
+  Metadata Headers();
+  // Ends the call from the client's side; a Recv waiting then answers CANCELLED.
+  void Cancel() { context_.TryCancel(); }
+
+ private:
+  ServerStream() = default;
+  struct Reader;
+
+  std::string method_;
+  grpc::ClientContext context_;
+  std::unique_ptr<Reader> reader_;
+  std::optional<utils::Result<bool>> done_;
+};
 
 }  // namespace quarnel::client

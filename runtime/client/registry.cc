@@ -4,6 +4,9 @@
 
 #include <map>
 
+#include "runtime/resource/change.h"
+#include "runtime/utils/fatal.h"
+
 namespace quarnel::client {
 
 namespace pb = google::protobuf;
@@ -72,38 +75,63 @@ const pb::Message* Walk(const pb::Message& msg, std::string_view path,
   }
 }
 
-std::optional<resource::Name> NameOfResource(const resource::Descriptor& d, const pb::Message& r) {
+// The field a path names in the message type, whatever the message holds; null when a segment is
+// unknown.
+const pb::FieldDescriptor* FieldAt(const pb::Descriptor* type, std::string_view path) {
+  const pb::FieldDescriptor* f = nullptr;
+  while (type != nullptr) {
+    const size_t dot = path.find('.');
+    f = type->FindFieldByName(std::string(path.substr(0, dot)));
+    if (f == nullptr || dot == std::string_view::npos) return f;
+    type = f->message_type();
+    path.remove_prefix(dot + 1);
+  }
+  return nullptr;
+}
+
+resource::Name NameOrEmpty(const resource::Descriptor& d, const std::string& text) {
+  auto name = d.ParseResourceName(text);
+  return name.ok() ? std::move(name).value() : resource::Name(d);
+}
+
+// The name of a resource or change body: a resource's name field, or the name a change reports.
+std::optional<resource::Name> NameOfBody(const resource::Descriptor& d, const pb::Message& body) {
+  if (resource::ChangedResourceType(body.GetDescriptor()) != nullptr) {
+    return resource::GetChangedName(&body);
+  }
   const pb::FieldDescriptor* f =
-      r.GetDescriptor()->FindFieldByName(d.GetNameDescriptor().field_path);
-  if (f == nullptr || f->is_repeated() || !r.GetReflection()->HasField(r, f)) return std::nullopt;
-  auto name = d.ParseResourceName(r.GetReflection()->GetString(r, f));
-  if (!name.ok()) return std::nullopt;
-  return std::move(name).value();
+      body.GetDescriptor()->FindFieldByName(d.GetNameDescriptor().field_path);
+  if (f == nullptr || f->is_repeated() || !body.GetReflection()->HasField(body, f)) {
+    return std::nullopt;
+  }
+  return NameOrEmpty(d, body.GetReflection()->GetString(body, f));
 }
 
 }  // namespace
 
+void MethodMsgHandle::CheckType(const pb::Message& msg) const {
+  if (msg.GetDescriptor()->full_name() != message_type_) {
+    utils::Fatal("a message handle of " + std::string(message_type_) + " was handed a " +
+                 msg.GetDescriptor()->full_name());
+  }
+}
+
 std::optional<resource::Name> MethodMsgHandle::ExtractResourceName(const pb::Message& msg) const {
   if (resource_ == nullptr) return std::nullopt;
+  CheckType(msg);
+  const pb::Descriptor* type = msg.GetDescriptor();
+  const resource::Name empty(*resource_);
   const pb::FieldDescriptor* f = nullptr;
-  if (paths_.name[0] != '\0') {
+  if (const auto* field = FieldAt(type, paths_.name); field != nullptr && !field->is_repeated()) {
     const pb::Message* holder = Walk(msg, paths_.name, &f);
-    if (holder == nullptr || f->is_repeated() ||
-        f->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING ||
-        !holder->GetReflection()->HasField(*holder, f)) {
-      return std::nullopt;
-    }
-    auto name = resource_->ParseResourceName(holder->GetReflection()->GetString(*holder, f));
-    if (!name.ok()) return std::nullopt;
-    return std::move(name).value();
+    if (holder == nullptr || !holder->GetReflection()->HasField(*holder, f)) return empty;
+    return NameOrEmpty(*resource_, holder->GetReflection()->GetString(*holder, f));
   }
-  if (paths_.body[0] != '\0') {
+  if (const auto* field = FieldAt(type, paths_.body);
+      field != nullptr && !field->is_repeated() && field->message_type() != nullptr) {
     const pb::Message* holder = Walk(msg, paths_.body, &f);
-    if (holder == nullptr || f->is_repeated() || f->message_type() == nullptr ||
-        !holder->GetReflection()->HasField(*holder, f)) {
-      return std::nullopt;
-    }
-    return NameOfResource(*resource_, holder->GetReflection()->GetMessage(*holder, f));
+    if (holder == nullptr || !holder->GetReflection()->HasField(*holder, f)) return empty;
+    return NameOfBody(*resource_, holder->GetReflection()->GetMessage(*holder, f)).value_or(empty);
   }
   return std::nullopt;
 }
@@ -111,22 +139,31 @@ std::optional<resource::Name> MethodMsgHandle::ExtractResourceName(const pb::Mes
 std::optional<std::vector<resource::Name>> MethodMsgHandle::ExtractResourceNames(
     const pb::Message& msg) const {
   if (resource_ == nullptr) return std::nullopt;
-  const bool by_name = paths_.name[0] != '\0';
-  const char* path = by_name ? paths_.name : paths_.body;
-  if (path[0] == '\0') return std::nullopt;
-  const pb::FieldDescriptor* f = nullptr;
-  const pb::Message* holder = Walk(msg, path, &f);
-  if (holder == nullptr || !f->is_repeated()) return std::nullopt;
-  const pb::Reflection* r = holder->GetReflection();
+  CheckType(msg);
+  const pb::Descriptor* type = msg.GetDescriptor();
+  const bool by_name = [&] {
+    const auto* field = FieldAt(type, paths_.name);
+    return field != nullptr && field->is_repeated();
+  }();
+  const auto* body = FieldAt(type, paths_.body);
+  if (!by_name && (body == nullptr || !body->is_repeated() || body->message_type() == nullptr)) {
+    return std::nullopt;
+  }
   std::vector<resource::Name> names;
+  const pb::FieldDescriptor* f = nullptr;
+  const pb::Message* holder = Walk(msg, by_name ? paths_.name : paths_.body, &f);
+  if (holder == nullptr) return names;
+  const pb::Reflection* r = holder->GetReflection();
+  const bool changes = !by_name && resource::ChangedResourceType(f->message_type()) != nullptr;
   for (int i = 0; i < r->FieldSize(*holder, f); ++i) {
-    if (by_name && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING) {
+    if (by_name) {
       auto name = resource_->ParseResourceName(r->GetRepeatedString(*holder, f, i));
       names.push_back(name.ok() ? std::move(name).value() : resource::Name::Null(*resource_));
-    } else if (!by_name && f->message_type() != nullptr) {
-      names.push_back(NameOfResource(*resource_, r->GetRepeatedMessage(*holder, f, i))
-                          .value_or(resource::Name::Null(*resource_)));
+      continue;
     }
+    const pb::Message& item = r->GetRepeatedMessage(*holder, f, i);
+    if (changes && resource::KindOf(&item) == resource::ChangeKind::kNone) continue;
+    names.push_back(NameOfBody(*resource_, item).value_or(resource::Name::Null(*resource_)));
   }
   return names;
 }
@@ -134,16 +171,17 @@ std::optional<std::vector<resource::Name>> MethodMsgHandle::ExtractResourceNames
 std::optional<resource::ParentName> MethodMsgHandle::ExtractCollectionName(
     const pb::Message& msg) const {
   if (resource_ == nullptr || paths_.collection[0] == '\0') return std::nullopt;
+  CheckType(msg);
+  const resource::ParentName empty(*resource_);
   const pb::FieldDescriptor* f = nullptr;
   const pb::Message* holder = Walk(msg, paths_.collection, &f);
   if (holder == nullptr || f->is_repeated() ||
       f->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING ||
       !holder->GetReflection()->HasField(*holder, f)) {
-    return std::nullopt;
+    return empty;
   }
   auto parent = resource_->ParseParentName(holder->GetReflection()->GetString(*holder, f));
-  if (!parent.ok()) return std::nullopt;
-  return std::move(parent).value();
+  return parent.ok() ? std::move(parent).value() : empty;
 }
 
 MethodDescriptor::MethodDescriptor(const ApiDescriptor& api, const object::MethodTable& table)
@@ -152,8 +190,8 @@ MethodDescriptor::MethodDescriptor(const ApiDescriptor& api, const object::Metho
       name_(table.name),
       verb_(table.verb),
       resource_(ResolveResource(table.resource, api.GetProtoPkgName())),
-      request_(resource_, table.request_paths),
-      response_(resource_, table.response_paths) {}
+      request_(resource_, table.request, table.request_paths),
+      response_(resource_, table.response, table.response_paths) {}
 
 const std::string& MethodDescriptor::GetApiName() const { return api_->GetApiName(); }
 std::string MethodDescriptor::GetFullMethodName() const {

@@ -18,22 +18,31 @@ namespace quarnel::client {
 
 class ApiDescriptor;
 
-// Reads the resource names a request or response message of a method carries.
+// Reads the resource names a request or response message of a method carries, from the fields the
+// method's option names. Three results are told apart: none (the option names no field of that
+// kind, or the method has no resource), an empty name or list (the field exists but holds
+// nothing), and the names held.
 class MethodMsgHandle {
  public:
-  MethodMsgHandle(const resource::Descriptor* resource, const object::ResourcePaths& paths)
-      : resource_(resource), paths_(paths) {}
-  // The one resource name the message addresses or carries, or none.
+  MethodMsgHandle(const resource::Descriptor* resource, const char* message_type,
+                  const object::ResourcePaths& paths)
+      : resource_(resource), message_type_(message_type), paths_(paths) {}
+  // The one resource name the message addresses or carries: a singular name field, or the name
+  // of a singular resource or change body.
   std::optional<resource::Name> ExtractResourceName(const google::protobuf::Message& msg) const;
-  // The names of a plural method's message, or none.
+  // The names of a list of names, resources or changes (a change without a case is skipped).
   std::optional<std::vector<resource::Name>> ExtractResourceNames(
       const google::protobuf::Message& msg) const;
-  // The collection (parent) the message addresses, or none.
+  // The collection (parent) the message addresses.
   std::optional<resource::ParentName> ExtractCollectionName(
       const google::protobuf::Message& msg) const;
 
  private:
+  // A message of another type than the handle's is a programming error that stops the program.
+  void CheckType(const google::protobuf::Message& msg) const;
+
   const resource::Descriptor* resource_;
+  const char* message_type_;
   object::ResourcePaths paths_;
 };
 

@@ -37,7 +37,9 @@ TEST_F(RegistryTest, ApisAndMethodsByFullName) {
   EXPECT_EQ(api->GetApiName(), "ProbeService");
   EXPECT_EQ(api->GetProtoPkgName(), "quarnel.gentest");
   EXPECT_EQ(api->GetServiceDomain(), "gentest.plexum.io");
-  EXPECT_EQ(api->AllMethodDescriptors().size(), 5u);
+  ASSERT_EQ(api->AllMethodDescriptors().size(), 8u);  // in the schema's order
+  EXPECT_EQ(api->AllMethodDescriptors().front()->GetMethodName(), "GetProbe");
+  EXPECT_EQ(api->AllMethodDescriptors().back()->GetMethodName(), "ListMyProbes");
   EXPECT_EQ(FindApiDescriptor("/quarnel.gentest.Nothing"), nullptr);
 
   struct Row {
@@ -50,7 +52,9 @@ TEST_F(RegistryTest, ApisAndMethodsByFullName) {
                         {"BatchGetProbes", "batchGet", true, false, false, true, false, true},
                         {"WatchProbes", "watch", false, true, true, true, false, true},
                         {"CreateProbe", "create", true, false, true, false, true, true},
-                        {"Ping", "", true, false, false, false, false, false}}) {
+                        {"Ping", "", true, false, false, false, false, false},
+                        {"WatchProbe", "watch", false, true, false, false, false, true},
+                        {"ListMyProbes", "listMy", true, false, true, true, false, true}}) {
     SCOPED_TRACE(row.name);
     const MethodDescriptor* m =
         FindMethodDescriptor(std::string("/quarnel.gentest.ProbeService/") + row.name);
@@ -75,37 +79,83 @@ TEST_F(RegistryTest, ApisAndMethodsByFullName) {
             "quarnel.gentest.Probe");
 }
 
+// What each extractor gives: none where the method's option names no field of its kind, an empty
+// name or list where the field holds nothing, else the names held.
 TEST_F(RegistryTest, NamesFromRequestsAndResponses) {
-  const auto* get = FindMethodDescriptor("/quarnel.gentest.ProbeService/GetProbe");
-  const auto request =
-      Parse<quarnel::gentest::GetProbeRequest>("name: 'projects/p/regions/r/probes/x'");
-  EXPECT_EQ(get->GetClientMsgReflectHandle().ExtractResourceName(request)->String(),
-            "projects/p/regions/r/probes/x");
-  EXPECT_FALSE(get->GetClientMsgReflectHandle()
-                   .ExtractResourceName(quarnel::gentest::GetProbeRequest())
-                   .has_value());
-  EXPECT_FALSE(get->GetClientMsgReflectHandle().ExtractCollectionName(request).has_value());
+  using namespace quarnel::gentest;
+  const auto M = [](const char* name) {
+    return FindMethodDescriptor(std::string("/quarnel.gentest.ProbeService/") + name);
+  };
+  const auto Text = [](const std::optional<resource::Name>& n) {
+    return n ? n->String() : std::string("(none)");
+  };
+  const auto Texts = [](const std::optional<std::vector<resource::Name>>& names) {
+    if (!names) return std::string("(none)");
+    std::string out = "[";
+    for (const auto& n : *names) out += (out.size() > 1 ? " " : "") + n.String();
+    return out + "]";
+  };
+  const std::string p = "projects/p/regions/r/probes/";
 
-  const auto* batch = FindMethodDescriptor("/quarnel.gentest.ProbeService/BatchGetProbes");
-  const auto names = batch->GetClientMsgReflectHandle().ExtractResourceNames(
-      Parse<quarnel::gentest::BatchGetProbesRequest>(
-          "names: 'projects/p/regions/r/probes/a' names: 'projects/p/regions/r/probes/b'"));
-  ASSERT_TRUE(names.has_value());
-  ASSERT_EQ(names->size(), 2u);
-  EXPECT_EQ((*names)[1].String(), "projects/p/regions/r/probes/b");
-  const auto bodies = batch->GetServerMsgReflectHandle().ExtractResourceNames(
-      Parse<quarnel::gentest::ListProbesResponse>(
-          "probes {name: 'projects/p/regions/r/probes/c'}"));
-  ASSERT_EQ(bodies->size(), 1u);
-  EXPECT_EQ((*bodies)[0].String(), "projects/p/regions/r/probes/c");
+  const auto& get = M("GetProbe")->GetClientMsgReflectHandle();
+  EXPECT_EQ(Text(get.ExtractResourceName(Parse<GetProbeRequest>("name: '" + p + "x'"))), p + "x");
+  // An empty name (no pattern, no ids; it prints its collection alone), not none.
+  EXPECT_EQ(Text(get.ExtractResourceName(GetProbeRequest())), "probes/");
+  EXPECT_EQ(Texts(get.ExtractResourceNames(GetProbeRequest())), "(none)");
+  EXPECT_FALSE(get.ExtractCollectionName(GetProbeRequest()).has_value());
 
-  const auto* create = FindMethodDescriptor("/quarnel.gentest.ProbeService/CreateProbe");
-  const auto create_request = Parse<quarnel::gentest::CreateProbeRequest>(
-      "parent: 'projects/p/regions/r' probe {name: 'projects/p/regions/r/probes/n'}");
-  EXPECT_EQ(create->GetClientMsgReflectHandle().ExtractCollectionName(create_request)->String(),
-            "projects/p/regions/r");
-  EXPECT_EQ(create->GetClientMsgReflectHandle().ExtractResourceName(create_request)->String(),
-            "projects/p/regions/r/probes/n");
+  const auto* batch = M("BatchGetProbes");
+  EXPECT_EQ(Texts(batch->GetClientMsgReflectHandle().ExtractResourceNames(
+                Parse<BatchGetProbesRequest>("names: '" + p + "a' names: '" + p + "b'"))),
+            "[" + p + "a " + p + "b]");
+  EXPECT_EQ(Texts(batch->GetClientMsgReflectHandle().ExtractResourceNames(BatchGetProbesRequest())),
+            "[]");
+  EXPECT_EQ(Texts(batch->GetServerMsgReflectHandle().ExtractResourceNames(
+                Parse<ListProbesResponse>("probes {name: '" + p + "c'} probes {}"))),
+            "[" + p + "c <nil>]");  // a resource without a name keeps its place
+
+  const auto& create = M("CreateProbe")->GetClientMsgReflectHandle();
+  const auto with_body = Parse<CreateProbeRequest>("probe {name: '" + p + "n'}");
+  EXPECT_EQ(Text(create.ExtractResourceName(with_body)), p + "n");
+  EXPECT_EQ(create.ExtractCollectionName(with_body)->String(), "");  // an empty parent name
+  EXPECT_EQ(
+      create.ExtractCollectionName(Parse<CreateProbeRequest>("parent: 'projects/p/regions/r'"))
+          ->String(),
+      "projects/p/regions/r");
+
+  // Changes: added and current give their snapshot's name, modified and removed their own.
+  const auto& watch = M("WatchProbe")->GetServerMsgReflectHandle();
+  EXPECT_EQ(Text(watch.ExtractResourceName(Parse<WatchProbeResponse>(
+                "change {modified {name: '" + p + "m' probe {name: '" + p + "other'}}}"))),
+            p + "m");
+  EXPECT_EQ(Text(watch.ExtractResourceName(
+                Parse<WatchProbeResponse>("change {removed {name: '" + p + "r'}}"))),
+            p + "r");
+  EXPECT_EQ(Text(watch.ExtractResourceName(Parse<WatchProbeResponse>("change {}"))), "probes/");
+  const auto& many = M("WatchProbeChanges")->GetServerMsgReflectHandle();
+  EXPECT_EQ(Texts(many.ExtractResourceNames(
+                Parse<WatchProbesResponse>("probe_changes {added {probe {name: '" + p +
+                                           "a'}}} probe_changes {} "
+                                           "probe_changes {current {probe {name: '" +
+                                           p + "c'}}}"))),
+            "[" + p + "a " + p + "c]");  // a change without a case is skipped
+
+  // The same response through a method whose option names no response field gives nothing.
+  const auto list = Parse<ListProbesResponse>("probes {name: '" + p + "c'}");
+  EXPECT_EQ(Texts(M("ListMyProbes")->GetServerMsgReflectHandle().ExtractResourceNames(list)),
+            "(none)");
+  // A method without a resource extracts nothing.
+  EXPECT_EQ(Text(M("Ping")->GetClientMsgReflectHandle().ExtractResourceName(
+                Parse<GetProbeRequest>("name: '" + p + "x'"))),
+            "(none)");
+}
+
+TEST_F(RegistryTest, AHandleGivenAnotherMessageTypeStops) {
+  EXPECT_DEATH(FindMethodDescriptor("/quarnel.gentest.ProbeService/GetProbe")
+                   ->GetClientMsgReflectHandle()
+                   .ExtractResourceName(quarnel::gentest::Probe()),
+               "a message handle of quarnel.gentest.GetProbeRequest was handed a "
+               "quarnel.gentest.Probe");
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// Unary and server-streaming calls of any method against an in-process server: responses, status
+// errors, the end of a stream, response headers, and the boundary check on what the server sends.
+#include "runtime/client/call.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "quarnel/gentest/fixture.grpc.pb.h"
+#include "quarnel/gentest/fixture.pb.h"
+#include "schemas.h"
+
+namespace quarnel::generated {
+void RegisterGeneratorFixtures();
+}
+
+namespace quarnel::client {
+namespace {
+
+using quarnel::gentest::GetProbeRequest;
+using quarnel::gentest::Probe;
+using quarnel::gentest::WatchProbeResponse;
+
+const std::string kProbe = "projects/p/regions/r/probes/";
+
+// The request's name decides the answer: "...probes/bad" sends a name that does not parse,
+// "...probes/fail" ends with NOT_FOUND after two changes, "...probes/none" ends at once.
+class FakeProbes final : public quarnel::gentest::ProbeService::Service {
+ public:
+  grpc::Status GetProbe(grpc::ServerContext* ctx, const GetProbeRequest* req,
+                        Probe* resp) override {
+    ctx->AddInitialMetadata("x-id", "1");
+    if (req->name() == kProbe + "fail") return {grpc::StatusCode::NOT_FOUND, "no such probe"};
+    resp->set_name(req->name() == kProbe + "bad" ? "nonsense" : req->name());
+    resp->set_count(7);
+    return grpc::Status::OK;
+  }
+  grpc::Status WatchProbe(grpc::ServerContext* ctx, const GetProbeRequest* req,
+                          grpc::ServerWriter<WatchProbeResponse>* writer) override {
+    ctx->AddInitialMetadata("x-stream", "s");
+    if (req->name() == kProbe + "none") return grpc::Status::OK;
+    for (int i = 0; i < 2; ++i) {
+      WatchProbeResponse r;
+      r.mutable_change()->mutable_removed()->set_name(
+          req->name() == kProbe + "bad" ? "nonsense" : kProbe + std::to_string(i));
+      writer->Write(r);
+    }
+    if (req->name() == kProbe + "fail") return {grpc::StatusCode::NOT_FOUND, "gone"};
+    return grpc::Status::OK;
+  }
+};
+
+class CallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    quarnel::generated::RegisterAll();
+    quarnel::generated::RegisterGeneratorFixtures();
+  }
+  void SetUp() override {
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                   grpc::InsecureChannelCredentials());
+  }
+  void TearDown() override { server_->Shutdown(); }
+  static GetProbeRequest Request(const std::string& id) {
+    GetProbeRequest r;
+    r.set_name(kProbe + id);
+    return r;
+  }
+
+  FakeProbes service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(CallTest, UnaryCallsAnswerTheWholeResponseOrTheStatus) {
+  const std::string method = "/quarnel.gentest.ProbeService/GetProbe";
+  Probe probe;
+  Metadata headers;
+  ASSERT_FALSE(UnaryCall(*channel_, method, {}, Request("x"), &probe, &headers).has_value());
+  EXPECT_EQ(probe.name(), kProbe + "x");
+  EXPECT_EQ(headers["x-id"], std::vector<std::string>{"1"});
+
+  Probe failed;
+  auto err = UnaryCall(*channel_, method, {}, Request("fail"), &failed, nullptr);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "rpc error: code = NotFound desc = no such probe");
+  EXPECT_EQ(failed.ByteSizeLong(), 0u);
+
+  err = UnaryCall(*channel_, method, {}, Request("bad"), &failed, nullptr);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "unable to parse 'nonsense' as Probe name");
+}
+
+TEST_F(CallTest, StreamsHandOutMessagesUntilTheEndOrAStatus) {
+  const std::string method = "/quarnel.gentest.ProbeService/WatchProbe";
+  struct Case {
+    std::string id;
+    int messages;
+    std::string end;  // "" for the end of the stream, else the error's text
+  };
+  for (const Case& c : std::vector<Case>{
+           {"x", 2, ""},
+           {"fail", 2, "rpc error: code = NotFound desc = gone"},
+           {"none", 0, ""},
+           {"bad", 0,
+            "rpc error: code = InvalidArgument desc = unable to parse 'nonsense' as Probe name"},
+       }) {
+    SCOPED_TRACE(c.id);
+    auto stream = ServerStream::Open(*channel_, method, {{"x-trace", {"t"}}}, Request(c.id));
+    ASSERT_TRUE(stream.ok());
+    int received = 0;
+    utils::Result<bool> more = true;
+    WatchProbeResponse r;
+    while ((more = (*stream)->Recv(&r)).ok() && *more) {
+      EXPECT_EQ(r.change().removed().name(), kProbe + std::to_string(received));
+      ++received;
+    }
+    EXPECT_EQ(received, c.messages);
+    EXPECT_EQ(more.ok() ? "" : more.error().Text(), c.end);
+    // The end is sticky, and the headers stay readable.
+    EXPECT_EQ((*stream)->Recv(&r).ok(), more.ok());
+    EXPECT_EQ((*stream)->Headers()["x-stream"], std::vector<std::string>{"s"});
+  }
+}
+
+TEST_F(CallTest, AStreamLeftEarlyIsCancelled) {
+  auto stream =
+      ServerStream::Open(*channel_, "/quarnel.gentest.ProbeService/WatchProbe", {}, Request("x"));
+  ASSERT_TRUE(stream.ok());
+  WatchProbeResponse r;
+  ASSERT_TRUE(*(*stream)->Recv(&r));
+  stream->reset();  // returns without waiting for the server
+}
+
+TEST_F(CallTest, BadRequestHeadersAreRefusedBeforeAnyCall) {
+  auto stream = ServerStream::Open(*channel_, "/quarnel.gentest.ProbeService/WatchProbe",
+                                   {{"Bad Name", {"v"}}}, Request("x"));
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error().Text(), "invalid request header name \"Bad Name\"");
+}
+
+}  // namespace
+}  // namespace quarnel::client
