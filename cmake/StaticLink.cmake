@@ -12,7 +12,6 @@
 # quarnel_link_shared(<target>...) keeps the shared libraries for an executable that needs them
 # (the benchmark's dynamically linked floor). The choice is made per executable as a whole, never
 # per library: a program holding protobuf or gRPC both inside itself and through a shared library
-# (the shared libprotoc brings the shared protobuf, so the generator takes libprotoc's archive too)
 # would have two descriptor pools and two sets of gRPC registries, and fail at run time in ways no
 # link reports.
 option(QUARNEL_STATIC_LINK
@@ -54,6 +53,8 @@ if(QUARNEL_STATIC_LINK)
   foreach(prefix PROTOBUF GRPCPP RE2)
     quarnel_static_alternative(${prefix})
   endforeach()
+  # The generator's protobuf compiler library, from its archive too: its shared form would bring the
+  # shared protobuf along.
   find_library(QUARNEL_PROTOC_ARCHIVE NAMES libprotoc.a REQUIRED NO_CACHE)
   set(PROTOC_LIBRARY ${QUARNEL_PROTOC_ARCHIVE})
 endif()
