@@ -10,12 +10,13 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <thread>
+#include <type_traits>
 
 #include "common/clientenv/environment.h"
+#include "common/platform/shared_library.h"
 #include "common/settings.h"
 #include "runtime/utils/json_reader.h"
 #include "runtime/utils/text.h"
@@ -79,10 +80,65 @@ std::string UrlAuthority(std::string_view domain) {
   return out;
 }
 
-std::string Escape(CURL* curl, const std::string& text) {
-  char* escaped = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
+// libcurl is opened when the first request is made instead of being linked: its dependency tree
+// (some thirty shared libraries) would otherwise be loaded by every command, more than doubling
+// the start-up time of each, while only the commands that talk to the identity provider use it.
+// Each function's type comes from libcurl's header, so a call that does not fit does not compile.
+// The list names each function without its "curl_" prefix.
+#define VANTLE_CURL_FUNCTIONS(X) \
+  X(global_init);                \
+  X(easy_init);                  \
+  X(easy_cleanup);               \
+  X(easy_escape);                \
+  X(free);                       \
+  X(slist_append);               \
+  X(slist_free_all);             \
+  X(easy_setopt);                \
+  X(easy_perform);               \
+  X(easy_getinfo);               \
+  X(easy_strerror)
+
+struct CurlApi {
+#define VANTLE_CURL_MEMBER(f) decltype(&::curl_##f) f = nullptr
+  VANTLE_CURL_FUNCTIONS(VANTLE_CURL_MEMBER);
+#undef VANTLE_CURL_MEMBER
+};
+
+// The library version libcurl's interface has kept since 2006.
+constexpr char kCurlLibrary[] = "libcurl.so.4";
+
+Result<CurlApi> LoadCurl() {
+  auto library = vantle::platform::OpenSharedLibrary(kCurlLibrary);
+  if (!library) return library.error();
+  CurlApi api;
+  const char* missing = nullptr;
+  auto resolve = [&](const char* name, auto& function) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+        vantle::platform::FindSymbol(*library, name));
+    if (function == nullptr && missing == nullptr) missing = name;
+  };
+#define VANTLE_CURL_RESOLVE(f) resolve("curl_" #f, api.f)
+  VANTLE_CURL_FUNCTIONS(VANTLE_CURL_RESOLVE);
+#undef VANTLE_CURL_RESOLVE
+  if (missing != nullptr) {
+    return Error::Plain(std::string(kCurlLibrary) + ": undefined symbol: " + missing);
+  }
+  api.global_init(CURL_GLOBAL_DEFAULT);
+  return api;
+}
+
+#undef VANTLE_CURL_FUNCTIONS
+
+// libcurl's functions, loaded and initialised by the first call of any thread.
+const Result<CurlApi>& Curl() {
+  static const Result<CurlApi> api = LoadCurl();
+  return api;
+}
+
+std::string Escape(const CurlApi& api, CURL* curl, const std::string& text) {
+  char* escaped = api.easy_escape(curl, text.data(), static_cast<int>(text.size()));
   std::string out = escaped != nullptr ? escaped : "";
-  curl_free(escaped);
+  api.free(escaped);
   return out;
 }
 
@@ -90,44 +146,45 @@ std::string Escape(CURL* curl, const std::string& text) {
 Result<HttpAnswer> PostForm(const std::string& url, Form form,
                             const std::optional<std::string>& basic_user,
                             const std::string& ca_file) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  const Result<CurlApi>& loaded = Curl();
+  if (!loaded) return loaded.error().Wrap("Post " + quarnel::utils::GoQuote(url) + ": ");
+  const CurlApi& api = *loaded;
+  std::unique_ptr<CURL, decltype(api.easy_cleanup)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return Error::Plain("Post " + quarnel::utils::GoQuote(url) + ": no HTTP client");
   std::stable_sort(form.begin(), form.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string body;
   for (const auto& [key, value] : form) {
     if (!body.empty()) body += '&';
-    body += Escape(curl.get(), key) + "=" + Escape(curl.get(), value);
+    body += Escape(api, curl.get(), key) + "=" + Escape(api, curl.get(), value);
   }
   curl_slist* headers =
-      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+      api.slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
   if (basic_user) {
-    headers = curl_slist_append(
+    headers = api.slist_append(
         headers, ("Authorization: Basic " +
-                  quarnel::utils::Base64Encode(Escape(curl.get(), *basic_user) + ":"))
+                  quarnel::utils::Base64Encode(Escape(api, curl.get(), *basic_user) + ":"))
                      .c_str());
   }
   HttpAnswer answer;
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
-  if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-  const CURLcode code = curl_easy_perform(c);
-  curl_slist_free_all(headers);
+  api.easy_setopt(c, CURLOPT_URL, url.c_str());
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  api.easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  api.easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+  if (!ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+  const CURLcode code = api.easy_perform(c);
+  api.slist_free_all(headers);
   if (code != CURLE_OK) {
-    return Error::Plain("Post " + quarnel::utils::GoQuote(url) + ": " + curl_easy_strerror(code));
+    return Error::Plain("Post " + quarnel::utils::GoQuote(url) + ": " + api.easy_strerror(code));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
 }
 

@@ -68,6 +68,33 @@ TEST(JsonTest, MaskPathsMustReadBackAsWritten) {
   }
 }
 
+// A server may put any well-known type in an Any, whether or not a schema of the program names it;
+// each is known to the writer however protobuf is linked. The test names none of them in C++, so
+// that nothing but the program's own code keeps them linked.
+TEST(JsonTest, AnyHoldsEveryWellKnownType) {
+  const struct {
+    const char* type;
+    const char* value;    // the message's encoding, in text-format escapes
+    const char* members;  // what the JSON object holds after its "@type"
+  } cases[] = {
+      {"google.protobuf.Struct", R"(\n\007\n\001a\022\002 \001)", R"(,"value":{"a":true})"},
+      {"google.protobuf.Empty", "", ""},
+      {"google.protobuf.Api", R"(\n\001a)", R"(,"name":"a")"},
+      {"google.protobuf.Type", R"(\n\001t)", R"(,"name":"t")"},
+      {"google.protobuf.SourceContext", R"(\n\001f)", R"(,"fileName":"f")"},
+      {"google.protobuf.Int32Value", R"(\010\007)", R"(,"value":7)"},
+      {"google.protobuf.Duration", R"(\010\001)", R"(,"value":"1s")"},
+      {"google.protobuf.Timestamp", R"(\010\001)", R"(,"value":"1970-01-01T00:00:01Z")"},
+      {"google.protobuf.FieldMask", R"(\n\001a)", R"(,"value":"a")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string url = std::string("type.googleapis.com/") + c.type;
+    EXPECT_EQ(Json<ovex::rpc::Status>("details {type_url: '" + url + "' value: '" + c.value + "'}"),
+              R"({"details":[{"@type":")" + url + "\"" + c.members + "}]}");
+  }
+}
+
 TEST(JsonTest, StringsAreEscapedAndKeptValid) {
   EXPECT_EQ(JsonString("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")");
   EXPECT_EQ(JsonString("h\xc3\xa9"), "\"h\xc3\xa9\"");

@@ -1,6 +1,17 @@
 #include "runtime/object/message_info.h"
 
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/api.pb.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/duration.pb.h>
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/field_mask.pb.h>
+#include <google/protobuf/source_context.pb.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/timestamp.pb.h>
+#include <google/protobuf/type.pb.h>
+#include <google/protobuf/wrappers.pb.h>
 
 #include <mutex>
 #include <string>
@@ -10,6 +21,25 @@
 
 namespace quarnel::object {
 namespace {
+
+namespace pb = google::protobuf;
+
+// An Any may hold any well-known type, whether or not a schema of the program names it, and JSON
+// finds it by its type URL. A static link keeps only the protobuf files something refers to, so
+// every well-known file is referred to here (registration always links this file), to be known
+// as it is when protobuf is a shared library.
+[[gnu::used]] constexpr const pb::Descriptor* (*kWellKnownTypes[])() = {
+    &pb::Any::descriptor,
+    &pb::Api::descriptor,
+    &pb::FileDescriptorProto::descriptor,
+    &pb::Duration::descriptor,
+    &pb::Empty::descriptor,
+    &pb::FieldMask::descriptor,
+    &pb::SourceContext::descriptor,
+    &pb::Struct::descriptor,
+    &pb::Timestamp::descriptor,
+    &pb::Type::descriptor,
+    &pb::Int32Value::descriptor};
 
 std::vector<const FileInfo*>& Files() {
   static auto* files = new std::vector<const FileInfo*>();
