@@ -106,4 +106,62 @@ std::string UpperCamel(std::string_view proto_name) {
   return out;
 }
 
+std::string ColumnTitle(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  auto is_letter = [](char c) { return IsUpper(c) || IsLower(c); };
+  auto is_separator = [](char c) { return c == '_' || c == '-' || c == '.' || c == ' '; };
+
+  // Upper camel case: separators start a word, as does a digit; a capital right after a capital
+  // is lowered, so that acronyms read as one word.
+  std::string camel;
+  bool cap_next = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_letter(c)) {
+      if (cap_next) {
+        camel.push_back(ToUpper(c));
+      } else if (i > 0 && IsUpper(c) && IsUpper(text[i - 1])) {
+        camel.push_back(ToLower(c));
+      } else {
+        camel.push_back(c);
+      }
+      cap_next = false;
+    } else if (IsDigit(c)) {
+      camel.push_back(c);
+      cap_next = true;
+    } else {
+      cap_next = is_separator(c);
+    }
+  }
+
+  // Lower-case words split where the case changes and around digits.
+  std::string words;
+  for (size_t i = 0; i < camel.size(); ++i) {
+    const char c = camel[i];
+    const bool has_next = i + 1 < camel.size();
+    const char next = has_next ? camel[i + 1] : '\0';
+    const bool ends_word = has_next && ((IsUpper(c) && (IsLower(next) || IsDigit(next))) ||
+                                        (IsLower(c) && (IsUpper(next) || IsDigit(next))) ||
+                                        (IsDigit(c) && is_letter(next)));
+    if (ends_word) {
+      if (IsUpper(c) && IsLower(next) && i > 0 && IsUpper(camel[i - 1])) words.push_back(' ');
+      words.push_back(ToLower(c));
+      if (IsLower(c) || IsDigit(c) || IsDigit(next)) words.push_back(' ');
+    } else if (is_separator(c)) {
+      words.push_back(' ');
+    } else {
+      words.push_back(ToLower(c));
+    }
+  }
+
+  // Title case.
+  for (size_t i = 0; i < words.size(); ++i) {
+    const bool starts =
+        i == 0 || !(is_letter(words[i - 1]) || IsDigit(words[i - 1]) || words[i - 1] == '_');
+    if (starts) words[i] = ToUpper(words[i]);
+  }
+  return words;
+}
+
 }  // namespace quarnel::utils
