@@ -107,33 +107,14 @@ std::string UpperCamel(std::string_view proto_name) {
 }
 
 std::string ColumnTitle(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   auto is_letter = [](char c) { return IsUpper(c) || IsLower(c); };
   auto is_separator = [](char c) { return c == '_' || c == '-' || c == '.' || c == ' '; };
 
-  // Upper camel case: separators start a word, as does a digit; a capital right after a capital
-  // is lowered, so that acronyms read as one word.
-  std::string camel;
-  bool cap_next = true;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (is_letter(c)) {
-      if (cap_next) {
-        camel.push_back(ToUpper(c));
-      } else if (i > 0 && IsUpper(c) && IsUpper(text[i - 1])) {
-        camel.push_back(ToLower(c));
-      } else {
-        camel.push_back(c);
-      }
-      cap_next = false;
-    } else if (IsDigit(c)) {
-      camel.push_back(c);
-      cap_next = true;
-    } else {
-      cap_next = is_separator(c);
-    }
-  }
+  // Upper camel case: the lowerCamel form with the leading letter raised. Only a letter at the
+  // very start is lowered there; after a separator it is already raised, after another byte kept.
+  std::string camel = LowerCamel(text);
+  const auto first = std::find_if_not(text.begin(), text.end(), IsBlank);
+  if (first != text.end() && is_letter(*first)) camel[0] = ToUpper(camel[0]);
 
   // Lower-case words split where the case changes and around digits.
   std::string words;

@@ -173,6 +173,9 @@ TEST(NamingTest, ColumnTitle) {
       {"HTTPRequest", "Httprequest"},
       {"  admin-area1 ", "Admin Area 1"},
       {"a4b", "A 4 B"},
+      // Two capitals in a row make one word, wherever the second one came from.
+      {"a_b", "Ab"},
+      {"$a_b", "A B"},
       {"x$y", "Xy"},
       {"", ""},
   };
