@@ -106,4 +106,43 @@ std::string UpperCamel(std::string_view proto_name) {
   return out;
 }
 
+std::string ColumnTitle(std::string_view text) {
+  auto is_letter = [](char c) { return IsUpper(c) || IsLower(c); };
+  auto is_separator = [](char c) { return c == '_' || c == '-' || c == '.' || c == ' '; };
+
+  // Upper camel case: the lowerCamel form with the leading letter raised. Only a letter at the
+  // very start is lowered there; after a separator it is already raised, after another byte kept.
+  std::string camel = LowerCamel(text);
+  const auto first = std::find_if_not(text.begin(), text.end(), IsBlank);
+  if (first != text.end() && is_letter(*first)) camel[0] = ToUpper(camel[0]);
+
+  // Lower-case words split where the case changes and around digits.
+  std::string words;
+  for (size_t i = 0; i < camel.size(); ++i) {
+    const char c = camel[i];
+    const bool has_next = i + 1 < camel.size();
+    const char next = has_next ? camel[i + 1] : '\0';
+    const bool ends_word = has_next && ((IsUpper(c) && (IsLower(next) || IsDigit(next))) ||
+                                        (IsLower(c) && (IsUpper(next) || IsDigit(next))) ||
+                                        (IsDigit(c) && is_letter(next)));
+    if (ends_word) {
+      if (IsUpper(c) && IsLower(next) && i > 0 && IsUpper(camel[i - 1])) words.push_back(' ');
+      words.push_back(ToLower(c));
+      if (IsLower(c) || IsDigit(c) || IsDigit(next)) words.push_back(' ');
+    } else if (is_separator(c)) {
+      words.push_back(' ');
+    } else {
+      words.push_back(ToLower(c));
+    }
+  }
+
+  // Title case.
+  for (size_t i = 0; i < words.size(); ++i) {
+    const bool starts =
+        i == 0 || !(is_letter(words[i - 1]) || IsDigit(words[i - 1]) || words[i - 1] == '_');
+    if (starts) words[i] = ToUpper(words[i]);
+  }
+  return words;
+}
+
 }  // namespace quarnel::utils

@@ -21,4 +21,9 @@ std::vector<std::string> AcceptedSpellings(std::string_view proto_name);
 // after an underscore or a digit upper-cased ("cdma1x" gives "Cdma1X").
 std::string UpperCamel(std::string_view proto_name);
 
+// The column title of a field path or segment in tables: the words of its camel-case form,
+// split at case changes and around digits, each with a capital first letter ("display_name"
+// gives "Display Name", "external_ip_address_v4" gives "External Ip Address V 4").
+std::string ColumnTitle(std::string_view text);
+
 }  // namespace quarnel::utils

@@ -161,5 +161,26 @@ TEST(NamingTest, AcceptedSpellings) {
   for (const auto& [in, want] : cases) EXPECT_EQ(AcceptedSpellings(in), want) << in;
 }
 
+TEST(NamingTest, ColumnTitle) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"display_name", "Display Name"},
+      {"name", "Name"},
+      {"spec.primary_location", "Spec Primary Location"},
+      {"external_ip_address_v4", "External Ip Address V 4"},
+      {"as_info", "As Info"},
+      {"connection_status_change_time", "Connection Status Change Time"},
+      {"prevPageToken", "Prev Page Token"},
+      {"HTTPRequest", "Httprequest"},
+      {"  admin-area1 ", "Admin Area 1"},
+      {"a4b", "A 4 B"},
+      // Two capitals in a row make one word, wherever the second one came from.
+      {"a_b", "Ab"},
+      {"$a_b", "A B"},
+      {"x$y", "Xy"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ColumnTitle(in), want) << in;
+}
+
 }  // namespace
 }  // namespace quarnel::utils

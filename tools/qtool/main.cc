@@ -12,14 +12,18 @@
 //   qtool validate <Message> <json>            "ok", or the validation error
 //   qtool diff  <Message> <json-a> <json-b>    the difference mask's String
 //   qtool merge <Message> <json-a> <json-b>    json-b merged into json-a, as compact JSON
+//   qtool view  <Resource> <view> [<paths>]    the view mask's String, then the table's column
+//                                                titles joined with " | " (no paths: no mask)
 #include <google/protobuf/util/json_util.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quarnel/runtime/api/view.pb.h"
 #include "runtime/object/field_mask.h"
 #include "runtime/object/field_path.h"
 #include "runtime/object/json.h"
@@ -29,6 +33,7 @@
 #include "runtime/object/value_parse.h"
 #include "runtime/resource/descriptor.h"
 #include "runtime/resource/name.h"
+#include "runtime/resource/view_mask.h"
 #include "runtime/utils/text.h"
 #include "runtime/validate/validation.h"
 #include "schemas.h"
@@ -131,7 +136,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 3) {
     return Fail(
-        "usage: qtool path|value|mask|name|parent|filter|order-by|cursor|validate|diff|merge "
+        "usage: qtool path|value|mask|name|parent|filter|order-by|cursor|validate|diff|merge|view "
         "<Message> <text> [<text>]");
   }
   const std::string& verb = args[0];
@@ -207,6 +212,32 @@ int main(int argc, char** argv) {
     std::cout << ToJson(value->GetRawValue()).dump() << "\n";
     return 0;
   }
+  if (verb == "view" && (args.size() == 3 || args.size() == 4)) {
+    if (info->resource == nullptr) return Fail("not a resource: " + args[1]);
+    int view = 0;
+    if (const auto* v = quarnel::view::View_descriptor()->FindValueByName(args[2])) {
+      view = v->number();
+    } else {
+      view = std::atoi(args[2].c_str());
+    }
+    qo::FieldMask extra = qo::FieldMask::Absent(*info);
+    if (args.size() == 4) {
+      extra = qo::FieldMask(*info);
+      for (const std::string& text : SplitPaths(args[3])) {
+        if (text.empty()) continue;
+        auto path = qo::ParseFieldPath(*info, text);
+        if (!path.ok()) return Fail(path.error().Text());
+        extra.AppendPath(std::move(path).value());
+      }
+    }
+    std::cout << quarnel::resource::ResourceViewFieldMask(*info, view, extra).String() << "\n";
+    const auto columns = quarnel::resource::ResourceViewColumns(*info, view, extra);
+    for (size_t i = 0; i < columns.titles.size(); ++i) {
+      std::cout << (i ? " | " : "") << columns.titles[i];
+    }
+    std::cout << "\n";
+    return 0;
+  }
   if (verb == "mask" && args.size() == 3) {
     qo::FieldMask mask(*info);
     for (const std::string& text : SplitPaths(args[2])) {
@@ -218,6 +249,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   return Fail(
-      "usage: qtool path|value|mask|name|parent|filter|order-by|cursor|validate|diff|merge "
+      "usage: qtool path|value|mask|name|parent|filter|order-by|cursor|validate|diff|merge|view "
       "<Message> <text> [<text>]");
 }
