@@ -1,5 +1,5 @@
 // What is the Device's own: the JSON names its schema sets, a whole document through both
-// encodings, the masks of its status tree, and EnsureSpecStatusMeta.
+// encodings, the masks of its status tree, its descriptor and names, and EnsureSpecStatusMeta.
 #include "devices/resources/v1alpha2/device/device.h"
 
 #include <google/protobuf/util/json_util.h>
