@@ -105,6 +105,14 @@ TEST_F(FieldPathTest, ParsingAcceptsSpellingsAndNamesTheFailure) {
       {"quarnel.gentest.Widget", "inner.on", "inner.on", "inner.on"},
       {"quarnel.gentest.Widget", "item.name", "item.name", "item.name"},
       {"quarnel.gentest.Widget", "dhcp-4", "dhcp4", "dhcp4"},
+      // A name declared in camel case prints in snake case; JSON texts are not the JSON names.
+      {"quarnel.gentest.Link", "usesProxy", "uses_proxy", "usesProxy"},
+      {"quarnel.gentest.Link", "uses-proxy", "uses_proxy", "usesProxy"},
+      {"quarnel.gentest.Link", "UsesProxy", nullptr,
+       "unknown field path 'UsesProxy' for object Link"},
+      {"quarnel.gentest.Link", "dhcp4-overrides.use-dns", "dhcp4_overrides.use_dns",
+       "dhcp4Overrides.useDns"},
+      {"quarnel.gentest.Link", "cdma_1_x.useDns", "cdma1x.use_dns", "cdma1X.useDns"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.message) + " " + c.text);

@@ -43,6 +43,8 @@ TEST(JsonTest, DeclarationOrderSortedMapsAndWellKnownTypes) {
   EXPECT_EQ(Json<ovex::api::User>("access_token: 't'"), R"({"access_token":"t"})");
   EXPECT_EQ(Json<ovex::api::Account>("service_account {client_email: 'a'}"),
             R"({"serviceAccount":{"client_email":"a"}})");
+  EXPECT_EQ(Json<quarnel::gentest::Link>("usesProxy: true dhcp4_overrides {use_dns: true}"),
+            R"({"usesProxy":true,"dhcp4-overrides":{"use-dns":true}})");
   quarnel::gentest::Widget w;
   w.set_ratio(std::nan(""));
   EXPECT_EQ(*MessageToJson(w), R"({"ratio":"NaN"})");

@@ -49,10 +49,11 @@ struct ListMergeRule {
 };
 
 struct FieldInfo {
-  int selector;  // position in declaration order, from 0
-  int number;    // field number
-  const char* proto_name;
-  const char* const* spellings;  // accepted path spellings, proto name first; ends with nullptr
+  int selector;                  // position in declaration order, from 0
+  int number;                    // field number
+  const char* proto_name;        // the path text: the schema name, in snake case where the schema
+                                 // declares it in camel case (see utils::PathName)
+  const char* const* spellings;  // accepted path spellings, path text first; ends with nullptr
   const char* lower_camel;       // the name's form in JSON paths
   FieldKind kind;
   FieldKind element_kind;  // for lists and maps

@@ -92,6 +92,25 @@ std::vector<std::string> AcceptedSpellings(std::string_view proto_name) {
   return forms;
 }
 
+std::string PathName(std::string_view proto_name) {
+  std::string out;
+  out.reserve(proto_name.size() + 4);
+  for (size_t i = 0; i < proto_name.size(); ++i) {
+    const char c = proto_name[i];
+    if (!IsUpper(c)) {
+      out.push_back(c);
+      continue;
+    }
+    // A capital starts a word after a small letter or a digit, and as the last capital of a run
+    // that a small letter follows ("HTTPProxy" gives "http_proxy").
+    const char prev = i > 0 ? proto_name[i - 1] : '_';
+    const bool next_lower = i + 1 < proto_name.size() && IsLower(proto_name[i + 1]);
+    if (IsLower(prev) || IsDigit(prev) || (IsUpper(prev) && next_lower)) out.push_back('_');
+    out.push_back(ToLower(c));
+  }
+  return out;
+}
+
 std::string UpperCamel(std::string_view proto_name) {
   std::string out;
   bool cap_next = true;

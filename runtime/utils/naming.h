@@ -17,6 +17,10 @@ std::string LowerCamel(std::string_view text);
 // The spellings under which a field is accepted in a path, proto name first, without duplicates.
 std::vector<std::string> AcceptedSpellings(std::string_view proto_name);
 
+// The text of a field in paths: its schema name, where a name declared in camel case is written
+// in snake case ("usesProxy" gives "uses_proxy"); a name without capitals is its own path text.
+std::string PathName(std::string_view proto_name);
+
 // The generated member name of a field: underscores dropped, the first letter and every letter
 // after an underscore or a digit upper-cased ("cdma1x" gives "Cdma1X").
 std::string UpperCamel(std::string_view proto_name);

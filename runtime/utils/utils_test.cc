@@ -182,5 +182,13 @@ TEST(NamingTest, ColumnTitle) {
   for (const auto& [in, want] : cases) EXPECT_EQ(ColumnTitle(in), want) << in;
 }
 
+TEST(NamingTest, PathNameOfCamelCaseDeclarations) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"uses_proxy", "uses_proxy"}, {"usesProxy", "uses_proxy"}, {"cdma1x", "cdma1x"},
+      {"ipV4Only", "ip_v4_only"},   {"HTTPProxy", "http_proxy"}, {"x", "x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(PathName(in), want) << in;
+}
+
 }  // namespace
 }  // namespace quarnel::utils

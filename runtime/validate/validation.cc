@@ -13,6 +13,7 @@
 
 #include "quarnel/annotations/validate.pb.h"
 #include "runtime/object/message_info.h"
+#include "runtime/utils/naming.h"
 #include "runtime/utils/text.h"
 #include "runtime/validate/checks.h"
 
@@ -308,12 +309,21 @@ bool IsValidated(const pb::Descriptor* d) {
          object::FindMessageInfo(d) != nullptr;
 }
 
+// Errors name a field by its generated member name with a small first letter ("dhcp4Overrides",
+// "cdma1X"), which is not always its JSON name ("dhcp4-overrides", "cdma1x").
+std::string ErrorFieldName(const pb::FieldDescriptor* fd) {
+  std::string name = utils::UpperCamel(fd->name());
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
+    name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return name;
+}
+
 std::optional<Failure> Nested(const pb::Descriptor* owner, const pb::FieldDescriptor* fd,
                               const pb::Message& item) {
   auto inner = Validate(&item);
   if (!inner) return std::nullopt;
   return Failure{std::make_shared<const ValidationError>(
-                     owner->name(), fd->json_name(), item.ShortDebugString(),
+                     owner->name(), ErrorFieldName(fd), item.ShortDebugString(),
                      "nested object validation failed", std::move(inner)),
                  std::nullopt};
 }
@@ -321,7 +331,7 @@ std::optional<Failure> Nested(const pb::Descriptor* owner, const pb::FieldDescri
 Failure Fail(const pb::Descriptor* owner, const pb::FieldDescriptor* fd, RuleFailure f) {
   std::optional<Failure> cause;
   if (f.cause) cause = Failure{nullptr, std::move(f.cause)};
-  return Failure{std::make_shared<const ValidationError>(owner->name(), fd->json_name(),
+  return Failure{std::make_shared<const ValidationError>(owner->name(), ErrorFieldName(fd),
                                                          std::move(f.value_text),
                                                          std::move(f.message), std::move(cause)),
                  std::nullopt};

@@ -158,6 +158,26 @@ TEST_F(ValidationTest, NestedErrorsKeepTheirChain) {
       "validation error: Checked.children.percent: field must be in range [0, 100] (got: 200)");
 }
 
+// Fields are named by their generated member names, not by their JSON names.
+TEST_F(ValidationTest, ErrorsNameGeneratedMemberNames) {
+  struct Case {
+    const char* text;
+    const char* field;
+  } cases[] = {
+      {"dhcp4_overrides {search: ['a', 'b']}", "dhcp4Overrides"},  // JSON name dhcp4-overrides
+      {"cdma1x {search: ['a', 'b']}", "cdma1X"},                   // JSON name cdma1x
+  };
+  for (const Case& c : cases) {
+    quarnel::gentest::Link link;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.text, &link)) << c.text;
+    auto failure = Validate(&link);
+    ASSERT_TRUE(failure) << c.text;
+    EXPECT_EQ(failure->Text(), std::string("validation error: Link.") + c.field +
+                                   ".search: field must have at most 1 items (got: []string{\"a\", "
+                                   "\"b\"})");
+  }
+}
+
 TEST_F(ValidationTest, MetadataRules) {
   ovex::types::Meta meta;
   for (int i = 0; i < 32; ++i) meta.add_tags("t" + std::to_string(i));

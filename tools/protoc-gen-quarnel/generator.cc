@@ -504,7 +504,7 @@ struct Emitter {
     for (int i = 0; i < message->field_count(); ++i) {
       const std::string sv = var + "S" + std::to_string(i);
       out << "constexpr const char* " << sv << "[] = {";
-      for (const auto& s : utils::AcceptedSpellings(message->field(i)->name())) {
+      for (const auto& s : utils::AcceptedSpellings(utils::PathName(message->field(i)->name()))) {
         out << CQuote(s) << ", ";
       }
       out << "nullptr};\n";
@@ -682,9 +682,10 @@ struct Emitter {
       opts.GetExtension(quarnel::validate::rules).SerializeToString(&rules);
     }
     const pb::OneofDescriptor* oneof = field->real_containing_oneof();
+    const std::string path_name = utils::PathName(field->name());
     out << "    {.selector = " << selector << ", .number = " << field->number()
-        << ", .proto_name = " << CQuote(field->name()) << ", .spellings = " << spellings
-        << ", .lower_camel = " << CQuote(utils::LowerCamel(field->name()))
+        << ", .proto_name = " << CQuote(path_name) << ", .spellings = " << spellings
+        << ", .lower_camel = " << CQuote(utils::LowerCamel(path_name))
         << ",\n     .kind = qo::FieldKind::" << kind
         << ", .element_kind = qo::FieldKind::" << element
         << ", .oneof_index = " << (oneof != nullptr ? oneof->index() : -1)

@@ -107,6 +107,22 @@ TEST_F(GeneratorTest, FieldsInDeclarationOrderWithKindsAndOptions) {
   EXPECT_STREQ(info->field(9).lower_camel, "itemsByKey");
 }
 
+// A name declared in camel case gets its snake-case form as path text and spellings.
+TEST_F(GeneratorTest, PathTextsOfCamelCaseDeclarations) {
+  const MessageInfo* info = FindMessageInfo("quarnel.gentest.Link");
+  ASSERT_NE(info, nullptr);
+  const FieldInfo& uses_proxy = info->field(0);
+  EXPECT_STREQ(uses_proxy.proto_name, "uses_proxy");
+  EXPECT_STREQ(uses_proxy.lower_camel, "usesProxy");
+  std::vector<std::string> spellings;
+  for (const char* const* s = uses_proxy.spellings; *s != nullptr; ++s) spellings.emplace_back(*s);
+  EXPECT_EQ(spellings, (std::vector<std::string>{"uses_proxy", "usesProxy", "uses-proxy"}));
+  EXPECT_EQ(info->descriptor()->field(0)->name(), "usesProxy");
+  // The JSON name the schema sets leaves the path texts alone.
+  EXPECT_STREQ(info->field(1).proto_name, "dhcp4_overrides");
+  EXPECT_STREQ(info->field(1).lower_camel, "dhcp4Overrides");
+}
+
 TEST_F(GeneratorTest, LeadingCommentsOfFields) {
   EXPECT_STREQ(FindMessageInfo("quarnel.gentest.GetProbeRequest")->field(0).comment,
                "The probe to get.");
