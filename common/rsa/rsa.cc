@@ -139,6 +139,15 @@ Result<Key> ParsePubkeyPKIXtoRSA(std::string_view der) {
   return key;
 }
 
+Result<std::string> PublicKeyDer(const EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int size = key != nullptr ? i2d_PUBKEY(key, &der) : 0;
+  if (size <= 0) return Error::Plain(OpenSslError("unsupported public key type"));
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(size));
+  OPENSSL_free(der);
+  return out;
+}
+
 Result<Key> GenerateKeyPair(int rsa_bits) {
   if (rsa_bits < 512 || rsa_bits > 16384) {
     return Error::Plain("rsa: invalid key size " + std::to_string(rsa_bits));

@@ -21,6 +21,8 @@ using Key = std::shared_ptr<EVP_PKEY>;
 quarnel::utils::Result<Key> DecodePubkeyPEMtoRSA(std::string_view pem);
 // The RSA public key of a DER SubjectPublicKeyInfo.
 quarnel::utils::Result<Key> ParsePubkeyPKIXtoRSA(std::string_view der);
+// The DER SubjectPublicKeyInfo of a public key of any type OpenSSL can encode.
+quarnel::utils::Result<std::string> PublicKeyDer(const EVP_PKEY* key);
 // A new key pair with a modulus of `rsa_bits` bits.
 quarnel::utils::Result<Key> GenerateKeyPair(int rsa_bits);
 // The public and the private PEM texts of a key pair, in this order.

@@ -54,6 +54,9 @@ std::string Base64UrlEncode(std::string_view bytes);
 // Decodes unpadded URL-alphabet Base64 (the standard alphabet is accepted too).
 Result<std::string> Base64UrlDecode(std::string_view text);
 
+// The text with ASCII letters in lower case; other bytes unchanged.
+std::string AsciiLower(std::string_view text);
+
 // Lower-case hexadecimal digits of the bytes.
 std::string HexEncode(std::string_view bytes);
 // Decodes hexadecimal digits of either case; an empty text gives no bytes. Fails with

@@ -37,6 +37,14 @@ TEST(ErrorTest, WrappingKeepsTheCauseTextAndCode) {
   EXPECT_EQ(wrapped.Cause()->Cause()->Message(), "down");
   EXPECT_EQ(Error::Plain("plain").StatusCode(), std::nullopt);
   EXPECT_EQ(Error::Plain("plain").Text(), "plain");
+
+  const Error restated = cause.WrapStatus("step failed: ");
+  EXPECT_EQ(restated.Text(),
+            "rpc error: code = Unavailable desc = step failed: rpc error: code = Unavailable "
+            "desc = down");
+  EXPECT_EQ(restated.StatusCode(), 14);
+  EXPECT_EQ(Error::Plain("plain").WrapStatus("p: ").Text(),
+            "rpc error: code = Unknown desc = p: plain");
 }
 
 TEST(ResultTest, HoldsValueOrError) {

@@ -42,10 +42,6 @@ struct ChainCert {
   bool extensions_handled = false;
 };
 
-int CodeOf(const Error& error) {
-  return error.StatusCode().value_or(static_cast<int>(Code::kUnknown));
-}
-
 // A DER certificate. `trailing_ok`: bytes after it are ignored, else they are a defect.
 Result<Cert> ParseDer(std::string_view der, bool trailing_ok) {
   const auto* start = reinterpret_cast<const unsigned char*>(der.data());
@@ -146,14 +142,6 @@ std::vector<std::string> IssuerUrls(X509* cert) {
   return out;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The address with its scheme and host in lower case. The path, query and user information keep
 // their case: servers may tell them apart.
 std::string LowerSchemeAndHost(const std::string& url) {
@@ -163,8 +151,10 @@ std::string LowerSchemeAndHost(const std::string& url) {
   const size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
   const size_t at = url.rfind('@', authority_end - 1);
   const size_t host = at != std::string::npos && at >= authority ? at + 1 : authority;
-  return Lower(url.substr(0, scheme_end)) + url.substr(scheme_end, host - scheme_end) +
-         Lower(url.substr(host, authority_end - host)) + url.substr(authority_end);
+  return quarnel::utils::AsciiLower(url.substr(0, scheme_end)) +
+         url.substr(scheme_end, host - scheme_end) +
+         quarnel::utils::AsciiLower(url.substr(host, authority_end - host)) +
+         url.substr(authority_end);
 }
 
 // The fetched issuer: the first "CERTIFICATE" block when the answer holds PEM, else the whole
@@ -315,9 +305,8 @@ MaybeError verifyCertChain(const CallContext& ctx, std::vector<ChainCert>& chain
     }
     auto next = decodeAndParseCert(std::get<std::string>(answer));
     if (!next.ok()) {
-      return Error::Status(CodeOf(next.error()),
-                           "failed to decode and parse next certificate in chain from " + url +
-                               ": " + next.error().Text());
+      return next.error().WrapStatus("failed to decode and parse next certificate in chain from " +
+                                     url + ": ");
     }
     chain.push_back({std::move(next).value()});
   }
@@ -360,7 +349,7 @@ MaybeError verifyEkcert(const CallContext& ctx, const AttestationDomain_Policy& 
   chain.push_back({std::move(cert).value()});
   handleUnhandledCriticalExtensions(ctx, chain.front());
   if (MaybeError error = verifyCertChain(ctx, chain, roots.get(), fetcher)) {
-    return Error::Status(CodeOf(*error), "failed to verify EKcert CA chain: " + error->Text());
+    return error->WrapStatus("failed to verify EKcert CA chain: ");
   }
   return std::nullopt;
 }

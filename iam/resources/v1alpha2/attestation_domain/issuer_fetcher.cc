@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/utils/text.h"
+
 namespace ovex::iam::v1alpha2 {
 
 using quarnel::utils::CallContext;
@@ -36,14 +38,7 @@ int StopWhenCancelled(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 }
 
 bool IsHttps(std::string_view url) {
-  static constexpr std::string_view kPrefix = "https://";
-  if (url.size() < kPrefix.size()) return false;
-  for (size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
+  return quarnel::utils::AsciiLower(url.substr(0, 8)) == "https://";
 }
 
 }  // namespace

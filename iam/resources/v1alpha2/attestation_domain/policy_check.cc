@@ -31,10 +31,6 @@ std::string KeyText(const PcrKey& key) {
   return std::to_string(key.first) + "-" + std::to_string(key.second);
 }
 
-int CodeOf(const Error& error) {
-  return error.StatusCode().value_or(static_cast<int>(Code::kUnknown));
-}
-
 // The domain's id for the log; a domain without a parsable name shows its name text as stored.
 std::string DomainId(const AttestationDomain& domain) {
   const quarnel::resource::Descriptor* d =
@@ -172,8 +168,7 @@ MaybeError PolicyCheck(const AttestationDomain& domain, const CallContext& ctx,
   // stored domains have always been judged.
   auto enrolled = isEnrolled(domain, ekpub);
   if (!enrolled.ok()) {
-    return Error::Status(CodeOf(enrolled.error()),
-                         "failed to check if key is enrolled: " + enrolled.error().Text());
+    return enrolled.error().WrapStatus("failed to check if key is enrolled: ");
   }
   auto provided = toPcrSet(provided_pcrs);
   if (!provided.ok()) {

@@ -40,12 +40,9 @@ const Key& EndorsementKey() {
 }
 
 std::string PublicDer(const Key& key) {
-  unsigned char* der = nullptr;
-  const int size = i2d_PUBKEY(key.get(), &der);
-  Check(size > 0, "public key");
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(size));
-  OPENSSL_free(der);
-  return out;
+  auto der = vantle::rsa::PublicKeyDer(key.get());
+  Check(der.ok(), "public key");
+  return *der;
 }
 
 Cert MakeCert(const CertSpec& spec) {
