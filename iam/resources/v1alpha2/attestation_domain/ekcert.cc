@@ -327,16 +327,12 @@ MaybeError verifyEkcert(const CallContext& ctx, const AttestationDomain_Policy& 
   if (!cert.ok()) {
     return Error::Status(Code::kInvalidArgument, "failed to parse EKcert: " + cert.error().Text());
   }
-  EVP_PKEY* key = X509_get0_pubkey(cert->get());
-  unsigned char* der = nullptr;
-  const int size = key != nullptr ? i2d_PUBKEY(key, &der) : 0;
-  if (size <= 0) {
-    return Error::Status(Code::kInvalidArgument, "failed to marshal EKcert pubkey: " +
-                                                     OpenSslError("unsupported public key type"));
+  auto encoded = vantle::rsa::PublicKeyDer(X509_get0_pubkey(cert->get()));
+  if (!encoded.ok()) {
+    return Error::Status(Code::kInvalidArgument,
+                         "failed to marshal EKcert pubkey: " + encoded.error().Text());
   }
-  const std::string encoded(reinterpret_cast<char*>(der), static_cast<size_t>(size));
-  OPENSSL_free(der);
-  if (!vantle::rsa::ConstantTimeEqual(ekpub, encoded)) {
+  if (!vantle::rsa::ConstantTimeEqual(ekpub, *encoded)) {
     return Error::Status(Code::kInvalidArgument, "EKpub differs from the subject pubkey of EKcert");
   }
   int added = 0;

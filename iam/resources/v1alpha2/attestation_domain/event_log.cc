@@ -14,7 +14,7 @@ using quarnel::utils::Result;
 
 namespace {
 
-constexpr std::string_view kSpecIdSignature{"Spec ID Event03\0", 16};
+constexpr std::string_view kAgileHeaderSignature{"Spec ID Event03\0", 16};
 constexpr std::string_view kStartupLocalitySignature{"StartupLocality\0", 16};
 constexpr size_t kSha1Size = 20;
 
@@ -73,8 +73,8 @@ Result<TpmEvent> ReadSha1Record(Reader& r, size_t record) {
 }
 
 // The crypto-agile header: the algorithms and digest sizes of every later record.
-Result<std::vector<std::pair<uint16_t, uint16_t>>> ReadSpecIdHeader(std::string_view data) {
-  Reader r(data.substr(kSpecIdSignature.size()));
+Result<std::vector<std::pair<uint16_t, uint16_t>>> ReadAlgorithmHeader(std::string_view data) {
+  Reader r(data.substr(kAgileHeaderSignature.size()));
   uint32_t platform_class = 0, count = 0;
   uint8_t minor = 0, major = 0, errata = 0, uintn_size = 0, vendor_size = 0;
   const Error truncated = Error::Plain("event log header truncated");
@@ -157,8 +157,8 @@ Result<TpmEventLog> ParseTpmEventLog(std::string_view bytes) {
   auto first = ReadSha1Record(r, 0);
   if (!first.ok()) return first.error();
   size_t record = 0;
-  if (first->type == kTpmEventNoAction && first->data.starts_with(kSpecIdSignature)) {
-    auto algorithms = ReadSpecIdHeader(first->data);
+  if (first->type == kTpmEventNoAction && first->data.starts_with(kAgileHeaderSignature)) {
+    auto algorithms = ReadAlgorithmHeader(first->data);
     if (!algorithms.ok()) return algorithms.error();
     log.crypto_agile = true;
     log.algorithms = std::move(algorithms).value();

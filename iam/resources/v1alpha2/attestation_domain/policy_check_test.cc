@@ -1,4 +1,4 @@
-// The attestation policy check as one table: what each domain and piece of evidence answers, and
+// The attestation policy check as one table: what each domain and set of evidence answers, and
 // every line the check logs, in order, with its level and fields.
 #include "iam/resources/v1alpha2/attestation_domain/policy_check.h"
 
@@ -38,24 +38,24 @@ PCR Pcr(uint32_t index, DigestAlg alg, const std::string& hex) {
   return pcr;
 }
 
-struct PolicySpec {
+struct PolicyFields {
   bool require_enrollment = false;
   bool verify_event_log = false;
   std::vector<PCR> expected = {};
   std::string roots = {};
 };
 
-AttestationDomain Domain(bool skip_ekcert, const std::vector<PolicySpec>& policies,
+AttestationDomain Domain(bool skip_ekcert, const std::vector<PolicyFields>& policies,
                          const std::vector<std::string>& enrolled = {}) {
   AttestationDomain domain;
   domain.set_name("projects/p1/attestationDomains/dom1");
   domain.set_insecure_skip_manufacturer_ekcert_verification(skip_ekcert);
-  for (const PolicySpec& spec : policies) {
+  for (const PolicyFields& fields : policies) {
     AttestationDomain_Policy* policy = domain.add_policies();
-    policy->set_require_enrollment(spec.require_enrollment);
-    policy->set_verify_event_log(spec.verify_event_log);
-    policy->set_manufacturer_root_ca_certs_pem(spec.roots);
-    for (const PCR& pcr : spec.expected) *policy->add_expected_pcrs() = pcr;
+    policy->set_require_enrollment(fields.require_enrollment);
+    policy->set_verify_event_log(fields.verify_event_log);
+    policy->set_manufacturer_root_ca_certs_pem(fields.roots);
+    for (const PCR& pcr : fields.expected) *policy->add_expected_pcrs() = pcr;
   }
   for (const std::string& pem : enrolled) domain.add_enrollment_list()->set_pubkey_pem(pem);
   return domain;

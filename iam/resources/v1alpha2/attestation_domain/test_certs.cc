@@ -45,28 +45,28 @@ std::string PublicDer(const Key& key) {
   return *der;
 }
 
-Cert MakeCert(const CertSpec& spec) {
+Cert MakeCert(const CertFields& fields) {
   static long serial = 1;
   Cert cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.valid_from_seconds);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.valid_until_seconds);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), fields.valid_from_seconds);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), fields.valid_until_seconds);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(fields.common_name.c_str()), -1,
                              -1, 0);
-  X509* issuer = spec.issuer ? spec.issuer.get() : cert.get();
+  X509* issuer = fields.issuer ? fields.issuer.get() : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
-  X509_set_pubkey(cert.get(), spec.key.get());
+  X509_set_pubkey(cert.get(), fields.key.get());
   AddExtension(cert.get(), issuer, NID_basic_constraints,
-               spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+               fields.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   AddExtension(cert.get(), issuer, NID_subject_key_identifier, "hash");
-  if (spec.issuer) AddExtension(cert.get(), issuer, NID_authority_key_identifier, "keyid");
-  if (!spec.issuer_url.empty()) {
-    AddExtension(cert.get(), issuer, NID_info_access, "caIssuers;URI:" + spec.issuer_url);
+  if (fields.issuer) AddExtension(cert.get(), issuer, NID_authority_key_identifier, "keyid");
+  if (!fields.issuer_url.empty()) {
+    AddExtension(cert.get(), issuer, NID_info_access, "caIssuers;URI:" + fields.issuer_url);
   }
-  if (spec.unknown_critical) {
+  if (fields.unknown_critical) {
     ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.55555.7", 1);
     ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
     ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>("\x05\x00"), 2);
@@ -76,7 +76,7 @@ Cert MakeCert(const CertSpec& spec) {
     ASN1_OCTET_STRING_free(value);
     ASN1_OBJECT_free(oid);
   }
-  const Key& signer = spec.issuer ? spec.issuer_key : spec.key;
+  const Key& signer = fields.issuer ? fields.issuer_key : fields.key;
   Check(X509_sign(cert.get(), signer.get(), EVP_sha256()) > 0, "signature");
   return cert;
 }

@@ -20,7 +20,7 @@ const Key& EndorsementKey();
 // The DER SubjectPublicKeyInfo of a key.
 std::string PublicDer(const Key& key);
 
-struct CertSpec {
+struct CertFields {
   std::string common_name = {};
   Key key = nullptr;         // the subject's key
   Cert issuer = nullptr;     // nullptr: self-signed
@@ -32,7 +32,7 @@ struct CertSpec {
   long valid_until_seconds = 86400;
 };
 
-Cert MakeCert(const CertSpec& spec);
+Cert MakeCert(const CertFields& fields);
 std::string Der(const Cert& cert);
 std::string Pem(const Cert& cert);
 
