@@ -16,7 +16,7 @@ cmake -S "$root" -B "$out" -G Ninja -DQUARNEL_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" > /dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fieldpath_value_fuzz name_fuzz version_range_fuzz)
+  targets=(fieldpath_value_fuzz name_fuzz version_range_fuzz tpm_event_log_fuzz)
   for t in filter_parse_fuzz cursor_orderby_fuzz; do
     [ -f "$root/fuzz/$t.cc" ] && targets+=("$t")
   done

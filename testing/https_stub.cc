@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 
 namespace vantle::testing {
@@ -28,6 +29,8 @@ bool MakeCertificates(const std::string& dir) {
 }
 
 HttpsStub::HttpsStub(const std::string& cert_file, const std::string& key_file) {
+  // A client that hangs up before the whole answer is written must not end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str());
   SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM);
@@ -123,10 +126,11 @@ void HttpsStub::Serve() {
           ++next_;
         }
       }
-      const std::string out = "HTTP/1.1 " + std::to_string(response.status) +
-                              " Stub\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(response.body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + response.body;
+      std::string out = "HTTP/1.1 " + std::to_string(response.status) +
+                        " Stub\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
+      for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+      out += "\r\n" + response.body;
       SSL_write(ssl, out.data(), static_cast<int>(out.size()));
       SSL_shutdown(ssl);
     }

@@ -1,5 +1,5 @@
 // Loopback fixtures for tests: certificates made for the run, and an HTTPS server on 127.0.0.1
-// that answers each POST with the next scripted response and records what it was sent.
+// that answers each request with the next scripted response and records what it was sent.
 #pragma once
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vantle::testing {
@@ -25,6 +26,7 @@ class HttpsStub {
   struct Response {
     int status = 200;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers = {};  // beside the fixed ones
   };
 
   HttpsStub(const std::string& cert_file, const std::string& key_file);

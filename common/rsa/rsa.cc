@@ -1,6 +1,7 @@
 #include "common/rsa/rsa.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -36,34 +37,61 @@ std::string OpenSslError(std::string_view fallback) {
   return buffer;
 }
 
-std::optional<PemBlock> FirstPemBlock(std::string_view text) {
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<PemBlock> NextPemBlock(std::string_view text, size_t& from) {
   static constexpr std::string_view kBegin = "-----BEGIN ";
   static constexpr std::string_view kDashes = "-----";
-  size_t from = 0;
   while (true) {
     const size_t begin = text.find(kBegin, from);
-    if (begin == std::string_view::npos) return std::nullopt;
+    if (begin == std::string_view::npos) {
+      from = text.size();
+      return std::nullopt;
+    }
     if (begin > 0 && text[begin - 1] != '\n') {  // a boundary starts a line
       from = begin + 1;
       continue;
     }
     from = begin + kBegin.size();
     const size_t type_end = text.find(kDashes, from);
-    if (type_end == std::string_view::npos) return std::nullopt;
+    if (type_end == std::string_view::npos) {
+      from = text.size();
+      return std::nullopt;
+    }
     const std::string_view type = text.substr(from, type_end - from);
     if (type.find('\n') != std::string_view::npos) continue;
     const std::string end_line = "-----END " + std::string(type) + "-----";
     const size_t body_start = type_end + kDashes.size();
     const size_t end = text.find(end_line, body_start);
     if (end == std::string_view::npos) continue;
-    std::string body;
-    for (char c : text.substr(body_start, end - body_start)) {
-      if (!IsSpace(c)) body.push_back(c);
+    // "Name: value" lines before the base64 are headers; base64 never holds a colon.
+    std::string_view body = text.substr(body_start, end - body_start);
+    bool has_headers = false;
+    while (true) {
+      const size_t line_start = body.find_first_not_of("\r\n");
+      if (line_start == std::string_view::npos) break;
+      const size_t line_end = body.find('\n', line_start);
+      const std::string_view line = body.substr(line_start, line_end - line_start);
+      if (line.find(':') == std::string_view::npos) break;
+      has_headers = true;
+      body.remove_prefix(line_end == std::string_view::npos ? body.size() : line_end + 1);
     }
-    auto bytes = quarnel::utils::Base64Decode(body);
+    std::string base64;
+    for (char c : body) {
+      if (!IsSpace(c)) base64.push_back(c);
+    }
+    auto bytes = quarnel::utils::Base64Decode(base64);
     if (!bytes.ok()) continue;
-    return PemBlock{std::string(type), std::move(bytes).value()};
+    from = end + end_line.size();
+    return PemBlock{std::string(type), std::move(bytes).value(), has_headers};
   }
+}
+
+std::optional<PemBlock> FirstPemBlock(std::string_view text) {
+  size_t from = 0;
+  return NextPemBlock(text, from);
 }
 
 std::string EncodePem(std::string_view type, std::string_view bytes) {
@@ -109,6 +137,15 @@ Result<Key> ParsePubkeyPKIXtoRSA(std::string_view der) {
   }
   if (EVP_PKEY_get_base_id(raw) != EVP_PKEY_RSA) return Error::Plain("decoded pubkey is not rsa");
   return key;
+}
+
+Result<std::string> PublicKeyDer(const EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int size = key != nullptr ? i2d_PUBKEY(key, &der) : 0;
+  if (size <= 0) return Error::Plain(OpenSslError("unsupported public key type"));
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(size));
+  OPENSSL_free(der);
+  return out;
 }
 
 Result<Key> GenerateKeyPair(int rsa_bits) {

@@ -6,6 +6,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <vector>
+
+#include "runtime/utils/text.h"
+
 namespace {
 
 using namespace vantle::rsa;
@@ -74,14 +78,39 @@ TEST(RsaTest, DecodeFailures) {
 
   // An encrypted private key is unreadable; nothing asks for its pass phrase.
   BIO* out = BIO_new(BIO_s_mem());
-  ASSERT_EQ(PEM_write_bio_PrivateKey(out, key.get(), EVP_aes_128_cbc(),
-                                     reinterpret_cast<const unsigned char*>("pw"), 2, nullptr,
-                                     nullptr),
-            1);
+  ASSERT_EQ(
+      PEM_write_bio_PrivateKey(out, key.get(), EVP_aes_128_cbc(),
+                               reinterpret_cast<const unsigned char*>("pw"), 2, nullptr, nullptr),
+      1);
   char* data = nullptr;
   const long size = BIO_get_mem_data(out, &data);
   EXPECT_EQ(ParsePrivateKeyPEM(std::string(data, static_cast<size_t>(size))), nullptr);
   BIO_free(out);
+}
+
+TEST(PemTest, NextPemBlockWalksEveryWellFormedBlock) {
+  const std::string text = "lead\n" + EncodePem("A", "1") +
+                           "-----BEGIN BROKEN-----\n!!!\n-----END BROKEN-----\n" +
+                           "-----BEGIN B-----\nProc-Type: 4,ENCRYPTED\n\n" +
+                           quarnel::utils::Base64Encode("2") + "\n-----END B-----\ntail";
+  std::vector<PemBlock> blocks;
+  size_t from = 0;
+  while (auto block = NextPemBlock(text, from)) blocks.push_back(*block);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].type, "A");
+  EXPECT_EQ(blocks[0].bytes, "1");
+  EXPECT_FALSE(blocks[0].has_headers);
+  EXPECT_EQ(blocks[1].type, "B");
+  EXPECT_EQ(blocks[1].bytes, "2");
+  EXPECT_TRUE(blocks[1].has_headers);
+  EXPECT_EQ(from, text.size());
+}
+
+TEST(ConstantTimeEqualTest, LengthAndContent) {
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0b", 3)));
+  EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+  EXPECT_FALSE(ConstantTimeEqual("ab", "abc"));
 }
 
 }  // namespace

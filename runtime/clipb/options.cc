@@ -18,14 +18,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 utils::Error BadDuration(std::string_view text) {
   return utils::Error::Plain("invalid duration " + utils::GoQuote(text));
 }
@@ -178,7 +170,7 @@ std::map<std::string, std::vector<std::string>> RequestHeaders(
     if (!e.empty() && e.back() == ';') continue;
     const size_t colon = e.find(':');
     if (colon == std::string_view::npos) continue;
-    auto& values = md[Lower(Trim(e.substr(0, colon)))];
+    auto& values = md[utils::AsciiLower(Trim(e.substr(0, colon)))];
     std::string_view rest = e.substr(colon + 1);
     while (true) {
       const size_t comma = rest.find(',');

@@ -41,6 +41,13 @@ Error Error::Wrap(std::string_view prefix) const {
   return e;
 }
 
+Error Error::WrapStatus(std::string_view prefix) const {
+  Error e =
+      Status(StatusCode().value_or(static_cast<int>(Code::kUnknown)), std::string(prefix) + text_);
+  e.cause_ = std::make_shared<const Error>(*this);
+  return e;
+}
+
 std::optional<int> Error::StatusCode() const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->code_) return e->code_;

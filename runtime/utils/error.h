@@ -44,6 +44,9 @@ class Error {
 
   // This error behind a prefix: prints as prefix followed by this error's text; keeps the code.
   Error Wrap(std::string_view prefix) const;
+  // A status error of this error's code (Unknown when it has none) whose message is the prefix
+  // followed by this error's printed form: how a step reports an inner failure in its own words.
+  Error WrapStatus(std::string_view prefix) const;
 
   // The printed form.
   const std::string& Text() const { return text_; }

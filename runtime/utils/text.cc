@@ -249,6 +249,56 @@ Result<std::string> Base64UrlDecode(std::string_view text) {
   return Base64Decode(padded);
 }
 
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string HexEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) AppendHex(out, static_cast<uint8_t>(c), 2);
+  return out;
+}
+
+Result<std::string> HexDecode(std::string_view text) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (const char c : text) {
+    if (digit(c) >= 0) continue;
+    // A byte names the character of the same number (Latin-1), as peers print it.
+    const auto r = static_cast<uint8_t>(c);
+    std::string name = "U+";
+    AppendHex(name, r, 4);
+    for (char& h : name) h = static_cast<char>(h >= 'a' && h <= 'f' ? h - 'a' + 'A' : h);
+    if (IsPrint(r)) {
+      name += " '";
+      if (r < 0x80) {
+        name.push_back(c);
+      } else {
+        name.push_back(static_cast<char>(0xC0 | (r >> 6)));
+        name.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+      }
+      name += "'";
+    }
+    return Error::Plain("invalid byte: " + name);
+  }
+  if (text.size() % 2 != 0) return Error::Plain("odd length hex string");
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    out.push_back(static_cast<char>(digit(text[i]) << 4 | digit(text[i + 1])));
+  }
+  return out;
+}
+
 std::string EnumValueName(const google::protobuf::EnumDescriptor* descriptor, int number) {
   if (descriptor != nullptr) {
     if (const auto* value = descriptor->FindValueByNumber(number)) return value->name();

@@ -54,6 +54,16 @@ std::string Base64UrlEncode(std::string_view bytes);
 // Decodes unpadded URL-alphabet Base64 (the standard alphabet is accepted too).
 Result<std::string> Base64UrlDecode(std::string_view text);
 
+// The text with ASCII letters in lower case; other bytes unchanged.
+std::string AsciiLower(std::string_view text);
+
+// Lower-case hexadecimal digits of the bytes.
+std::string HexEncode(std::string_view bytes);
+// Decodes hexadecimal digits of either case; an empty text gives no bytes. Fails with
+// "invalid byte: U+0067 'g'" naming the first character that is not a digit, else with
+// "odd length hex string".
+Result<std::string> HexDecode(std::string_view text);
+
 // The schema name of an enumeration value; a number without a name prints as its decimal digits.
 std::string EnumValueName(const google::protobuf::EnumDescriptor* descriptor, int number);
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/utils/call_context.h"
 #include "runtime/utils/error.h"
 #include "runtime/utils/json_reader.h"
 #include "runtime/utils/naming.h"
@@ -36,6 +37,14 @@ TEST(ErrorTest, WrappingKeepsTheCauseTextAndCode) {
   EXPECT_EQ(wrapped.Cause()->Cause()->Message(), "down");
   EXPECT_EQ(Error::Plain("plain").StatusCode(), std::nullopt);
   EXPECT_EQ(Error::Plain("plain").Text(), "plain");
+
+  const Error restated = cause.WrapStatus("step failed: ");
+  EXPECT_EQ(restated.Text(),
+            "rpc error: code = Unavailable desc = step failed: rpc error: code = Unavailable "
+            "desc = down");
+  EXPECT_EQ(restated.StatusCode(), 14);
+  EXPECT_EQ(Error::Plain("plain").WrapStatus("p: ").Text(),
+            "rpc error: code = Unknown desc = p: plain");
 }
 
 TEST(ResultTest, HoldsValueOrError) {
@@ -119,6 +128,53 @@ TEST(Base64Test, RoundTripsAndRejectsMalformedText) {
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().Text(), "illegal base64 data at input byte " + std::to_string(at)) << text;
   }
+}
+
+TEST(HexTest, DecodesEitherCaseAndNamesTheFirstBadCharacter) {
+  struct Row {
+    std::string text;
+    std::string bytes;  // when `error` is empty
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"", "", ""},
+      {"00fFaB", std::string("\x00\xff\xab", 3), ""},
+      {"abc", "", "odd length hex string"},
+      {"0g1", "", "invalid byte: U+0067 'g'"},  // a bad character wins over the odd length
+      {"0\n", "", "invalid byte: U+000A"},
+      {"\xe9", "", "invalid byte: U+00E9 '\xc3\xa9'"},
+  };
+  for (const Row& row : rows) {
+    auto got = HexDecode(row.text);
+    if (row.error.empty()) {
+      ASSERT_TRUE(got.ok()) << row.text << ": " << got.error().Text();
+      EXPECT_EQ(*got, row.bytes);
+    } else {
+      ASSERT_FALSE(got.ok()) << row.text;
+      EXPECT_EQ(got.error().Text(), row.error);
+    }
+  }
+  EXPECT_EQ(HexEncode(std::string("\x00\xff\xab", 3)), "00ffab");
+}
+
+TEST(CallContextTest, FieldsAccumulateAndAContextWithoutLoggerDropsLines) {
+  auto sink = std::make_shared<CapturingLogger>();
+  const CallContext ctx(sink);
+  const FieldLogger base = ctx.Log().With("module", "m");
+  base.With("k", "v").Warn("one");
+  base.Debug("two");
+  CallContext().Log().With("module", "m").Info("dropped");
+  using Line = CapturingLogger::Line;
+  EXPECT_EQ(sink->Lines(),
+            (std::vector<Line>{{LogLevel::kWarn, "one", {{"module", "m"}, {"k", "v"}}},
+                               {LogLevel::kDebug, "two", {{"module", "m"}}}}));
+
+  std::stop_source stop;
+  const CallContext cancellable(nullptr, stop.get_token());
+  EXPECT_FALSE(cancellable.Cancelled());
+  stop.request_stop();
+  EXPECT_TRUE(cancellable.Cancelled());
+  EXPECT_FALSE(CallContext().Cancelled());
 }
 
 TEST(EnumNameTest, NamedValuesByNameOthersByNumber) {
