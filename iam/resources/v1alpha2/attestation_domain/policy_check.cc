@@ -146,8 +146,7 @@ void printConfigurationSecurityWarnings(const FieldLogger& log, int p,
       text +=
           ", despite requiring verification of event log (relying on event log verification is "
           "not secure, see "
-          "https://trustedcomputinggroup.org/resource/"
-          "pc-client-specific-platform-firmware-profile-specification/)";
+          "https://docs.kernel.org/security/tpm/tpm_event_log.html)";
     }
     text += ". ";
   }

@@ -212,8 +212,7 @@ TEST_F(PolicyCheckTest, Table) {
              ", despite checking EKcert with its issuer (an attacker can just buy a 4$ TPM chip "
              "from the same manufatcurer and EKcert check will pass), despite requiring "
              "verification of event log (relying on event log verification is not secure, see "
-             "https://trustedcomputinggroup.org/resource/"
-             "pc-client-specific-platform-firmware-profile-specification/). " +
+             "https://docs.kernel.org/security/tpm/tpm_event_log.html). " +
              kGood),
         Warn("policy 0 failed - event log verification failed: rpc error: code = "
              "InvalidArgument desc = failed to parse provided event log: event log is empty")}},
