@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 
 #include "runtime/utils/text.h"
 
@@ -136,20 +137,11 @@ utils::MaybeError WriteFieldMask(const pb::Message& m, std::string& out) {
   return std::nullopt;
 }
 
-utils::MaybeError Write(const pb::Message& m, std::string& out, int depth) {
-  if (depth > kMaxDepth) return utils::Error::Plain("message nesting exceeds 100 levels");
+// The members of a message of the schemas, without the braces; `first` is false when a member was
+// written before them.
+utils::MaybeError WriteMembers(const pb::Message& m, std::string& out, int depth, bool first) {
   const pb::Descriptor* d = m.GetDescriptor();
-  if (d->full_name() == "google.protobuf.FieldMask") return WriteFieldMask(m, out);
-  if (IsWellKnown(d)) {
-    std::string text;
-    auto status = pb::util::MessageToJsonString(m, &text);
-    if (!status.ok()) return utils::Error::Plain(std::string(status.message()));
-    out += text;
-    return std::nullopt;
-  }
   const pb::Reflection* r = m.GetReflection();
-  out.push_back('{');
-  bool first = true;
   for (int i = 0; i < d->field_count(); ++i) {
     const pb::FieldDescriptor* f = d->field(i);
     if (f->is_repeated() ? r->FieldSize(m, f) == 0 : !r->HasField(m, f)) continue;
@@ -184,6 +176,61 @@ utils::MaybeError Write(const pb::Message& m, std::string& out, int depth) {
       return err;
     }
   }
+  return std::nullopt;
+}
+
+// An Any. Servers pack types this program has no schema of (the logs of the audit service hold
+// whatever the audited services exchanged), and the standard form cannot write those at all; so a
+// type that is not known, or whose bytes do not decode as it, is written as its type URL and its
+// bytes in base64 ({"@type": url, "value": base64}), and the output goes on. A well-known type
+// keeps the standard form; a type of the schemas is written like any other message of them.
+utils::MaybeError WriteAny(const pb::Message& m, std::string& out, int depth) {
+  const pb::Descriptor* d = m.GetDescriptor();
+  const pb::Reflection* r = m.GetReflection();
+  const std::string url = r->GetString(m, d->FindFieldByNumber(1));
+  const std::string value = r->GetString(m, d->FindFieldByNumber(2));
+  if (url.empty() && value.empty()) {
+    out += "{}";
+    return std::nullopt;
+  }
+  const size_t slash = url.rfind('/');
+  const std::string type = slash == std::string::npos ? "" : url.substr(slash + 1);
+  if (type.rfind("google.protobuf.", 0) == 0) {
+    std::string text;
+    if (pb::util::MessageToJsonString(m, &text).ok()) {
+      out += text;
+      return std::nullopt;
+    }
+  } else if (const pb::Descriptor* packed =
+                 type.empty() ? nullptr
+                              : pb::DescriptorPool::generated_pool()->FindMessageTypeByName(type)) {
+    std::unique_ptr<pb::Message> inner(
+        pb::MessageFactory::generated_factory()->GetPrototype(packed)->New());
+    if (inner->ParseFromString(value)) {
+      out += "{\"@type\":" + JsonString(url);
+      if (auto err = WriteMembers(*inner, out, depth + 1, false)) return err;
+      out.push_back('}');
+      return std::nullopt;
+    }
+  }
+  out += "{\"@type\":" + JsonString(url) + ",\"value\":\"" + utils::Base64Encode(value) + "\"}";
+  return std::nullopt;
+}
+
+utils::MaybeError Write(const pb::Message& m, std::string& out, int depth) {
+  if (depth > kMaxDepth) return utils::Error::Plain("message nesting exceeds 100 levels");
+  const pb::Descriptor* d = m.GetDescriptor();
+  if (d->full_name() == "google.protobuf.FieldMask") return WriteFieldMask(m, out);
+  if (d->full_name() == "google.protobuf.Any") return WriteAny(m, out, depth);
+  if (IsWellKnown(d)) {
+    std::string text;
+    auto status = pb::util::MessageToJsonString(m, &text);
+    if (!status.ok()) return utils::Error::Plain(std::string(status.message()));
+    out += text;
+    return std::nullopt;
+  }
+  out.push_back('{');
+  if (auto err = WriteMembers(m, out, depth, true)) return err;
   out.push_back('}');
   return std::nullopt;
 }

@@ -97,6 +97,38 @@ TEST(JsonTest, AnyHoldsEveryWellKnownType) {
   }
 }
 
+// Logs carry Anys of types the program has no schema of; those, and bytes that do not decode as
+// their type, are written as the type URL and the bytes in base64 so that the output goes on. A
+// type of the schemas is written like its own messages, members in declaration order.
+TEST(JsonTest, AnyOfATypeTheProgramDoesNotKnow) {
+  const struct {
+    const char* any;   // the Any, in text format
+    const char* json;  // the JSON of a Status holding it in its details
+  } cases[] = {
+      {"type_url: 'type.googleapis.com/acme.v1.Unknown' value: '\\010\\001'",
+       R"({"@type":"type.googleapis.com/acme.v1.Unknown","value":"CAE="})"},
+      {"type_url: 'acme.v1.Unknown' value: 'x'", R"({"@type":"acme.v1.Unknown","value":"eA=="})"},
+      {"type_url: 'type.googleapis.com/quarnel.gentest.Widget' value: '\\022\\002\\010\\001"
+       "\\060\\003'",
+       R"({"@type":"type.googleapis.com/quarnel.gentest.Widget","dhcp4":3,"wait":"1s"})"},
+      {"type_url: 'type.googleapis.com/quarnel.gentest.Widget' value: '\\377'",
+       R"({"@type":"type.googleapis.com/quarnel.gentest.Widget","value":"/w=="})"},
+      {"type_url: 'type.googleapis.com/google.protobuf.Nothing' value: 'x'",
+       R"({"@type":"type.googleapis.com/google.protobuf.Nothing","value":"eA=="})"},
+      {"value: 'x'", R"({"@type":"","value":"eA=="})"},
+      {"", "{}"},
+      // An Any inside a known type is written by the same rules.
+      {"type_url: 'type.googleapis.com/ovex.rpc.Status' value: '\\010\\007\\032\\007\\n\\001u"
+       "\\022\\002hi'",
+       R"({"@type":"type.googleapis.com/ovex.rpc.Status","code":7,"details":[{"@type":"u","value":"aGk="}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.any);
+    EXPECT_EQ(Json<ovex::rpc::Status>(std::string("details {") + c.any + "}"),
+              std::string(R"({"details":[)") + c.json + "]}");
+  }
+}
+
 TEST(JsonTest, StringsAreEscapedAndKeptValid) {
   EXPECT_EQ(JsonString("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")");
   EXPECT_EQ(JsonString("h\xc3\xa9"), "\"h\xc3\xa9\"");

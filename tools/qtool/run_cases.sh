@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs qtool over case files. A case is a line "$ <arguments, shell-quoted>" followed by the
 # expected standard output, or by "! <expected standard error>" for a failure (exit status 1).
-# Cases are separated by blank lines; lines starting with "#" are comments.
+# Cases are separated by blank lines; lines starting with "#" are comments. An empty line of the
+# expected output is written "<empty>".
 set -uo pipefail
 qtool=$1
 shift
@@ -34,19 +35,21 @@ run_case() {
 
 for dir in "$@"; do
   for file in "$dir"/*.txt; do
-    args="" expected="" start=0 n=0
+    args="" expected="" start=0 n=0 lines=0
     while IFS= read -r text || [ -n "$text" ]; do
       n=$((n + 1))
       case "$text" in
         '#'*) continue ;;
         '$ '*)
           if [ -n "$args" ]; then run_case "$file" "$start" "$args" "$expected"; fi
-          args=${text#\$ } expected="" start=$n ;;
+          args=${text#\$ } expected="" start=$n lines=0 ;;
         '')
           if [ -n "$args" ]; then run_case "$file" "$start" "$args" "$expected"; fi
-          args="" expected="" ;;
+          args="" expected="" lines=0 ;;
         *)
-          if [ -z "$expected" ]; then expected=$text; else expected+=$'\n'"$text"; fi ;;
+          if [ "$text" == "<empty>" ]; then text=""; fi
+          if [ "$lines" -eq 0 ]; then expected=$text; else expected+=$'\n'"$text"; fi
+          lines=$((lines + 1)) ;;
       esac
     done < "$file"
     if [ -n "$args" ]; then run_case "$file" "$start" "$args" "$expected"; fi
