@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs qtool over case files. A case is a line "$ <arguments, shell-quoted>" followed by the
 # expected standard output, or by "! <expected standard error>" for a failure (exit status 1).
-# Cases are separated by blank lines; lines starting with "#" are comments.
+# Cases are separated by blank lines; lines starting with "#" are comments. An expected line that
+# starts with "= " is expanded by the shell like the arguments, for texts too long to write out.
 set -uo pipefail
 qtool=$1
 shift
@@ -46,6 +47,7 @@ for dir in "$@"; do
           if [ -n "$args" ]; then run_case "$file" "$start" "$args" "$expected"; fi
           args="" expected="" ;;
         *)
+          if [ "${text:0:2}" == "= " ]; then eval "text=\"${text:2}\""; fi
           if [ -z "$expected" ]; then expected=$text; else expected+=$'\n'"$text"; fi ;;
       esac
     done < "$file"
