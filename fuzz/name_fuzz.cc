@@ -1,4 +1,5 @@
-// Fuzzes the parsers of resource names and parent names of resources of every name shape.
+// Fuzzes the parsers of resource names, bare ids and parent names of resources of every name
+// shape.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -27,6 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)name->GetIUnderlyingParentName();
       quarnel::resource::Name copy(*d);
       (void)copy.SetFromSegments(name->GetSegments());
+    }
+    // A bare id holds no pattern; nothing that reads it may assume one.
+    auto bare = d->ParseNameOrId(text);
+    if (bare.ok()) {
+      (void)bare->String();
+      (void)bare->FullyQualifiedName();
+      (void)bare->GetIParentName();
+      (void)bare->GetIUnderlyingParentName();
+      (void)bare->GetIdParts();
     }
     auto parent = d->ParseParentName(text);
     if (parent.ok()) {

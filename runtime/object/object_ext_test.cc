@@ -214,6 +214,18 @@ TEST_F(ObjectExtTest, ClonesCarryOnlyTheSchemasFields) {
   EXPECT_FALSE(c.create_time().GetReflection()->GetUnknownFields(c.create_time()).empty());
 }
 
+// Names and references are copied as the texts they hold, never printed and parsed again: a text
+// that the name parser refuses (the printed form of a name made from a bare id) is carried as it
+// is instead of stopping the program.
+TEST_F(ObjectExtTest, NamesAreCopiedAsTheirTexts) {
+  const std::string source = "name: 'widgets/a/b' parts: 'regions/' parent: 'probes/x'";
+  const Widget original = Parse<Widget>(source);
+  auto copy = Clone(&original);
+  EXPECT_EQ(static_cast<const Widget&>(*copy).ShortDebugString(), original.ShortDebugString());
+  EXPECT_EQ(Merged<Widget>("name: 'widgets/w' parts: 'regions/r'", source),
+            R"(name: "widgets/a/b" parts: "regions/r" parts: "regions/" parent: "probes/x")");
+}
+
 using ObjectExtDeathTest = ObjectExtTest;
 
 TEST_F(ObjectExtDeathTest, MergingAnotherTypeStops) {

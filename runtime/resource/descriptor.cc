@@ -162,6 +162,21 @@ utils::Result<Name> Descriptor::ParseResourceName(std::string_view text) const {
                                                    type_name_.singular + " name");
 }
 
+utils::Result<Name> Descriptor::ParseNameOrId(std::string_view text) const {
+  auto name = ParseResourceName(text);
+  if (name.ok()) return name;
+  if (!patterns_.empty()) {
+    const Pattern& p = patterns_[0];
+    if (MatchesIdRule(*p.rules[p.segments.size() - 1], text)) {
+      Name bare(*this);
+      bare.own_id_ = std::string(text);
+      return bare;
+    }
+  }
+  return Error::Plain("unable to parse '" + std::string(text) + "' as " + type_name_.singular +
+                      " name or id");
+}
+
 utils::Result<ParentName> Descriptor::ParseParentName(std::string_view text) const {
   for (const Pattern& p : patterns_) {
     auto ids = MatchSegments(p.segments, p.rules, p.parent_keys.size(), text);

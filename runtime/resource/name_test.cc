@@ -286,6 +286,65 @@ TEST_F(NameTest, EverySegmentFollowsTheIdRuleItsSchemaStates) {
             "unable to parse 'projects/p/regions/eu_1' as Probe parent name");
 }
 
+// The positional argument of a command: a full name, else an id alone, which the name parser
+// would refuse once printed.
+TEST_F(NameTest, NameOrId) {
+  struct Row {
+    const char* type;
+    std::string text;
+    const char* printed;  // nullptr: refused
+    bool bare;            // no pattern: not specified, no segments
+  };
+  const std::vector<Row> rows = {
+      {"quarnel.gentest.Shadow", "shadows/ab", "shadows/ab", false},
+      // Slashes are id characters like any other where the rule admits them.
+      {"quarnel.gentest.Shadow", "a/b/", "shadows/a/b/", true},
+      {"quarnel.gentest.Shadow", "shadows/", nullptr, false},
+      {"quarnel.gentest.Shadow", "-", "shadows/-", true},
+      {"quarnel.gentest.Shadow", "", nullptr, false},
+      {"quarnel.gentest.Shadow", "abcde", nullptr, false},
+      {"quarnel.gentest.Shadow", "a\nb", nullptr, false},
+      {"quarnel.gentest.LimitTracker", "regions/r/limitTrackers/p/s/R",
+       "regions/r/limitTrackers/p/s/R", false},
+      {"quarnel.gentest.LimitTracker", "p/s/R", "limitTrackers/p/s/R", true},
+      {"quarnel.gentest.LimitTracker", "p/R", nullptr, false},
+      {"quarnel.gentest.LimitTracker", "-", nullptr, false},
+      {"quarnel.gentest.Probe", "x", "probes/x", true},
+      {"quarnel.gentest.Probe", "projects/p/regions/r/probes/x", "projects/p/regions/r/probes/x",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const Descriptor& d = D(row.type);
+    auto name = d.ParseNameOrId(row.text);
+    if (row.printed == nullptr) {
+      ASSERT_FALSE(name.ok());
+      EXPECT_EQ(name.error().Text(), "unable to parse '" + row.text + "' as " +
+                                         d.GetResourceTypeName().singular + " name or id");
+      EXPECT_FALSE(name.error().StatusCode().has_value());
+      continue;
+    }
+    ASSERT_TRUE(name.ok()) << name.error().Text();
+    EXPECT_EQ(name->String(), row.printed);
+    EXPECT_EQ(name->ProtoString(), row.printed);
+    EXPECT_EQ(name->pattern().empty(), row.bare);
+    EXPECT_EQ(name->IsSpecified(), !row.bare);
+    EXPECT_EQ(name->GetSegments().empty(), row.bare);
+    if (!row.bare) continue;
+    EXPECT_EQ(name->own_id(), row.text);
+    // Equal to the full name of the same id wherever the type has no parent part.
+    const auto full = d.ParseResourceName(row.printed);
+    if (full.ok() && !d.HasParentPart()) {
+      EXPECT_TRUE(name->QuarnelEqual(&*full));
+    }
+  }
+  // A bare id of a type without a parent part is fully qualified; one of a type with one is not.
+  EXPECT_TRUE(D("quarnel.gentest.Shadow").ParseNameOrId("ab")->IsFullyQualified());
+  EXPECT_EQ(*D("quarnel.gentest.Shadow").ParseNameOrId("ab")->FullyQualifiedName(),
+            "//gentest.plexum.io/shadows/ab");
+  EXPECT_FALSE(D("quarnel.gentest.LimitTracker").ParseNameOrId("p/s/R")->IsFullyQualified());
+}
+
 TEST_F(NameTest, SchemasRegisteredAfterTheFirstLookupAreFound) {
   ASSERT_NE(object::FindMessageInfo("ovex.types.Meta"), nullptr);
   ASSERT_EQ(DescriptorOf("late.v1.Late"), nullptr);

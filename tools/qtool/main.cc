@@ -6,6 +6,7 @@
 //   qtool mask  <Message> <path>,<path>...     the mask's String
 //   qtool name  <Resource> <text>              the name, IsFullyQualified, IsSpecified and the
 //   qtool parent <Resource> <text>               fully qualified name (or its error), one per line
+//   qtool name-or-id <Resource> <text>           the same for a full name or a bare id
 //   qtool filter <Resource> <text>             the canonical filter, order-by or page token
 //   qtool order-by <Resource> <text>
 //   qtool cursor <Resource> <text>
@@ -48,6 +49,10 @@ namespace {
 namespace qo = quarnel::object;
 using Base = qo::ValueType::Base;
 using Container = qo::ValueType::Container;
+
+constexpr char kUsage[] =
+    "usage: qtool path|value|mask|name|name-or-id|parent|filter|order-by|cursor|validate|diff|"
+    "merge|view <Message> <text> [<text>]";
 
 int Fail(const std::string& text) {
   std::cerr << text << "\n";
@@ -135,14 +140,12 @@ int main(int argc, char** argv) {
   quarnel::generated::RegisterGeneratorFixtures();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 3) {
-    return Fail(
-        "usage: qtool path|value|mask|name|parent|filter|order-by|cursor|validate|diff|merge|view "
-        "<Message> <text> [<text>]");
+    return Fail(kUsage);
   }
   const std::string& verb = args[0];
   const qo::MessageInfo* info = qo::FindMessageInfo(args[1]);
   if (info == nullptr) return Fail("unknown message " + args[1]);
-  if ((verb == "name" || verb == "parent") && args.size() == 3) {
+  if ((verb == "name" || verb == "name-or-id" || verb == "parent") && args.size() == 3) {
     const quarnel::resource::Descriptor* d = quarnel::resource::DescriptorOf(*info);
     if (d == nullptr) return Fail("not a resource: " + args[1]);
     auto print = [](const auto& name) {
@@ -152,8 +155,8 @@ int main(int argc, char** argv) {
                 << (name.IsSpecified() ? "true" : "false") << "\n"
                 << (fq.ok() ? *fq : fq.error().Text()) << "\n";
     };
-    if (verb == "name") {
-      auto name = d->ParseResourceName(args[2]);
+    if (verb == "name" || verb == "name-or-id") {
+      auto name = verb == "name" ? d->ParseResourceName(args[2]) : d->ParseNameOrId(args[2]);
       if (!name.ok()) return Fail(name.error().Text());
       print(*name);
     } else {
@@ -248,7 +251,5 @@ int main(int argc, char** argv) {
     std::cout << mask.String() << "\n";
     return 0;
   }
-  return Fail(
-      "usage: qtool path|value|mask|name|parent|filter|order-by|cursor|validate|diff|merge|view "
-      "<Message> <text> [<text>]");
+  return Fail(kUsage);
 }

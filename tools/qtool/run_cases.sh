@@ -2,7 +2,8 @@
 # Runs qtool over case files. A case is a line "$ <arguments, shell-quoted>" followed by the
 # expected standard output, or by "! <expected standard error>" for a failure (exit status 1).
 # Cases are separated by blank lines; lines starting with "#" are comments. An empty line of the
-# expected output is written "<empty>".
+# expected output is written "<empty>"; an expected line that starts with "= " is expanded by the
+# shell like the arguments, for texts too long to write out.
 set -uo pipefail
 qtool=$1
 shift
@@ -48,6 +49,7 @@ for dir in "$@"; do
           args="" expected="" lines=0 ;;
         *)
           if [ "$text" == "<empty>" ]; then text=""; fi
+          if [ "${text:0:2}" == "= " ]; then eval "text=\"${text:2}\""; fi
           if [ "$lines" -eq 0 ]; then expected=$text; else expected+=$'\n'"$text"; fi
           lines=$((lines + 1)) ;;
       esac

@@ -1,0 +1,29 @@
+// A service client as the schemas make it: its API and method descriptors from the client
+// registry, checked against a table, and one call of every method against the scripted peer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vantle::testing {
+
+struct MethodRow {
+  std::string name;  // "GetProbe"
+  std::string verb;  // "get"
+  bool server_stream = false;
+  bool collection = false;
+  bool plural = false;
+  bool body = false;           // the request carries a resource body
+  std::string response;        // full name of the response message
+  std::string request = "{}";  // protobuf JSON of the request sent; the peer must record it so
+};
+
+// Checks the descriptors of the service `full_api_name` ("/pkg.Service") against `rows`, in the
+// schema's order: each method's name, verb, kind and flags, its response type, and that every
+// method acts on a resource of the service's own domain and version. Then calls every method once
+// on a grpc-peer started from `peer_path` with the row's request, reads one answer (for a stream,
+// one item and then its end) and checks what the peer recorded.
+void CheckServiceClient(const std::string& peer_path, const std::string& full_api_name,
+                        const std::vector<MethodRow>& rows);
+
+}  // namespace vantle::testing
