@@ -27,6 +27,9 @@ std::string GoQuote(std::string_view text);
 // U+10FFFF included).
 std::pair<int32_t, size_t> DecodeRune(std::string_view s);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
+void AppendRune(std::string& out, uint32_t r);
+
 // The parts of `s` between every `sep`, in order (one empty part for an empty text).
 std::vector<std::string_view> Split(std::string_view s, char sep);
 
@@ -56,6 +59,11 @@ Result<std::string> Base64UrlDecode(std::string_view text);
 
 // The text with ASCII letters in lower case; other bytes unchanged.
 std::string AsciiLower(std::string_view text);
+
+// The text with each character replaced by its Unicode simple lower-case mapping, one character
+// for one ("Probe ÄB" gives "probe äb", "İ" gives "i"); bytes that are not valid UTF-8 stay as
+// they are.
+std::string SimpleLowerCase(std::string_view text);
 
 // Lower-case hexadecimal digits of the bytes.
 std::string HexEncode(std::string_view bytes);

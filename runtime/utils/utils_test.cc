@@ -110,6 +110,22 @@ TEST(GoQuoteTest, EscapesLikeGo) {
   for (const auto& [in, want] : cases) EXPECT_EQ(GoQuote(in), want) << want;
 }
 
+TEST(SimpleLowerCaseTest, MapsEachCharacterToOneCharacter) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"Probe \u00c4B", "probe \u00e4b"},
+      {"\u0130stanbul", "istanbul"},                 // one character, not "i" and a combining dot
+      {"\u03a3\u039f\u03a3", "\u03c3\u03bf\u03c3"},  // no final-sigma rule
+      {"\u01c5\u01c4", "\u01c6\u01c6"},              // title case and upper case of one letter
+      {"\u1f88", "\u1f80"},                          // a capital with its subscript
+      {"\u2126 \u212a \u212b", "\u03c9 k \u00e5"},   // signs that map into other scripts
+      {"\U00010400\U0001e900", "\U00010428\U0001e922"},  // beyond the first plane
+      {"\u00df\u1e9e", "\u00df\u00df"},                  // sharp s stays; its capital lowers to it
+      {"a\xff\x42\xc3", "a\xff\x62\xc3"},  // invalid bytes kept, the B between them lowered
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SimpleLowerCase(in), want) << want;
+}
+
 TEST(Base64Test, RoundTripsAndRejectsMalformedText) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},

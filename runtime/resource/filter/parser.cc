@@ -20,6 +20,7 @@ using parser::Expression;
 using parser::Map;
 using parser::MapEntry;
 using parser::Value;
+using quarnel::utils::AppendRune;
 using quarnel::utils::DecodeRune;
 
 // Parentheses, NOTs and maps nested deeper than this are refused, so that outside text cannot
@@ -45,24 +46,6 @@ struct Token {
 size_t AcceptedWidth(std::string_view s) {
   auto [r, n] = DecodeRune(s);
   return (r < 0 || r > 0xFFFF) ? 0 : n;
-}
-
-void AppendUtf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -153,7 +136,7 @@ std::optional<std::string> Unquote(std::string_view raw) {
         break;
     }
     if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return std::nullopt;
-    AppendUtf8(out, r);
+    AppendRune(out, r);
   }
   return out;
 }
