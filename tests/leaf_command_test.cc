@@ -25,8 +25,8 @@ void RegisterGeneratorFixtures();
 namespace {
 
 namespace qc = quarnel::clipb;
-using quarnel::gentest::BatchGetProbesRequest;
 using quarnel::gentest::GetProbeRequest;
+using quarnel::gentest::ListProbesRequest;
 using quarnel::gentest::ListProbesResponse;
 using quarnel::gentest::Probe;
 
@@ -45,9 +45,9 @@ class FakeProbes final : public quarnel::gentest::ProbeService::Service {
     resp->set_count(7);
     return grpc::Status::OK;
   }
-  grpc::Status BatchGetProbes(grpc::ServerContext*, const BatchGetProbesRequest* req,
-                              ListProbesResponse* resp) override {
-    for (const auto& name : req->names()) resp->add_probes()->set_name(name);
+  grpc::Status ListProbes(grpc::ServerContext*, const ListProbesRequest*,
+                          ListProbesResponse* resp) override {
+    resp->add_probes()->set_name("projects/p/regions/r/probes/a");
     resp->set_next_page_token("r.e.O.10");
     return grpc::Status::OK;
   }
@@ -189,11 +189,10 @@ TEST_F(LeafCommandTest, HelpShowsTheSchemaCommentOfARequestField) {
 }
 
 TEST_F(LeafCommandTest, PageTokens) {
-  BatchGetProbesRequest request;
-  request.add_names("projects/p/regions/r/probes/a");
+  ListProbesRequest request;
   ListProbesResponse response;
   qc::ResponseHeaders headers;
-  ASSERT_FALSE(quarnel::client::UnaryCall(*channel_, "/quarnel.gentest.ProbeService/BatchGetProbes",
+  ASSERT_FALSE(quarnel::client::UnaryCall(*channel_, "/quarnel.gentest.ProbeService/ListProbes",
                                           {}, request, &response, &headers)
                    .has_value());
   const auto& d = *quarnel::resource::DescriptorOf("quarnel.gentest.Probe");
