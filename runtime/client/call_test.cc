@@ -120,6 +120,10 @@ TEST_F(CallTest, StreamsHandOutMessagesUntilTheEndOrAStatus) {
     WatchProbeResponse r;
     while ((more = (*stream)->Recv(&r)).ok() && *more) {
       EXPECT_EQ(r.change().removed().name(), kProbe + std::to_string(received));
+      // The headers are there once a message came, before the stream ends.
+      if (received == 0) {
+        EXPECT_EQ((*stream)->Headers()["x-stream"], std::vector<std::string>{"s"});
+      }
       ++received;
     }
     EXPECT_EQ(received, c.messages);
@@ -131,9 +135,8 @@ TEST_F(CallTest, StreamsHandOutMessagesUntilTheEndOrAStatus) {
 }
 
 TEST_F(CallTest, AStreamLeftEarlyIsCancelled) {
-  auto stream =
-      ServerStream::Open(*channel_, "/quarnel.gentest.ProbeService/WatchProbe", {},
-                         Request<WatchProbeRequest>("x"));
+  auto stream = ServerStream::Open(*channel_, "/quarnel.gentest.ProbeService/WatchProbe", {},
+                                   Request<WatchProbeRequest>("x"));
   ASSERT_TRUE(stream.ok());
   WatchProbeResponse r;
   ASSERT_TRUE(*(*stream)->Recv(&r));

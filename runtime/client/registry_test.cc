@@ -41,6 +41,8 @@ TEST_F(RegistryTest, ApisAndMethodsByFullName) {
   EXPECT_EQ(api->AllMethodDescriptors().front()->GetMethodName(), "GetProbe");
   EXPECT_EQ(api->AllMethodDescriptors().back()->GetMethodName(), "Ping");
   EXPECT_EQ(FindApiDescriptor("/quarnel.gentest.Nothing"), nullptr);
+  EXPECT_EQ(ApiDescriptorsOfPackage("quarnel.gentest"), std::vector<const ApiDescriptor*>{api});
+  EXPECT_TRUE(ApiDescriptorsOfPackage("quarnel").empty());
 
   struct Row {
     const char* name;
@@ -110,10 +112,10 @@ TEST_F(RegistryTest, NamesFromRequestsAndResponses) {
             "[" + p + "a " + p + "b]");
   EXPECT_EQ(Texts(batch->GetClientMsgReflectHandle().ExtractResourceNames(BatchGetProbesRequest())),
             "[]");
-  EXPECT_EQ(Texts(batch->GetServerMsgReflectHandle().ExtractResourceNames(
-                Parse<BatchGetProbesResponse>("probes {name: '" + p + "c'} probes {} missing: '" +
-                                              p + "m'"))),
-            "[" + p + "c <nil>]");  // a resource without a name keeps its place
+  EXPECT_EQ(
+      Texts(batch->GetServerMsgReflectHandle().ExtractResourceNames(Parse<BatchGetProbesResponse>(
+          "probes {name: '" + p + "c'} probes {} missing: '" + p + "m'"))),
+      "[" + p + "c <nil>]");  // a resource without a name keeps its place
 
   const auto& create = M("CreateProbe")->GetClientMsgReflectHandle();
   const auto with_body = Parse<CreateProbeRequest>("probe {name: '" + p + "n'}");

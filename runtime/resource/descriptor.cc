@@ -162,6 +162,21 @@ utils::Result<Name> Descriptor::ParseResourceName(std::string_view text) const {
                                                    type_name_.singular + " name");
 }
 
+utils::Result<Name> Descriptor::ParseNameOrId(std::string_view text) const {
+  if (auto full = ParseResourceName(text); full.ok()) return full;
+  if (!patterns_.empty() && text != kWildcard) {
+    const Pattern& p = patterns_.front();
+    const object::IdRule* own = p.rules[p.segments.size() - 1];
+    if (own != nullptr && MatchesIdRule(*own, text)) {
+      Name name(*this);
+      name.own_id_ = std::string(text);
+      return name;
+    }
+  }
+  return Error::Plain("unable to parse '" + std::string(text) + "' as " + type_name_.singular +
+                      " name or id");
+}
+
 utils::Result<ParentName> Descriptor::ParseParentName(std::string_view text) const {
   for (const Pattern& p : patterns_) {
     auto ids = MatchSegments(p.segments, p.rules, p.parent_keys.size(), text);

@@ -65,6 +65,9 @@ class Descriptor {
   // The first pattern with "-" as own id (and as a region id right before the own segment).
   Name NewResourceName() const;
   utils::Result<Name> ParseResourceName(std::string_view text) const;
+  // A full name (ids may be "-"), or an own id alone, which gives a name holding that id and no
+  // pattern; anything else is the plain error "unable to parse '<text>' as <Type> name or id".
+  utils::Result<Name> ParseNameOrId(std::string_view text) const;
   utils::Result<ParentName> ParseParentName(std::string_view text) const;
   utils::Result<object::FieldPath> ParseFieldPath(std::string_view text) const;
   object::FieldMask NewResourceFieldMask() const;
