@@ -169,9 +169,9 @@ TEST_F(LeafCommandTest, FailuresEndWithStatusOne) {
       << err_.str();
   EXPECT_EQ(Run({"v1", "get", "probe", "-H", "bad name: x"}), 1);
   EXPECT_EQ(err_.str(), "request failed: invalid request header name \"bad name\"\n");
-  EXPECT_EQ(Run({"v1", "get", "probe", "-H", "x-ok: caf\xc3\xa9"}), 1);
-  EXPECT_NE(err_.str().find("invalid value of request header \"x-ok\""), std::string::npos)
-      << err_.str();
+  // The value is not shown: it may be a credential.
+  EXPECT_EQ(Run({"v1", "get", "probe", "-H", "authorization: Bearer t\xc3\xa9"}), 1);
+  EXPECT_EQ(err_.str(), "request failed: invalid value of request header \"authorization\"\n");
   EXPECT_EQ(Run({"v1", "get", "probe", "-o", "yaml"}), 1);
   EXPECT_EQ(err_.str(),
             "failed to create response encoder: unknown or unsupported encoder format: yaml\n");
@@ -192,8 +192,8 @@ TEST_F(LeafCommandTest, PageTokens) {
   ListProbesRequest request;
   ListProbesResponse response;
   qc::ResponseHeaders headers;
-  ASSERT_FALSE(quarnel::client::UnaryCall(*channel_, "/quarnel.gentest.ProbeService/ListProbes",
-                                          {}, request, &response, &headers)
+  ASSERT_FALSE(quarnel::client::UnaryCall(*channel_, "/quarnel.gentest.ProbeService/ListProbes", {},
+                                          request, &response, &headers)
                    .has_value());
   const auto& d = *quarnel::resource::DescriptorOf("quarnel.gentest.Probe");
   quarnel::resource::PagerCursor next(d);

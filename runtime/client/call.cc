@@ -29,8 +29,8 @@ utils::MaybeError CheckHeaders(const Metadata& headers) {
       for (char c : value) {
         if (!binary &&
             (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)) {
-          return utils::Error::Plain("invalid value of request header " + utils::GoQuote(name) +
-                                     ": " + utils::GoQuote(value));
+          // The value is left out: it may be a credential.
+          return utils::Error::Plain("invalid value of request header " + utils::GoQuote(name));
         }
       }
     }
