@@ -173,6 +173,11 @@ item {"name": ")" +
   ProgramRun malformed = Run({"get", "probe", "x/y"});
   EXPECT_EQ(malformed.status, 1);
   EXPECT_EQ(malformed.err, "unable to parse 'x/y' as Probe name or id\n");
+  ProgramRun bad_id = Run({"get", "probe", "p1", "--project", "a/b", "--region", "r"});
+  EXPECT_EQ(bad_id.status, 1);
+  EXPECT_EQ(bad_id.err,
+            "rpc error: code = InvalidArgument desc = unable to parse "
+            "'projects/a/b/regions/r/probes/p1' as Probe name\n");
 
   // A full name is sent as written; the view's columns carry the schema's titles, extra paths
   // their last segment's.

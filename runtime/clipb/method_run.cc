@@ -201,6 +201,11 @@ class FlagRequest {
     NameValue value = held ? *held : NameValue::Empty(slot);
     value.Fill(*env_.names);
     if (slot.accept_wildcards ? value.IsSpecified() : value.IsFullyQualified()) {
+      // Ids from flags and context defaults are plain text: the name they make is checked as
+      // every name is before it leaves.
+      if (auto checked = NameValue::Parse(slot, value.ProtoString()); !checked.ok()) {
+        return checked.error();
+      }
       WriteText(request_, path, value.ProtoString());
       if (mask != nullptr && !slot.mask_path.empty()) mask->Append(slot.mask_path);
       if (slot.path == c_.positional) bare_.reset();

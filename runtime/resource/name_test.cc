@@ -319,7 +319,7 @@ TEST_F(NameTest, ANameOrAnId) {
     ASSERT_TRUE(name.ok()) << name.error().Text();
     EXPECT_EQ(name->String(), row.printed);
     EXPECT_EQ(!name->pattern().empty(), row.has_pattern);
-    if (!row.has_pattern) EXPECT_FALSE(name->IsSpecified());  // an id alone is not enough
+    EXPECT_EQ(name->IsSpecified(), row.has_pattern);  // an id alone is not enough
   }
 }
 
