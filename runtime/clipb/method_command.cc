@@ -131,9 +131,10 @@ MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method) {
   if (c.kind == RunKind::kBatch || c.kind == RunKind::kPaged) {
     c.items = listed;
     if (c.response == nullptr) utils::Fatal(where + ": no tables for " + t.response);
-    const FieldInfo& items = FieldAt(*c.response, listed, where);
-    if (items.kind != FieldKind::kList || c.resource->full_name() != items.message_type) {
-      utils::Fatal(where + ": " + listed + " holds no list of " + type.singular);
+    const FieldInfo* items = FieldNamed(*c.response, listed);
+    if (items == nullptr || items->kind != FieldKind::kList ||
+        c.resource->full_name() != items->message_type) {
+      utils::Fatal(where + ": " + listed + " is no top-level list of " + type.singular);
     }
   }
   const std::string own_name = c.body.empty() ? "" : c.body + "." + c.resource->table().name_field;
