@@ -26,7 +26,7 @@ using nlohmann::json;
 using vantle::testing::ProgramRun;
 
 const std::string P = "projects/a/regions/r/probes/";
-const std::string kApi = "/quarnel.gentest.ProbeService";
+const std::string G = "projects/a/gadgets/";
 
 class ResourceCommandsTest : public ::testing::Test {
  protected:
@@ -108,18 +108,21 @@ json At(json value, const std::string& path) {
   return json();
 }
 
-TEST_F(ResourceCommandsTest, EveryMethodOfAServiceIsACommand) {
-  const quarnel::client::ApiDescriptor* api = quarnel::client::FindApiDescriptor(kApi);
-  ASSERT_NE(api, nullptr);
+TEST_F(ResourceCommandsTest, EveryMethodOfTheServicesIsACommand) {
   std::vector<qc::MethodCommand> commands;
   std::string scenario;
-  for (const auto* method : api->AllMethodDescriptors()) {
-    if (!qc::HasCommand(*method)) continue;
-    commands.push_back(qc::DeriveMethodCommand(*method));
-    scenario += "call " + method->GetFullMethodName() + "\nitem {}\n";
-    if (method->IsServerStream()) scenario += "item {}\n";
+  for (const auto* api : quarnel::client::ApiDescriptorsOfPackage("quarnel.gentest")) {
+    for (const auto* method : api->AllMethodDescriptors()) {
+      if (!qc::HasCommand(*method)) continue;
+      commands.push_back(qc::DeriveMethodCommand(*method));
+      scenario += "call " + method->GetFullMethodName() + "\nitem {}\n";
+      if (method->IsServerStream()) scenario += "item {}\n";
+    }
   }
-  ASSERT_EQ(commands.size(), 10u);
+  ASSERT_EQ(commands.size(), 15u);
+  // What the context defaults make of the id "p1" and of no name at all, by resource.
+  const std::map<std::string, std::pair<std::string, std::string>> completed = {
+      {"Probe", {P + "p1", "projects/a/regions/r"}}, {"Gadget", {G + "p1", "projects/a"}}};
   Start(scenario, {{"project", "a"}, {"region", "r"}});
   for (const qc::MethodCommand& c : commands) {
     SCOPED_TRACE(c.verb + " " + c.noun);
@@ -139,12 +142,13 @@ TEST_F(ResourceCommandsTest, EveryMethodOfAServiceIsACommand) {
     SCOPED_TRACE(c.method->GetMethodName());
     EXPECT_EQ(calls[i].first, c.method->GetMethodName());
     const json& request = calls[i].second;
+    const auto& [name, parent] = completed.at(c.resource->GetResourceTypeName().singular);
     if (!c.positional.empty()) {
-      EXPECT_EQ(At(request, c.positional), P + "p1");
+      EXPECT_EQ(At(request, c.positional), name);
     }
     for (const qc::NameSlot& slot : c.names) {
       if (slot.parent) {
-        EXPECT_EQ(At(request, slot.path), "projects/a/regions/r");
+        EXPECT_EQ(At(request, slot.path), parent);
       }
     }
     EXPECT_EQ(At(request, "view"), c.view_default ? json("BASIC") : json());
@@ -156,14 +160,14 @@ TEST_F(ResourceCommandsTest, GetCompletesTheNameAndPrintsJsonOrATable) {
   Start(R"(call /quarnel.gentest.ProbeService/GetProbe
 header x-id: 7
 item {"name": ")" +
-        P + "p1\", \"displayName\": \"" + long_name + R"(", "count": "3", "spec": {"enabled": true}}
+        P + "p1\", \"displayName\": \"" + long_name + R"(", "count": "3"}
 )");
   ProgramRun json_run =
       Run({"get", "probe", "p1", "--project", "a", "--region", "r", "-o", "json"});
   ASSERT_EQ(json_run.status, 0) << json_run.err;
   // One line, members in declaration order.
-  EXPECT_EQ(json_run.out, "{\"name\":\"" + P + "p1\",\"displayName\":\"" + long_name +
-                              "\",\"count\":\"3\",\"spec\":{\"enabled\":true}}\n");
+  EXPECT_EQ(json_run.out,
+            "{\"name\":\"" + P + "p1\",\"displayName\":\"" + long_name + "\",\"count\":\"3\"}\n");
 
   ProgramRun incomplete = Run({"get", "probe", "p1"});
   EXPECT_EQ(incomplete.status, 1);
@@ -182,49 +186,47 @@ item {"name": ")" +
   // A full name is sent as written; the view's columns carry the schema's titles, extra paths
   // their last segment's.
   ProgramRun table = Run({"get", "probe", P + "p1", "--with-response-headers", "--view", "NAME",
-                          "--field-mask", "spec.enabled"});
+                          "--field-mask", "count"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(table.out.rfind("WARNING: 1 column values were clipped due to oversize.", 0), 0u)
       << table.out;
   EXPECT_NE(table.out.find("x-id: 7\n\n+"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find(" NAME "), std::string::npos);
   EXPECT_NE(table.out.find(" DISPLAY NAME "), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("| ENABLED |"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find(std::string(200, 'd') + "... | true    |"), std::string::npos)
+  EXPECT_NE(table.out.find(std::string(200, 'd') + "... |     3 |"), std::string::npos)
       << table.out;
   ProgramRun basic = Run({"get", "probe", P + "p1"});
-  EXPECT_NE(basic.out.find(" SHOWN AS "), std::string::npos) << basic.out;
+  EXPECT_NE(basic.out.find("| OWNER | COUNT |"), std::string::npos) << basic.out;
   ProgramRun raw = Run({"get", "probe", P + "p1", "--raw-response"});
-  EXPECT_NE(raw.out.find("| ACTIVE |       COLOR       |"), std::string::npos) << raw.out;
+  EXPECT_NE(raw.out.find("| PROJECT |"), std::string::npos) << raw.out;
 
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 4u);  // nothing for the names that did not complete or parse
   EXPECT_EQ(calls[0].second, json({{"name", P + "p1"}, {"view", "BASIC"}}));
-  EXPECT_EQ(calls[1].second,
-            json({{"name", P + "p1"}, {"view", "NAME"}, {"fieldMask", "spec.enabled"}}));
+  EXPECT_EQ(calls[1].second, json({{"name", P + "p1"}, {"view", "NAME"}, {"fieldMask", "count"}}));
 }
 
 TEST_F(ResourceCommandsTest, NamesCompleteFromContextDefaults) {
   Start(R"(call /quarnel.gentest.ProbeService/GetProbe
 item {}
-call /quarnel.gentest.ProbeService/CreateProbe
+call /quarnel.gentest.GadgetService/CreateGadget
 item {}
 )",
         {{"project", "dp"}, {"region", "dr"}});
   EXPECT_EQ(Run({"get", "probe", "p1"}).status, 0);
   // A flag wins over the default; an id already given is never replaced.
   EXPECT_EQ(Run({"get", "probe", "p1", "--project", "fp", "--probe", "p2"}).status, 0);
-  EXPECT_EQ(Run({"create", "probe", "p1", "--display-name", "x"}).status, 0);
+  EXPECT_EQ(Run({"create", "gadget", "g1", "--display-name", "x"}).status, 0);
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].second["name"], "projects/dp/regions/dr/probes/p1");
   EXPECT_EQ(calls[1].second["name"], "projects/fp/regions/dr/probes/p1");
   // The body's references complete from the same defaults; the ones the resource leaves out of
   // its completed references do not.
-  EXPECT_EQ(calls[2].second, json({{"parent", "projects/dp/regions/dr"},
-                                   {"probe",
-                                    {{"name", "projects/dp/regions/dr/probes/p1"},
-                                     {"project", "projects/dp"},
+  EXPECT_EQ(calls[2].second, json({{"parent", "projects/dp"},
+                                   {"gadget",
+                                    {{"name", "projects/dp/gadgets/g1"},
+                                     {"owner", "projects/dp"},
                                      {"displayName", "x"},
                                      {"spec", {{"home", "projects/dp"}}}}}}));
 
@@ -272,38 +274,39 @@ TEST_F(ResourceCommandsTest, CreateAlignsTheNameAndTheParent) {
 }
 
 TEST_F(ResourceCommandsTest, UpdateMasksListGivenFieldsThenCompletedOnes) {
-  Start("call /quarnel.gentest.ProbeService/UpdateProbe\nitem {}\n");
+  Start("call /quarnel.gentest.GadgetService/UpdateGadget\nitem {}\n");
   const std::vector<std::vector<std::string>> lines = {
-      {"p1", "--project-name", "a", "--region", "r", "--display-name", "x"},
-      {"--project-name", "a", "--region", "r", "--probe", "p1", "--display-name", "x"},
-      {P + "p1", "--update-mask", "display_name", "--display-name", "x"},
+      {"g1", "--project", "a", "--display-name", "x"},
+      {"--project", "a", "--gadget", "g1", "--display-name", "x"},
+      {G + "g1", "--update-mask", "display_name", "--display-name", "x"},
       // A flag given explicitly is in the mask whatever its value.
-      {"p1", "--project-name", "a", "--region", "r", "--active", "false", "--count", "0"},
-      {"p1", "--project-name", "a", "--region", "r", "--status", "{}"},
+      {"g1", "--project", "a", "--active", "false", "--count", "0"},
+      {"g1", "--project", "a", "--status", "{}"},
   };
   for (const auto& args : lines) {
-    std::vector<std::string> line = {"update", "probe"};
+    std::vector<std::string> line = {"update", "gadget"};
     line.insert(line.end(), args.begin(), args.end());
     ProgramRun run = Run(line);
     EXPECT_EQ(run.status, 0) << run.err;
   }
-  ProgramRun incomplete = Run({"update", "probe", "p1"});
+  ProgramRun incomplete = Run({"update", "gadget", "g1"});
   EXPECT_EQ(incomplete.status, 1);
   EXPECT_EQ(incomplete.err,
-            "unable to fully provide 'probe/name' name from cli context, got: "
-            "projects/-/regions/-/probes/p1\n");
+            "unable to fully provide 'gadget/name' name from cli context, got: "
+            "projects/-/gadgets/g1\n");
   auto calls = Calls();
   ASSERT_EQ(calls.size(), lines.size());
   const std::vector<std::string> masks = {
-      "name,displayName,project,spec.home",  "displayName,name,project,spec.home", "displayName",
-      "name,count,active,project,spec.home", "name,status,project,spec.home",
+      "name,displayName,owner,spec.home",  "displayName,name,owner,spec.home", "displayName",
+      "name,count,active,owner,spec.home", "name,status,owner,spec.home",
   };
   for (size_t i = 0; i < masks.size(); ++i) {
     EXPECT_EQ(calls[i].second["updateMask"], masks[i]) << i;
-    EXPECT_EQ(calls[i].second["probe"]["name"], P + "p1") << i;
+    EXPECT_EQ(calls[i].second["gadget"]["name"], G + "g1") << i;
   }
-  EXPECT_EQ(calls[3].second["probe"].value("active", true), true);  // false is not on the wire
-  EXPECT_EQ(calls[4].second["probe"]["status"], json::object());    // not completed
+  EXPECT_EQ(calls[0].second["gadget"]["owner"], "projects/a");
+  EXPECT_EQ(calls[3].second["gadget"].value("active", true), true);  // false is not on the wire
+  EXPECT_EQ(calls[4].second["gadget"]["status"], json::object());    // not completed
 }
 
 TEST_F(ResourceCommandsTest, ListFollowsPagesInJsonAndStopsWhenTheServerDoesNotMoveOn) {
@@ -500,7 +503,7 @@ item {}
 call /quarnel.gentest.ProbeService/UpdateProbe
 item {}
 )");
-  const std::string yaml = File("get.yaml", "name: " + P + "p1\nfieldMask: spec.enabled\n");
+  const std::string yaml = File("get.yaml", "name: " + P + "p1\nfieldMask: count\n");
   EXPECT_EQ(Run({"get", "probe", "p9", "-f", yaml, "--view", "FULL"}).status, 0);
   ProgramRun piped = Run({"update", "probe", "p9", "-f", "-", "--display-name", "y"},
                          "{\"probe\": {\"name\": \"" + P + "p1\", \"displayName\": \"x\"}}");
@@ -525,15 +528,15 @@ item {}
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 2u);
   // No view default, no completion, no mask: what the document says, and only that.
-  EXPECT_EQ(calls[0].second, json({{"name", P + "p1"}, {"fieldMask", "spec.enabled"}}));
+  EXPECT_EQ(calls[0].second, json({{"name", P + "p1"}, {"fieldMask", "count"}}));
   EXPECT_EQ(calls[1].second, json({{"probe", {{"name", P + "p1"}, {"displayName", "x"}}}}));
 }
 
 TEST_F(ResourceCommandsTest, WhatTheServerSendsIsCheckedOrPrintedAsItIs) {
   Start(R"(call /quarnel.gentest.ProbeService/GetProbe
 item {"name": "nonsense"}
-call /quarnel.gentest.ProbeService/GetProbe
-item {"name": "projects/a/regions/r/probes/p1", "color": 99}
+call /quarnel.gentest.GadgetService/GetGadget
+item {"name": "projects/a/gadgets/g1", "color": 99}
 call /quarnel.gentest.ProbeService/WatchProbe
 item {"change": {"removed": {"name": "projects/a/regions/r/probes/p1"}}}
 item {"change": {"removed": {"name": "nonsense"}}}
@@ -544,9 +547,9 @@ item {"change": {"removed": {"name": "nonsense"}}}
   EXPECT_EQ(bad.err,
             "request failed: rpc error: code = InvalidArgument desc = unable to parse 'nonsense' "
             "as Probe name\n");
-  ProgramRun unknown_enum = Run({"get", "probe", P + "p1", "-o", "json"});
+  ProgramRun unknown_enum = Run({"get", "gadget", G + "g1", "-o", "json"});
   EXPECT_EQ(unknown_enum.status, 0) << unknown_enum.err;
-  EXPECT_EQ(unknown_enum.out, "{\"name\":\"" + P + "p1\",\"color\":99}\n");
+  EXPECT_EQ(unknown_enum.out, "{\"name\":\"" + G + "g1\",\"color\":99}\n");
   ProgramRun stream = Run({"watch", "probe", "-o", "json"});
   EXPECT_EQ(stream.status, 1);
   EXPECT_EQ(stream.out, "{\"change\":{\"removed\":{\"name\":\"" + P + "p1\"}}}\n");

@@ -41,7 +41,9 @@ TEST_F(RegistryTest, ApisAndMethodsByFullName) {
   EXPECT_EQ(api->AllMethodDescriptors().front()->GetMethodName(), "GetProbe");
   EXPECT_EQ(api->AllMethodDescriptors().back()->GetMethodName(), "Ping");
   EXPECT_EQ(FindApiDescriptor("/quarnel.gentest.Nothing"), nullptr);
-  EXPECT_EQ(ApiDescriptorsOfPackage("quarnel.gentest"), std::vector<const ApiDescriptor*>{api});
+  EXPECT_EQ(ApiDescriptorsOfPackage("quarnel.gentest"),
+            (std::vector<const ApiDescriptor*>{
+                api, FindApiDescriptor("/quarnel.gentest.GadgetService")}));
   EXPECT_TRUE(ApiDescriptorsOfPackage("quarnel").empty());
 
   struct Row {

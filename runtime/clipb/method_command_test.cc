@@ -21,8 +21,7 @@ class MethodCommandTest : public ::testing::Test {
     quarnel::generated::RegisterGeneratorFixtures();
   }
   static MethodCommand Derive(const std::string& method) {
-    const client::MethodDescriptor* m =
-        client::FindMethodDescriptor("/quarnel.gentest.ProbeService/" + method);
+    const client::MethodDescriptor* m = client::FindMethodDescriptor("/quarnel.gentest." + method);
     EXPECT_NE(m, nullptr) << method;
     return DeriveMethodCommand(*m);
   }
@@ -46,9 +45,9 @@ std::string Slots(const std::vector<NameSlot>& slots) {
 }
 
 TEST_F(MethodCommandTest, EachMethodOfAResourceServiceMakesOneCommand) {
-  const std::string body =
-      "probe.project probe.display_name probe.count probe.spec probe.status probe.notes "
-      "probe.active probe.color";
+  const std::string gadget =
+      "gadget.owner gadget.display_name gadget.count gadget.spec gadget.status gadget.notes "
+      "gadget.active gadget.color";
   const std::string list = "parent page_size page_token order_by filter field_mask view ";
   struct Row {
     const char* method;
@@ -59,28 +58,39 @@ TEST_F(MethodCommandTest, EachMethodOfAResourceServiceMakesOneCommand) {
     std::string names;
   };
   for (const Row& row : std::vector<Row>{
-           {"GetProbe", "get probe", RunKind::kUnary, "field_mask view", "name", "name(name)R"},
-           {"BatchGetProbes", "batch-get probes", RunKind::kBatch, "names field_mask view", "", ""},
-           {"ListProbes", "list probes", RunKind::kPaged, list + "include_paging_info", "",
-            "parent(parent)*"},
-           {"SearchProbes", "search probes", RunKind::kPaged, list + "phrase", "",
-            "parent(parent)*"},
-           {"ListMyProbes", "list-my probes", RunKind::kUnary, list + "include_paging_info", "",
-            "parent(parent)*"},
-           {"WatchProbe", "watch probe", RunKind::kStream, "name field_mask view", "",
+           {"ProbeService/GetProbe", "get probe", RunKind::kUnary, "field_mask view", "name",
             "name(name)R"},
-           {"WatchProbes", "watch probes", RunKind::kStream,
+           {"ProbeService/BatchGetProbes", "batch-get probes", RunKind::kBatch,
+            "names field_mask view", "", ""},
+           {"ProbeService/ListProbes", "list probes", RunKind::kPaged, list + "include_paging_info",
+            "", "parent(parent)*"},
+           {"ProbeService/SearchProbes", "search probes", RunKind::kPaged, list + "phrase", "",
+            "parent(parent)*"},
+           {"ProbeService/ListMyProbes", "list-my probes", RunKind::kUnary,
+            list + "include_paging_info", "", "parent(parent)*"},
+           {"ProbeService/WatchProbe", "watch probe", RunKind::kStream, "name field_mask view", "",
+            "name(name)R"},
+           {"ProbeService/WatchProbes", "watch probes", RunKind::kStream,
             "type parent page_size page_token order_by resume_token starting_time filter "
             "field_mask view max_chunk_size",
             "", "parent(parent)*R"},
-           {"CreateProbe", "create probe", RunKind::kUnary, "parent " + body, "probe.name",
-            "probe.name(probe/name)* parent(parent)*R probe.project(probe/project)R "
-            "probe.spec.home(probe/spec/home)R"},
-           {"UpdateProbe", "update probe", RunKind::kUnary, body + " update_mask cas allow_missing",
-            "probe.name",
-            "probe.name(probe/name)+name probe.project(probe/project)R+project "
-            "probe.spec.home(probe/spec/home)R+spec.home"},
-           {"DeleteProbe", "delete probe", RunKind::kUnary, "", "name", "name(name)R"},
+           // Without a list of its own, every reference of the body is completed.
+           {"ProbeService/CreateProbe", "create probe", RunKind::kUnary,
+            "parent probe.project probe.display_name probe.count", "probe.name",
+            "probe.name(probe/name)* parent(parent)*R probe.project(probe/project)R"},
+           {"ProbeService/UpdateProbe", "update probe", RunKind::kUnary,
+            "probe.project probe.display_name probe.count update_mask cas allow_missing",
+            "probe.name", "probe.name(probe/name)+name probe.project(probe/project)R+project"},
+           {"ProbeService/DeleteProbe", "delete probe", RunKind::kUnary, "", "name", "name(name)R"},
+           // The gadget lists the references completed: not the one in its status.
+           {"GadgetService/CreateGadget", "create gadget", RunKind::kUnary, "parent " + gadget,
+            "gadget.name",
+            "gadget.name(gadget/name)* parent(parent)*R gadget.owner(gadget/owner)R "
+            "gadget.spec.home(gadget/spec/home)R"},
+           {"GadgetService/UpdateGadget", "update gadget", RunKind::kUnary,
+            gadget + " update_mask cas allow_missing", "gadget.name",
+            "gadget.name(gadget/name)+name gadget.owner(gadget/owner)R+owner "
+            "gadget.spec.home(gadget/spec/home)R+spec.home"},
        }) {
     SCOPED_TRACE(row.method);
     const MethodCommand c = Derive(row.method);
@@ -114,8 +124,9 @@ TEST_F(MethodCommandTest, EveryRegisteredServiceDerivesItsCommands) {
 }
 
 TEST_F(MethodCommandTest, ViewColumns) {
-  const resource::Descriptor& probe = *resource::DescriptorOf("quarnel.gentest.Probe");
-  const std::string all = "name project display_name count spec status notes active color";
+  const resource::Descriptor& gadget = *resource::DescriptorOf("quarnel.gentest.Gadget");
+  const std::string all = "name owner display_name count spec status notes active color";
+  const std::string all_titles = "Name|Owner|Display Name|Count|Spec|Status|Notes|Active|Color";
   struct Row {
     int view;
     std::vector<std::string> extra;
@@ -130,15 +141,12 @@ TEST_F(MethodCommandTest, ViewColumns) {
             "name display_name spec.enabled status.seen_in",
             "Name|Shown As|On|Seen In"},
            {3, {"spec.enabled", "count"}, "spec.enabled count", "Enabled|Count"},
-           {3, {}, all, "Name|Project|Display Name|Count|Spec|Status|Notes|Active|Color"},
-           {0, {}, all, "Name|Project|Display Name|Count|Spec|Status|Notes|Active|Color"},
-           {4,
-            {"spec.enabled"},
-            all,
-            "Name|Project|Display Name|Count|Spec|Status|Notes|Active|Color"},
+           {3, {}, all, all_titles},
+           {0, {}, all, all_titles},
+           {4, {"spec.enabled"}, all, all_titles},
        }) {
     SCOPED_TRACE(row.view);
-    const Columns columns = ViewColumns(probe, row.view, row.extra);
+    const Columns columns = ViewColumns(gadget, row.view, row.extra);
     std::vector<std::string> paths;
     for (const auto& p : columns.paths) paths.push_back(p.String());
     std::string titles;

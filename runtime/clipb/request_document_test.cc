@@ -60,26 +60,26 @@ TEST_F(RequestDocumentTest, DocumentsThatWouldExhaustTheProgramAreRefused) {
 }
 
 TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
-  quarnel::gentest::UpdateProbeRequest request;
+  quarnel::gentest::UpdateGadgetRequest request;
   request.set_allow_missing(true);  // as a flag would have set it
   ASSERT_FALSE(
-      ParseRequestDocument("probe:\n  name: projects/a/regions/r/probes/p1\n"
+      ParseRequestDocument("gadget:\n  name: projects/a/gadgets/g1\n"
                            "  spec: {enabled: true}\nupdateMask: displayName,spec.enabled\n",
                            request)
           .has_value());
   EXPECT_EQ(request.ShortDebugString(),
-            "probe { name: \"projects/a/regions/r/probes/p1\" spec { enabled: true } } update_mask "
-            "{ paths: \"display_name\" paths: \"spec.enabled\" }");
+            "gadget { name: \"projects/a/gadgets/g1\" spec { enabled: true } } update_mask { "
+            "paths: \"display_name\" paths: \"spec.enabled\" }");
 
   struct Case {
     std::string document;
     std::string error;  // the start of the error's text
   };
   for (const Case& c : std::vector<Case>{
-           {"probe: [", "failed to parse json/yaml from input: yaml-cpp: error at line 1"},
+           {"gadget: [", "failed to parse json/yaml from input: yaml-cpp: error at line 1"},
            {"nothing: 1", "nothing: Cannot find field."},
-           {"probe: {name: p1}",
-            "rpc error: code = InvalidArgument desc = unable to parse 'p1' as Probe name"},
+           {"gadget: {name: g1}",
+            "rpc error: code = InvalidArgument desc = unable to parse 'g1' as Gadget name"},
            {"updateMask: nope", "rpc error: code = InvalidArgument desc = unknown field path"},
            {"", ""},
        }) {

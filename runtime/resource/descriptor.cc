@@ -163,14 +163,14 @@ utils::Result<Name> Descriptor::ParseResourceName(std::string_view text) const {
 }
 
 utils::Result<Name> Descriptor::ParseNameOrId(std::string_view text) const {
-  if (auto full = ParseResourceName(text); full.ok()) return full;
-  if (!patterns_.empty() && text != kWildcard) {
-    const Pattern& p = patterns_.front();
-    const object::IdRule* own = p.rules[p.segments.size() - 1];
-    if (own != nullptr && MatchesIdRule(*own, text)) {
-      Name name(*this);
-      name.own_id_ = std::string(text);
-      return name;
+  auto name = ParseResourceName(text);
+  if (name.ok()) return name;
+  if (!patterns_.empty()) {
+    const Pattern& p = patterns_[0];
+    if (MatchesIdRule(*p.rules[p.segments.size() - 1], text)) {
+      Name bare(*this);
+      bare.own_id_ = std::string(text);
+      return bare;
     }
   }
   return Error::Plain("unable to parse '" + std::string(text) + "' as " + type_name_.singular +

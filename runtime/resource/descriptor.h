@@ -65,8 +65,10 @@ class Descriptor {
   // The first pattern with "-" as own id (and as a region id right before the own segment).
   Name NewResourceName() const;
   utils::Result<Name> ParseResourceName(std::string_view text) const;
-  // A full name (ids may be "-"), or an own id alone, which gives a name holding that id and no
-  // pattern; anything else is the plain error "unable to parse '<text>' as <Type> name or id".
+  // A full name, else a bare id that follows the own id rule ("-" only where the rule admits it):
+  // a name of that id alone, with no pattern and no parent ids, which is not specified and prints
+  // as the collection and the id, a text that the name parser may refuse. Otherwise a plain
+  // error, without a status code.
   utils::Result<Name> ParseNameOrId(std::string_view text) const;
   utils::Result<ParentName> ParseParentName(std::string_view text) const;
   utils::Result<object::FieldPath> ParseFieldPath(std::string_view text) const;

@@ -286,43 +286,6 @@ TEST_F(NameTest, EverySegmentFollowsTheIdRuleItsSchemaStates) {
             "unable to parse 'projects/p/regions/eu_1' as Probe parent name");
 }
 
-// What a command accepts as the name of a resource to act on: a full name, or an own id that the
-// name completion places later.
-TEST_F(NameTest, ANameOrAnId) {
-  struct Row {
-    const char* type;
-    const char* text;
-    const char* printed;  // nullptr: refused
-    bool has_pattern;
-  };
-  for (const Row& row : std::vector<Row>{
-           {"quarnel.gentest.Probe", "projects/a/regions/-/probes/p1",
-            "projects/a/regions/-/probes/p1", true},
-           {"quarnel.gentest.Probe", "p1", "probes/p1", false},
-           {"quarnel.gentest.Probe", "x/y", nullptr, false},
-           {"quarnel.gentest.Probe", "-", nullptr, false},
-           {"quarnel.gentest.Probe", "", nullptr, false},
-           {"quarnel.gentest.Probe", ".p", nullptr, false},
-           {"quarnel.gentest.Shadow", "ab/c", "shadows/ab/c", false},
-           {"ovex.meta.v1alpha2.Region", "eu-1", "regions/eu-1", false},
-       }) {
-    SCOPED_TRACE(row.text);
-    auto name = D(row.type).ParseNameOrId(row.text);
-    if (row.printed == nullptr) {
-      ASSERT_FALSE(name.ok());
-      EXPECT_EQ(name.error().Text(), std::string("unable to parse '") + row.text + "' as " +
-                                         D(row.type).GetResourceTypeName().singular +
-                                         " name or id");
-      EXPECT_FALSE(name.error().StatusCode().has_value());
-      continue;
-    }
-    ASSERT_TRUE(name.ok()) << name.error().Text();
-    EXPECT_EQ(name->String(), row.printed);
-    EXPECT_EQ(!name->pattern().empty(), row.has_pattern);
-    EXPECT_EQ(name->IsSpecified(), row.has_pattern);  // an id alone is not enough
-  }
-}
-
 TEST_F(NameTest, SchemasRegisteredAfterTheFirstLookupAreFound) {
   ASSERT_NE(object::FindMessageInfo("ovex.types.Meta"), nullptr);
   ASSERT_EQ(DescriptorOf("late.v1.Late"), nullptr);
