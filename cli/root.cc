@@ -4,6 +4,9 @@
 #include <iostream>
 
 #include "common/cli_configv2/config.h"
+#include "common/platform/files.h"
+#include "runtime/clipb/method_tree.h"
+#include "runtime/clipb/response_encoder.h"
 
 namespace vantle::cli {
 
@@ -24,9 +27,42 @@ Result<std::unique_ptr<qc::Command>> NewTree(const std::string& name,
                                                     std::move(extra_dial_options)});
   auto tree = std::make_unique<qc::Command>(name);
   qc::AttachOptionFlags(*tree, held->options);
+  // Checked before any command acts, so that a call that changes data is never made for output
+  // that cannot be printed.
+  TreeSetup* raw = held.get();
+  tree->set_persistent_pre_run(
+      [raw](qc::Command&, const std::vector<std::string>&) -> quarnel::utils::MaybeError {
+        if (auto err = qc::CheckResponseFormat(raw->options.output.response_format)) {
+          return err->Wrap("failed to create response encoder: ");
+        }
+        return std::nullopt;
+      });
   tree->Keep(held);
   if (setup != nullptr) *setup = held;
   return tree;
+}
+
+std::shared_ptr<const qc::RunEnv> RunEnvOf(const std::shared_ptr<TreeSetup>& setup) {
+  auto env = std::make_shared<qc::RunEnv>();
+  env->options = &setup->options;
+  env->names = &setup->names;
+  env->dial = [setup]() -> Result<qc::CallChannel> {
+    auto conn = setup->Dial();
+    if (!conn.ok()) return conn.error();
+    qc::CallChannel channel{conn->channel, nullptr};
+    if (conn->credentials != nullptr) {
+      channel.credentials = [conn = *conn]() { return conn.CallMetadata(); };
+    }
+    return channel;
+  };
+  env->read_file = platform::ReadFileOrError;
+  return env;
+}
+
+void AddResourceCommands(qc::Command& tree, const std::shared_ptr<TreeSetup>& setup,
+                         std::string_view package) {
+  qc::AddMethodCommands(tree, RunEnvOf(setup), setup->names,
+                        quarnel::client::ApiDescriptorsOfPackage(package));
 }
 
 void OverrideChild(qc::Command& tree, std::unique_ptr<qc::Command> replacement) {

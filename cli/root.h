@@ -10,18 +10,22 @@
 
 #include "common/connection/dial.h"
 #include "runtime/clipb/command.h"
+#include "runtime/clipb/method_run.h"
+#include "runtime/clipb/name_provider.h"
 #include "runtime/clipb/options.h"
 #include "runtime/utils/error.h"
 
 namespace vantle::cli {
 
 // What every command of a tree works with: its option records, how it dials, the default name
-// values of the active context and the extra dial options.
+// values of the active context, the extra dial options, and the name provider that the tree's
+// name-segment flags fill.
 struct TreeSetup {
   quarnel::clipb::CommonOptions options;
   connection::GrpcDialer dialer;
   std::map<std::string, std::string> default_values;
   std::vector<connection::DialOption> extra_dial_options;
+  quarnel::clipb::NameProvider names{default_values};
 
   // Dials with the tree's dial options record.
   quarnel::utils::Result<connection::Connection> Dial() {
@@ -29,8 +33,18 @@ struct TreeSetup {
   }
 };
 
+// What the resource commands of a tree run with: the setup's records, its dialer, request files
+// from the file system and "-" from the standard input; the setup lives as long as it.
+std::shared_ptr<const quarnel::clipb::RunEnv> RunEnvOf(const std::shared_ptr<TreeSetup>& setup);
+
+// Adds to `tree` the resource commands of every service of a protobuf package
+// ("ovex.sentrel.v1alpha2"): a verb command per method verb, a leaf per method.
+void AddResourceCommands(quarnel::clipb::Command& tree, const std::shared_ptr<TreeSetup>& setup,
+                         std::string_view package);
+
 // A command tree named `name` whose option records are filled from the environment for
-// `service_name` and bound to its persistent flags. The setup lives as long as the command.
+// `service_name` and bound to its persistent flags. The setup lives as long as the command. Every
+// command of the tree refuses an unknown response format before it runs.
 quarnel::utils::Result<std::unique_ptr<quarnel::clipb::Command>> NewTree(
     const std::string& name, const std::string& service_name, connection::GrpcDialer dialer,
     std::map<std::string, std::string> default_values,
@@ -42,8 +56,8 @@ void OverrideChild(quarnel::clipb::Command& tree,
                    std::unique_ptr<quarnel::clipb::Command> replacement);
 
 // Adds commands to a tree that dials through `setup`.
-using TreeBuilder = std::function<void(quarnel::clipb::Command& tree,
-                                       const std::shared_ptr<TreeSetup>& setup)>;
+using TreeBuilder =
+    std::function<void(quarnel::clipb::Command& tree, const std::shared_ptr<TreeSetup>& setup)>;
 
 // The whole command tree; loads the configuration file. `extend`, when given, is run on each of
 // the four trees ("audit", the Sentrel tree and the two mixin trees) once it is made.

@@ -37,8 +37,8 @@ std::string Slurp(const fs::path& path) {
 }  // namespace
 
 std::unique_ptr<PeerProcess> PeerProcess::Start(const std::string& peer_path,
-                                                const std::string& dir,
-                                                const std::string& scenario, bool tls) {
+                                                const std::string& dir, const std::string& scenario,
+                                                bool tls) {
   static int started = 0;
   const fs::path base = fs::path(dir) / ("peer" + std::to_string(++started));
   std::ofstream(base.string() + ".scenario") << scenario;
@@ -81,7 +81,8 @@ bool PeerProcess::Stop(std::vector<nlohmann::json>* calls) {
 }
 
 ProgramRun RunProgram(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env) {
+                      const std::map<std::string, std::string>& env,
+                      const std::optional<std::string>& input) {
   static int runs = 0;
   const fs::path out = fs::temp_directory_path() /
                        ("run." + std::to_string(getpid()) + "." + std::to_string(++runs));
@@ -97,7 +98,9 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
   auto env_pointers = Pointers(environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string in = input ? out.string() + ".in" : "/dev/null";
+  if (input) std::ofstream(in, std::ios::binary) << *input;
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, (out.string() + ".out").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, (out.string() + ".err").c_str(),
@@ -115,6 +118,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
   run.err = Slurp(out.string() + ".err");
   fs::remove(out.string() + ".out");
   fs::remove(out.string() + ".err");
+  if (input) fs::remove(in);
   return run;
 }
 

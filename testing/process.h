@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,9 @@ struct ProgramRun {
 };
 
 // Runs `argv` to its end with the test's environment, less every variable starting with "PLX_",
-// plus `env`.
+// plus `env`; its standard input reads `input` (nothing when none is given).
 ProgramRun RunProgram(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env);
+                      const std::map<std::string, std::string>& env,
+                      const std::optional<std::string>& input = std::nullopt);
 
 }  // namespace vantle::testing

@@ -1,7 +1,8 @@
 // vantle-sentrel as the end-to-end tests run it: the program's own entry, configuration and
 // trees, with one more leaf in every tree, "get-test-probe [NAME]", which dials through the
 // tree's dialer and calls the test schemas' GetProbe with the tree's request headers, printing
-// the answer as JSON. VANTLE_E2E_IDP_CA_FILE makes the identity provider's certificate trusted.
+// the answer as JSON; and, in the Sentrel tree, the resource commands of the test schemas'
+// services. VANTLE_E2E_IDP_CA_FILE makes the identity provider's certificate trusted.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -25,29 +26,31 @@ namespace qc = quarnel::clipb;
 void AddTestLeaf(qc::Command& tree, const std::shared_ptr<vantle::cli::TreeSetup>& setup) {
   auto leaf = std::make_unique<qc::Command>("get-test-probe");
   leaf->set_args(qc::MaximumNArgs(1));
-  leaf->set_run([setup](qc::Command&,
-                        const std::vector<std::string>& args) -> quarnel::utils::MaybeError {
-    auto conn = setup->Dial();
-    if (!conn.ok()) return conn.error().Wrap("dial failed: ");
-    auto credentials = conn->CallMetadata();
-    if (!credentials.ok()) return credentials.error();
-    auto headers = qc::RequestHeaders(setup->options.input.http_headers);
-    for (const auto& [k, v] : *credentials) headers[k].push_back(v);
-    quarnel::gentest::GetProbeRequest request;
-    if (!args.empty()) request.set_name(args[0]);
-    quarnel::gentest::Probe response;
-    quarnel::client::Metadata response_headers;
-    if (auto err = quarnel::client::UnaryCall(*conn->channel,
-                                              "/quarnel.gentest.ProbeService/GetProbe", headers,
-                                              request, &response, &response_headers)) {
-      return err;
-    }
-    auto json = quarnel::object::MessageToJson(response);
-    if (!json.ok()) return json.error();
-    std::cout << *json << "\n";
-    return std::nullopt;
-  });
+  leaf->set_run(
+      [setup](qc::Command&, const std::vector<std::string>& args) -> quarnel::utils::MaybeError {
+        auto conn = setup->Dial();
+        if (!conn.ok()) return conn.error().Wrap("dial failed: ");
+        auto credentials = conn->CallMetadata();
+        if (!credentials.ok()) return credentials.error();
+        auto headers = qc::RequestHeaders(setup->options.input.http_headers);
+        for (const auto& [k, v] : *credentials) headers[k].push_back(v);
+        quarnel::gentest::GetProbeRequest request;
+        if (!args.empty()) request.set_name(args[0]);
+        quarnel::gentest::Probe response;
+        quarnel::client::Metadata response_headers;
+        if (auto err =
+                quarnel::client::UnaryCall(*conn->channel, "/quarnel.gentest.ProbeService/GetProbe",
+                                           headers, request, &response, &response_headers)) {
+          return err;
+        }
+        auto json = quarnel::object::MessageToJson(response);
+        if (!json.ok()) return json.error();
+        std::cout << *json << "\n";
+        return std::nullopt;
+      });
   tree.AddCommand(std::move(leaf));
+  // The resource commands of the test schemas' services, as the Sentrel tree gets its own.
+  if (tree.name() == "sentrel") vantle::cli::AddResourceCommands(tree, setup, "quarnel.gentest");
 }
 
 }  // namespace

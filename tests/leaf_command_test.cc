@@ -25,8 +25,8 @@ void RegisterGeneratorFixtures();
 namespace {
 
 namespace qc = quarnel::clipb;
-using quarnel::gentest::BatchGetProbesRequest;
 using quarnel::gentest::GetProbeRequest;
+using quarnel::gentest::ListProbesRequest;
 using quarnel::gentest::ListProbesResponse;
 using quarnel::gentest::Probe;
 
@@ -45,9 +45,9 @@ class FakeProbes final : public quarnel::gentest::ProbeService::Service {
     resp->set_count(7);
     return grpc::Status::OK;
   }
-  grpc::Status BatchGetProbes(grpc::ServerContext*, const BatchGetProbesRequest* req,
-                              ListProbesResponse* resp) override {
-    for (const auto& name : req->names()) resp->add_probes()->set_name(name);
+  grpc::Status ListProbes(grpc::ServerContext*, const ListProbesRequest*,
+                          ListProbesResponse* resp) override {
+    resp->add_probes()->set_name("projects/p/regions/r/probes/a");
     resp->set_next_page_token("r.e.O.10");
     return grpc::Status::OK;
   }
@@ -169,9 +169,9 @@ TEST_F(LeafCommandTest, FailuresEndWithStatusOne) {
       << err_.str();
   EXPECT_EQ(Run({"v1", "get", "probe", "-H", "bad name: x"}), 1);
   EXPECT_EQ(err_.str(), "request failed: invalid request header name \"bad name\"\n");
-  EXPECT_EQ(Run({"v1", "get", "probe", "-H", "x-ok: caf\xc3\xa9"}), 1);
-  EXPECT_NE(err_.str().find("invalid value of request header \"x-ok\""), std::string::npos)
-      << err_.str();
+  // The value is not shown: it may be a credential.
+  EXPECT_EQ(Run({"v1", "get", "probe", "-H", "authorization: Bearer t\xc3\xa9"}), 1);
+  EXPECT_EQ(err_.str(), "request failed: invalid value of request header \"authorization\"\n");
   EXPECT_EQ(Run({"v1", "get", "probe", "-o", "yaml"}), 1);
   EXPECT_EQ(err_.str(),
             "failed to create response encoder: unknown or unsupported encoder format: yaml\n");
@@ -189,12 +189,11 @@ TEST_F(LeafCommandTest, HelpShowsTheSchemaCommentOfARequestField) {
 }
 
 TEST_F(LeafCommandTest, PageTokens) {
-  BatchGetProbesRequest request;
-  request.add_names("projects/p/regions/r/probes/a");
+  ListProbesRequest request;
   ListProbesResponse response;
   qc::ResponseHeaders headers;
-  ASSERT_FALSE(quarnel::client::UnaryCall(*channel_, "/quarnel.gentest.ProbeService/BatchGetProbes",
-                                          {}, request, &response, &headers)
+  ASSERT_FALSE(quarnel::client::UnaryCall(*channel_, "/quarnel.gentest.ProbeService/ListProbes", {},
+                                          request, &response, &headers)
                    .has_value());
   const auto& d = *quarnel::resource::DescriptorOf("quarnel.gentest.Probe");
   quarnel::resource::PagerCursor next(d);

@@ -29,8 +29,8 @@ utils::MaybeError CheckHeaders(const Metadata& headers) {
       for (char c : value) {
         if (!binary &&
             (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)) {
-          return utils::Error::Plain("invalid value of request header " + utils::GoQuote(name) +
-                                     ": " + utils::GoQuote(value));
+          // The value is left out: it may be a credential.
+          return utils::Error::Plain("invalid value of request header " + utils::GoQuote(name));
         }
       }
     }
@@ -108,6 +108,8 @@ utils::Result<std::unique_ptr<ServerStream>> ServerStream::Open(grpc::Channel& c
 
 utils::Result<bool> ServerStream::Recv(pb::Message* response) {
   if (done_) return *done_;
+  // A read waits for the initial metadata first; asking for it again afterwards is not allowed.
+  headers_received_ = true;
   if (reader_->reader->Read(response)) {
     if (auto err = object::NormalizeStringBackedFields(*response)) {
       context_.TryCancel();
@@ -123,7 +125,8 @@ utils::Result<bool> ServerStream::Recv(pb::Message* response) {
 }
 
 Metadata ServerStream::Headers() {
-  if (!done_) reader_->reader->WaitForInitialMetadata();
+  if (!done_ && !headers_received_) reader_->reader->WaitForInitialMetadata();
+  headers_received_ = true;
   return ServerHeaders(context_);
 }
 

@@ -56,6 +56,7 @@ class ServerStream {
   grpc::ClientContext context_;
   std::unique_ptr<Reader> reader_;
   std::optional<utils::Result<bool>> done_;
+  bool headers_received_ = false;
 };
 
 }  // namespace quarnel::client

@@ -18,6 +18,7 @@ namespace {
 
 using quarnel::gentest::GetProbeRequest;
 using quarnel::gentest::Probe;
+using quarnel::gentest::WatchProbeRequest;
 using quarnel::gentest::WatchProbeResponse;
 
 const std::string kProbe = "projects/p/regions/r/probes/";
@@ -34,7 +35,7 @@ class FakeProbes final : public quarnel::gentest::ProbeService::Service {
     resp->set_count(7);
     return grpc::Status::OK;
   }
-  grpc::Status WatchProbe(grpc::ServerContext* ctx, const GetProbeRequest* req,
+  grpc::Status WatchProbe(grpc::ServerContext* ctx, const WatchProbeRequest* req,
                           grpc::ServerWriter<WatchProbeResponse>* writer) override {
     ctx->AddInitialMetadata("x-stream", "s");
     if (req->name() == kProbe + "none") return grpc::Status::OK;
@@ -65,8 +66,9 @@ class CallTest : public ::testing::Test {
                                    grpc::InsecureChannelCredentials());
   }
   void TearDown() override { server_->Shutdown(); }
-  static GetProbeRequest Request(const std::string& id) {
-    GetProbeRequest r;
+  template <typename R = GetProbeRequest>
+  static R Request(const std::string& id) {
+    R r;
     r.set_name(kProbe + id);
     return r;
   }
@@ -110,13 +112,18 @@ TEST_F(CallTest, StreamsHandOutMessagesUntilTheEndOrAStatus) {
             "rpc error: code = InvalidArgument desc = unable to parse 'nonsense' as Probe name"},
        }) {
     SCOPED_TRACE(c.id);
-    auto stream = ServerStream::Open(*channel_, method, {{"x-trace", {"t"}}}, Request(c.id));
+    auto stream = ServerStream::Open(*channel_, method, {{"x-trace", {"t"}}},
+                                     Request<WatchProbeRequest>(c.id));
     ASSERT_TRUE(stream.ok());
     int received = 0;
     utils::Result<bool> more = true;
     WatchProbeResponse r;
     while ((more = (*stream)->Recv(&r)).ok() && *more) {
       EXPECT_EQ(r.change().removed().name(), kProbe + std::to_string(received));
+      // The headers are there once a message came, before the stream ends.
+      if (received == 0) {
+        EXPECT_EQ((*stream)->Headers()["x-stream"], std::vector<std::string>{"s"});
+      }
       ++received;
     }
     EXPECT_EQ(received, c.messages);
@@ -128,8 +135,8 @@ TEST_F(CallTest, StreamsHandOutMessagesUntilTheEndOrAStatus) {
 }
 
 TEST_F(CallTest, AStreamLeftEarlyIsCancelled) {
-  auto stream =
-      ServerStream::Open(*channel_, "/quarnel.gentest.ProbeService/WatchProbe", {}, Request("x"));
+  auto stream = ServerStream::Open(*channel_, "/quarnel.gentest.ProbeService/WatchProbe", {},
+                                   Request<WatchProbeRequest>("x"));
   ASSERT_TRUE(stream.ok());
   WatchProbeResponse r;
   ASSERT_TRUE(*(*stream)->Recv(&r));
@@ -138,7 +145,7 @@ TEST_F(CallTest, AStreamLeftEarlyIsCancelled) {
 
 TEST_F(CallTest, BadRequestHeadersAreRefusedBeforeAnyCall) {
   auto stream = ServerStream::Open(*channel_, "/quarnel.gentest.ProbeService/WatchProbe",
-                                   {{"Bad Name", {"v"}}}, Request("x"));
+                                   {{"Bad Name", {"v"}}}, Request<WatchProbeRequest>("x"));
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().Text(), "invalid request header name \"Bad Name\"");
 }

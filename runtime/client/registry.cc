@@ -230,4 +230,12 @@ const MethodDescriptor* FindMethodDescriptor(std::string_view full_method_name) 
   return it == methods.end() ? nullptr : it->second;
 }
 
+std::vector<const ApiDescriptor*> ApiDescriptorsOfPackage(std::string_view package) {
+  std::vector<const ApiDescriptor*> out;
+  for (const auto& api : TheRegistry().owned) {
+    if (api->GetProtoPkgName() == package) out.push_back(api.get());
+  }
+  return out;
+}
+
 }  // namespace quarnel::client

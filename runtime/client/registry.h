@@ -71,6 +71,8 @@ class MethodDescriptor {
   std::unique_ptr<google::protobuf::Message> NewEmptyServerMsg() const;
   const MethodMsgHandle& GetClientMsgReflectHandle() const { return request_; }
   const MethodMsgHandle& GetServerMsgReflectHandle() const { return response_; }
+  // The generated table: the request and response types and the paths the method option names.
+  const object::MethodTable& table() const { return *table_; }
 
  private:
   const ApiDescriptor* api_;
@@ -102,5 +104,7 @@ class ApiDescriptor {
 // The descriptors of every service of the registered schemas, by full name, made on first use.
 const ApiDescriptor* FindApiDescriptor(std::string_view full_api_name);
 const MethodDescriptor* FindMethodDescriptor(std::string_view full_method_name);
+// The services of a protobuf package ("ovex.sentrel.v1alpha2"), in registration order.
+std::vector<const ApiDescriptor*> ApiDescriptorsOfPackage(std::string_view package);
 
 }  // namespace quarnel::client

@@ -37,10 +37,14 @@ TEST_F(RegistryTest, ApisAndMethodsByFullName) {
   EXPECT_EQ(api->GetApiName(), "ProbeService");
   EXPECT_EQ(api->GetProtoPkgName(), "quarnel.gentest");
   EXPECT_EQ(api->GetServiceDomain(), "gentest.plexum.io");
-  ASSERT_EQ(api->AllMethodDescriptors().size(), 8u);  // in the schema's order
+  ASSERT_EQ(api->AllMethodDescriptors().size(), 11u);  // in the schema's order
   EXPECT_EQ(api->AllMethodDescriptors().front()->GetMethodName(), "GetProbe");
-  EXPECT_EQ(api->AllMethodDescriptors().back()->GetMethodName(), "ListMyProbes");
+  EXPECT_EQ(api->AllMethodDescriptors().back()->GetMethodName(), "Ping");
   EXPECT_EQ(FindApiDescriptor("/quarnel.gentest.Nothing"), nullptr);
+  EXPECT_EQ(ApiDescriptorsOfPackage("quarnel.gentest"),
+            (std::vector<const ApiDescriptor*>{
+                api, FindApiDescriptor("/quarnel.gentest.GadgetService")}));
+  EXPECT_TRUE(ApiDescriptorsOfPackage("quarnel").empty());
 
   struct Row {
     const char* name;
@@ -110,9 +114,10 @@ TEST_F(RegistryTest, NamesFromRequestsAndResponses) {
             "[" + p + "a " + p + "b]");
   EXPECT_EQ(Texts(batch->GetClientMsgReflectHandle().ExtractResourceNames(BatchGetProbesRequest())),
             "[]");
-  EXPECT_EQ(Texts(batch->GetServerMsgReflectHandle().ExtractResourceNames(
-                Parse<ListProbesResponse>("probes {name: '" + p + "c'} probes {}"))),
-            "[" + p + "c <nil>]");  // a resource without a name keeps its place
+  EXPECT_EQ(
+      Texts(batch->GetServerMsgReflectHandle().ExtractResourceNames(Parse<BatchGetProbesResponse>(
+          "probes {name: '" + p + "c'} probes {} missing: '" + p + "m'"))),
+      "[" + p + "c <nil>]");  // a resource without a name keeps its place
 
   const auto& create = M("CreateProbe")->GetClientMsgReflectHandle();
   const auto with_body = Parse<CreateProbeRequest>("probe {name: '" + p + "n'}");
@@ -132,7 +137,7 @@ TEST_F(RegistryTest, NamesFromRequestsAndResponses) {
                 Parse<WatchProbeResponse>("change {removed {name: '" + p + "r'}}"))),
             p + "r");
   EXPECT_EQ(Text(watch.ExtractResourceName(Parse<WatchProbeResponse>("change {}"))), "probes/");
-  const auto& many = M("WatchProbeChanges")->GetServerMsgReflectHandle();
+  const auto& many = M("WatchProbes")->GetServerMsgReflectHandle();
   EXPECT_EQ(Texts(many.ExtractResourceNames(
                 Parse<WatchProbesResponse>("probe_changes {added {probe {name: '" + p +
                                            "a'}}} probe_changes {} "

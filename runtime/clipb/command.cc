@@ -117,6 +117,8 @@ std::string FlagLines(const std::vector<const Flag*>& flags, bool with_help,
                        "--" + f->name;
     if (!f->value->IsBoolFlag()) left += " " + f->value->Type();
     std::string right = f->usage;
+    // A usage text of several lines goes on under its first line; a final line break adds none.
+    if (!right.empty() && right.back() == '\n') right.pop_back();
     if (!f->secret && !IsZeroText(f->default_text)) {
       right += f->value->Type() == "string" ? " (default \"" + f->default_text + "\")"
                                             : " (default " + f->default_text + ")";
@@ -128,7 +130,10 @@ std::string FlagLines(const std::vector<const Flag*>& flags, bool with_help,
   for (const auto& [left, right] : lines) width = std::max(width, left.size());
   std::string out;
   for (const auto& [left, right] : lines) {
-    out += left + std::string(width - left.size() + 3, ' ') + right + "\n";
+    std::string usage;
+    for (char c : right)
+      usage += c == '\n' ? "\n" + std::string(width + 3, ' ') : std::string(1, c);
+    out += left + std::string(width - left.size() + 3, ' ') + usage + "\n";
   }
   return out;
 }
@@ -396,6 +401,14 @@ int Command::Execute(const std::vector<std::string>& args, std::ostream& out, st
       err << "Error: " << e->Text() << "\n" << cmd->UsageString();
       return 1;
     }
+  }
+  for (Command* c = cmd; c != nullptr; c = c->parent_) {
+    if (!c->pre_run_) continue;
+    if (auto e = c->pre_run_(*cmd, positional)) {
+      err << e->Text() << "\n";
+      return 1;
+    }
+    break;
   }
   if (auto e = cmd->run_(*cmd, positional)) {
     err << e->Text() << "\n";

@@ -58,6 +58,9 @@ class Command {
   const std::string& short_help() const { return short_; }
   void set_run(Run run) { run_ = std::move(run); }
   void set_args(Args args) { args_ = std::move(args); }
+  // Runs before the run of this command or of any command below it that has no such check of its
+  // own nearer to it, after the argument check; its error is reported as the run's would be.
+  void set_persistent_pre_run(Run check) { pre_run_ = std::move(check); }
   Command* parent() const { return parent_; }
   // Keeps an object (such as the records the flags are bound to) alive as long as the command.
   void Keep(std::shared_ptr<void> object) { kept_.push_back(std::move(object)); }
@@ -93,6 +96,7 @@ class Command {
   std::string name_;
   std::string short_;
   Run run_;
+  Run pre_run_;
   Args args_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;

@@ -171,5 +171,36 @@ TEST(CommandTest, ReplacingChildren) {
   EXPECT_EQ(tree.Child("get")->CommandPath(), "tool v1 get");
 }
 
+// A tree's check runs before any of its leaves acts; a nearer check takes its place.
+TEST(CommandTest, APersistentCheckRunsBeforeTheLeaf) {
+  Tree t;
+  Command& tree = *t.root->Child("v1");
+  tree.set_persistent_pre_run([&t](Command&, const std::vector<std::string>&) -> utils::MaybeError {
+    if (t.tree_format != "table") return utils::Error::Plain("bad format " + t.tree_format);
+    return std::nullopt;
+  });
+  EXPECT_EQ(t.Run({"v1", "get", "thing", "x", "-o", "yaml"}), 1);
+  EXPECT_EQ(t.err.str(), "bad format yaml\n");
+  EXPECT_TRUE(t.ran.empty());
+  EXPECT_EQ(t.Run({"v1", "get", "thing", "a", "b", "-o", "yaml"}), 1);  // arguments come first
+  EXPECT_EQ(t.err.str().rfind("Error: accepts at most 1 arg(s), received 2\n", 0), 0u);
+  tree.Child("mixin")->set_persistent_pre_run(
+      [](Command&, const std::vector<std::string>&) -> utils::MaybeError { return std::nullopt; });
+  EXPECT_EQ(t.Run({"v1", "mixin", "list", "-o", "yaml"}), 0) << t.err.str();
+}
+
+TEST(CommandTest, UsageTextsOfSeveralLinesStayInTheirColumn) {
+  Tree t;
+  std::string value;
+  t.root->Child("v1")->Child("get")->Child("thing")->AddFlag(
+      "long", "", "First line\nsecond line\n", StringValue(&value));
+  ASSERT_EQ(t.Run({"v1", "get", "thing", "--help"}), 0);
+  EXPECT_NE(t.out.str().find("      --long string   First line\n"
+                             "                      second line\n"
+                             "  -h, --help          help for thing\n"),
+            std::string::npos)
+      << t.out.str();
+}
+
 }  // namespace
 }  // namespace quarnel::clipb

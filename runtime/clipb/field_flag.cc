@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/clipb/options.h"
+#include "runtime/clipb/texts.h"
 #include "runtime/object/field_mask.h"
 #include "runtime/object/json_marshal.h"
 #include "runtime/object/string_backed.h"
@@ -350,6 +351,10 @@ std::string FieldFlag::Type() const {
   return "";
 }
 
-std::string FieldFlag::Usage() const { return Leaf(path_).field().comment; }
+std::string FieldFlag::Usage() const {
+  const object::FieldInfo& field = Leaf(path_).field();
+  if (field.comment[0] == '\0') return field.proto_name;
+  return WrapText(field.comment) + "\n";
+}
 
 }  // namespace quarnel::clipb

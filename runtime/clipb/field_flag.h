@@ -28,7 +28,8 @@ class FieldFlag {
   std::string String() const;
   // The value-type name the help shows.
   std::string Type() const;
-  // The usage text the help shows: the schema's comment of the field.
+  // The usage text the help shows: the schema's comment of the field broken into lines of at most
+  // 80 characters and ended by a line break, or the field's name where it has no comment.
   std::string Usage() const;
 
  private:

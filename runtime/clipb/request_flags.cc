@@ -1,6 +1,7 @@
 #include "runtime/clipb/request_flags.h"
 
 #include "runtime/clipb/field_flag.h"
+#include "runtime/clipb/texts.h"
 #include "runtime/object/message_info.h"
 #include "runtime/utils/fatal.h"
 
@@ -45,10 +46,7 @@ void AddRequestFieldFlags(Command& command, google::protobuf::Message& request,
       utils::Fatal("Field path " + text + " not found in message " +
                    request.GetDescriptor()->name());
     }
-    std::string name = text.substr(text.rfind('.') + 1);
-    for (char& c : name) {
-      if (c == '_') c = '-';
-    }
+    const std::string name = RequestFlagName(text.substr(text.rfind('.') + 1));
     FieldFlag flag(request, *path);
     std::string usage = flag.Usage();
     command.AddFlag(name, "", std::move(usage), std::make_shared<FieldFlagValue>(std::move(flag)));

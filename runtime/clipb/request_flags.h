@@ -12,9 +12,9 @@
 
 namespace quarnel::clipb {
 
-// One local flag per path, named after the path's last segment with "_" as "-", with the schema's
-// comment of the field as usage text; every flag writes into `request` (which must outlive the
-// command) when the parser reads it.
+// One local flag per path, named after the path's last segment (RequestFlagName), with the
+// schema's comment of the field as usage text; every flag writes into `request` (which must
+// outlive the command) when the parser reads it.
 void AddRequestFieldFlags(Command& command, google::protobuf::Message& request,
                           const std::vector<std::string>& paths);
 

@@ -223,14 +223,17 @@ void ResponseEncoder::SetColumns(std::vector<object::FieldPath> paths,
 
 utils::Result<std::string> CellText(const Value& value) { return PlainText(value); }
 
+utils::MaybeError CheckResponseFormat(const std::string& format) {
+  if (format == "json" || format == "table") return std::nullopt;
+  return utils::Error::Plain("unknown or unsupported encoder format: " + format);
+}
+
 utils::Result<std::unique_ptr<ResponseEncoder>> NewResponseEncoder(std::ostream& out,
                                                                    const std::string& format,
                                                                    std::ostream& warnings) {
+  if (auto err = CheckResponseFormat(format)) return *err;
   if (format == "json") return std::unique_ptr<ResponseEncoder>(std::make_unique<JsonEncoder>(out));
-  if (format == "table") {
-    return std::unique_ptr<ResponseEncoder>(std::make_unique<TableEncoder>(out, warnings));
-  }
-  return utils::Error::Plain("unknown or unsupported encoder format: " + format);
+  return std::unique_ptr<ResponseEncoder>(std::make_unique<TableEncoder>(out, warnings));
 }
 
 }  // namespace quarnel::clipb

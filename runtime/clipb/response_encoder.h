@@ -37,6 +37,10 @@ class ResponseEncoder {
                             std::vector<std::string> names) = 0;
 };
 
+// The error NewResponseEncoder answers for `format`, or none: commands check the format before
+// they act, so that an unknown one never meets a call that changes data.
+utils::MaybeError CheckResponseFormat(const std::string& format);
+
 // "json" or "table" (exactly); any other name: "unknown or unsupported encoder format: %s". The
 // table encoder writes its clip warning to `warnings` (the process's standard output).
 utils::Result<std::unique_ptr<ResponseEncoder>> NewResponseEncoder(std::ostream& out,

@@ -120,6 +120,9 @@ struct ResourceTable {
   const char* const* parents;  // parent resource types; ends with nullptr
   const ResourceView* views;
   int view_count;
+  // The references commands complete, in order (ends with nullptr); null when the schema lists
+  // none.
+  const char* const* completed_references = nullptr;
 };
 
 struct MessageInfo {

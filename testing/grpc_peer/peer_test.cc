@@ -31,8 +31,8 @@ item {"name": "projects/p/regions/r/probes/a", "count": 3}
 call /quarnel.gentest.ProbeService/GetProbe
 status 5 probe is gone
 call /quarnel.gentest.ProbeService/WatchProbes
-item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
-item {"nextPageToken": "t"}
+item {"probeChanges": [{"removed": {"name": "projects/p/regions/r/probes/a"}}]}
+item {"resumeToken": "t"}
 trailer x-end: yes
 )",
                                                   /*tls=*/true);
@@ -79,10 +79,12 @@ trailer x-end: yes
     grpc::ClientContext ctx;
     call_context(ctx);
     auto reader = stub->WatchProbes(&ctx, {});
-    quarnel::gentest::ListProbesResponse item;
+    quarnel::gentest::WatchProbesResponse item;
     std::vector<std::string> seen;
-    while (reader->Read(&item))
-      seen.push_back(item.probes_size() ? item.probes(0).name() : item.next_page_token());
+    while (reader->Read(&item)) {
+      seen.push_back(item.probe_changes_size() ? item.probe_changes(0).removed().name()
+                                               : item.resume_token());
+    }
     EXPECT_TRUE(reader->Finish().ok());
     EXPECT_EQ(seen, (std::vector<std::string>{"projects/p/regions/r/probes/a", "t"}));
     EXPECT_EQ(ctx.GetServerTrailingMetadata().count("x-end"), 1u);

@@ -436,6 +436,31 @@ struct Checker {
     }
   }
 
+  // A reference that commands complete: singular message fields down to a singular reference.
+  void CompletedReference(const pb::Descriptor* message, const std::string& path) {
+    const pb::Descriptor* at = message;
+    std::string rest = path;
+    while (true) {
+      const size_t dot = rest.find('.');
+      const pb::FieldDescriptor* f =
+          at == nullptr ? nullptr : at->FindFieldByName(rest.substr(0, dot));
+      if (f == nullptr || f->is_repeated()) {
+        Fail(message->full_name(),
+             "the completed reference \"" + path + "\" names no singular field");
+        return;
+      }
+      if (dot == std::string::npos) {
+        if (StringKindOf(f) != 2) {
+          Fail(message->full_name(),
+               "the completed reference \"" + path + "\" names no reference field");
+        }
+        return;
+      }
+      rest = rest.substr(dot + 1);
+      at = f->message_type();
+    }
+  }
+
   // A change record: the oneof of added (1), modified (2), removed (3) and current (4) records
   // with the fields the runtime reads from each.
   void Change(const pb::Descriptor* message, const std::string& resource) {
@@ -644,6 +669,14 @@ struct Emitter {
       }
       out << "};\n";
     }
+    for (const std::string& path : spec.completed_references()) {
+      check.CompletedReference(message, path);
+    }
+    if (spec.completed_references_size() > 0) {
+      out << "const char* const " << var << "Completed[] = {";
+      for (const std::string& path : spec.completed_references()) out << CQuote(path) << ", ";
+      out << "nullptr};\n";
+    }
     out << "const qo::ResourceTable " << var << "R = {\n"
         << "    .singular = " << CQuote(message->name()) << ",\n"
         << "    .plural = " << CQuote(plural) << ",\n"
@@ -656,6 +689,8 @@ struct Emitter {
         << "    .parents = " << var << "Parents,\n"
         << "    .views = " << (spec.views_size() > 0 ? var + "Views" : "nullptr") << ",\n"
         << "    .view_count = " << spec.views_size() << ",\n"
+        << "    .completed_references = "
+        << (spec.completed_references_size() > 0 ? var + "Completed" : "nullptr") << ",\n"
         << "};\n";
     return true;
   }

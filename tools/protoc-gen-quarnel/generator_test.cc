@@ -197,7 +197,11 @@ TEST(GeneratorChecksTest, SchemaMistakesFailTheBuildNamingFileAndField) {
        {"quarnel/broken/bad_resource.proto: quarnel.broken.Viewed: id expression \"[a-z]+\": "
         "unsupported '+'",
         "quarnel/broken/bad_resource.proto: quarnel.broken.Viewed: the view path "
-        "\"display.nope\" names no field"}},
+        "\"display.nope\" names no field",
+        "quarnel/broken/bad_resource.proto: quarnel.broken.Viewed: the completed reference "
+        "\"title\" names no reference field",
+        "quarnel/broken/bad_resource.proto: quarnel.broken.Viewed: the completed reference "
+        "\"owners\" names no singular field"}},
       {"bad_change.proto",
        {"quarnel/broken/bad_change.proto: quarnel.broken.ThingChange.Added: a change record needs "
         "field 2 of type int32",

@@ -1,0 +1,239 @@
+#include "runtime/clipb/method_command.h"
+
+#include <google/protobuf/descriptor.h>
+
+#include <set>
+
+#include "runtime/clipb/name_provider.h"
+#include "runtime/clipb/texts.h"
+#include "runtime/utils/fatal.h"
+#include "runtime/utils/text.h"
+
+namespace quarnel::clipb {
+
+namespace {
+
+using object::FieldInfo;
+using object::FieldKind;
+using object::MessageInfo;
+using object::StringKind;
+
+constexpr int kViewName = 1;
+constexpr int kViewBasic = 2;
+constexpr int kViewFull = 4;
+
+const FieldInfo* FieldNamed(const MessageInfo& message, std::string_view name) {
+  for (int i = 0; i < message.field_count; ++i) {
+    if (name == message.fields[i].proto_name) return &message.fields[i];
+  }
+  return nullptr;
+}
+
+// The field a dotted path of the message ends at; a path the message lacks stops the program.
+const FieldInfo& FieldAt(const MessageInfo& message, const std::string& path,
+                         const std::string& why) {
+  auto parsed = object::ParseFieldPath(message, path);
+  if (!parsed.ok()) {
+    utils::Fatal(why + ": field path " + path + " not found in message " + message.full_name);
+  }
+  const object::FieldPath* leaf = &*parsed;
+  while (leaf->kind() == object::FieldPath::Kind::kSub) leaf = &leaf->sub();
+  return leaf->field();
+}
+
+bool IsSingularName(const FieldInfo& f) { return f.kind == FieldKind::kName; }
+
+// The path in the form errors name it: each segment in kebab case, "/" between them.
+std::string Label(const std::string& path) {
+  std::string out;
+  for (std::string_view segment : utils::Split(path, '.')) {
+    out += (out.empty() ? "" : "/") + RequestFlagName(segment);
+  }
+  return out;
+}
+
+NameSlot Slot(const MessageInfo& request, const std::string& path, bool accept_wildcards,
+              std::string mask_path, const std::string& method) {
+  const FieldInfo& f = FieldAt(request, path, method);
+  if (!IsSingularName(f)) utils::Fatal(method + ": " + path + " holds no single resource name");
+  const resource::Descriptor* type = resource::DescriptorOf(f.string_target);
+  if (type == nullptr) utils::Fatal(method + ": " + path + " names no resource");
+  const bool parent =
+      f.string_kind == StringKind::kParentName || f.string_kind == StringKind::kParentReference;
+  const bool reference =
+      f.string_kind == StringKind::kReference || f.string_kind == StringKind::kParentReference;
+  return NameSlot{
+      path, Label(path), type, parent, reference, accept_wildcards, std::move(mask_path)};
+}
+
+// Every singular reference reached through singular messages, in declaration order.
+void CollectReferences(const MessageInfo& message, const std::string& prefix,
+                       std::set<const MessageInfo*>& visiting, std::vector<std::string>& out) {
+  if (!visiting.insert(&message).second) return;
+  for (int i = 0; i < message.field_count; ++i) {
+    const FieldInfo& f = message.fields[i];
+    if (f.kind == FieldKind::kName && f.string_kind == StringKind::kReference) {
+      out.push_back(prefix + f.proto_name);
+    } else if (f.kind == FieldKind::kMessage) {
+      CollectReferences(object::SubInfo(f), prefix + f.proto_name + ".", visiting, out);
+    }
+  }
+  visiting.erase(&message);
+}
+
+std::vector<std::string> CompletedReferences(const resource::Descriptor& resource) {
+  std::vector<std::string> out;
+  if (const char* const* listed = resource.table().completed_references) {
+    for (; *listed != nullptr; ++listed) out.emplace_back(*listed);
+    return out;
+  }
+  std::set<const MessageInfo*> visiting;
+  CollectReferences(resource.message(), "", visiting, out);
+  return out;
+}
+
+std::string LastSegment(const std::string& path) { return path.substr(path.rfind('.') + 1); }
+
+}  // namespace
+
+bool HasCommand(const client::MethodDescriptor& method) {
+  return method.HasResource() && !method.IsClientStream();
+}
+
+MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method) {
+  const object::MethodTable& t = method.table();
+  const std::string where = method.GetFullMethodName();
+  MethodCommand c;
+  c.method = &method;
+  c.resource = method.GetResourceDescriptor();
+  if (c.resource == nullptr) utils::Fatal(where + ": the method acts on no resource");
+  c.request = object::FindMessageInfo(t.request);
+  if (c.request == nullptr) utils::Fatal(where + ": no tables for " + t.request);
+  c.response = object::FindMessageInfo(t.response);
+  const resource::TypeName& type = c.resource->GetResourceTypeName();
+  const std::string& verb = method.GetVerb();
+  c.verb = SegmentKey(verb);
+  c.noun = SegmentKey(method.IsPlural() ? type.plural : type.singular);
+
+  const std::string name_path = t.request_paths.name;
+  const std::string collection = t.request_paths.collection;
+  c.body = t.request_paths.body;
+  const std::string listed = t.response_paths.body;
+  if (method.IsServerStream()) {
+    c.kind = RunKind::kStream;
+  } else if (verb == "batchGet" && !listed.empty()) {
+    c.kind = RunKind::kBatch;
+  } else if ((verb == "list" || verb == "search") && !listed.empty()) {
+    c.kind = RunKind::kPaged;
+  } else {
+    c.kind = RunKind::kUnary;
+  }
+  if (c.kind == RunKind::kBatch || c.kind == RunKind::kPaged) {
+    c.items = listed;
+    if (c.response == nullptr) utils::Fatal(where + ": no tables for " + t.response);
+    const FieldInfo* items = FieldNamed(*c.response, listed);
+    if (items == nullptr || items->kind != FieldKind::kList ||
+        c.resource->full_name() != items->message_type) {
+      utils::Fatal(where + ": " + listed + " is no top-level list of " + type.singular);
+    }
+  }
+  const std::string own_name = c.body.empty() ? "" : c.body + "." + c.resource->table().name_field;
+  if (!c.body.empty()) {
+    const FieldInfo& body = FieldAt(*c.request, c.body, where);
+    if (body.kind != FieldKind::kMessage || c.resource->full_name() != body.message_type) {
+      utils::Fatal(where + ": " + c.body + " holds no " + type.singular);
+    }
+  }
+  const bool single_name =
+      !name_path.empty() && IsSingularName(FieldAt(*c.request, name_path, where));
+  if ((verb == "get" || verb == "delete") && single_name) c.positional = name_path;
+  if ((verb == "create" || verb == "update") && !own_name.empty()) c.positional = own_name;
+
+  for (int i = 0; i < c.request->field_count; ++i) {
+    const std::string field = c.request->fields[i].proto_name;
+    if (field == c.positional) continue;
+    if (field != c.body) {
+      c.flag_paths.push_back(field);
+      continue;
+    }
+    const MessageInfo& r = c.resource->message();
+    for (int j = 0; j < r.field_count; ++j) {
+      if (std::string_view(r.fields[j].proto_name) == c.resource->table().name_field) continue;
+      c.flag_paths.push_back(field + "." + r.fields[j].proto_name);
+    }
+  }
+
+  const bool update = verb == "update";
+  if (update) {
+    if (const FieldInfo* mask = FieldNamed(*c.request, "update_mask");
+        mask != nullptr && mask->string_kind == StringKind::kFieldMask &&
+        c.resource->full_name() == mask->string_target) {
+      c.update_mask = mask->proto_name;
+    }
+  }
+  if (single_name && c.kind != RunKind::kBatch) {
+    c.names.push_back(Slot(*c.request, name_path, false, "", where));
+  }
+  if (!own_name.empty()) {
+    c.names.push_back(Slot(*c.request, own_name, verb == "create",
+                           c.update_mask.empty() ? "" : c.resource->table().name_field, where));
+  }
+  if (!collection.empty()) c.names.push_back(Slot(*c.request, collection, true, "", where));
+  if (!c.body.empty()) {
+    for (const std::string& path : CompletedReferences(*c.resource)) {
+      c.names.push_back(
+          Slot(*c.request, c.body + "." + path, false, c.update_mask.empty() ? "" : path, where));
+    }
+  }
+  c.align_name_and_parent = verb == "create" && !own_name.empty() && !collection.empty();
+
+  if (const FieldInfo* view = FieldNamed(*c.request, "view"); view != nullptr) {
+    const google::protobuf::FieldDescriptor* d =
+        c.request->descriptor()->FindFieldByName(view->proto_name);
+    c.view_default = d != nullptr && d->enum_type() != nullptr &&
+                     d->enum_type()->full_name() == "quarnel.view.View";
+  }
+  c.pages = c.kind == RunKind::kPaged && FieldNamed(*c.request, "page_token") != nullptr &&
+            c.response != nullptr && FieldNamed(*c.response, "next_page_token") != nullptr;
+  return c;
+}
+
+Columns AllFieldColumns(const MessageInfo* message) {
+  Columns out;
+  if (message == nullptr) return out;
+  for (int i = 0; i < message->field_count; ++i) {
+    out.paths.push_back(object::FieldPath::Terminal(*message, i));
+    out.titles.push_back(ColumnTitle(message->fields[i].proto_name));
+  }
+  return out;
+}
+
+Columns ViewColumns(const resource::Descriptor& resource, int view,
+                    const std::vector<std::string>& extra_paths) {
+  if (view == kViewFull) return AllFieldColumns(&resource.message());
+  std::vector<std::pair<std::string, std::string>> columns;
+  const object::ResourceTable& t = resource.table();
+  if (view == kViewName || view == kViewBasic) {
+    for (int i = 0; i < t.view_count; ++i) {
+      if (t.views[i].view != view) continue;
+      for (int k = 0; k < t.views[i].field_count; ++k) {
+        const object::ViewField& f = t.views[i].fields[k];
+        columns.emplace_back(f.path,
+                             f.title[0] != '\0' ? f.title : ColumnTitle(LastSegment(f.path)));
+      }
+    }
+  }
+  for (const std::string& path : extra_paths)
+    columns.emplace_back(path, ColumnTitle(LastSegment(path)));
+  if (columns.empty()) return AllFieldColumns(&resource.message());
+  Columns out;
+  for (auto& [path, title] : columns) {
+    auto parsed = object::ParseFieldPath(resource.message(), path);
+    if (!parsed.ok()) utils::Fatal(parsed.error().Text());
+    out.paths.push_back(std::move(parsed).value());
+    out.titles.push_back(std::move(title));
+  }
+  return out;
+}
+
+}  // namespace quarnel::clipb

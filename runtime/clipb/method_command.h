@@ -1,0 +1,94 @@
+// The command of one method of a resource service, derived from the schemas alone: the method's
+// option (verb, resource, plural, where its messages carry names, bodies and collections), its
+// request and response messages and the resource's options (name patterns, views, completed
+// references). Every resource command of every tree is one of these records; nothing is written
+// per resource or per method.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "runtime/client/registry.h"
+#include "runtime/object/field_path.h"
+#include "runtime/object/message_info.h"
+#include "runtime/resource/descriptor.h"
+
+namespace quarnel::clipb {
+
+// How a command calls its method and prints what comes back.
+enum class RunKind {
+  kUnary,   // one call; the response is printed as one entry (get, create, update, delete, other
+            // verbs such as listMy)
+  kBatch,   // one call; each resource of the response's list is printed (batchGet)
+  kPaged,   // one call per page while JSON output follows the next-page tokens (list, search)
+  kStream,  // a server stream; each message is printed as it comes (watch)
+};
+
+// A name, parent or reference of the request that the command completes from the name-segment
+// flags and the context defaults.
+struct NameSlot {
+  std::string path;   // in the request: "name", "parent", "probe.spec.home"
+  std::string label;  // what errors call it: the path in kebab case, "/" between segments
+  const resource::Descriptor* type;
+  bool parent;            // a parent name or parent reference (else a name or reference)
+  bool reference;         // errors speak of a "reference" (else of a "name")
+  bool accept_wildcards;  // completed ids may stay "-" (else the value must be fully qualified)
+  std::string mask_path;  // update: the path of the resource the mask gains when it is filled
+};
+
+struct MethodCommand {
+  const client::MethodDescriptor* method;
+  const resource::Descriptor* resource;
+  const object::MessageInfo* request;
+  const object::MessageInfo* response;  // nullptr for a response without tables (Empty)
+  std::string verb;                     // "batch-get"
+  std::string noun;                     // "probe", or "probes" for a plural method
+  RunKind kind;
+  // The request fields that flags fill, in registration order: every top-level field, the body
+  // given as its fields but its own name, and no field that the positional argument fills.
+  std::vector<std::string> flag_paths;
+  // Where a positional name or id goes ("name", or the body's "probe.name"); "" when a positional
+  // argument is accepted and ignored.
+  std::string positional;
+  // The body holding the resource ("probe"); "".
+  std::string body;
+  // What completion fills, in order.
+  std::vector<NameSlot> names;
+  // A create: a parent and a body name that are not given are made from each other first.
+  bool align_name_and_parent = false;
+  // An update's mask of the fields to change ("update_mask"); "".
+  std::string update_mask;
+  // The request has a view, which the command sets to BASIC when none was given.
+  bool view_default = false;
+  // The response's list of resources (batch and paged kinds); "".
+  std::string items;
+  // The response's and request's page tokens: paging is possible.
+  bool pages = false;
+};
+
+// Whether a method gets a command of its own: it acts on a resource and its client does not
+// stream.
+bool HasCommand(const client::MethodDescriptor& method);
+
+// The command of a method that has one. A method option that names a field the messages lack is
+// a mistake of the schemas that stops the program.
+MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method);
+
+// Table columns: field paths of the printed message and their titles, of the same length.
+struct Columns {
+  std::vector<object::FieldPath> paths;
+  std::vector<std::string> titles;
+};
+
+// One column per top-level field in declaration order, titled after its name; none for a message
+// without tables.
+Columns AllFieldColumns(const object::MessageInfo* message);
+
+// The columns of resources read with a view (a quarnel.view.View number) and extra paths: the
+// schema's list for the view (NAME, or BASIC where the resource has one) with its titles, then
+// one column per extra path titled after its last segment; FULL, or no list and no extra path,
+// gives every top-level field.
+Columns ViewColumns(const resource::Descriptor& resource, int view,
+                    const std::vector<std::string>& extra_paths);
+
+}  // namespace quarnel::clipb

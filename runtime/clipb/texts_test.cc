@@ -1,0 +1,86 @@
+// Flag names, column titles and usage texts made from schema names and comments.
+#include "runtime/clipb/texts.h"
+
+#include <gtest/gtest.h>
+
+namespace quarnel::clipb {
+namespace {
+
+TEST(TextsTest, FlagNamesSetDigitsOffAsWords) {
+  for (const auto& [field, flag] : std::vector<std::pair<std::string, std::string>>{
+           {"field_mask", "field-mask"},
+           {"ip_address_v4", "ip-address-v-4"},
+           {"has_v4_default_route", "has-v-4--default-route"},
+           {"has_best_v6_default_route", "has-best-v-6--default-route"},
+           {"admin1", "admin-1"},
+           {"max_chunk_size", "max-chunk-size"},
+           {"v10x", "v-10-x"},
+       }) {
+    EXPECT_EQ(RequestFlagName(field), flag) << field;
+  }
+}
+
+TEST(TextsTest, ColumnTitles) {
+  for (const auto& [text, title] : std::vector<std::pair<std::string, std::string>>{
+           {"display_name", "Display Name"},
+           {"spec.primary_location", "Spec Primary Location"},
+           {"external_ip_address_v4", "External Ip Address V 4"},
+           {"has_best_v4_default_route", "Has Best V 4 Default Route"},
+           {"as_info", "As Info"},
+           {"connection_status_change_time", "Connection Status Change Time"},
+           {"probe_changes", "Probe Changes"},
+           {"  name\t", "Name"},
+           {"IPv4Address", "Ipv 4 Address"},
+           {"kebab-case.and spaces", "Kebab Case And Spaces"},
+           {"a$b", "Ab"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(ColumnTitle(text), title) << text;
+  }
+}
+
+TEST(TextsTest, UsageTextsBreakAtEightyCharacters) {
+  const std::string a170(170, 'a');
+  const std::string e79 = [] {
+    std::string s;
+    for (int i = 0; i < 79; ++i) s += "\xc3\xa9";
+    return s;
+  }();
+  for (const auto& [text, wrapped] : std::vector<std::pair<std::string, std::string>>{
+           {"Requested page size. Server may return fewer Probes than requested. If unspecified, "
+            "server will pick an appropriate default.",
+            "Requested page size. Server may return fewer Probes than requested. If\n"
+            "unspecified, server will pick an appropriate default."},
+           // A word longer than a line starts where the line is and is cut at its end.
+           {"A token identifying a page of results the server should return. Typically, this is "
+            "the value of [ListNetworkInterfacesResponse.next_page_token][ovex.sentrel.v1alpha2."
+            "ListNetworkInterfacesResponse.next_page_token]",
+            "A token identifying a page of results the server should return. Typically, this\n"
+            "is the value of [ListNetworkInterfacesResponse.next_page_token][ovex.sentrel.v1a\n"
+            "lpha2.ListNetworkInterfacesResponse.next_page_token]"},
+           {"A token identifying a page of results the server should return. Typically, this is "
+            "the value of [ListProbeGroupsResponse.next_page_token][ovex.sentrel.v1alpha2."
+            "ListProbeGroupsResponse.next_page_token]",
+            "A token identifying a page of results the server should return. Typically, this\n"
+            "is the value of [ListProbeGroupsResponse.next_page_token][ovex.sentrel.v1alpha2.\n"
+            "ListProbeGroupsResponse.next_page_token]"},
+           {"Filter - filter results by field criteria. Simplified SQL-like syntax with following "
+            "operators: <=, >=, =, !=, <, >, LIKE, CONTAINS (aliases CONTAIN, HAS, HAVE), IN, IS "
+            "[NOT] NULL | NaN . Combine conditions with OR | AND example: 'meta.labels CONTAINS "
+            "\"severity:important\" OR (state.last_error_time > \"2018-11-15T10:00:00Z\" AND "
+            "state.status = \"ERROR\")'",
+            "Filter - filter results by field criteria. Simplified SQL-like syntax with\n"
+            "following operators: <=, >=, =, !=, <, >, LIKE, CONTAINS (aliases CONTAIN, HAS,\n"
+            "HAVE), IN, IS [NOT] NULL | NaN . Combine conditions with OR | AND example:\n"
+            "'meta.labels CONTAINS \"severity:important\" OR (state.last_error_time >\n"
+            "\"2018-11-15T10:00:00Z\" AND state.status = \"ERROR\")'"},
+           {a170, std::string(80, 'a') + "\n" + std::string(80, 'a') + "\n" + std::string(10, 'a')},
+           {e79 + " x", e79 + "\nx"},  // characters, not bytes
+           {"short", "short"},
+       }) {
+    EXPECT_EQ(WrapText(text), wrapped);
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::clipb

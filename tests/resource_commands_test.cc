@@ -1,0 +1,562 @@
+// The resource commands as users run them: the program with the test schemas' probe service in
+// its Sentrel tree, against the scripted peer. One table, made from the service's method
+// descriptors, runs every method once; the other tests pin what the commands complete, send and
+// print, and how they fail.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "runtime/client/registry.h"
+#include "runtime/clipb/method_command.h"
+#include "schemas.h"
+#include "testing/process.h"
+
+namespace quarnel::generated {
+void RegisterGeneratorFixtures();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace qc = quarnel::clipb;
+using nlohmann::json;
+using vantle::testing::ProgramRun;
+
+const std::string P = "projects/a/regions/r/probes/";
+const std::string G = "projects/a/gadgets/";
+
+class ResourceCommandsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    quarnel::generated::RegisterAll();
+    quarnel::generated::RegisterGeneratorFixtures();
+  }
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("resource_commands." + std::to_string(getpid()) + "." +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A peer answering from `scenario` in plain text, and a configuration whose context reaches it
+  // and holds `defaults` as its default name values.
+  void Start(const std::string& scenario, const json& defaults = json::object()) {
+    peer_.reset();
+    peer_ = vantle::testing::PeerProcess::Start(GRPC_PEER_PATH, dir_.string(), scenario, false);
+    ASSERT_NE(peer_, nullptr);
+    json config = {
+        {"configVersion", "2"},
+        {"environments",
+         {{"e",
+           {{"defaultTls", {{"disable", true}}},
+            {"endpointConfigs",
+             {{"sentrel", {{"endpoint", "localhost:" + std::to_string(peer_->port())}}}}}}}}},
+        {"contexts", {{"c", {{"selectedEnvName", "e"}, {"defaultValues", defaults}}}}},
+        {"activeContextName", "c"}};
+    std::ofstream(dir_ / "config.json") << config.dump();
+  }
+
+  // `vantle-sentrel v1alpha2 ARGS...`.
+  ProgramRun Run(std::vector<std::string> args, const std::optional<std::string>& input = {},
+                 std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), {VANTLE_E2E_PATH, "v1alpha2"});
+    env.insert({{"HOME", dir_.string()},
+                {"PLX_VANTLE_CONFIG", (dir_ / "config.json").string()},
+                {"AUTH_TOKEN", "tok"}});
+    return vantle::testing::RunProgram(args, env, input);
+  }
+
+  // The calls the peer received, each as {method name, first request}.
+  std::vector<std::pair<std::string, json>> Calls() {
+    std::vector<json> calls;
+    EXPECT_TRUE(peer_->Stop(&calls));
+    std::vector<std::pair<std::string, json>> out;
+    for (const json& call : calls) {
+      const std::string method = call["method"];
+      out.emplace_back(method.substr(method.rfind('/') + 1), call["requests"][0]);
+    }
+    return out;
+  }
+
+  std::string File(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name) << content;
+    return (dir_ / name).string();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<vantle::testing::PeerProcess> peer_;
+};
+
+// The request member at a dotted schema path, by JSON names.
+json At(json value, const std::string& path) {
+  size_t begin = 0;
+  while (value.is_object()) {
+    const size_t dot = path.find('.', begin);
+    std::string field = path.substr(begin, dot - begin);
+    for (size_t i = field.find('_'); i != std::string::npos; i = field.find('_')) {
+      field.erase(i, 1);
+      if (i < field.size()) field[i] = static_cast<char>(std::toupper(field[i]));
+    }
+    value = value.value(field, json());
+    if (dot == std::string::npos) return value;
+    begin = dot + 1;
+  }
+  return json();
+}
+
+TEST_F(ResourceCommandsTest, EveryMethodOfTheServicesIsACommand) {
+  std::vector<qc::MethodCommand> commands;
+  std::string scenario;
+  for (const auto* api : quarnel::client::ApiDescriptorsOfPackage("quarnel.gentest")) {
+    for (const auto* method : api->AllMethodDescriptors()) {
+      if (!qc::HasCommand(*method)) continue;
+      commands.push_back(qc::DeriveMethodCommand(*method));
+      scenario += "call " + method->GetFullMethodName() + "\nitem {}\n";
+      if (method->IsServerStream()) scenario += "item {}\n";
+    }
+  }
+  ASSERT_EQ(commands.size(), 15u);
+  // What the context defaults make of the id "p1" and of no name at all, by resource.
+  const std::map<std::string, std::pair<std::string, std::string>> completed = {
+      {"Probe", {P + "p1", "projects/a/regions/r"}}, {"Gadget", {G + "p1", "projects/a"}}};
+  Start(scenario, {{"project", "a"}, {"region", "r"}});
+  for (const qc::MethodCommand& c : commands) {
+    SCOPED_TRACE(c.verb + " " + c.noun);
+    std::vector<std::string> args = {c.verb, c.noun, "-o", "json"};
+    if (!c.positional.empty()) args.push_back("p1");
+    ProgramRun run = Run(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string printed = c.kind == qc::RunKind::kStream  ? "{}\n{}\n"
+                                : c.kind == qc::RunKind::kUnary ? "{}\n"
+                                                                : "";
+    EXPECT_EQ(run.out, printed);
+  }
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const qc::MethodCommand& c = commands[i];
+    SCOPED_TRACE(c.method->GetMethodName());
+    EXPECT_EQ(calls[i].first, c.method->GetMethodName());
+    const json& request = calls[i].second;
+    const auto& [name, parent] = completed.at(c.resource->GetResourceTypeName().singular);
+    if (!c.positional.empty()) {
+      EXPECT_EQ(At(request, c.positional), name);
+    }
+    for (const qc::NameSlot& slot : c.names) {
+      if (slot.parent) {
+        EXPECT_EQ(At(request, slot.path), parent);
+      }
+    }
+    EXPECT_EQ(At(request, "view"), c.view_default ? json("BASIC") : json());
+  }
+}
+
+TEST_F(ResourceCommandsTest, GetCompletesTheNameAndPrintsJsonOrATable) {
+  const std::string long_name(250, 'd');
+  Start(R"(call /quarnel.gentest.ProbeService/GetProbe
+header x-id: 7
+item {"name": ")" +
+        P + "p1\", \"displayName\": \"" + long_name + R"(", "count": "3"}
+)");
+  ProgramRun json_run =
+      Run({"get", "probe", "p1", "--project", "a", "--region", "r", "-o", "json"});
+  ASSERT_EQ(json_run.status, 0) << json_run.err;
+  // One line, members in declaration order.
+  EXPECT_EQ(json_run.out,
+            "{\"name\":\"" + P + "p1\",\"displayName\":\"" + long_name + "\",\"count\":\"3\"}\n");
+
+  ProgramRun incomplete = Run({"get", "probe", "p1"});
+  EXPECT_EQ(incomplete.status, 1);
+  EXPECT_EQ(incomplete.err,
+            "unable to fully provide 'name' reference from cli context, got: "
+            "projects/-/regions/-/probes/p1\n");
+  ProgramRun malformed = Run({"get", "probe", "x/y"});
+  EXPECT_EQ(malformed.status, 1);
+  EXPECT_EQ(malformed.err, "unable to parse 'x/y' as Probe name or id\n");
+  ProgramRun bad_id = Run({"get", "probe", "p1", "--project", "a/b", "--region", "r"});
+  EXPECT_EQ(bad_id.status, 1);
+  EXPECT_EQ(bad_id.err,
+            "rpc error: code = InvalidArgument desc = unable to parse "
+            "'projects/a/b/regions/r/probes/p1' as Probe name\n");
+
+  // A full name is sent as written; the view's columns carry the schema's titles, extra paths
+  // their last segment's.
+  ProgramRun table = Run({"get", "probe", P + "p1", "--with-response-headers", "--view", "NAME",
+                          "--field-mask", "count"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out.rfind("WARNING: 1 column values were clipped due to oversize.", 0), 0u)
+      << table.out;
+  EXPECT_NE(table.out.find("x-id: 7\n\n+"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(" NAME "), std::string::npos);
+  EXPECT_NE(table.out.find(" DISPLAY NAME "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(std::string(200, 'd') + "... |     3 |"), std::string::npos)
+      << table.out;
+  ProgramRun basic = Run({"get", "probe", P + "p1"});
+  EXPECT_NE(basic.out.find("| OWNER | COUNT |"), std::string::npos) << basic.out;
+  ProgramRun raw = Run({"get", "probe", P + "p1", "--raw-response"});
+  EXPECT_NE(raw.out.find("| PROJECT |"), std::string::npos) << raw.out;
+
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 4u);  // nothing for the names that did not complete or parse
+  EXPECT_EQ(calls[0].second, json({{"name", P + "p1"}, {"view", "BASIC"}}));
+  EXPECT_EQ(calls[1].second, json({{"name", P + "p1"}, {"view", "NAME"}, {"fieldMask", "count"}}));
+}
+
+TEST_F(ResourceCommandsTest, NamesCompleteFromContextDefaults) {
+  Start(R"(call /quarnel.gentest.ProbeService/GetProbe
+item {}
+call /quarnel.gentest.GadgetService/CreateGadget
+item {}
+)",
+        {{"project", "dp"}, {"region", "dr"}});
+  EXPECT_EQ(Run({"get", "probe", "p1"}).status, 0);
+  // A flag wins over the default; an id already given is never replaced.
+  EXPECT_EQ(Run({"get", "probe", "p1", "--project", "fp", "--probe", "p2"}).status, 0);
+  EXPECT_EQ(Run({"create", "gadget", "g1", "--display-name", "x"}).status, 0);
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].second["name"], "projects/dp/regions/dr/probes/p1");
+  EXPECT_EQ(calls[1].second["name"], "projects/fp/regions/dr/probes/p1");
+  // The body's references complete from the same defaults; the ones the resource leaves out of
+  // its completed references do not.
+  EXPECT_EQ(calls[2].second, json({{"parent", "projects/dp"},
+                                   {"gadget",
+                                    {{"name", "projects/dp/gadgets/g1"},
+                                     {"owner", "projects/dp"},
+                                     {"displayName", "x"},
+                                     {"spec", {{"home", "projects/dp"}}}}}}));
+
+  // An empty default leaves its id empty: a given name fails, an absent one is left out.
+  Start("call /quarnel.gentest.ProbeService/CreateProbe\nitem {}\n", {{"project", ""}});
+  ProgramRun failed = Run({"create", "probe", "p1", "--region", "b"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err,
+            "unable to fully provide 'probe/name' name from cli context, got: "
+            "projects//regions/b/probes/p1\n");
+  EXPECT_EQ(Run({"create", "probe", "--region", "b"}).status, 0);
+  calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second, json::object());
+}
+
+TEST_F(ResourceCommandsTest, CreateAlignsTheNameAndTheParent) {
+  Start("call /quarnel.gentest.ProbeService/CreateProbe\nitem {}\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"p1", "--project-name", "a", "--region", "r"},
+           {P + "p1"},
+           {"--parent", "projects/a/regions/r", "--probe", "p1"},
+           {P + "p1", "--parent", "projects/c/regions/d"},
+           {},
+       }) {
+    std::vector<std::string> line = {"create", "probe"};
+    line.insert(line.end(), args.begin(), args.end());
+    ProgramRun run = Run(line);
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  const std::vector<std::pair<std::string, std::string>> sent = {
+      {P + "p1", "projects/a/regions/r"},
+      {P + "p1", "projects/a/regions/r"},
+      // Once the parent placed the name, the own id's flag is not consulted.
+      {P + "-", "projects/a/regions/r"},
+      {P + "p1", "projects/c/regions/d"},
+      {"projects/-/regions/-/probes/-", "projects/-/regions/-"},
+  };
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(calls[i].second["probe"]["name"], sent[i].first) << i;
+    EXPECT_EQ(calls[i].second["parent"], sent[i].second) << i;
+  }
+}
+
+TEST_F(ResourceCommandsTest, UpdateMasksListGivenFieldsThenCompletedOnes) {
+  Start("call /quarnel.gentest.GadgetService/UpdateGadget\nitem {}\n");
+  const std::vector<std::vector<std::string>> lines = {
+      {"g1", "--project", "a", "--display-name", "x"},
+      {"--project", "a", "--gadget", "g1", "--display-name", "x"},
+      {G + "g1", "--update-mask", "display_name", "--display-name", "x"},
+      // A flag given explicitly is in the mask whatever its value.
+      {"g1", "--project", "a", "--active", "false", "--count", "0"},
+      {"g1", "--project", "a", "--status", "{}"},
+  };
+  for (const auto& args : lines) {
+    std::vector<std::string> line = {"update", "gadget"};
+    line.insert(line.end(), args.begin(), args.end());
+    ProgramRun run = Run(line);
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  ProgramRun incomplete = Run({"update", "gadget", "g1"});
+  EXPECT_EQ(incomplete.status, 1);
+  EXPECT_EQ(incomplete.err,
+            "unable to fully provide 'gadget/name' name from cli context, got: "
+            "projects/-/gadgets/g1\n");
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), lines.size());
+  const std::vector<std::string> masks = {
+      "name,displayName,owner,spec.home",  "displayName,name,owner,spec.home", "displayName",
+      "name,count,active,owner,spec.home", "name,status,owner,spec.home",
+  };
+  for (size_t i = 0; i < masks.size(); ++i) {
+    EXPECT_EQ(calls[i].second["updateMask"], masks[i]) << i;
+    EXPECT_EQ(calls[i].second["gadget"]["name"], G + "g1") << i;
+  }
+  EXPECT_EQ(calls[0].second["gadget"]["owner"], "projects/a");
+  EXPECT_EQ(calls[3].second["gadget"].value("active", true), true);  // false is not on the wire
+  EXPECT_EQ(calls[4].second["gadget"]["status"], json::object());    // not completed
+}
+
+TEST_F(ResourceCommandsTest, ListFollowsPagesInJsonAndStopsWhenTheServerDoesNotMoveOn) {
+  const std::string pages = R"(call /quarnel.gentest.ProbeService/ListProbes
+header x-page: 1
+item {"probes": [{"name": "projects/a/regions/r/probes/a"}], "nextPageToken": "r.e.O.1", "prevPageToken": "r.e.O.0"}
+call /quarnel.gentest.ProbeService/ListProbes
+header x-page: 2
+item {"probes": [{"name": "projects/a/regions/r/probes/b"}], "nextPageToken": "r.e.O.2"}
+call /quarnel.gentest.ProbeService/ListProbes
+item {"probes": [{"name": "projects/a/regions/r/probes/c"}]}
+)";
+  Start(pages);
+  ProgramRun all = Run({"list", "probes", "-o", "json", "--with-response-headers"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, "{\"x-page\":[\"1\"]}\n{\"name\":\"" + P + "a\"}\n{\"name\":\"" + P +
+                         "b\"}\n{\"name\":\"" + P + "c\"}\n{\"prevPageToken\":\"r.e.O.0\"}\n");
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].second, json({{"parent", "projects/-/regions/-"}, {"view", "BASIC"}}));
+  EXPECT_EQ(calls[1].second["pageToken"], "r.e.O.1");
+  EXPECT_EQ(calls[2].second["pageToken"], "r.e.O.2");
+
+  Start(pages);
+  ProgramRun sized = Run({"list", "probes", "-o", "json", "--page-size", "2", "--project", "a"});
+  ASSERT_EQ(sized.status, 0) << sized.err;
+  EXPECT_EQ(sized.out, "{\"name\":\"" + P + "a\"}\n{\"name\":\"" + P +
+                           "b\"}\n{\"nextPageToken\":\"r.e.O.2\",\"prevPageToken\":\"r.e.O.0\"}\n");
+  calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].second["pageSize"], 2);
+  EXPECT_EQ(calls[1].second["parent"], "projects/a/regions/-");
+
+  // A table shows one page, then its tokens.
+  Start(pages);
+  ProgramRun table = Run({"list", "probes"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("+\nNextPageToken: r.e.O.1\nPrevPageToken: r.e.O.0\n"),
+            std::string::npos)
+      << table.out;
+  EXPECT_EQ(Calls().size(), 1u);
+
+  Start(R"(call /quarnel.gentest.ProbeService/ListProbes
+item {"probes": [{"name": "projects/a/regions/r/probes/a"}], "nextPageToken": "r.e.O.1"}
+)");
+  ProgramRun repeated = Run({"list", "probes", "-o", "json"});
+  EXPECT_EQ(repeated.status, 1);
+  EXPECT_EQ(repeated.out, "{\"name\":\"" + P + "a\"}\n{\"name\":\"" + P + "a\"}\n");
+  EXPECT_EQ(repeated.err, "paging stopped: the next page token r.e.O.1 was answered before\n");
+  EXPECT_EQ(Calls().size(), 2u);
+
+  Start(R"(call /quarnel.gentest.ProbeService/ListProbes
+item {"nextPageToken": "r.e.O.1"}
+)");
+  ProgramRun empty = Run({"list", "probes", "-o", "json"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "paging stopped: page 1 holds no items but the next page token r.e.O.1\n");
+  EXPECT_EQ(Calls().size(), 1u);
+}
+
+TEST_F(ResourceCommandsTest, OtherReadsPrintTheirItemsOrTheWholeResponse) {
+  Start(R"(call /quarnel.gentest.ProbeService/BatchGetProbes
+item {"probes": [{"name": "projects/a/regions/r/probes/a"}], "missing": ["projects/a/regions/r/probes/m"]}
+call /quarnel.gentest.ProbeService/SearchProbes
+item {"probes": [{"name": "projects/a/regions/r/probes/s"}], "nextPageToken": "r.e.O.1"}
+call /quarnel.gentest.ProbeService/ListMyProbes
+item {"probes": [{"name": "projects/a/regions/r/probes/m"}], "nextPageToken": "r.e.O.1"}
+call /quarnel.gentest.ProbeService/DeleteProbe
+header x-gone: yes
+item {}
+)");
+  ProgramRun batch =
+      Run({"batch-get", "probes", "ignored", "--names", P + "a", "--names", P + "m", "-o", "json"});
+  EXPECT_EQ(batch.out, "{\"name\":\"" + P + "a\"}\n");  // the missing names are not printed
+  ProgramRun raw = Run({"batch-get", "probes", "--raw-response"});
+  EXPECT_NE(raw.out.find(" PROBES "), std::string::npos) << raw.out;
+  EXPECT_NE(raw.out.find(" MISSING "), std::string::npos) << raw.out;
+  ProgramRun search = Run({"search", "probes", "--phrase", "core", "--raw-response", "-o", "json"});
+  // One page as one record, then its tokens.
+  EXPECT_EQ(search.out,
+            "{\"probes\":[{\"name\":\"" + P +
+                "s\"}],\"nextPageToken\":\"r.e.O.1\"}\n{\"nextPageToken\":\"r.e.O.1\"}\n");
+  ProgramRun mine = Run({"list-my", "probes"});
+  EXPECT_NE(mine.out.find(" PROBES "), std::string::npos) << mine.out;
+  EXPECT_NE(mine.out.find("| PREV PAGE TOKEN | NEXT PAGE TOKEN | CURRENT OFFSET |"),
+            std::string::npos)
+      << mine.out;
+  EXPECT_NE(mine.out.find("| r.e.O.1         |"), std::string::npos) << mine.out;
+  ProgramRun deleted = Run({"delete", "probe", P + "p1", "--with-response-headers"});
+  EXPECT_EQ(deleted.out, "x-gone: yes\n\n");  // a table without columns is not printed
+  ProgramRun deleted_json = Run({"delete", "probe", P + "p1", "-o", "json"});
+  EXPECT_EQ(deleted_json.out, "{}\n");
+  for (const ProgramRun* run : {&batch, &raw, &search, &mine, &deleted, &deleted_json}) {
+    EXPECT_EQ(run->status, 0) << run->err;
+  }
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0].second, json({{"names", {P + "a", P + "m"}}, {"view", "BASIC"}}));
+  EXPECT_EQ(calls[2].second,
+            json({{"parent", "projects/-/regions/-"}, {"view", "BASIC"}, {"phrase", "core"}}));
+  EXPECT_EQ(calls[3].first, "ListMyProbes");
+}
+
+TEST_F(ResourceCommandsTest, WatchEndsWithTheStreamOrCancelledAndShowsRowsBeforeAnError) {
+  Start(R"(call /quarnel.gentest.ProbeService/WatchProbes
+header x-w: 1
+item {"probeChanges": [{"removed": {"name": "projects/a/regions/r/probes/a"}}]}
+item {"isCurrent": true, "snapshotSize": "5"}
+status 1 cancelled by the server
+call /quarnel.gentest.ProbeService/WatchProbes
+item {"isCurrent": true}
+status 5 gone
+)");
+  ProgramRun cancelled = Run({"watch", "probes", "--with-response-headers", "--project", "a"});
+  EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+  EXPECT_EQ(cancelled.out.rfind("x-w: 1\n\n+", 0), 0u) << cancelled.out;
+  EXPECT_NE(cancelled.out.find(" PROBE CHANGES "), std::string::npos);
+  EXPECT_NE(cancelled.out.find("| [{\"removed\":{\"name\":\"" + P + "a\"}}] | false "),
+            std::string::npos)
+      << cancelled.out;
+  EXPECT_NE(cancelled.out.find("| true       |                   |              |             5"),
+            std::string::npos)
+      << cancelled.out;
+  ProgramRun failed = Run({"watch", "probes"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.out.find("| true       |"), std::string::npos) << failed.out;
+  EXPECT_EQ(failed.err, "recv error: rpc error: code = NotFound desc = gone\n");
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].second, json({{"parent", "projects/a/regions/-"}, {"view", "BASIC"}}));
+}
+
+TEST_F(ResourceCommandsTest, MistakesOnTheCommandLineDialNothing) {
+  Start("");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err;  // the start of the error output
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"get", "probe", "a", "b"},
+            {},
+            1,
+            "Error: accepts at most 1 arg(s), received 2\nUsage:"},
+           {{"get", "nothing"},
+            {},
+            1,
+            "Error: unknown command \"nothing\" for \"vantle-sentrel v1alpha2 get\"\nUsage:"},
+           {{"get"}, {}, 0, ""},
+           {{"create", "probe", "p1", "-o", "yaml"},
+            {},
+            1,
+            "failed to create response encoder: unknown or unsupported encoder format: yaml\n"},
+           {{"delete", "probe", "p1"},
+            {{"RESPONSE_FORMAT", "csv"}},
+            1,
+            "failed to create response encoder: unknown or unsupported encoder format: csv\n"},
+           {{"get-test-probe", "-o", "yaml"},
+            {},
+            1,
+            "failed to create response encoder: unknown or unsupported encoder format: yaml\n"},
+           {{"batch-get", "probes", "--names", "p1"},
+            {},
+            1,
+            "Error: invalid argument \"p1\" for \"--names\" flag: rpc error: code = "
+            "InvalidArgument desc = unable to parse 'p1' as Probe name\n"},
+           {{"watch", "probes", "--parent", "projects/p"},
+            {},
+            1,
+            "Error: invalid argument \"projects/p\" for \"--parent\" flag: rpc error: code = "
+            "InvalidArgument desc = unable to parse 'projects/p' as Probe parent name\n"},
+           {{"list", "probes", "--include-paging-info"},
+            {},
+            1,
+            "Error: flag needs an argument: --include-paging-info\n"},
+       }) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    ProgramRun run = Run(c.args, std::nullopt, c.env);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+  }
+  ProgramRun help = Run({"delete", "probe", "--help"});
+  EXPECT_NE(help.out.find("Flags:\n      --project string   Project\n      --region string    "
+                          "Region\n      --probe string     Probe\n  -h, --help"),
+            std::string::npos)
+      << help.out;
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(ResourceCommandsTest, RequestDocumentsTakeTheRequestWhole) {
+  Start(R"(call /quarnel.gentest.ProbeService/GetProbe
+item {}
+call /quarnel.gentest.ProbeService/UpdateProbe
+item {}
+)");
+  const std::string yaml = File("get.yaml", "name: " + P + "p1\nfieldMask: count\n");
+  EXPECT_EQ(Run({"get", "probe", "p9", "-f", yaml, "--view", "FULL"}).status, 0);
+  ProgramRun piped = Run({"update", "probe", "p9", "-f", "-", "--display-name", "y"},
+                         "{\"probe\": {\"name\": \"" + P + "p1\", \"displayName\": \"x\"}}");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  struct Case {
+    std::string file;
+    std::string err;  // the start of the error output
+  };
+  for (const Case& c : std::vector<Case>{
+           {(dir_ / "none.yaml").string(),
+            "failed to parse request: open " + (dir_ / "none.yaml").string() + ": "},
+           {File("bad.yaml", "name: [\n"), "failed to parse json/yaml from input: "},
+           {File("unknown.yaml", "phrase: x\n"), "phrase: Cannot find field.\n"},
+           {File("id.yaml", "name: p1\n"),
+            "rpc error: code = InvalidArgument desc = unable to parse 'p1' as Probe name\n"},
+       }) {
+    SCOPED_TRACE(c.file);
+    ProgramRun run = Run({"get", "probe", "-f", c.file});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+  }
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  // No view default, no completion, no mask: what the document says, and only that.
+  EXPECT_EQ(calls[0].second, json({{"name", P + "p1"}, {"fieldMask", "count"}}));
+  EXPECT_EQ(calls[1].second, json({{"probe", {{"name", P + "p1"}, {"displayName", "x"}}}}));
+}
+
+TEST_F(ResourceCommandsTest, WhatTheServerSendsIsCheckedOrPrintedAsItIs) {
+  Start(R"(call /quarnel.gentest.ProbeService/GetProbe
+item {"name": "nonsense"}
+call /quarnel.gentest.GadgetService/GetGadget
+item {"name": "projects/a/gadgets/g1", "color": 99}
+call /quarnel.gentest.ProbeService/WatchProbe
+item {"change": {"removed": {"name": "projects/a/regions/r/probes/p1"}}}
+item {"change": {"removed": {"name": "nonsense"}}}
+)");
+  ProgramRun bad = Run({"get", "probe", P + "p1"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err,
+            "request failed: rpc error: code = InvalidArgument desc = unable to parse 'nonsense' "
+            "as Probe name\n");
+  ProgramRun unknown_enum = Run({"get", "gadget", G + "g1", "-o", "json"});
+  EXPECT_EQ(unknown_enum.status, 0) << unknown_enum.err;
+  EXPECT_EQ(unknown_enum.out, "{\"name\":\"" + G + "g1\",\"color\":99}\n");
+  ProgramRun stream = Run({"watch", "probe", "-o", "json"});
+  EXPECT_EQ(stream.status, 1);
+  EXPECT_EQ(stream.out, "{\"change\":{\"removed\":{\"name\":\"" + P + "p1\"}}}\n");
+  EXPECT_EQ(stream.err,
+            "recv error: rpc error: code = InvalidArgument desc = unable to parse 'nonsense' as "
+            "Probe name\n");
+  EXPECT_EQ(Calls().size(), 3u);
+}
+
+}  // namespace
