@@ -6,7 +6,9 @@
 
 #include "runtime/clipb/name_provider.h"
 #include "runtime/clipb/texts.h"
+#include "runtime/resource/view_mask.h"
 #include "runtime/utils/fatal.h"
+#include "runtime/utils/naming.h"
 #include "runtime/utils/text.h"
 
 namespace quarnel::clipb {
@@ -91,8 +93,6 @@ std::vector<std::string> CompletedReferences(const resource::Descriptor& resourc
   CollectReferences(resource.message(), "", visiting, out);
   return out;
 }
-
-std::string LastSegment(const std::string& path) { return path.substr(path.rfind('.') + 1); }
 
 }  // namespace
 
@@ -203,37 +203,21 @@ Columns AllFieldColumns(const MessageInfo* message) {
   if (message == nullptr) return out;
   for (int i = 0; i < message->field_count; ++i) {
     out.paths.push_back(object::FieldPath::Terminal(*message, i));
-    out.titles.push_back(ColumnTitle(message->fields[i].proto_name));
+    out.titles.push_back(utils::ColumnTitle(message->fields[i].proto_name));
   }
   return out;
 }
 
 Columns ViewColumns(const resource::Descriptor& resource, int view,
                     const std::vector<std::string>& extra_paths) {
-  if (view == kViewFull) return AllFieldColumns(&resource.message());
-  std::vector<std::pair<std::string, std::string>> columns;
-  const object::ResourceTable& t = resource.table();
-  if (view == kViewName || view == kViewBasic) {
-    for (int i = 0; i < t.view_count; ++i) {
-      if (t.views[i].view != view) continue;
-      for (int k = 0; k < t.views[i].field_count; ++k) {
-        const object::ViewField& f = t.views[i].fields[k];
-        columns.emplace_back(f.path,
-                             f.title[0] != '\0' ? f.title : ColumnTitle(LastSegment(f.path)));
-      }
-    }
-  }
-  for (const std::string& path : extra_paths)
-    columns.emplace_back(path, ColumnTitle(LastSegment(path)));
-  if (columns.empty()) return AllFieldColumns(&resource.message());
-  Columns out;
-  for (auto& [path, title] : columns) {
+  object::FieldMask extra(resource.message());
+  for (const std::string& path : extra_paths) {
     auto parsed = object::ParseFieldPath(resource.message(), path);
     if (!parsed.ok()) utils::Fatal(parsed.error().Text());
-    out.paths.push_back(std::move(parsed).value());
-    out.titles.push_back(std::move(title));
+    extra.AppendPath(std::move(parsed).value());
   }
-  return out;
+  resource::TableColumns columns = resource::ResourceViewColumns(resource.message(), view, extra);
+  return Columns{std::move(columns.paths), std::move(columns.titles)};
 }
 
 }  // namespace quarnel::clipb

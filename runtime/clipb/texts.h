@@ -1,5 +1,5 @@
 // The words commands show to users that come from schema names and comments: the flag name of a
-// request field, the title of a table column and the usage text of a flag.
+// request field and the usage text of a flag (column titles: utils::ColumnTitle).
 #pragma once
 
 #include <string>
@@ -11,11 +11,6 @@ namespace quarnel::clipb {
 // hyphen comes between a letter and a digit and after a digit that something follows:
 // "ip_address_v4" gives "ip-address-v-4", "has_v4_default_route" "has-v-4--default-route".
 std::string RequestFlagName(std::string_view field_name);
-
-// A path or a path segment as a column title: its words, split at "_", "-", ".", blanks, case
-// changes and around digits, each with a capital first letter and joined by blanks:
-// "display_name" gives "Display Name", "external_ip_address_v4" "External Ip Address V 4".
-std::string ColumnTitle(std::string_view text);
 
 // Text broken into lines of at most `width` characters, at the last blank that keeps a line
 // within them; a word longer than a line starts on the current line, which is cut after its

@@ -20,25 +20,6 @@ TEST(TextsTest, FlagNamesSetDigitsOffAsWords) {
   }
 }
 
-TEST(TextsTest, ColumnTitles) {
-  for (const auto& [text, title] : std::vector<std::pair<std::string, std::string>>{
-           {"display_name", "Display Name"},
-           {"spec.primary_location", "Spec Primary Location"},
-           {"external_ip_address_v4", "External Ip Address V 4"},
-           {"has_best_v4_default_route", "Has Best V 4 Default Route"},
-           {"as_info", "As Info"},
-           {"connection_status_change_time", "Connection Status Change Time"},
-           {"probe_changes", "Probe Changes"},
-           {"  name\t", "Name"},
-           {"IPv4Address", "Ipv 4 Address"},
-           {"kebab-case.and spaces", "Kebab Case And Spaces"},
-           {"a$b", "Ab"},
-           {"", ""},
-       }) {
-    EXPECT_EQ(ColumnTitle(text), title) << text;
-  }
-}
-
 TEST(TextsTest, UsageTextsBreakAtEightyCharacters) {
   const std::string a170(170, 'a');
   const std::string e79 = [] {

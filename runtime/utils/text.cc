@@ -324,6 +324,12 @@ std::string EnumValueName(const google::protobuf::EnumDescriptor* descriptor, in
   return std::to_string(number);
 }
 
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += DecodeRune(s.substr(i)).second) ++n;
+  return n;
+}
+
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;

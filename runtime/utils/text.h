@@ -26,6 +26,8 @@ std::string GoQuote(std::string_view text);
 // byte that does not start a valid, shortest-form character (surrogates and code points past
 // U+10FFFF included).
 std::pair<int32_t, size_t> DecodeRune(std::string_view s);
+// The number of characters of a text; a byte that starts no valid character counts as one.
+size_t RuneCount(std::string_view s);
 
 // Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
 void AppendRune(std::string& out, uint32_t r);

@@ -88,13 +88,6 @@ const RE2& Regex(const std::string& expression) {
   return *slot;
 }
 
-// Characters of a text: code points of valid UTF-8, every invalid byte counting as one.
-uint64_t CharCount(std::string_view s) {
-  uint64_t n = 0;
-  for (size_t i = 0; i < s.size(); i += utils::DecodeRune(s.substr(i)).second) ++n;
-  return n;
-}
-
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
@@ -187,7 +180,7 @@ std::optional<RuleFailure> CheckOne(const FieldRules& rules, const Value& v) {
       (v.type().base == Base::kString || v.type().base == Base::kStringBacked)) {
     const auto& r = rules.string();
     const std::string s = v.is_absent() ? "" : v.string_value();
-    const uint64_t len = CharCount(s);
+    const uint64_t len = utils::RuneCount(s);
     if (r.has_len() && len != r.len().value()) {
       return RuleFailure{
           "field must contain exactly " + std::to_string(r.len().value()) + " characters", text,
