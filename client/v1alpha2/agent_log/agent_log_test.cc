@@ -59,26 +59,20 @@ TEST(AgentLogTest, PayloadsAsText) {
 
 TEST(AgentLogTest, EntriesKeepTheirOrderTimeAndLevel) {
   quarnel::generated::RegisterAll();
+  // The same text reads as a page and as its printed form: only the payload's type differs.
+  constexpr char kPage[] = R"pb(
+    log_entries {
+      Time { seconds: 10 nanos: 5 }
+      level: ErrorLevel
+      payload: "disk full"
+    }
+    log_entries { payload: "no time, no level" }
+    next_page_token: "p2"
+  )pb";
   GetAgentLogsResponse response;
-  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
-      R"pb(log_entries {
-             Time { seconds: 10 nanos: 5 }
-             level: ErrorLevel
-             payload: "disk full"
-           }
-           log_entries { payload: "no time, no level" }
-           next_page_token: "p2")pb",
-      &response));
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(kPage, &response));
   GetAgentLogsResponseStringFormat want;
-  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
-      R"pb(log_entries {
-             Time { seconds: 10 nanos: 5 }
-             level: ErrorLevel
-             payload: "disk full"
-           }
-           log_entries { payload: "no time, no level" }
-           next_page_token: "p2")pb",
-      &want));
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(kPage, &want));
   const GetAgentLogsResponseStringFormat out = AsStringFormat(response);
   EXPECT_EQ(out.SerializeAsString(), want.SerializeAsString());
   EXPECT_FALSE(out.log_entries(1).has_time());
