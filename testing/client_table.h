@@ -16,13 +16,16 @@ struct MethodRow {
   bool body = false;           // the request carries a resource body
   std::string response;        // full name of the response message
   std::string request = "{}";  // protobuf JSON of the request sent; the peer must record it so
+  bool resource = true;        // the method acts on a resource of the service's domain and version
+  bool client_stream = false;  // requests are streamed: the client has no call of the method
 };
 
 // Checks the descriptors of the service `full_api_name` ("/pkg.Service") against `rows`, in the
-// schema's order: each method's name, verb, kind and flags, its response type, and that every
-// method acts on a resource of the service's own domain and version. Then calls every method once
-// on a grpc-peer started from `peer_path` with the row's request, reads one answer (for a stream,
-// one item and then its end) and checks what the peer recorded.
+// schema's order: each method's name, verb, kind and flags, its response type, and that a method
+// with a resource acts on one of the service's own domain and version, while the name extractors
+// of a method without one find nothing. Then calls every method but those with streamed requests
+// once on a grpc-peer started from `peer_path` with the row's request, reads the answer (for a
+// stream, several items and then its end) and checks what the peer recorded.
 void CheckServiceClient(const std::string& peer_path, const std::string& full_api_name,
                         const std::vector<MethodRow>& rows);
 

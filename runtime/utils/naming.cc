@@ -77,7 +77,9 @@ std::vector<std::string> AcceptedSpellings(std::string_view proto_name) {
       cap_next = false;
     }
     add(camel);
-    std::string kebab(proto_name);
+    // No separator stands before the first word of the kebab form ("_time" gives "time").
+    const size_t first = proto_name.find_first_not_of('_');
+    std::string kebab(proto_name.substr(first == std::string_view::npos ? 0 : first));
     std::replace(kebab.begin(), kebab.end(), '_', '-');
     add(kebab);
   } else if (std::any_of(proto_name.begin(), proto_name.end(), IsDigit)) {
@@ -102,9 +104,15 @@ std::string PathName(std::string_view proto_name) {
       continue;
     }
     // A capital starts a word after a small letter or a digit, and as the last capital of a run
-    // that a small letter follows ("HTTPProxy" gives "http_proxy").
-    const char prev = i > 0 ? proto_name[i - 1] : '_';
+    // that a small letter follows ("HTTPProxy" gives "http_proxy"). A name that begins with one
+    // capital word keeps the word's separator in front ("Time" gives "_time"), as peers print it.
     const bool next_lower = i + 1 < proto_name.size() && IsLower(proto_name[i + 1]);
+    if (i == 0) {
+      if (next_lower) out.push_back('_');
+      out.push_back(ToLower(c));
+      continue;
+    }
+    const char prev = proto_name[i - 1];
     if (IsLower(prev) || IsDigit(prev) || (IsUpper(prev) && next_lower)) out.push_back('_');
     out.push_back(ToLower(c));
   }

@@ -229,6 +229,8 @@ TEST(NamingTest, AcceptedSpellings) {
       {"cdma1x", {"cdma1x", "cdma1X", "cdma_1_x", "cdma-1-x"}},
       {"admin1", {"admin1", "admin_1", "admin-1"}},
       {"gid2", {"gid2", "gid_2", "gid-2"}},
+      // A name declared with a leading capital: its path text, JSON name and bare word.
+      {"_time", {"_time", "Time", "time"}},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(AcceptedSpellings(in), want) << in;
 }
@@ -260,8 +262,15 @@ TEST(NamingTest, ColumnTitle) {
 
 TEST(NamingTest, PathNameOfCamelCaseDeclarations) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"uses_proxy", "uses_proxy"}, {"usesProxy", "uses_proxy"}, {"cdma1x", "cdma1x"},
-      {"ipV4Only", "ip_v4_only"},   {"HTTPProxy", "http_proxy"}, {"x", "x"},
+      {"uses_proxy", "uses_proxy"},
+      {"usesProxy", "uses_proxy"},
+      {"cdma1x", "cdma1x"},
+      {"ipV4Only", "ip_v4_only"},
+      {"HTTPProxy", "http_proxy"},
+      {"x", "x"},
+      {"Time", "_time"},
+      {"TimeZone", "_time_zone"},
+      {"X", "x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(PathName(in), want) << in;
 }
