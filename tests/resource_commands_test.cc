@@ -119,14 +119,17 @@ TEST_F(ResourceCommandsTest, EveryMethodOfTheServicesIsACommand) {
       if (method->IsServerStream()) scenario += "item {}\n";
     }
   }
-  ASSERT_EQ(commands.size(), 15u);
+  ASSERT_EQ(commands.size(), 18u);
   // What the context defaults make of the id "p1" and of no name at all, by resource.
   const std::map<std::string, std::pair<std::string, std::string>> completed = {
       {"Probe", {P + "p1", "projects/a/regions/r"}}, {"Gadget", {G + "p1", "projects/a"}}};
   Start(scenario, {{"project", "a"}, {"region", "r"}});
   for (const qc::MethodCommand& c : commands) {
     SCOPED_TRACE(c.verb + " " + c.noun);
-    std::vector<std::string> args = {c.verb, c.noun, "-o", "json"};
+    // A method bound to no resource is a leaf of its verb's name directly in the tree.
+    std::vector<std::string> args = {c.verb};
+    if (!c.noun.empty()) args.push_back(c.noun);
+    args.insert(args.end(), {"-o", "json"});
     if (!c.positional.empty()) args.push_back("p1");
     ProgramRun run = Run(args);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -142,13 +145,14 @@ TEST_F(ResourceCommandsTest, EveryMethodOfTheServicesIsACommand) {
     SCOPED_TRACE(c.method->GetMethodName());
     EXPECT_EQ(calls[i].first, c.method->GetMethodName());
     const json& request = calls[i].second;
-    const auto& [name, parent] = completed.at(c.resource->GetResourceTypeName().singular);
     if (!c.positional.empty()) {
-      EXPECT_EQ(At(request, c.positional), name);
+      EXPECT_EQ(At(request, c.positional),
+                completed.at(c.resource->GetResourceTypeName().singular).first);
     }
     for (const qc::NameSlot& slot : c.names) {
       if (slot.parent) {
-        EXPECT_EQ(At(request, slot.path), parent);
+        EXPECT_EQ(At(request, slot.path),
+                  completed.at(slot.type->GetResourceTypeName().singular).second);
       }
     }
     EXPECT_EQ(At(request, "view"), c.view_default ? json("BASIC") : json());

@@ -283,7 +283,7 @@ utils::MaybeError FieldFlag::Set(std::string_view text) {
                             " into a value of type " + t.Name());
       Value::Map entries;
       for (const auto& [key, member] : doc->items()) {
-        auto v = object::ParseValueForType(t.Element(), member.dump());
+        auto v = object::ParsePlainJsonValue(t.Element(), member);
         if (!v.ok()) return v.error();
         entries.insert_or_assign(key, std::move(v).value());
       }

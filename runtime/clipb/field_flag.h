@@ -22,7 +22,8 @@ class FieldFlag {
 
   Kind kind() const { return kind_; }
   // Converts the text and writes it: a scalar replaces the field, a list gains one element, a map
-  // is replaced by the JSON object, a name or filter is parsed anew, a mask gains one path.
+  // is replaced by the JSON object (its values read by the general JSON rules, not the protobuf
+  // JSON mapping), a name or filter is parsed anew, a mask gains one path.
   utils::MaybeError Set(std::string_view text);
   // The field's current value as text (the default the help shows).
   std::string String() const;

@@ -147,6 +147,48 @@ TEST_F(FieldFlagTest, OccurrencesAndTexts) {
   EXPECT_EQ(Flag(w, "inner.on").Type(), "bool");
 }
 
+TEST_F(FieldFlagTest, MapValuesAreReadByTheGeneralJsonRules) {
+  quarnel::gentest::RunGadgetTestRequest request;
+  auto parts = Flag(request, "parts");
+  // Members match the schema's field names whatever their case; protobuf JSON names of several
+  // words, and members the message lacks, match nothing; numbers stay numbers.
+  ASSERT_FALSE(
+      parts
+          .Set(R"({"a": {"DISPLAY_NAME": "x", "displayName": "ignored", "count": 9007199254740993,
+                                  "Spec": {"enabled": true, "home": "projects/p"},
+                                  "notes": ["n1", "n2"], "color": 2, "blob": "nope"},
+                            "b": null})")
+          .has_value());
+  ASSERT_EQ(request.parts().size(), 2u);
+  const quarnel::gentest::Gadget& a = request.parts().at("a");
+  EXPECT_EQ(a.display_name(), "x");
+  EXPECT_EQ(a.count(), 9007199254740993);
+  EXPECT_TRUE(a.spec().enabled());
+  EXPECT_EQ(a.spec().home(), "projects/p");
+  EXPECT_EQ(a.notes_size(), 2);
+  EXPECT_EQ(a.color(), quarnel::gentest::GREEN);
+  EXPECT_EQ(request.parts().at("b").ByteSizeLong(), 0u);
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"a": {"active": "yes"}})", "cannot unmarshal string into a value of type bool"},
+           {R"({"a": {"color": "GREEN"}})", "cannot unmarshal string into a value of type Color"},
+           {R"({"a": {"count": 1.5}})", "cannot unmarshal number 1.5 into a value of type int64"},
+           {R"({"a": {"notes": "n"}})", "cannot unmarshal string into a value of type []string"},
+           {R"({"a": 1})", "cannot unmarshal number 1 into a value of type Gadget"},
+           {R"({"a": {"owner": "p"}})",
+            "rpc error: code = InvalidArgument desc = unable to parse 'p' as Project name"},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto err = parts.Set(c.text);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), c.error);
+  }
+}
+
 TEST_F(FieldFlagTest, CustomTypesAreQualifiedByTheirPackage) {
   Widget w;
   quarnel::gentest::GetProbeRequest get;

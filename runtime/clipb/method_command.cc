@@ -83,6 +83,21 @@ void CollectReferences(const MessageInfo& message, const std::string& prefix,
   visiting.erase(&message);
 }
 
+// Every singular name and reference at the top of the request, in declaration order: what a
+// request that addresses no body and no collection names, the resource it acts on and whatever
+// else it refers to (a target, a session).
+std::vector<NameSlot> TopLevelNames(const MessageInfo& request, const std::string& method) {
+  std::vector<NameSlot> out;
+  for (int i = 0; i < request.field_count; ++i) {
+    const FieldInfo& f = request.fields[i];
+    if (f.kind == FieldKind::kName &&
+        (f.string_kind == StringKind::kName || f.string_kind == StringKind::kReference)) {
+      out.push_back(Slot(request, f.proto_name, false, "", method));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> CompletedReferences(const resource::Descriptor& resource) {
   std::vector<std::string> out;
   if (const char* const* listed = resource.table().completed_references) {
@@ -97,7 +112,7 @@ std::vector<std::string> CompletedReferences(const resource::Descriptor& resourc
 }  // namespace
 
 bool HasCommand(const client::MethodDescriptor& method) {
-  return method.HasResource() && !method.IsClientStream();
+  return !method.IsClientStream() && (method.HasResource() || !method.GetVerb().empty());
 }
 
 MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method) {
@@ -106,13 +121,23 @@ MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method) {
   MethodCommand c;
   c.method = &method;
   c.resource = method.GetResourceDescriptor();
-  if (c.resource == nullptr) utils::Fatal(where + ": the method acts on no resource");
+  const std::string& verb = method.GetVerb();
+  if (c.resource == nullptr && verb.empty()) {
+    utils::Fatal(where + ": the method acts on no resource and has no verb");
+  }
   c.request = object::FindMessageInfo(t.request);
   if (c.request == nullptr) utils::Fatal(where + ": no tables for " + t.request);
   c.response = object::FindMessageInfo(t.response);
-  const resource::TypeName& type = c.resource->GetResourceTypeName();
-  const std::string& verb = method.GetVerb();
   c.verb = SegmentKey(verb);
+  if (c.resource == nullptr) {
+    c.kind = method.IsServerStream() ? RunKind::kStream : RunKind::kUnary;
+    for (int i = 0; i < c.request->field_count; ++i) {
+      c.flag_paths.push_back(c.request->fields[i].proto_name);
+    }
+    c.names = TopLevelNames(*c.request, where);
+    return c;
+  }
+  const resource::TypeName& type = c.resource->GetResourceTypeName();
   c.noun = SegmentKey(method.IsPlural() ? type.plural : type.singular);
 
   const std::string name_path = t.request_paths.name;
@@ -171,8 +196,8 @@ MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method) {
       c.update_mask = mask->proto_name;
     }
   }
-  if (single_name && c.kind != RunKind::kBatch) {
-    c.names.push_back(Slot(*c.request, name_path, false, "", where));
+  if (c.body.empty() && collection.empty()) {
+    c.names = TopLevelNames(*c.request, where);
   }
   if (!own_name.empty()) {
     c.names.push_back(Slot(*c.request, own_name, verb == "create",

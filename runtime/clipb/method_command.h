@@ -1,8 +1,9 @@
-// The command of one method of a resource service, derived from the schemas alone: the method's
-// option (verb, resource, plural, where its messages carry names, bodies and collections), its
-// request and response messages and the resource's options (name patterns, views, completed
-// references). Every resource command of every tree is one of these records; nothing is written
-// per resource or per method.
+// The command of one method of a service, derived from the schemas alone: the method's option
+// (verb, resource, plural, where its messages carry names, bodies and collections), its request
+// and response messages and the resource's options (name patterns, views, completed references).
+// Every command of every tree is one of these records, the standard methods of a resource as much
+// as the operations on one (a test run through a probe) and the methods bound to no resource;
+// nothing is written per resource or per method.
 #pragma once
 
 #include <string>
@@ -38,11 +39,13 @@ struct NameSlot {
 
 struct MethodCommand {
   const client::MethodDescriptor* method;
-  const resource::Descriptor* resource;
+  const resource::Descriptor* resource;  // nullptr for a method bound to no resource
   const object::MessageInfo* request;
   const object::MessageInfo* response;  // nullptr for a response without tables (Empty)
   std::string verb;                     // "batch-get"
-  std::string noun;                     // "probe", or "probes" for a plural method
+  // "probe", or "probes" for a plural method; "" for a method bound to no resource, whose command
+  // sits directly in the tree under the name of its verb.
+  std::string noun;
   RunKind kind;
   // The request fields that flags fill, in registration order: every top-level field, the body
   // given as its fields but its own name, and no field that the positional argument fills.
@@ -52,7 +55,8 @@ struct MethodCommand {
   std::string positional;
   // The body holding the resource ("probe"); "".
   std::string body;
-  // What completion fills, in order.
+  // What completion fills, in order. A request without a body or a collection completes every
+  // name and reference at its top level, in declaration order.
   std::vector<NameSlot> names;
   // A create: a parent and a body name that are not given are made from each other first.
   bool align_name_and_parent = false;
@@ -66,8 +70,8 @@ struct MethodCommand {
   bool pages = false;
 };
 
-// Whether a method gets a command of its own: it acts on a resource and its client does not
-// stream.
+// Whether a method gets a command of its own: its client does not stream, and it acts on a
+// resource or its option gives it a verb.
 bool HasCommand(const client::MethodDescriptor& method);
 
 // The command of a method that has one. A method option that names a field the messages lack is

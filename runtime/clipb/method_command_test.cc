@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "runtime/clipb/method_tree.h"
 #include "schemas.h"
 
@@ -91,6 +93,15 @@ TEST_F(MethodCommandTest, EachMethodOfAResourceServiceMakesOneCommand) {
             gadget + " update_mask cas allow_missing", "gadget.name",
             "gadget.name(gadget/name)+name gadget.owner(gadget/owner)R+owner "
             "gadget.spec.home(gadget/spec/home)R+spec.home"},
+           // Operations complete every name and reference at the top of their requests; a
+           // method bound to no resource has no noun.
+           {"GadgetService/RunGadgetTest", "run-gadget-test gadget", RunKind::kStream,
+            "name probe count parts color timeout", "", "name(name)R probe(probe)R"},
+           {"GadgetService/ResetGadget", "reset-gadget gadget", RunKind::kUnary, "name", "",
+            "name(name)R"},
+           {"GadgetService/GetGadgetReports", "get-gadget-reports ", RunKind::kUnary,
+            "gadget probe_name project", "",
+            "gadget(gadget)R probe_name(probe-name) project(project)R"},
        }) {
     SCOPED_TRACE(row.method);
     const MethodCommand c = Derive(row.method);
@@ -184,6 +195,42 @@ TEST_F(MethodCommandTest, TheTreeHasAVerbPerVerbAndALeafPerMethod) {
   EXPECT_DEATH(AddMethodCommands(tree, env, names,
                                  {client::FindApiDescriptor("/quarnel.gentest.ProbeService")}),
                "makes the command \"get probe\", which another method made already");
+}
+
+TEST_F(MethodCommandTest, OperationsAndMethodsWithoutAResourceMakeTheirLeaves) {
+  Command tree("sentrel");
+  NameProvider names({});
+  auto env = std::make_shared<RunEnv>();
+  AddMethodCommands(tree, env, names,
+                    {client::FindApiDescriptor("/quarnel.gentest.GadgetService")});
+  // Request flags first; a segment flag whose name a request flag took gets "-name".
+  auto flags = [](Command& leaf, const std::vector<std::string>& wanted) {
+    std::vector<std::string> missing;
+    for (const std::string& name : wanted) {
+      if (!leaf.HasLocalFlag(name)) missing.push_back(name);
+    }
+    return Join(missing);
+  };
+  Command* direct = tree.Child("get-gadget-reports");
+  ASSERT_NE(direct, nullptr);
+  EXPECT_TRUE(direct->children().empty());
+  EXPECT_EQ(flags(*direct, {"gadget", "probe-name", "project", "project-name", "gadget-name",
+                            "region", "probe"}),
+            "");
+  Command* test = tree.Child("run-gadget-test")->Child("gadget");
+  EXPECT_EQ(flags(*test, {"name", "probe", "timeout", "project", "gadget", "region", "probe-name"}),
+            "");
+  EXPECT_EQ(test->FindFlag("probe")->usage, "The probe that runs the test.\n");
+  std::ostringstream out, err;
+  // A leaf under a verb takes one positional argument at most.
+  EXPECT_EQ(tree.Execute({"run-gadget-test", "gadget", "a", "b"}, out, err), 1);
+  EXPECT_NE(err.str().find("accepts at most 1 arg(s), received 2"), std::string::npos) << err.str();
+
+  Command clash("sentrel");
+  clash.AddCommand(std::make_unique<Command>("get-gadget-reports"));
+  EXPECT_DEATH(AddMethodCommands(clash, env, names,
+                                 {client::FindApiDescriptor("/quarnel.gentest.GadgetService")}),
+               "makes the command \"get-gadget-reports\", which another method made already");
 }
 
 }  // namespace

@@ -281,9 +281,10 @@ class FlagRequest {
 // The calls and the printing of one run.
 class Frame {
  public:
-  Frame(const MethodCommand& command, const RunEnv& env, CallChannel channel, Metadata headers,
-        pb::Message& request)
+  Frame(const MethodCommand& command, const RunVariant& variant, const RunEnv& env,
+        CallChannel channel, Metadata headers, pb::Message& request)
       : c_(command),
+        variant_(variant),
         env_(env),
         out_(env.options->output),
         channel_(std::move(channel)),
@@ -304,16 +305,7 @@ class Frame {
   }
 
  private:
-  // The request headers and the credentials of the next call.
-  utils::Result<Metadata> CallHeaders() {
-    Metadata headers = headers_;
-    if (channel_.credentials) {
-      auto credentials = channel_.credentials();
-      if (!credentials.ok()) return credentials.error();
-      for (const auto& [k, v] : *credentials) headers[k].push_back(v);
-    }
-    return headers;
-  }
+  utils::Result<Metadata> CallHeaders() { return CallMetadata(channel_, headers_); }
 
   MaybeError Call(pb::Message* response, Metadata* response_headers) {
     auto headers = CallHeaders();
@@ -334,7 +326,8 @@ class Frame {
   // The columns of a printed message: a resource read with a view shows the view's columns,
   // anything else (or a raw response) every top-level field.
   Columns ColumnsOf(const object::MessageInfo* printed) const {
-    if (out_.raw_response || printed == nullptr || printed != &c_.resource->message()) {
+    if (out_.raw_response || printed == nullptr || c_.resource == nullptr ||
+        printed != &c_.resource->message()) {
       return AllFieldColumns(printed);
     }
     int view = kViewUnspecified;
@@ -465,7 +458,12 @@ class Frame {
     auto made = Encoder();
     if (!made.ok()) return made.error();
     std::unique_ptr<ResponseEncoder> encoder = std::move(made).value();
-    SetColumns(*encoder, AllFieldColumns(c_.response));
+    const object::MessageInfo* printed = c_.response;
+    if (variant_.printed) {
+      printed = object::FindMessageInfo(
+          variant_.printed(*c_.method->NewEmptyServerMsg())->GetDescriptor());
+    }
+    SetColumns(*encoder, AllFieldColumns(printed));
     // From here the encoder is closed once on every way out, so that a table shows the messages
     // received before a failure.
     auto fail = [&](const Error& err) -> MaybeError {
@@ -476,7 +474,10 @@ class Frame {
       std::unique_ptr<pb::Message> response = c_.method->NewEmptyServerMsg();
       auto more = (*stream)->Recv(response.get());
       if (!more.ok()) {
-        if (more.error().StatusCode() == static_cast<int>(utils::Code::kCanceled)) break;
+        if (!variant_.cancelled_is_error &&
+            more.error().StatusCode() == static_cast<int>(utils::Code::kCanceled)) {
+          break;
+        }
         return fail(more.error().Wrap("recv error: "));
       }
       if (!*more) break;
@@ -485,6 +486,7 @@ class Frame {
           return fail(err->Wrap("encoder response headers failed: "));
         }
       }
+      if (variant_.printed) response = variant_.printed(*response);
       if (auto err = encoder->Add(*response)) return fail(err->Wrap("failed to add response: "));
     }
     if (auto err = encoder->Close()) return err->Wrap("encoder close failed: ");
@@ -492,6 +494,7 @@ class Frame {
   }
 
   const MethodCommand& c_;
+  const RunVariant& variant_;
   const RunEnv& env_;
   const OutputOptions& out_;
   CallChannel channel_;
@@ -501,30 +504,43 @@ class Frame {
 
 }  // namespace
 
+utils::Result<Metadata> CallMetadata(const CallChannel& channel, const Metadata& request_headers) {
+  Metadata headers = request_headers;
+  if (channel.credentials) {
+    auto credentials = channel.credentials();
+    if (!credentials.ok()) return credentials.error();
+    for (const auto& [k, v] : *credentials) headers[k].push_back(v);
+  }
+  return headers;
+}
+
+MaybeError BuildRequest(const MethodCommand& command, const RunEnv& env, Command& leaf,
+                        const std::vector<std::string>& args, pb::Message& request) {
+  const InputOptions& input = env.options->input;
+  if (input.input_file.empty()) return FlagRequest(command, env, leaf, request).Build(args);
+  utils::Result<std::string> text = std::string();
+  if (input.input_file == "-") {
+    text = std::string(std::istreambuf_iterator<char>(*env.in), {});
+    if (env.in->bad()) text = Error::Plain("read from the standard input failed");
+  } else {
+    text = env.read_file(input.input_file);
+  }
+  if (!text.ok()) return text.error().Wrap("failed to parse request: ");
+  return ParseRequestDocument(*text, request);
+}
+
 MaybeError RunMethodCommand(const MethodCommand& command, const RunEnv& env, Command& leaf,
-                            const std::vector<std::string>& args, pb::Message& request) {
+                            const std::vector<std::string>& args, pb::Message& request,
+                            const RunVariant& variant) {
   // An unknown format is refused before anything is dialled or changed.
   if (auto err = CheckResponseFormat(env.options->output.response_format)) {
     return err->Wrap("failed to create response encoder: ");
   }
   auto channel = env.dial();
   if (!channel.ok()) return channel.error().Wrap("dial failed: ");
-  const InputOptions& input = env.options->input;
-  if (!input.input_file.empty()) {
-    utils::Result<std::string> text = std::string();
-    if (input.input_file == "-") {
-      text = std::string(std::istreambuf_iterator<char>(*env.in), {});
-      if (env.in->bad()) text = Error::Plain("read from the standard input failed");
-    } else {
-      text = env.read_file(input.input_file);
-    }
-    if (!text.ok()) return text.error().Wrap("failed to parse request: ");
-    if (auto err = ParseRequestDocument(*text, request)) return err;
-  } else if (auto err = FlagRequest(command, env, leaf, request).Build(args)) {
-    return err;
-  }
-  return Frame(command, env, std::move(channel).value(), RequestHeaders(input.http_headers),
-               request)
+  if (auto err = BuildRequest(command, env, leaf, args, request)) return err;
+  return Frame(command, variant, env, std::move(channel).value(),
+               RequestHeaders(env.options->input.http_headers), request)
       .Go();
 }
 

@@ -42,12 +42,35 @@ struct RunEnv {
   std::ostream* warnings = &std::cout;  // the table's clipping warning
 };
 
+// What a command made by hand changes in the run of its method.
+struct RunVariant {
+  // A stream that ends with CANCELLED fails like any other status ("recv error: ...") instead of
+  // ending as the stream's end does.
+  bool cancelled_is_error = false;
+  // Each streamed response is printed as the message this makes of it, whose fields are then the
+  // columns; unset: the response itself.
+  std::function<std::unique_ptr<google::protobuf::Message>(const google::protobuf::Message&)>
+      printed;
+};
+
 // Runs `command` for `leaf` (whose request-field flags wrote into `request`) with the positional
 // arguments left after parsing. Errors carry the prefixes users know ("dial failed: ",
 // "request failed: ", ...); name parsing and completion errors and request-document errors come
 // without one.
 utils::MaybeError RunMethodCommand(const MethodCommand& command, const RunEnv& env, Command& leaf,
                                    const std::vector<std::string>& args,
-                                   google::protobuf::Message& request);
+                                   google::protobuf::Message& request,
+                                   const RunVariant& variant = {});
+
+// The parts of a run for commands that do something else with the answer (such as writing it to
+// a file). The request from the request document when one is given (the flags and completion
+// play no part then; "failed to parse request: ..." when it cannot be read), else from the flags,
+// the positional argument and the name completion.
+utils::MaybeError BuildRequest(const MethodCommand& command, const RunEnv& env, Command& leaf,
+                               const std::vector<std::string>& args,
+                               google::protobuf::Message& request);
+// The metadata of the next call on `channel`: the request headers and the call's credentials.
+utils::Result<std::map<std::string, std::vector<std::string>>> CallMetadata(
+    const CallChannel& channel, const std::map<std::string, std::vector<std::string>>& headers);
 
 }  // namespace quarnel::clipb

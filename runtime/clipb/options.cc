@@ -130,36 +130,48 @@ utils::Result<CommonOptions> OptionsFromEnvironment(const std::string& service_n
 }
 
 void AttachOptionFlags(Command& command, CommonOptions& o) {
+  AttachDialFlags(command, o.dial);
+  AttachInputFlags(command, o.input);
+  AttachOutputFlags(command, o.output);
+}
+
+void AttachDialFlags(Command& command, DialOptions& o) {
   // Tokens and keys taken from the environment never show in the help.
-  command.AddPersistentFlag("auth-token", "", "Authorization token", StringValue(&o.dial.token))
-      .secret = true;
-  command.AddPersistentFlag("jwt-key", "", "Jwt key", StringValue(&o.dial.jwt_key)).secret = true;
+  command.AddPersistentFlag("auth-token", "", "Authorization token", StringValue(&o.token)).secret =
+      true;
+  command.AddPersistentFlag("jwt-key", "", "Jwt key", StringValue(&o.jwt_key)).secret = true;
   command.AddPersistentFlag("server-addr", "", "Server address in form of host:port",
-                            StringValue(&o.dial.endpoint));
+                            StringValue(&o.endpoint));
   command.AddPersistentFlag("tls-insecure-skip-verify", "", "INSECURE: Skip tls checks",
-                            BoolValue(&o.dial.insecure_skip_verify));
+                            BoolValue(&o.insecure_skip_verify));
   command.AddPersistentFlag("tls-ca-cert-file", "", "ca certificate file",
-                            StringValue(&o.dial.ca_cert_file));
+                            StringValue(&o.ca_cert_file));
   command.AddPersistentFlag("timeout", "", "Timeout (default is 10s)",
-                            DurationValue(&o.dial.timeout_nanos));
+                            DurationValue(&o.timeout_nanos));
+}
+
+void AttachInputFlags(Command& command, InputOptions& o) {
   command.AddPersistentFlag(
       "input-file", "f",
       "Specifies input file. To read from stdin, specify '-'. Request property "
       "flags are ignored when this option is specified",
-      StringValue(&o.input.input_file));
+      StringValue(&o.input_file));
   command.AddPersistentFlag("header", "H",
                             "List of http headers for request, for example -H \"cache-control: "
                             "no-cache\" ",
-                            StringListValue(&o.input.http_headers));
+                            StringListValue(&o.http_headers));
+}
+
+void AttachOutputFlags(Command& command, OutputOptions& o) {
   command.AddPersistentFlag("response-format", "o",
                             "Response format (table or json, table is default)",
-                            StringValue(&o.output.response_format));
+                            StringValue(&o.response_format));
   command.AddPersistentFlag(
       "raw-response", "", "Displays raw response instead of simplified one (not working right now)",
-      BoolValue(&o.output.raw_response));
+      BoolValue(&o.raw_response));
   command.AddPersistentFlag("with-response-headers", "",
                             "Whether should print response headers before actual response",
-                            BoolValue(&o.output.with_response_headers));
+                            BoolValue(&o.with_response_headers));
 }
 
 std::map<std::string, std::vector<std::string>> RequestHeaders(

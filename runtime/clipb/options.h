@@ -62,6 +62,10 @@ class Command;
 // timeout, input-file (-f), header (-H), response-format (-o), raw-response,
 // with-response-headers. The records must outlive the command.
 void AttachOptionFlags(Command& command, CommonOptions& options);
+// The same flags of one record each, in the same order.
+void AttachDialFlags(Command& command, DialOptions& options);
+void AttachInputFlags(Command& command, InputOptions& options);
+void AttachOutputFlags(Command& command, OutputOptions& options);
 
 // Durations: an optional sign, then numbers (with optional fractions) each followed by a unit of
 // ns, us (also µs), ms, s, m or h; a bare 0 is allowed.

@@ -145,7 +145,9 @@ class TableEncoder : public ResponseEncoder {
       if (present && !value.is_none()) {
         auto text = CellText(value);
         if (!text.ok()) return text.error();
-        cell = std::move(text).value();
+        // Texts come from the server (and through it from probes): a cell shows their control
+        // characters escaped, so that a table cannot act on the terminal that shows it.
+        cell = utils::EscapeControls(*text);
       }
       if (cell.size() >= kClipBytes) {
         cell = cell.substr(0, kClipBytes) + "...";

@@ -117,6 +117,20 @@ TEST_F(EncoderTest, CellsOfEveryKindAndClipping) {
   EXPECT_NE(table.find("[104 105]"), std::string::npos) << table;
 }
 
+TEST_F(EncoderTest, CellsShowControlCharactersEscapedAndKeepTheirLines) {
+  auto e = std::move(NewResponseEncoder(out, "table", warnings)).value();
+  e->SetColumns({P("text")}, {"Text"});
+  ASSERT_FALSE(e->Add(W("text: '\\033[2Jgone\\nnext \\302\\233line'")).has_value());
+  ASSERT_FALSE(e->Close().has_value());
+  EXPECT_EQ(out.str(),
+            "+-----------------+\n"
+            "|      TEXT       |\n"
+            "+-----------------+\n"
+            "| \\x1b[2Jgone     |\n"
+            "| next \\u009bline |\n"
+            "+-----------------+\n");
+}
+
 TEST(CellTextTest, NumbersInTheirShortestFormAtTheirOwnWidth) {
   using object::Value;
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -58,6 +58,10 @@ TEST(TextsTest, UsageTextsBreakAtEightyCharacters) {
            {a170, std::string(80, 'a') + "\n" + std::string(80, 'a') + "\n" + std::string(10, 'a')},
            {e79 + " x", e79 + "\nx"},  // characters, not bytes
            {"short", "short"},
+           // The text's own line breaks and the blanks within a line stay.
+           {"Query\n\nIf unspecified, the default.  Two blanks stay.\n\u2022 a bullet line",
+            "Query\n\nIf unspecified, the default.  Two blanks stay.\n\u2022 a bullet line"},
+           {std::string(72, 'b') + " ending.  Next", std::string(72, 'b') + " ending.\nNext"},
        }) {
     EXPECT_EQ(WrapText(text), wrapped);
   }

@@ -211,6 +211,135 @@ utils::Result<Value> ParseSimple(const ValueType& t, std::string_view text) {
   }
 }
 
+Error CannotUnmarshalInto(const json& j, const std::string& type) {
+  return Error::Plain("cannot unmarshal " + KindOf(j) + " into a value of type " + type);
+}
+
+// The field a member of a plain JSON object names: its schema name exactly, else without regard
+// to case (the first in declaration order).
+const pb::FieldDescriptor* PlainMember(const pb::Descriptor& d, const std::string& key) {
+  if (const pb::FieldDescriptor* f = d.FindFieldByName(key)) return f;
+  for (int i = 0; i < d.field_count(); ++i) {
+    if (utils::AsciiLower(d.field(i)->name()) == utils::AsciiLower(key)) return d.field(i);
+  }
+  return nullptr;
+}
+
+std::string FieldTypeName(const pb::FieldDescriptor& f) {
+  if (f.message_type() != nullptr) return f.message_type()->name();
+  if (f.enum_type() != nullptr) return f.enum_type()->name();
+  return f.type_name();
+}
+
+utils::MaybeError PlainMessage(const json& j, pb::Message& m);
+
+// One value of `f` (an element of it when it is a list, the value of an entry when `f` is a map's
+// value field) into `m`, replacing it or, when `add`, appended.
+utils::MaybeError PlainElement(const json& j, pb::Message& m, const pb::FieldDescriptor* f,
+                               bool add) {
+  const pb::Reflection* r = m.GetReflection();
+  auto wrong = [&] { return CannotUnmarshalInto(j, FieldTypeName(*f)); };
+  switch (f->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_INT32:
+      if (!InRange<int32_t>(j)) return wrong();
+      add ? r->AddInt32(&m, f, j.get<int32_t>()) : r->SetInt32(&m, f, j.get<int32_t>());
+      return std::nullopt;
+    case pb::FieldDescriptor::CPPTYPE_INT64:
+      if (!InRange<int64_t>(j)) return wrong();
+      add ? r->AddInt64(&m, f, j.get<int64_t>()) : r->SetInt64(&m, f, j.get<int64_t>());
+      return std::nullopt;
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+      if (!InRange<uint32_t>(j)) return wrong();
+      add ? r->AddUInt32(&m, f, j.get<uint32_t>()) : r->SetUInt32(&m, f, j.get<uint32_t>());
+      return std::nullopt;
+    case pb::FieldDescriptor::CPPTYPE_UINT64:
+      if (!InRange<uint64_t>(j)) return wrong();
+      add ? r->AddUInt64(&m, f, j.get<uint64_t>()) : r->SetUInt64(&m, f, j.get<uint64_t>());
+      return std::nullopt;
+    case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+      if (!j.is_number()) return wrong();
+      add ? r->AddDouble(&m, f, j.get<double>()) : r->SetDouble(&m, f, j.get<double>());
+      return std::nullopt;
+    case pb::FieldDescriptor::CPPTYPE_FLOAT: {
+      if (!j.is_number() || std::fabs(j.get<double>()) > std::numeric_limits<float>::max()) {
+        return wrong();
+      }
+      const auto v = static_cast<float>(j.get<double>());
+      add ? r->AddFloat(&m, f, v) : r->SetFloat(&m, f, v);
+      return std::nullopt;
+    }
+    case pb::FieldDescriptor::CPPTYPE_BOOL:
+      if (!j.is_boolean()) return wrong();
+      add ? r->AddBool(&m, f, j.get<bool>()) : r->SetBool(&m, f, j.get<bool>());
+      return std::nullopt;
+    case pb::FieldDescriptor::CPPTYPE_ENUM:
+      if (!InRange<int32_t>(j)) return wrong();
+      add ? r->AddEnumValue(&m, f, j.get<int>()) : r->SetEnumValue(&m, f, j.get<int>());
+      return std::nullopt;
+    case pb::FieldDescriptor::CPPTYPE_STRING: {
+      if (!j.is_string()) return wrong();
+      std::string v = j.get<std::string>();
+      if (f->type() == pb::FieldDescriptor::TYPE_BYTES) {
+        auto bytes = utils::Base64Decode(v);
+        if (!bytes.ok()) return bytes.error();
+        v = std::move(bytes).value();
+      }
+      add ? r->AddString(&m, f, std::move(v)) : r->SetString(&m, f, std::move(v));
+      return std::nullopt;
+    }
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+      if (!j.is_object()) return wrong();
+      return PlainMessage(j, add ? *r->AddMessage(&m, f) : *r->MutableMessage(&m, f));
+  }
+  return wrong();
+}
+
+utils::MaybeError PlainMap(const json& j, pb::Message& m, const pb::FieldDescriptor* f) {
+  if (!j.is_object()) return CannotUnmarshalInto(j, "map");
+  const pb::FieldDescriptor* key = f->message_type()->map_key();
+  const pb::FieldDescriptor* value = f->message_type()->map_value();
+  m.GetReflection()->ClearField(&m, f);
+  for (const auto& [text, member] : j.items()) {
+    pb::Message* entry = m.GetReflection()->AddMessage(&m, f);
+    // Keys are texts in JSON: numbers and Booleans are read from them.
+    json k = text;
+    if (key->cpp_type() == pb::FieldDescriptor::CPPTYPE_BOOL) {
+      if (text != "true" && text != "false") return CannotUnmarshalInto(k, FieldTypeName(*key));
+      k = text == "true";
+    } else if (key->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING) {
+      auto number = utils::ReadJson(text);
+      if (!number.ok() || !number->is_number_integer()) {
+        return CannotUnmarshalInto(k, FieldTypeName(*key));
+      }
+      k = *number;
+    }
+    if (auto err = PlainElement(k, *entry, key, false)) return err;
+    if (member.is_null()) continue;
+    if (auto err = PlainElement(member, *entry, value, false)) return err;
+  }
+  return std::nullopt;
+}
+
+utils::MaybeError PlainMessage(const json& j, pb::Message& m) {
+  if (!j.is_object()) return CannotUnmarshalInto(j, m.GetDescriptor()->name());
+  for (const auto& [key, member] : j.items()) {
+    const pb::FieldDescriptor* f = PlainMember(*m.GetDescriptor(), key);
+    if (f == nullptr || member.is_null()) continue;
+    if (f->is_map()) {
+      if (auto err = PlainMap(member, m, f)) return err;
+    } else if (f->is_repeated()) {
+      if (!member.is_array()) return CannotUnmarshalInto(member, "[]" + FieldTypeName(*f));
+      m.GetReflection()->ClearField(&m, f);
+      for (const json& item : member) {
+        if (auto err = PlainElement(item, m, f, true)) return err;
+      }
+    } else if (auto err = PlainElement(member, m, f, false)) {
+      return err;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 utils::Result<Value> ParseValueForType(const ValueType& t, std::string_view text) {
@@ -313,6 +442,39 @@ utils::Result<FieldPathArrayItemValue> ParseMessageFieldPathArrayItemValue(
                                                      v.error().Text());
   }
   return v;
+}
+
+}  // namespace quarnel::object
+
+namespace quarnel::object {
+
+utils::Result<Value> ParsePlainJsonValue(const ValueType& t, const json& j) {
+  switch (t.base) {
+    case Base::kMessage: {
+      const pb::Message* prototype =
+          pb::MessageFactory::generated_factory()->GetPrototype(t.message_type);
+      std::shared_ptr<pb::Message> message(prototype->New());
+      if (!j.is_null()) {
+        if (auto err = PlainMessage(j, *message)) return *err;
+      }
+      if (auto err = NormalizeStringBackedFields(*message)) return *err;
+      return Value::Message(t, std::move(message));
+    }
+    case Base::kEnum:
+      if (j.is_null()) return Value::Zero(t);
+      if (!InRange<int32_t>(j)) return CannotUnmarshal(j, t);
+      return Value::Enum(t.enum_type, j.get<int>());
+    case Base::kBytes: {
+      if (j.is_null()) return Value::Bytes("");
+      if (!j.is_string()) return CannotUnmarshal(j, t);
+      auto bytes = utils::Base64Decode(j.get<std::string>());
+      if (!bytes.ok()) return bytes.error();
+      return Value::Bytes(std::move(bytes).value());
+    }
+    default:
+      // Numbers, texts and Booleans read as their JSON forms do everywhere; names as their text.
+      return ParseValueForType(t, j.dump());
+  }
 }
 
 }  // namespace quarnel::object

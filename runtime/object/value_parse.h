@@ -2,6 +2,7 @@
 // also by its bare number). Filter conditions parse their values through these.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "runtime/object/field_path.h"
@@ -13,6 +14,16 @@ namespace quarnel::object {
 
 // A value of exactly `type` from its text.
 utils::Result<Value> ParseValueForType(const ValueType& type, std::string_view text);
+
+// A value of `type` (an element: not a list or a map) from JSON by the general decoding rules
+// rather than the protobuf JSON mapping, as map flags read their values. A message is an object
+// whose members are matched to fields by their schema names without regard to case, so the lower
+// camel case JSON names of fields of several words match nothing, and members the message lacks
+// are ignored; its values take their plain forms: numbers for every number and enumeration,
+// strings, Booleans, standard Base64 for bytes, objects for messages (the well-known ones by their
+// fields too) and maps, arrays for lists. A null member leaves its field unset, a null value an
+// empty message or a zero.
+utils::Result<Value> ParsePlainJsonValue(const ValueType& type, const nlohmann::json& json);
 
 utils::Result<FieldPathValue> ParseFieldPathValue(const FieldPath& path, std::string_view text);
 // A JSON array, each element a value text for the path.

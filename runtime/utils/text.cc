@@ -104,6 +104,48 @@ std::string JsonReaderError(const std::exception& e) {
   return text;
 }
 
+namespace {
+
+// The escape of a character that does not print, as Go's %q writes it.
+void AppendEscape(std::string& out, int32_t r) {
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    default:
+      if (r < ' ' || r == 0x7F) {
+        out += "\\x";
+        AppendHex(out, static_cast<uint32_t>(r), 2);
+      } else if (r < 0x10000) {
+        out += "\\u";
+        AppendHex(out, static_cast<uint32_t>(r), 4);
+      } else {
+        out += "\\U";
+        AppendHex(out, static_cast<uint32_t>(r), 8);
+      }
+  }
+}
+
+}  // namespace
+
 std::string GoQuote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -119,44 +161,30 @@ std::string GoQuote(std::string_view text) {
     } else if (IsPrint(r)) {
       out.append(text.substr(0, width));
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            out += "\\x";
-            AppendHex(out, static_cast<uint32_t>(r), 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            AppendHex(out, static_cast<uint32_t>(r), 4);
-          } else {
-            out += "\\U";
-            AppendHex(out, static_cast<uint32_t>(r), 8);
-          }
-      }
+      AppendEscape(out, r);
     }
     text.remove_prefix(width);
   }
   out.push_back('"');
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto [r, width] = DecodeRune(text);
+    if (r < 0) {
+      // A lone byte of 0x80 to 0x9F is a control character to a terminal in 8-bit mode.
+      out += "\\x";
+      AppendHex(out, static_cast<uint8_t>(text[0]), 2);
+    } else if ((r < ' ' && r != '\n') || (r >= 0x7F && r < 0xA0)) {
+      AppendEscape(out, r);
+    } else {
+      out.append(text.substr(0, width));
+    }
+    text.remove_prefix(width);
+  }
   return out;
 }
 

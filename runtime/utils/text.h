@@ -22,6 +22,11 @@ namespace quarnel::utils {
 // not print (spaces other than ' ', format characters, private use).
 std::string GoQuote(std::string_view text);
 
+// The text with each control character but the line break (C0, DEL and C1) escaped as GoQuote
+// escapes it, and each byte that is not valid UTF-8 as \xNN; nothing else changes, and no quotes
+// are added. Text from a server printed this way cannot act on the terminal that shows it.
+std::string EscapeControls(std::string_view text);
+
 // Decodes the UTF-8 character at the front of non-empty `s`: (code point, width), or (-1, 1) for a
 // byte that does not start a valid, shortest-form character (surrogates and code points past
 // U+10FFFF included).

@@ -110,6 +110,23 @@ TEST(GoQuoteTest, EscapesLikeGo) {
   for (const auto& [in, want] : cases) EXPECT_EQ(GoQuote(in), want) << want;
 }
 
+TEST(EscapeControlsTest, OnlyWhatActsOnATerminalIsEscaped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain \"quoted\" \\ text", "plain \"quoted\" \\ text"},
+      {"two\nlines", "two\nlines"},
+      {"\x1b[31mred\x1b[0m\r\t\a", R"(\x1b[31mred\x1b[0m\r\t\a)"},
+      {std::string("\x00\x7f", 2), R"(\x00\x7f)"},
+      {"\xc2\x9b"
+       "2J",
+       R"(\u009b2J)"},  // C1 control sequence introducer
+      {"\x9b"
+       "2J",
+       R"(\x9b2J)"},  // the same as a lone byte
+      {"h\xc3\xa9 \xe2\x80\x8b \xc2\xa0", "h\xc3\xa9 \xe2\x80\x8b \xc2\xa0"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControls(in), want) << want;
+}
+
 TEST(SimpleLowerCaseTest, MapsEachCharacterToOneCharacter) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},

@@ -167,17 +167,33 @@ const char* KindName(const pb::FieldDescriptor* field) {
   return "kScalar";
 }
 
-// The leading comment of a field in its schema, each line trimmed, the lines joined by blanks.
+// The leading comment of a field in its schema, each line trimmed, the lines of a paragraph
+// joined by blanks; paragraphs are kept apart by an empty line, and a line that begins with a
+// bullet ("\u2022") stays a line of its own.
 std::string LeadingComment(const pb::FieldDescriptor* field) {
   pb::SourceLocation location;
   if (!field->GetSourceLocation(&location)) return "";
   std::string out;
+  bool paragraph_ended = false;
   std::istringstream lines(location.leading_comments);
   for (std::string line; std::getline(lines, line);) {
     const size_t begin = line.find_first_not_of(" \t\r");
-    if (begin == std::string::npos) continue;
+    if (begin == std::string::npos) {
+      paragraph_ended = !out.empty();
+      continue;
+    }
     const size_t end = line.find_last_not_of(" \t\r");
-    out += (out.empty() ? "" : " ") + line.substr(begin, end - begin + 1);
+    const std::string text = line.substr(begin, end - begin + 1);
+    const char* joint = " ";
+    if (out.empty()) {
+      joint = "";
+    } else if (paragraph_ended) {
+      joint = "\n\n";
+    } else if (text.rfind("\u2022", 0) == 0) {
+      joint = "\n";
+    }
+    out += joint + text;
+    paragraph_ended = false;
   }
   return out;
 }

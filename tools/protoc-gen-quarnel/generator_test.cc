@@ -129,6 +129,12 @@ TEST_F(GeneratorTest, LeadingCommentsOfFields) {
   const MessageInfo* widget = FindMessageInfo("quarnel.gentest.Widget");
   EXPECT_STREQ(widget->field(4).comment, "Leases handed out, at most 100.");
   EXPECT_STREQ(widget->field(0).comment, "");
+  // Paragraphs and bullet lines keep their breaks; a comment apart from the field is not its own.
+  const MessageInfo* test = FindMessageInfo("quarnel.gentest.RunGadgetTestRequest");
+  EXPECT_STREQ(test->field(2).comment,
+               "How many runs, one by default.\n\nEach run counts:\n\u2022 its first try\n\u2022 "
+               "and every retry");
+  EXPECT_STREQ(test->field(3).comment, "");
 }
 
 TEST_F(GeneratorTest, MergeRulesAndValidationRulesAreCarriedAsData) {
