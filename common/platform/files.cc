@@ -60,6 +60,48 @@ quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
   return content;
 }
 
+quarnel::utils::Result<std::unique_ptr<StagedFile>> StagedFile::Create(const std::string& path) {
+  auto followed = FollowLinks(path);
+  if (!followed.ok()) return followed.error();
+  const fs::path target = *std::move(followed);
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return Error::Plain(std::strerror(errno));
+  fchmod(fd, S_IRUSR | S_IWUSR);
+  return std::unique_ptr<StagedFile>(new StagedFile(fd, std::move(temp), target.string()));
+}
+
+StagedFile::~StagedFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!committed_) unlink(temp_.c_str());
+}
+
+quarnel::utils::MaybeError StagedFile::Write(std::string_view bytes) {
+  if (fd_ < 0) return Error::Plain(std::strerror(EBADF));
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Plain(std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+quarnel::utils::MaybeError StagedFile::Commit() {
+  if (fd_ < 0) return Error::Plain(std::strerror(EBADF));
+  int err = 0;
+  if (fsync(fd_) != 0) err = errno;
+  if (close(fd_) != 0 && err == 0) err = errno;
+  fd_ = -1;
+  if (err != 0) return Error::Plain(std::strerror(err));
+  if (rename(temp_.c_str(), target_.c_str()) != 0) return Error::Plain(std::strerror(errno));
+  committed_ = true;
+  return std::nullopt;
+}
+
 quarnel::utils::MaybeError WriteFileAtomically(const std::string& path,
                                                const std::string& content) {
   auto followed = FollowLinks(path);
@@ -82,32 +124,10 @@ quarnel::utils::MaybeError WriteFileAtomically(const std::string& path,
       }
     }
   }
-  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return Errno("create", temp, errno);
-  fchmod(fd, S_IRUSR | S_IWUSR);
-  size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      unlink(temp.c_str());
-      return Errno("write", temp, err);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    return Errno("write", temp, err);
-  }
-  if (rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    return Errno("rename", target.string(), err);
-  }
+  auto file = StagedFile::Create(target.string());
+  if (!file.ok()) return file.error().Wrap("create " + target.string() + ": ");
+  if (auto err = (*file)->Write(content)) return err->Wrap("write " + target.string() + ": ");
+  if (auto err = (*file)->Commit()) return err->Wrap("write " + target.string() + ": ");
   return std::nullopt;
 }
 

@@ -2,8 +2,10 @@
 // writes, renames and the user's home directory.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/utils/error.h"
@@ -12,6 +14,33 @@ namespace vantle::platform {
 
 // The whole content of a file, or "open <path>: <reason>" ("read ..." when reading fails).
 quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path);
+// A file written in pieces that appears at its path only once it is whole. The pieces go to a
+// temporary file beside it, readable and writable by its owner only, which Commit renames over
+// the path; until then, and when the writer is dropped without a Commit, the file at the path is
+// left as it was and the temporary file is removed. A path that is a symbolic link has the file it
+// leads to replaced, and the link stays. Errors are the system's reason alone ("No space left on
+// device"), for the caller to say which file it was.
+class StagedFile {
+ public:
+  // The folder of `path` must exist.
+  static quarnel::utils::Result<std::unique_ptr<StagedFile>> Create(const std::string& path);
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  quarnel::utils::MaybeError Write(std::string_view bytes);
+  // Flushes the content to the disk, closes the file and renames it over the path.
+  quarnel::utils::MaybeError Commit();
+
+ private:
+  StagedFile(int fd, std::string temp, std::string target)
+      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+
+  int fd_;
+  std::string temp_, target_;
+  bool committed_ = false;
+};
+
 // Writes the content to a temporary file beside `path` (owner read/write only), flushes it and
 // renames it over `path`; the directory is created (owner-only) when missing. When `path` is a
 // symbolic link, the file it leads to is written that way and the link stays. On failure the
