@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cli/v1alpha2/replacements.h"
 #include "common/cli_configv2/config.h"
 #include "common/platform/files.h"
 #include "runtime/clipb/method_tree.h"
@@ -14,17 +15,27 @@ namespace qc = quarnel::clipb;
 namespace conn = vantle::connection;
 using quarnel::utils::Result;
 
+Result<std::shared_ptr<TreeSetup>> NewTreeSetup(const std::string& service_name,
+                                                conn::GrpcDialer dialer,
+                                                std::map<std::string, std::string> default_values,
+                                                std::vector<conn::DialOption> extra_dial_options) {
+  auto options = qc::OptionsFromEnvironment(service_name);
+  if (!options.ok()) return options.error();
+  return std::make_shared<TreeSetup>(TreeSetup{std::move(options).value(), std::move(dialer),
+                                               std::move(default_values),
+                                               std::move(extra_dial_options)});
+}
+
 Result<std::unique_ptr<qc::Command>> NewTree(const std::string& name,
                                              const std::string& service_name,
                                              conn::GrpcDialer dialer,
                                              std::map<std::string, std::string> default_values,
                                              std::vector<conn::DialOption> extra_dial_options,
                                              std::shared_ptr<TreeSetup>* setup) {
-  auto options = qc::OptionsFromEnvironment(service_name);
-  if (!options.ok()) return options.error();
-  auto held = std::make_shared<TreeSetup>(TreeSetup{std::move(options).value(), std::move(dialer),
-                                                    std::move(default_values),
-                                                    std::move(extra_dial_options)});
+  auto made = NewTreeSetup(service_name, std::move(dialer), std::move(default_values),
+                           std::move(extra_dial_options));
+  if (!made.ok()) return made.error();
+  std::shared_ptr<TreeSetup> held = std::move(made).value();
   auto tree = std::make_unique<qc::Command>(name);
   qc::AttachOptionFlags(*tree, held->options);
   // Checked before any command acts, so that a call that changes data is never made for output
@@ -69,7 +80,8 @@ void OverrideChild(qc::Command& tree, std::unique_ptr<qc::Command> replacement) 
   if (tree.RemoveCommand(replacement->name()) != nullptr) tree.AddCommand(std::move(replacement));
 }
 
-Result<std::unique_ptr<qc::Command>> MakeRootCommand(const TreeBuilder& extend) {
+Result<std::unique_ptr<qc::Command>> MakeRootCommand(const TreeBuilder& extend,
+                                                     std::string_view sentrel_package) {
   // The transport's own log lines (handshake failures and the like) are not for the user: a
   // failed call or dial is reported by the command. GRPC_VERBOSITY still turns them on.
   setenv("GRPC_VERBOSITY", "NONE", /*overwrite=*/0);
@@ -81,16 +93,17 @@ Result<std::unique_ptr<qc::Command>> MakeRootCommand(const TreeBuilder& extend) 
     defaults.insert(it->second.default_values().begin(), it->second.default_values().end());
   }
   const std::vector<conn::DialOption> extra{conn::WithUserAgent("vantle-sentrel")};
-  auto tree = [&](const std::string& name, const std::string& service_name,
-                  conn::GrpcDialer dialer) -> Result<std::unique_ptr<qc::Command>> {
+  auto tree = [&](const std::string& name, const std::string& service_name, conn::GrpcDialer dialer,
+                  std::string_view package = {}) -> Result<std::unique_ptr<qc::Command>> {
     std::shared_ptr<TreeSetup> setup;
     auto made = NewTree(name, service_name, std::move(dialer), defaults, extra, &setup);
+    if (made.ok() && !package.empty()) AddResourceCommands(**made, setup, package);
     if (made.ok() && extend) extend(**made, setup);
     return made;
   };
   auto audit = tree("audit", "audit", conn::MakeGrpcConn);
   if (!audit.ok()) return audit.error();
-  auto sentrel = tree("sentrel", "sentrel", conn::MakeGrpcConn);
+  auto sentrel = tree("sentrel", "sentrel", conn::MakeGrpcConn, sentrel_package);
   if (!sentrel.ok()) return sentrel.error();
   // The mixin services are served at the Sentrel service's endpoint: their trees dial with the
   // Sentrel tree's name as it is before the rename below.
@@ -103,13 +116,16 @@ Result<std::unique_ptr<qc::Command>> MakeRootCommand(const TreeBuilder& extend) 
   if (!limits_mixin.ok()) return limits_mixin.error();
   (*sentrel)->AddCommand(std::move(limits_mixin).value());
   (*sentrel)->set_name("v1alpha2");
+  // Three generated commands of the Sentrel tree give way to hand-written ones of the same names.
+  if (auto err = v1alpha2::OverrideGeneratedCommands(**sentrel, defaults)) return *err;
   root->AddCommand(std::move(sentrel).value());
   root->AddCommand(std::move(audit).value());
   return root;
 }
 
-int Run(const std::vector<std::string>& args, const TreeBuilder& extend) {
-  auto root = MakeRootCommand(extend);
+int Run(const std::vector<std::string>& args, const TreeBuilder& extend,
+        std::string_view sentrel_package) {
+  auto root = MakeRootCommand(extend, sentrel_package);
   if (!root.ok()) {
     std::cerr << "Error: " << root.error().Text() << "\n";
     return 1;

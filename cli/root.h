@@ -33,14 +33,25 @@ struct TreeSetup {
   }
 };
 
+// The package whose services' commands the Sentrel tree holds.
+inline constexpr char kSentrelPackage[] = "ovex.sentrel.v1alpha2";
+
 // What the resource commands of a tree run with: the setup's records, its dialer, request files
 // from the file system and "-" from the standard input; the setup lives as long as it.
 std::shared_ptr<const quarnel::clipb::RunEnv> RunEnvOf(const std::shared_ptr<TreeSetup>& setup);
 
-// Adds to `tree` the resource commands of every service of a protobuf package
-// ("ovex.sentrel.v1alpha2"): a verb command per method verb, a leaf per method.
+// Adds to `tree` the commands of every service of a protobuf package ("ovex.sentrel.v1alpha2"):
+// a verb command per method verb with a leaf per method on a resource (its standard methods and
+// the operations on it), and a leaf directly in the tree per method bound to no resource.
 void AddResourceCommands(quarnel::clipb::Command& tree, const std::shared_ptr<TreeSetup>& setup,
                          std::string_view package);
+
+// The records of a tree or command for `service_name`, filled from the environment, with its
+// dialer, default name values and extra dial options; no flags are bound yet.
+quarnel::utils::Result<std::shared_ptr<TreeSetup>> NewTreeSetup(
+    const std::string& service_name, connection::GrpcDialer dialer,
+    std::map<std::string, std::string> default_values,
+    std::vector<connection::DialOption> extra_dial_options);
 
 // A command tree named `name` whose option records are filled from the environment for
 // `service_name` and bound to its persistent flags. The setup lives as long as the command. Every
@@ -60,12 +71,14 @@ using TreeBuilder =
     std::function<void(quarnel::clipb::Command& tree, const std::shared_ptr<TreeSetup>& setup)>;
 
 // The whole command tree; loads the configuration file. `extend`, when given, is run on each of
-// the four trees ("audit", the Sentrel tree and the two mixin trees) once it is made.
+// the four trees ("audit", the Sentrel tree and the two mixin trees) once it is made; the Sentrel
+// tree holds the commands of `sentrel_package`.
 quarnel::utils::Result<std::unique_ptr<quarnel::clipb::Command>> MakeRootCommand(
-    const TreeBuilder& extend = nullptr);
+    const TreeBuilder& extend = nullptr, std::string_view sentrel_package = kSentrelPackage);
 
 // Builds the whole command tree and runs the command that `args` (the process's arguments after
 // the program's name) select; answers the exit status.
-int Run(const std::vector<std::string>& args, const TreeBuilder& extend = nullptr);
+int Run(const std::vector<std::string>& args, const TreeBuilder& extend = nullptr,
+        std::string_view sentrel_package = kSentrelPackage);
 
 }  // namespace vantle::cli

@@ -59,22 +59,32 @@ TEST(OverrideChildTest, AReplacedChildRunsInPlaceOfTheGeneratedOne) {
             std::make_pair(0, std::string("get-pcap-file-from-agent: hand-written")));
 }
 
-TEST(MakeRootCommandTest, GeneratedCommandsStayUntilAReplacementExists) {
+TEST(MakeRootCommandTest, HandWrittenCommandsTakeThePlacesOfTheGeneratedOnes) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("root-test." + std::to_string(getpid()));
   setenv("PLX_VANTLE_CONFIG", (dir / "config.json").c_str(), 1);
   quarnel::generated::RegisterAll();
-  std::string ran;
-  auto root = MakeRootCommand([&ran](qc::Command& tree, const std::shared_ptr<TreeSetup>&) {
-    if (tree.name() != "sentrel") return;
-    for (const char* name : {"get-pcap", "get-pcap-file-from-agent", "get-agent-logs"}) {
-      tree.AddCommand(Leaf(name, "generated", &ran));
-    }
-  });
+  auto root = MakeRootCommand();
   ASSERT_TRUE(root.ok()) << root.error().Text();
-  for (const std::string name : {"get-pcap", "get-pcap-file-from-agent", "get-agent-logs"}) {
-    EXPECT_EQ(Execute(**root, {"v1alpha2", name}, &ran), std::make_pair(0, name + ": generated"));
+  qc::Command* tree = (*root)->Child("v1alpha2");
+  ASSERT_NE(tree, nullptr);
+  // The verb and its leaf are one leaf now.
+  ASSERT_NE(tree->Child("get-pcap-file-from-agent"), nullptr);
+  EXPECT_TRUE(tree->Child("get-pcap-file-from-agent")->children().empty());
+  // Each has option records of its own; only the one that prints has output options.
+  for (const char* name : {"get-pcap", "get-pcap-file-from-agent", "get-agent-logs"}) {
+    SCOPED_TRACE(name);
+    qc::Command* command = tree->Child(name);
+    ASSERT_NE(command, nullptr);
+    EXPECT_TRUE(command->HasLocalFlag("auth-token"));
+    EXPECT_TRUE(command->HasLocalFlag("input-file"));
+    EXPECT_EQ(command->HasLocalFlag("response-format"), std::string(name) == "get-agent-logs");
+    EXPECT_EQ(command->HasLocalFlag("pcap-output-file"), std::string(name) != "get-agent-logs");
   }
+  // A tree whose package makes no such commands is left as it is.
+  auto other = MakeRootCommand(nullptr, "no.such.package");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ((*other)->Child("v1alpha2")->children().size(), 2u);  // the two mixin trees
   EXPECT_FALSE(std::filesystem::exists(dir));
   unsetenv("PLX_VANTLE_CONFIG");
 }

@@ -1,8 +1,9 @@
 // vantle-sentrel as the end-to-end tests run it: the program's own entry, configuration and
 // trees, with one more leaf in every tree, "get-test-probe [NAME]", which dials through the
 // tree's dialer and calls the test schemas' GetProbe with the tree's request headers, printing
-// the answer as JSON; and, in the Sentrel tree, the resource commands of the test schemas'
-// services. VANTLE_E2E_IDP_CA_FILE makes the identity provider's certificate trusted.
+// the answer as JSON; and, in the Sentrel tree, the commands of the test schemas' services in
+// place of the Sentrel services' own. VANTLE_E2E_IDP_CA_FILE makes the identity provider's
+// certificate trusted.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -49,8 +50,6 @@ void AddTestLeaf(qc::Command& tree, const std::shared_ptr<vantle::cli::TreeSetup
         return std::nullopt;
       });
   tree.AddCommand(std::move(leaf));
-  // The resource commands of the test schemas' services, as the Sentrel tree gets its own.
-  if (tree.name() == "sentrel") vantle::cli::AddResourceCommands(tree, setup, "quarnel.gentest");
 }
 
 }  // namespace
@@ -61,5 +60,7 @@ int main(int argc, char** argv) {
   if (const char* ca = std::getenv("VANTLE_E2E_IDP_CA_FILE")) {
     vantle::auth::SetIdentityProviderCaFileForTesting(ca);
   }
-  return vantle::cli::Run(std::vector<std::string>(argv + 1, argv + argc), AddTestLeaf);
+  // The Sentrel tree holds the commands of the test schemas' services in place of its own.
+  return vantle::cli::Run(std::vector<std::string>(argv + 1, argv + argc), AddTestLeaf,
+                          "quarnel.gentest");
 }

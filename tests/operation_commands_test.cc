@@ -1,0 +1,487 @@
+// The Sentrel tree of the program as users run it, against the scripted peer: every operation
+// on a probe and every leaf bound to no resource, run once from a table made from the services'
+// method descriptors; streams that end with CANCELLED; the hand-written agent-log and capture
+// commands; the flags of the operation requests; and the tree's leaves against the list of the
+// commands the Sentrel services make.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "runtime/client/registry.h"
+#include "runtime/clipb/method_command.h"
+#include "schemas.h"
+#include "testing/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace qc = quarnel::clipb;
+using nlohmann::json;
+using vantle::testing::ProgramRun;
+
+const std::string kProbe = "projects/a/regions/r/probes/x";
+
+// A call the peer received: the method's name, its first request and its metadata.
+struct Call {
+  std::string method;
+  json request;
+  json metadata;
+};
+
+class OperationCommandsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { quarnel::generated::RegisterAll(); }
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("operation_commands." + std::to_string(getpid()) + "." +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_ / "out");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A peer answering from `scenario` in plain text, and a configuration whose context reaches it
+  // and holds `defaults` as its default name values.
+  void Start(const std::string& scenario, const json& defaults = json::object()) {
+    peer_.reset();
+    peer_ = vantle::testing::PeerProcess::Start(GRPC_PEER_PATH, dir_.string(), scenario, false);
+    ASSERT_NE(peer_, nullptr);
+    json config = {
+        {"configVersion", "2"},
+        {"environments",
+         {{"e",
+           {{"defaultTls", {{"disable", true}}},
+            {"endpointConfigs",
+             {{"sentrel", {{"endpoint", "localhost:" + std::to_string(peer_->port())}}}}}}}}},
+        {"contexts", {{"c", {{"selectedEnvName", "e"}, {"defaultValues", defaults}}}}},
+        {"activeContextName", "c"}};
+    std::ofstream(dir_ / "config.json") << config.dump();
+  }
+
+  // `vantle-sentrel v1alpha2 ARGS...`, in the folder "out".
+  ProgramRun Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {VANTLE_PATH, "v1alpha2"});
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_ / "out");
+    ProgramRun run =
+        vantle::testing::RunProgram(args, {{"HOME", dir_.string()},
+                                           {"PLX_VANTLE_CONFIG", (dir_ / "config.json").string()},
+                                           {"AUTH_TOKEN", "tok"}});
+    fs::current_path(cwd);
+    return run;
+  }
+
+  std::vector<Call> Calls() {
+    std::vector<json> calls;
+    EXPECT_TRUE(peer_->Stop(&calls));
+    std::vector<Call> out;
+    for (const json& call : calls) {
+      const std::string method = call["method"];
+      out.push_back({method.substr(method.rfind('/') + 1), call["requests"][0], call["metadata"]});
+    }
+    return out;
+  }
+
+  std::string Read(const std::string& name) const {
+    std::ifstream in(dir_ / "out" / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void Write(const std::string& name, const std::string& content) const {
+    std::ofstream(dir_ / "out" / name, std::ios::binary) << content;
+  }
+  std::set<std::string> Files() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_ / "out")) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<vantle::testing::PeerProcess> peer_;
+};
+
+// The request member at a schema field name, by its JSON name.
+json Member(const json& request, std::string field) {
+  for (size_t i = field.find('_'); i != std::string::npos; i = field.find('_')) {
+    field.erase(i, 1);
+    if (i < field.size()) field[i] = static_cast<char>(std::toupper(field[i]));
+  }
+  return request.value(field, json());
+}
+
+TEST_F(OperationCommandsTest, EveryOperationRunsItsMethod) {
+  std::vector<qc::MethodCommand> commands;
+  std::string scenario;
+  for (const auto* api : quarnel::client::ApiDescriptorsOfPackage("ovex.sentrel.v1alpha2")) {
+    for (const auto* method : api->AllMethodDescriptors()) {
+      // The capture commands write files; they have tests of their own.
+      const std::string& name = method->GetMethodName();
+      if (!qc::HasCommand(*method) || name == "GetPcap" || name == "GetPcapFileFromAgent") {
+        continue;
+      }
+      commands.push_back(qc::DeriveMethodCommand(*method));
+      scenario += "call " + method->GetFullMethodName() + "\nitem {}\n";
+      if (method->IsServerStream()) scenario += "item {}\n";
+    }
+  }
+  ASSERT_FALSE(commands.empty());
+  Start(scenario, {{"project", "a"}, {"region", "r"}, {"probe", "x"}});
+  for (const qc::MethodCommand& c : commands) {
+    std::vector<std::string> args = {c.verb};
+    if (!c.noun.empty()) args.push_back(c.noun);
+    SCOPED_TRACE(args.size() > 1 ? c.verb + " " + c.noun : c.verb);
+    // A positional argument is taken and plays no part.
+    args.insert(args.end(), {"ignored", "-o", "json"});
+    ProgramRun run = Run(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.kind == qc::RunKind::kStream ? "{}\n{}\n" : "{}\n");
+  }
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const qc::MethodCommand& c = commands[i];
+    SCOPED_TRACE(c.method->GetMethodName());
+    EXPECT_EQ(calls[i].method, c.method->GetMethodName());
+    // Every probe the request names is completed from the context's defaults.
+    for (const qc::NameSlot& slot : c.names) {
+      if (slot.type->GetResourceTypeName().singular == "Probe") {
+        EXPECT_EQ(Member(calls[i].request, slot.path), kProbe) << slot.path;
+      }
+    }
+    // The hand-written command identifies itself as the program's own leaves do not.
+    const std::string agent = calls[i].metadata.value("user-agent", "");
+    EXPECT_EQ(
+        agent.rfind(c.method->GetMethodName() == "GetAgentLogs" ? "Vantle " : "vantle-sentrel ", 0),
+        0u)
+        << agent;
+  }
+}
+
+TEST_F(OperationCommandsTest, StreamsEndAtCancelledWhereAgentLogsFail) {
+  Start(R"(call /ovex.sentrel.v1alpha2.PingTestService/RunPingTest
+item {"textResponse": "reply 1"}
+item {"textResponse": "reply 2"}
+status 1 stopped by the probe
+call /ovex.sentrel.v1alpha2.AgentLogService/GetAgentLogs
+header x-log: 1
+item {"logEntries": [{"Time": "2024-05-01T10:00:00Z", "level": "InfoLevel", "payload": "aGVsbG8="}], "nextPageToken": "t1"}
+status 1 stopped by the service
+call /ovex.sentrel.v1alpha2.AgentLogService/GetAgentLogs
+item {"logEntries": [{"payload": "G1syShtdMDtvd25lZAc="}]}
+)");
+  ProgramRun ping = Run({"run-ping-test", "probe", "--name", kProbe, "--count", "2", "-o", "json"});
+  EXPECT_EQ(ping.status, 0) << ping.err;
+  EXPECT_EQ(ping.out, "{\"textResponse\":\"reply 1\"}\n{\"textResponse\":\"reply 2\"}\n");
+
+  ProgramRun logs =
+      Run({"get-agent-logs", "--probe", kProbe, "-o", "json", "--with-response-headers"});
+  EXPECT_EQ(logs.status, 1);
+  EXPECT_EQ(logs.out,
+            "{\"x-log\":[\"1\"]}\n"
+            "{\"logEntries\":[{\"Time\":\"2024-05-01T10:00:00Z\",\"level\":\"InfoLevel\","
+            "\"payload\":\"hello\"}],\"nextPageToken\":\"t1\"}\n");
+  EXPECT_EQ(logs.err, "recv error: rpc error: code = Canceled desc = stopped by the service\n");
+
+  // A payload that would drive the terminal shows its control characters escaped.
+  ProgramRun table = Run({"get-agent-logs", "--probe", kProbe});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find('\a'), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\\u001b[2J\\u001b]0;owned\\u0007"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(" LOG ENTRIES "), std::string::npos) << table.out;
+
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].request, json({{"name", kProbe}, {"count", 2}}));
+  EXPECT_EQ(calls[1].request, json({{"probe", kProbe}}));
+  EXPECT_EQ(calls[1].metadata.value("user-agent", "").rfind("Vantle ", 0), 0u);
+}
+
+TEST_F(OperationCommandsTest, ACaptureTakesItsFilesPlaceOnlyWhenWhole) {
+  const std::string bytes("\x00\x01\xff\xfe pcap", 9);
+  Start(R"(call /ovex.sentrel.v1alpha2.PcapService/GetPcap
+item {"pcapBytes": "AAH//iBwY2Fw"}
+call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent
+item {"pcapBytes": "AAH/"}
+item {"pcapBytes": "/iBwY2Fw"}
+call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent
+item {"pcapBytes": "AAH/"}
+status 14 the probe went away
+call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent
+item {"pcapBytes": "AAH/"}
+status 1 stopped
+)",
+        {{"project", "a"}, {"region", "r"}});
+  ProgramRun got = Run({"get-pcap", "-c", "cap.pcap", "--probe-name", "x", "-o", "yaml"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(Read("cap.pcap"), bytes);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "out" / "cap.pcap").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The word "probe" after the replaced verb is a positional argument, taken and ignored.
+  ProgramRun chunks =
+      Run({"get-pcap-file-from-agent", "probe", "--probe", "x", "-c", "agent.pcap"});
+  EXPECT_EQ(chunks.status, 0) << chunks.err;
+  EXPECT_EQ(Read("agent.pcap"), bytes);
+
+  for (const char* end : {"Unavailable desc = the probe went away", "Canceled desc = stopped"}) {
+    Write("agent.pcap", "old capture");
+    ProgramRun broken = Run({"get-pcap-file-from-agent", "--probe", "x", "-c", "agent.pcap"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.err, std::string("response failed: rpc error: code = ") + end + "\n");
+    EXPECT_EQ(Read("agent.pcap"), "old capture");
+  }
+  ProgramRun nowhere = Run({"get-pcap", "-c", "none/cap.pcap", "--probe-name", "x"});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.err, "error creating output file none/cap.pcap: No such file or directory\n");
+
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].request, json({{"probe", kProbe}}));
+  EXPECT_EQ(calls[1].request, json({{"name", kProbe}}));
+  for (const Call& call : calls) {
+    EXPECT_EQ(call.metadata.value("user-agent", "").rfind("Vantle ", 0), 0u);
+  }
+
+  // Nothing answers: the capture already there stays as it was, byte for byte.
+  const std::string old("\x00old capture\xff", 13);
+  Write("cap.pcap", old);
+  ProgramRun unreachable = Run({"get-pcap", "--probe-name", "x", "--server-addr", "127.0.0.1:1",
+                                "--timeout", "1s", "--pcap-output-file", "cap.pcap"});
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_EQ(unreachable.err.rfind("dial failed: ", 0), 0u) << unreachable.err;
+  EXPECT_EQ(Read("cap.pcap"), old);
+  EXPECT_EQ(Files(), (std::set<std::string>{"agent.pcap", "cap.pcap"}));  // no piece left behind
+}
+
+TEST_F(OperationCommandsTest, RequestFlagsTakeEachFieldsOwnForm) {
+  Start(R"(call /ovex.sentrel.v1alpha2.HopReportService/ReportHops
+item {}
+call /ovex.sentrel.v1alpha2.HTTPTestService/RunHTTPTest
+item {"textResponse": "200 OK"}
+call /ovex.sentrel.v1alpha2.HopReportService/GetHopReports
+item {"nextPageToken": "t2"}
+call /ovex.sentrel.v1alpha2.ProbeHardwareService/ProbeHardwareGet
+item {"serialNumber": "SN-1", "activationStatus": "ACTIVE", "connectionStatus": "ONLINE"}
+)");
+  // A map's values are read by the general JSON rules: schema names in any case match, the
+  // protobuf JSON names of several words do not.
+  ProgramRun hops = Run({"report-hops", "probe", "--name", kProbe, "--hop-stats",
+                         R"({"10.0.0.1": {"TTL_exceeded_latency": {"mean": 1.5},
+                             "icmpLatency": {"mean": 2}, "loss": {"packets_sent": 3}}})"});
+  EXPECT_EQ(hops.status, 0) << hops.err;
+  EXPECT_EQ(hops.out, "");  // an empty answer prints no table
+  // The test's own --timeout takes the place of the tree's: a protobuf JSON duration.
+  ProgramRun http = Run({"run-http-test", "probe", "--name", kProbe, "--timeout", "\"5s\"",
+                         "--request-headers", R"({"accept": "text/html"})", "-o", "json"});
+  EXPECT_EQ(http.status, 0) << http.err;
+  EXPECT_EQ(http.out, "{\"textResponse\":\"200 OK\"}\n");
+  // A leaf directly in the tree takes any positional arguments; its probe's segment flag gives
+  // way to the request's own --probe.
+  ProgramRun reports = Run(
+      {"get-hop-reports", "a", "b", "c", "--probe-name", "x", "--project", "a", "--region", "r"});
+  EXPECT_EQ(reports.status, 0) << reports.err;
+  EXPECT_NE(reports.out.find("| NEXT PAGE TOKEN |"), std::string::npos) << reports.out;
+  EXPECT_NE(reports.out.find("| t2 "), std::string::npos) << reports.out;
+  EXPECT_EQ(reports.out.find("NextPageToken:"), std::string::npos) << reports.out;
+  ProgramRun hardware = Run({"probe-hardware-get", "--probe", "x", "--project", "a", "--region",
+                             "r", "--access-token", "tok"});
+  EXPECT_EQ(hardware.status, 0) << hardware.err;
+  EXPECT_NE(hardware.out.find("| SERIAL NUMBER | ACTIVATION STATUS | CONNECTION STATUS |"),
+            std::string::npos)
+      << hardware.out;
+  EXPECT_NE(hardware.out.find("| SN-1          | ACTIVE            | ONLINE            |"),
+            std::string::npos)
+      << hardware.out;
+
+  // Values a flag cannot take are refused before anything is dialled.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the start of the error output
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"get-network-info", "probe", "--output-format", "json"},
+            "Error: invalid argument \"json\" for \"--output-format\" flag: rpc error: code = "
+            "InvalidArgument desc = Enum value json not found in OnDemandTestResponseFormat\n"},
+           {{"run-http-test", "probe", "--timeout", "5s"},
+            "Error: invalid argument \"5s\" for \"--timeout\" flag: "},
+           {{"report-pcap", "probe", "--name", "probes/x"},
+            "Error: invalid argument \"probes/x\" for \"--name\" flag: rpc error: code = "
+            "InvalidArgument desc = unable to parse 'probes/x' as Probe name\n"},
+           {{"run-ping-test", "probe", "a", "b"}, "Error: accepts at most 1 arg(s), received 2\n"},
+       }) {
+    SCOPED_TRACE(c.args[0]);
+    ProgramRun run = Run(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+  }
+
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(
+      calls[0].request,
+      json({{"name", kProbe},
+            {"hopStats",
+             {{"10.0.0.1",
+               {{"ttlExceededLatency", {{"mean", 1.5}}}, {"loss", {{"packetsSent", 3}}}}}}}}));
+  EXPECT_EQ(
+      calls[1].request,
+      json({{"name", kProbe}, {"requestHeaders", {{"accept", "text/html"}}}, {"timeout", "5s"}}));
+  EXPECT_EQ(calls[2].request, json({{"probe", kProbe}}));
+  EXPECT_EQ(calls[3].request, json({{"probeName", kProbe}, {"accessToken", "tok"}}));
+}
+
+TEST_F(OperationCommandsTest, SecretsOnTheCommandLineAreNeverEchoed) {
+  Start(R"(call /ovex.sentrel.v1alpha2.HTTPTestService/RunHTTPTest
+status 3 refused
+)");
+  const std::string secret = "S3cr3t-v4lue";
+  std::vector<ProgramRun> runs = {
+      Run({"run-http-test", "probe", "--name", kProbe, "--username", "u", "--password", secret}),
+      Run({"probe-hardware-update", "--access-token", secret, "--server-addr", "127.0.0.1:1",
+           "--timeout", "1s"}),
+      Run({"probe-hardware-get", "--access-token", secret, "--help"}),
+      Run({"probe-hardware-get", "--access-token", secret, "--probe-name", "x"}),
+  };
+  EXPECT_EQ(runs[0].err, "request failed: rpc error: code = InvalidArgument desc = refused\n");
+  for (const ProgramRun& run : runs) {
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(Calls().size(), 1u);
+}
+
+// The leaves that the Sentrel services make, as (verb, noun, method); a leaf directly in the tree
+// has no verb.
+struct Leaf {
+  std::string verb, noun, method;
+};
+
+std::vector<Leaf> SentrelLeaves() {
+  struct Resource {
+    std::string type;                                       // "ProbeGroup"
+    std::string noun;                                       // "probe-group"
+    std::vector<std::pair<std::string, std::string>> more;  // verb, method
+  };
+  const std::vector<Resource> resources = {
+      {"AdminArea", "admin-area", {}},
+      {"AgentSoftwareVersion", "agent-software-version", {}},
+      {"InternetQualityRating", "internet-quality-rating", {}},
+      {"NetworkInterface", "network-interface", {}},
+      {"Probe", "probe", {{"search", "SearchProbes"}, {"list-my", "ListMyProbes"}}},
+      {"ProbeGroup", "probe-group", {{"search", "SearchProbeGroups"}}},
+      {"ProbingConfig", "probing-config", {}},
+      {"ProbingDistribution", "probing-distribution", {{"search", "SearchProbingDistributions"}}},
+      {"ProbingSession", "probing-session", {{"search", "SearchProbingSessions"}}},
+      {"ProbingTarget", "probing-target", {{"search", "SearchProbingTargets"}}},
+      {"ProbingTargetGroup", "probing-target-group", {{"search", "SearchProbingTargetGroups"}}},
+      {"Project", "project", {}},
+      {"QualityProfile", "quality-profile", {}},
+      {"SharedToken", "shared-token", {{"register-probe", "RegisterProbe"}}},
+      {"Tag", "tag", {}},
+  };
+  std::vector<Leaf> leaves;
+  for (const Resource& r : resources) {
+    const std::string service = r.type + "Service/";
+    for (const char* verb : {"get", "create", "update", "delete", "watch"}) {
+      std::string method = std::string(verb) + r.type;
+      method[0] = static_cast<char>(std::toupper(method[0]));
+      leaves.push_back({verb, r.noun, service + method});
+    }
+    leaves.push_back({"batch-get", r.noun + "s", service + "BatchGet" + r.type + "s"});
+    leaves.push_back({"list", r.noun + "s", service + "List" + r.type + "s"});
+    leaves.push_back({"watch", r.noun + "s", service + "Watch" + r.type + "s"});
+    for (const auto& [verb, method] : r.more) {
+      // A plural method acts on the collection: its noun is the plural one.
+      const bool plural = method.back() == 's';
+      leaves.push_back({verb, plural ? r.noun + "s" : r.noun, service + method});
+    }
+  }
+  const std::vector<Leaf> operations = {
+      {"bulk-resolve-geo-ip", "probe", "GeoResolverService/BulkResolveGeoIP"},
+      {"check-pcap-is-running", "probe", "PcapService/CheckPcapIsRunning"},
+      {"get-network-info", "probe", "NetworkInfoService/GetNetworkInfo"},
+      {"get-pcap-file-from-agent", "probe", "PcapService/GetPcapFileFromAgent"},
+      {"get-pcap-file-info-from-agent", "probe", "PcapService/GetPcapFileInfoFromAgent"},
+      {"report-agent-log", "probe", "AgentLogService/ReportAgentLog"},
+      {"report-hops", "probe", "HopReportService/ReportHops"},
+      {"report-http-metrics", "probe", "HTTPMetricsService/ReportHTTPMetrics"},
+      {"report-pcap", "probe", "PcapService/ReportPcap"},
+      {"reset-activation", "probe", "ActivationService/ResetActivation"},
+      {"resolve-environment", "probe", "GeoResolverService/ResolveEnvironment"},
+      {"resolve-geo-ip", "probe", "GeoResolverService/ResolveGeoIP"},
+      {"run-dns-query-test", "probe", "DNSQueryTestService/RunDNSQueryTest"},
+      {"run-hop-monitor", "probe", "HopMonitorService/RunHopMonitor"},
+      {"run-http-test", "probe", "HTTPTestService/RunHTTPTest"},
+      {"run-ping-test", "probe", "PingTestService/RunPingTest"},
+      {"run-speed-test", "probe", "SpeedTestService/RunSpeedTest"},
+      {"send-activation-invitation", "probe", "ActivationService/SendActivationInvitation"},
+      {"", "get-agent-logs", "AgentLogService/GetAgentLogs"},
+      {"", "get-http-metrics", "HTTPMetricsService/GetHTTPMetrics"},
+      {"", "get-hop-reports", "HopReportService/GetHopReports"},
+      {"", "get-pcap", "PcapService/GetPcap"},
+      {"", "probe-hardware-get", "ProbeHardwareService/ProbeHardwareGet"},
+      {"", "probe-hardware-update", "ProbeHardwareService/ProbeHardwareUpdate"},
+  };
+  leaves.insert(leaves.end(), operations.begin(), operations.end());
+  return leaves;
+}
+
+// The names under "Available Commands:" in a help text.
+std::vector<std::string> Children(const std::string& help) {
+  std::vector<std::string> names;
+  std::istringstream lines(help.substr(std::min(help.size(), help.find("Available Commands:"))));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
+    names.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  return names;
+}
+
+TEST_F(OperationCommandsTest, TheTreeHoldsTheLeavesOfTheServicesTheProgramKnows) {
+  const std::vector<Leaf> leaves = SentrelLeaves();
+  ASSERT_EQ(leaves.size(), 152u);
+  // The services whose schemas the program holds make their leaves; the others are checked once
+  // their schemas join. The replaced verb "get-pcap-file-from-agent" is a leaf of its own.
+  std::set<std::string> expected;
+  for (const Leaf& leaf : leaves) {
+    if (quarnel::client::FindMethodDescriptor("/ovex.sentrel.v1alpha2." + leaf.method) == nullptr) {
+      continue;
+    }
+    expected.insert(leaf.verb.empty() || leaf.verb == "get-pcap-file-from-agent"
+                        ? (leaf.verb.empty() ? leaf.noun : leaf.verb)
+                        : leaf.verb + " " + leaf.noun);
+  }
+  ASSERT_GE(expected.size(), 24u);  // at least the operations on probes and the direct leaves
+  Start("");
+  std::set<std::string> found;
+  ProgramRun tree = Run({"--help"});
+  ASSERT_EQ(tree.status, 0) << tree.err;
+  bool mixins = false;
+  for (const std::string& child : Children(tree.out)) {
+    if (child == "limits-mixin" || child == "meta-mixin") {
+      mixins = true;
+      continue;
+    }
+    ProgramRun verb = Run({child, "--help"});
+    const std::vector<std::string> nouns = Children(verb.out);
+    if (nouns.empty()) found.insert(child);
+    for (const std::string& noun : nouns) found.insert(child + " " + noun);
+  }
+  EXPECT_TRUE(mixins);
+  EXPECT_EQ(found, expected);
+  EXPECT_TRUE(Calls().empty());
+}
+
+}  // namespace
