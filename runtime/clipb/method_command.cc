@@ -84,8 +84,8 @@ void CollectReferences(const MessageInfo& message, const std::string& prefix,
 }
 
 // Every singular name and reference at the top of the request, in declaration order: what a
-// request that addresses no body and no collection names, the resource it acts on and whatever
-// else it refers to (a target, a session).
+// request that addresses one resource by its name, or none, refers to (the probe a test runs on,
+// the target it runs to, a session).
 std::vector<NameSlot> TopLevelNames(const MessageInfo& request, const std::string& method) {
   std::vector<NameSlot> out;
   for (int i = 0; i < request.field_count; ++i) {
@@ -196,7 +196,7 @@ MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method) {
       c.update_mask = mask->proto_name;
     }
   }
-  if (c.body.empty() && collection.empty()) {
+  if (single_name && c.body.empty() && collection.empty()) {
     c.names = TopLevelNames(*c.request, where);
   }
   if (!own_name.empty()) {

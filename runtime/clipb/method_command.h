@@ -55,8 +55,9 @@ struct MethodCommand {
   std::string positional;
   // The body holding the resource ("probe"); "".
   std::string body;
-  // What completion fills, in order. A request without a body or a collection completes every
-  // name and reference at its top level, in declaration order.
+  // What completion fills, in order. A request that addresses one resource by its name (or a
+  // method bound to none) completes every name and reference at its top level, in declaration
+  // order.
   std::vector<NameSlot> names;
   // A create: a parent and a body name that are not given are made from each other first.
   bool align_name_and_parent = false;
