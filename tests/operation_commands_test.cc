@@ -304,6 +304,15 @@ item {"serialNumber": "SN-1", "activationStatus": "ACTIVE", "connectionStatus": 
             std::string::npos)
       << hardware.out;
 
+  // A flag's usage is its field's comment, with its paragraphs, bullet lines and blanks.
+  ProgramRun dns_help = Run({"run-dns-query-test", "probe", "--help"});
+  EXPECT_NE(dns_help.out.find("Specifying true means\n"), std::string::npos) << dns_help.out;
+  EXPECT_NE(dns_help.out.find("\u2022 overwrite the qestion's class to PTR\n"), std::string::npos);
+  ProgramRun pcap_help = Run({"get-pcap", "--help"});
+  EXPECT_NE(pcap_help.out.find("by a previous call to this method.  Using this field causes"),
+            std::string::npos)
+      << pcap_help.out;
+
   // Values a flag cannot take are refused before anything is dialled.
   struct Case {
     std::vector<std::string> args;
