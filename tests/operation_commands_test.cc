@@ -261,7 +261,7 @@ status 1 stopped
   EXPECT_EQ(unreachable.status, 1);
   EXPECT_EQ(unreachable.err.rfind("dial failed: ", 0), 0u) << unreachable.err;
   EXPECT_EQ(Read("cap.pcap"), old);
-  EXPECT_EQ(Files(), (std::set<std::string>{"agent.pcap", "cap.pcap"}));  // no piece left behind
+  EXPECT_EQ(Files(), (std::set<std::string>{"agent.pcap", "cap.pcap"}));  // no temporary file left
 }
 
 TEST_F(OperationCommandsTest, RequestFlagsTakeEachFieldsOwnForm) {

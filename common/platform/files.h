@@ -14,7 +14,7 @@ namespace vantle::platform {
 
 // The whole content of a file, or "open <path>: <reason>" ("read ..." when reading fails).
 quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path);
-// A file written in pieces that appears at its path only once it is whole. The pieces go to a
+// A file written bit by bit that appears at its path only once it is whole. The bytes go to a
 // temporary file beside it, readable and writable by its owner only, which Commit renames over
 // the path; until then, and when the writer is dropped without a Commit, the file at the path is
 // left as it was and the temporary file is removed. A path that is a symbolic link has the file it

@@ -1,4 +1,4 @@
-// Files written in pieces: they replace their target whole or not at all, owner-only, and every
+// Files written bit by bit: they replace their target whole or not at all, owner-only, and every
 // failed write is reported.
 #include "common/platform/files.h"
 
@@ -48,7 +48,7 @@ TEST_F(StagedFileTest, TheTargetChangesOnlyOnCommit) {
     ASSERT_FALSE((*file)->Write("half").has_value());
   }
   EXPECT_EQ(Content(), "old");
-  EXPECT_EQ(Entries(), 1u);  // the unfinished piece is gone
+  EXPECT_EQ(Entries(), 1u);  // the unfinished file is gone
 
   auto file = StagedFile::Create(target_);
   ASSERT_TRUE(file.ok());
