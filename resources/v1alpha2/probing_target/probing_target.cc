@@ -26,8 +26,9 @@ Failure Plain(std::string text) { return Failure{nullptr, Error::Plain(std::move
 bool IsDomainName(std::string_view text) {
   // The service's own rule, kept as it is: the separator class holds a hyphen, a backslash and a
   // dot, and the labels after the first take lower-case letters only.
-  static const RE2 kDomainName(R"(^[A-Za-z0-9][A-Za-z0-9-]*([-\\.][a-z0-9]+)*\.[A-Za-z]{2,6}$)");
-  return RE2::FullMatch(text, kDomainName);
+  static const RE2* const domain_name =
+      new RE2(R"(^[A-Za-z0-9][A-Za-z0-9-]*([-\\.][a-z0-9]+)*\.[A-Za-z]{2,6}$)");
+  return RE2::FullMatch(text, *domain_name);
 }
 
 bool IsIPOrDomain(std::string_view text) {
