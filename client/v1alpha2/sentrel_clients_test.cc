@@ -33,10 +33,8 @@ class SentrelClientsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { quarnel::generated::RegisterAll(); }
 
-  static const MethodDescriptor& Method(const std::string& name) {
-    const MethodDescriptor* m = FindMethodDescriptor("/" + kPackage + "." + name);
-    if (m == nullptr) ADD_FAILURE() << "no method " << name;
-    return *m;
+  static const MethodDescriptor* Method(const std::string& name) {
+    return FindMethodDescriptor("/" + kPackage + "." + name);
   }
 };
 
@@ -56,14 +54,10 @@ std::vector<MethodRow> Standard(const std::string& r, const std::string& rs) {
 }
 
 MethodRow Search(const std::string& rs) {
-  return {"Search" + rs,
-          "search",
-          false,
-          true,
-          true,
-          false,
-          kPackage + ".Search" + rs + "Response",
-          R"({"phrase": "edge"})"};
+  MethodRow row{
+      "Search" + rs, "search", false, true, true, false, kPackage + ".Search" + rs + "Response"};
+  row.request = R"({"phrase": "edge"})";
+  return row;
 }
 
 // Each service's methods against its table, each acting on the service's one resource of the
@@ -72,7 +66,7 @@ MethodRow Search(const std::string& rs) {
 // validation to the server.
 TEST_F(SentrelClientsTest, EachServiceAgainstItsTable) {
   struct Service {
-    std::string resource, plural;
+    std::string resource;
     std::vector<MethodRow> rows;
   };
   std::vector<MethodRow> probe = Standard("Probe", "Probes");
@@ -92,15 +86,13 @@ TEST_F(SentrelClientsTest, EachServiceAgainstItsTable) {
   probe_group.push_back(Search("ProbeGroups"));
 
   const std::vector<Service> services = {
-      {"Probe", "Probes", probe},
-      {"ProbeGroup", "ProbeGroups", probe_group},
-      {"Project", "Projects", Standard("Project", "Projects")},
-      {"AgentSoftwareVersion", "AgentSoftwareVersions",
-       Standard("AgentSoftwareVersion", "AgentSoftwareVersions")},
-      {"NetworkInterface", "NetworkInterfaces", Standard("NetworkInterface", "NetworkInterfaces")},
-      {"InternetQualityRating", "InternetQualityRatings",
-       Standard("InternetQualityRating", "InternetQualityRatings")},
-      {"AdminArea", "AdminAreas", Standard("AdminArea", "AdminAreas")},
+      {"Probe", probe},
+      {"ProbeGroup", probe_group},
+      {"Project", Standard("Project", "Projects")},
+      {"AgentSoftwareVersion", Standard("AgentSoftwareVersion", "AgentSoftwareVersions")},
+      {"NetworkInterface", Standard("NetworkInterface", "NetworkInterfaces")},
+      {"InternetQualityRating", Standard("InternetQualityRating", "InternetQualityRatings")},
+      {"AdminArea", Standard("AdminArea", "AdminAreas")},
   };
   for (const Service& s : services) {
     const std::string api_name = "/" + kPackage + "." + s.resource + "Service";
@@ -150,41 +142,53 @@ std::string Describe(const std::optional<std::vector<quarnel::resource::Name>>& 
   return out + "]";
 }
 
+// "$P", "$N", "$Q" and "$V" in the cases stand for a probe's name with its collection and the
+// collections of its network interfaces, its quality ratings and the agent software versions.
+std::string Expand(std::string text) {
+  const std::string p = "projects/p/regions/r/probes/";
+  const std::pair<std::string, std::string> short_forms[] = {
+      {"$P", p},
+      {"$N", p + "x/networkInterfaces/"},
+      {"$Q", p + "x/internetQualityRatings/"},
+      {"$V", "agentSoftwareVersions/"}};
+  for (const auto& [from, to] : short_forms) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
 TEST_F(SentrelClientsTest, NamesTheMessagesCarry) {
   struct Case {
     const char* method;  // "<Service>/<Method>"
     bool request;        // the client handle on the request, else the server handle
-    std::string text;    // the message in text format
-    std::string name, names, collection;
+    const char* text;    // the message in text format
+    const char* name;
+    const char* names;
+    const char* collection;
   };
-  const std::string p = "projects/p/regions/r/probes/";
-  const std::string ni = p + "x/networkInterfaces/";
-  const std::string iqr = p + "x/internetQualityRatings/";
-  const std::string asv = "agentSoftwareVersions/";
   const Case cases[] = {
       {"ProbeService/GetProbe", true, "", "(empty)", "-", "-"},
       {"ProbeService/BatchGetProbes", true, "", "-", "[]", "-"},
-      {"ProbeService/BatchGetProbes", true,
-       "names: '" + p + "a' names: '" + p + "c' names: '" + p + "b'", "-",
-       "[" + p + "a " + p + "c " + p + "b]", "-"},
+      {"ProbeService/BatchGetProbes", true, "names: '$Pa' names: '$Pc' names: '$Pb'", "-",
+       "[$Pa $Pc $Pb]", "-"},
       // The missing names are not the response's resources.
       {"ProbeService/BatchGetProbes", false,
-       "probes {name: '" + p + "a'} probes {name: '" + p + "b'} missing: '" + p + "c'", "-",
-       "[" + p + "a " + p + "b]", "-"},
+       "probes {name: '$Pa'} probes {name: '$Pb'} missing: '$Pc'", "-", "[$Pa $Pb]", "-"},
+      // A change without a kind is skipped.
       {"ProbeService/WatchProbes", false,
-       "probe_changes {added {probe {name: '" + p +
-           "a'}}} probe_changes {} "
-           "probe_changes {removed {name: '" +
-           p + "c'}}",
-       "-", "[" + p + "a " + p + "c]", "-"},
-      {"ProbeService/WatchProbe", false, "change {removed {name: '" + p + "r'}}", p + "r", "-",
-       "-"},
-      {"ProbeService/WatchProbe", false,
-       "change {modified {name: '" + p + "m' probe {name: '" + p + "other'}}}", p + "m", "-", "-"},
-      {"ProbeService/CreateProbe", true, "probe {name: '" + p + "n'}", p + "n", "-", "(empty)"},
-      {"ProbeService/ListProbes", false, "probes {name: '" + p + "a'}", "-", "[" + p + "a]", "-"},
+       "probe_changes {added {probe {name: '$Pa'}}} probe_changes {} "
+       "probe_changes {removed {name: '$Pc'}}",
+       "-", "[$Pa $Pc]", "-"},
+      {"ProbeService/WatchProbe", false, "change {removed {name: '$Pr'}}", "$Pr", "-", "-"},
+      // A modified change names itself, not the probe it carries.
+      {"ProbeService/WatchProbe", false, "change {modified {name: '$Pm' probe {name: '$Po'}}}",
+       "$Pm", "-", "-"},
+      {"ProbeService/CreateProbe", true, "probe {name: '$Pn'}", "$Pn", "-", "(empty)"},
+      {"ProbeService/ListProbes", false, "probes {name: '$Pa'}", "-", "[$Pa]", "-"},
       // The same answer through ListMyProbes, whose option names no response field.
-      {"ProbeService/ListMyProbes", false, "probes {name: '" + p + "a'}", "-", "-", "-"},
+      {"ProbeService/ListMyProbes", false, "probes {name: '$Pa'}", "-", "-", "-"},
       {"ProbeService/ListMyProbes", true, "parent: 'projects/p/regions/r'", "-", "-",
        "projects/p/regions/r"},
       {"ProbeService/SearchProbes", true, "", "-", "-", "(empty)"},
@@ -200,42 +204,30 @@ TEST_F(SentrelClientsTest, NamesTheMessagesCarry) {
       {"ProjectService/BatchGetProjects", false, "projects {name: 'projects/a'} projects {}", "-",
        "[projects/a <nil>]", "-"},
       {"AgentSoftwareVersionService/WatchAgentSoftwareVersions", false,
-       "agent_software_version_changes {added {agent_software_version {name: '" + asv +
-           "x'}}} "
-           "agent_software_version_changes {} "
-           "agent_software_version_changes {removed {name: '" +
-           asv +
-           "y'}} "
-           "agent_software_version_changes {modified {name: '" +
-           asv + "z'}}",
-       "-", "[" + asv + "x " + asv + "y " + asv + "z]", "-"},
+       "agent_software_version_changes {added {agent_software_version {name: '$Vx'}}} "
+       "agent_software_version_changes {} "
+       "agent_software_version_changes {removed {name: '$Vy'}} "
+       "agent_software_version_changes {modified {name: '$Vz'}}",
+       "-", "[$Vx $Vy $Vz]", "-"},
       {"AgentSoftwareVersionService/WatchAgentSoftwareVersion", false,
-       "change {current {agent_software_version {name: '" + asv + "v'}}}", asv + "v", "-", "-"},
+       "change {current {agent_software_version {name: '$Vv'}}}", "$Vv", "-", "-"},
       {"AgentSoftwareVersionService/WatchAgentSoftwareVersion", false, "change {removed {}}",
        "(empty)", "-", "-"},
-      {"NetworkInterfaceService/CreateNetworkInterface", true, "parent: '" + p + "x'", "(empty)",
-       "-", p + "x"},
+      {"NetworkInterfaceService/CreateNetworkInterface", true, "parent: '$Px'", "(empty)", "-",
+       "$Px"},
       // The body's name has a parent, but an update names no collection.
-      {"NetworkInterfaceService/UpdateNetworkInterface", true,
-       "network_interface {name: '" + ni + "eth0'}", ni + "eth0", "-", "-"},
+      {"NetworkInterfaceService/UpdateNetworkInterface", true, "network_interface {name: '$Neth0'}",
+       "$Neth0", "-", "-"},
       {"InternetQualityRatingService/WatchInternetQualityRatings", false,
-       "internet_quality_rating_changes {added {internet_quality_rating {name: '" + iqr +
-           "a'}}} "
-           "internet_quality_rating_changes {} "
-           "internet_quality_rating_changes {removed {name: '" +
-           iqr +
-           "b'}} "
-           "internet_quality_rating_changes {modified {name: '" +
-           iqr +
-           "c'}} "
-           "internet_quality_rating_changes {current {internet_quality_rating {name: '" +
-           iqr + "d'}}}",
-       "-", "[" + iqr + "a " + iqr + "b " + iqr + "c " + iqr + "d]", "-"},
-      // A modified change names itself, not the rating it carries.
+       "internet_quality_rating_changes {added {internet_quality_rating {name: '$Qa'}}} "
+       "internet_quality_rating_changes {} "
+       "internet_quality_rating_changes {removed {name: '$Qb'}} "
+       "internet_quality_rating_changes {modified {name: '$Qc'}} "
+       "internet_quality_rating_changes {current {internet_quality_rating {name: '$Qd'}}}",
+       "-", "[$Qa $Qb $Qc $Qd]", "-"},
       {"InternetQualityRatingService/WatchInternetQualityRatings", false,
-       "internet_quality_rating_changes {modified {internet_quality_rating {name: '" + iqr +
-           "a'}}}",
-       "-", "[<nil>]", "-"},
+       "internet_quality_rating_changes {modified {internet_quality_rating {name: '$Qa'}}}", "-",
+       "[<nil>]", "-"},
       {"AdminAreaService/DeleteAdminArea", true, "name: 'adminAreas/pl'", "adminAreas/pl", "-",
        "-"},
       {"AdminAreaService/WatchAdminArea", false, "change {}", "(empty)", "-", "-"},
@@ -243,17 +235,19 @@ TEST_F(SentrelClientsTest, NamesTheMessagesCarry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + (c.request ? " request " : " response ") + c.text);
-    const MethodDescriptor& m = Method(c.method);
-    auto message = c.request ? m.NewEmptyClientMsg() : m.NewEmptyServerMsg();
-    ASSERT_TRUE(pb::TextFormat::ParseFromString(c.text, message.get()));
-    const auto& handle = c.request ? m.GetClientMsgReflectHandle() : m.GetServerMsgReflectHandle();
-    EXPECT_EQ(Describe(handle.ExtractResourceName(*message)), c.name);
-    EXPECT_EQ(Describe(handle.ExtractResourceNames(*message)), c.names);
-    EXPECT_EQ(Describe(handle.ExtractCollectionName(*message)), c.collection);
+    const MethodDescriptor* m = Method(c.method);
+    ASSERT_NE(m, nullptr);
+    auto message = c.request ? m->NewEmptyClientMsg() : m->NewEmptyServerMsg();
+    ASSERT_TRUE(pb::TextFormat::ParseFromString(Expand(c.text), message.get()));
+    const auto& handle =
+        c.request ? m->GetClientMsgReflectHandle() : m->GetServerMsgReflectHandle();
+    EXPECT_EQ(Describe(handle.ExtractResourceName(*message)), Expand(c.name));
+    EXPECT_EQ(Describe(handle.ExtractResourceNames(*message)), Expand(c.names));
+    EXPECT_EQ(Describe(handle.ExtractCollectionName(*message)), Expand(c.collection));
   }
   // A resource without a parent has no collection to look for, whatever the message.
   EXPECT_FALSE(Method("AgentSoftwareVersionService/GetAgentSoftwareVersion")
-                   .GetClientMsgReflectHandle()
+                   ->GetClientMsgReflectHandle()
                    .ExtractCollectionName(pb::Empty())
                    .has_value());
 }
@@ -298,7 +292,9 @@ TEST_F(SentrelClientsTest, AnAnswerThatDoesNotParseFails) {
                                      grpc::InsecureChannelCredentials());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    const MethodDescriptor& m = Method(c.method);
+    const MethodDescriptor* found = Method(c.method);
+    ASSERT_NE(found, nullptr);
+    const MethodDescriptor& m = *found;
     auto response = m.NewEmptyServerMsg();
     std::string error;
     if (m.IsServerStream()) {
