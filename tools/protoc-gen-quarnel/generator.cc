@@ -440,6 +440,54 @@ struct Checker {
     }
   }
 
+  // A change record: the oneof of added (1), modified (2), removed (3) and current (4) records
+  // with the fields the runtime reads from each.
+  void Change(const pb::Descriptor* message, const std::string& resource) {
+    const std::string& where = message->full_name();
+    const pb::Descriptor* target = Resolve(resource);
+    if (target == nullptr || !IsResource(target)) {
+      Fail(where, "the change option names " + resource + ", which is not a resource");
+      return;
+    }
+    struct Want {
+      int number;
+      const char* type;  // "resource", "string", "int32" or "mask"
+    };
+    const std::vector<std::pair<int, std::vector<Want>>> layout = {
+        {1, {{1, "resource"}, {2, "int32"}}},
+        {2, {{1, "string"}, {2, "resource"}, {3, "mask"}, {4, "int32"}, {5, "int32"}}},
+        {3, {{1, "string"}, {2, "int32"}}},
+        {4, {{1, "resource"}}},
+    };
+    for (const auto& [number, fields] : layout) {
+      const pb::FieldDescriptor* member = message->FindFieldByNumber(number);
+      if (member == nullptr || member->message_type() == nullptr ||
+          member->real_containing_oneof() == nullptr || member->is_repeated()) {
+        Fail(where, "a change record needs a oneof member " + std::to_string(number) +
+                        " holding a message");
+        continue;
+      }
+      for (const Want& want : fields) {
+        const pb::FieldDescriptor* f = member->message_type()->FindFieldByNumber(want.number);
+        const std::string type = want.type;
+        const bool ok =
+            f != nullptr && !f->is_repeated() &&
+            (type == "resource" ? f->message_type() == target
+             : type == "mask"   ? f->message_type() != nullptr &&
+                                    f->message_type()->full_name() == "google.protobuf.FieldMask"
+             : type == "string" ? f->type() == pb::FieldDescriptor::TYPE_STRING
+                                : f->type() == pb::FieldDescriptor::TYPE_INT32);
+        if (!ok) {
+          Fail(member->message_type()->full_name(), "a change record needs field " +
+                                                        std::to_string(want.number) + " of type " +
+                                                        (type == "resource" ? resource
+                                                         : type == "mask"   ? "FieldMask"
+                                                                            : type));
+        }
+      }
+    }
+  }
+
   // The method option: the client's name extractors follow its paths by field name, so a path
   // that names no field of the right kind would extract nothing without a word.
   void Method(const pb::MethodDescriptor* method) {
@@ -493,54 +541,6 @@ struct Checker {
     };
     check_all("request", spec.request_paths(), method->input_type());
     check_all("response", spec.response_paths(), method->output_type());
-  }
-
-  // A change record: the oneof of added (1), modified (2), removed (3) and current (4) records
-  // with the fields the runtime reads from each.
-  void Change(const pb::Descriptor* message, const std::string& resource) {
-    const std::string& where = message->full_name();
-    const pb::Descriptor* target = Resolve(resource);
-    if (target == nullptr || !IsResource(target)) {
-      Fail(where, "the change option names " + resource + ", which is not a resource");
-      return;
-    }
-    struct Want {
-      int number;
-      const char* type;  // "resource", "string", "int32" or "mask"
-    };
-    const std::vector<std::pair<int, std::vector<Want>>> layout = {
-        {1, {{1, "resource"}, {2, "int32"}}},
-        {2, {{1, "string"}, {2, "resource"}, {3, "mask"}, {4, "int32"}, {5, "int32"}}},
-        {3, {{1, "string"}, {2, "int32"}}},
-        {4, {{1, "resource"}}},
-    };
-    for (const auto& [number, fields] : layout) {
-      const pb::FieldDescriptor* member = message->FindFieldByNumber(number);
-      if (member == nullptr || member->message_type() == nullptr ||
-          member->real_containing_oneof() == nullptr || member->is_repeated()) {
-        Fail(where, "a change record needs a oneof member " + std::to_string(number) +
-                        " holding a message");
-        continue;
-      }
-      for (const Want& want : fields) {
-        const pb::FieldDescriptor* f = member->message_type()->FindFieldByNumber(want.number);
-        const std::string type = want.type;
-        const bool ok =
-            f != nullptr && !f->is_repeated() &&
-            (type == "resource" ? f->message_type() == target
-             : type == "mask"   ? f->message_type() != nullptr &&
-                                    f->message_type()->full_name() == "google.protobuf.FieldMask"
-             : type == "string" ? f->type() == pb::FieldDescriptor::TYPE_STRING
-                                : f->type() == pb::FieldDescriptor::TYPE_INT32);
-        if (!ok) {
-          Fail(member->message_type()->full_name(), "a change record needs field " +
-                                                        std::to_string(want.number) + " of type " +
-                                                        (type == "resource" ? resource
-                                                         : type == "mask"   ? "FieldMask"
-                                                                            : type));
-        }
-      }
-    }
   }
 };
 

@@ -29,7 +29,7 @@ using vantle::testing::MethodRow;
 
 const std::string kPackage = "ovex.sentrel.v1alpha2";
 
-class SentrelClientsTest : public ::testing::Test {
+class ResourceClientsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { quarnel::generated::RegisterAll(); }
 
@@ -64,7 +64,7 @@ MethodRow Search(const std::string& rs) {
 // Sentrel domain. The probe requests break the rules their schema declares (a negative page size,
 // a chunk size over 100, a create without its body): the client sends them as they are and leaves
 // validation to the server.
-TEST_F(SentrelClientsTest, EachServiceAgainstItsTable) {
+TEST_F(ResourceClientsTest, EachServiceAgainstItsTable) {
   struct Service {
     std::string resource;
     std::vector<MethodRow> rows;
@@ -112,7 +112,7 @@ TEST_F(SentrelClientsTest, EachServiceAgainstItsTable) {
 
 // Every method of every service of the package, as the registry lists them, with sample requests
 // and answers: whatever service the schemas add is called here without a line of its own.
-TEST_F(SentrelClientsTest, EveryMethodRoundTripsThroughThePeer) {
+TEST_F(ResourceClientsTest, EveryMethodRoundTripsThroughThePeer) {
   const std::vector<std::string> services = vantle::testing::ServicesOfPackage(kPackage);
   EXPECT_GE(services.size(), 7u);
   for (const std::string& service : services) {
@@ -159,7 +159,7 @@ std::string Expand(std::string text) {
   return text;
 }
 
-TEST_F(SentrelClientsTest, NamesTheMessagesCarry) {
+TEST_F(ResourceClientsTest, NamesTheMessagesCarry) {
   struct Case {
     const char* method;  // "<Service>/<Method>"
     bool request;        // the client handle on the request, else the server handle
@@ -254,7 +254,7 @@ TEST_F(SentrelClientsTest, NamesTheMessagesCarry) {
 
 // An answer whose name, parent, token or mask does not parse is an error with the resource's own
 // parse text, for a unary answer and for a stream item alike; nothing of it is handed out.
-TEST_F(SentrelClientsTest, AnAnswerThatDoesNotParseFails) {
+TEST_F(ResourceClientsTest, AnAnswerThatDoesNotParseFails) {
   struct Case {
     const char* method;
     std::string answer;
@@ -284,7 +284,7 @@ TEST_F(SentrelClientsTest, AnAnswerThatDoesNotParseFails) {
   for (const Case& c : cases) {
     scenario += "call /" + kPackage + "." + c.method + "\nitem " + c.answer + "\n";
   }
-  const fs::path dir = fs::temp_directory_path() / ("sentrel_clients." + std::to_string(getpid()));
+  const fs::path dir = fs::temp_directory_path() / ("resource_clients." + std::to_string(getpid()));
   fs::create_directories(dir);
   auto peer = vantle::testing::PeerProcess::Start(GRPC_PEER_PATH, dir.string(), scenario, false);
   ASSERT_NE(peer, nullptr);
