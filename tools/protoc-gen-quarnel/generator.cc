@@ -126,21 +126,25 @@ int StringKindOf(const pb::FieldDescriptor* field) {
   return kind >= 0 && kind <= 8 ? kind : 0;
 }
 
-// The full message name of the resource a string-backed field or typed mask refers to: a bare
-// name is a message of the field's own package, "pkg/Name" the message Name of package pkg.
+// The full message name of a resource type an option names: a bare name is a message of the
+// schema's own package, "pkg/Name" the message Name of package pkg.
+std::string QualifiedType(const std::string& type, const std::string& package) {
+  if (type.empty()) return "";
+  const auto slash = type.rfind('/');
+  if (slash != std::string::npos) return type.substr(0, slash) + "." + type.substr(slash + 1);
+  return package.empty() ? type : package + "." + type;
+}
+
+// The full message name of the resource a string-backed field or typed mask refers to.
 std::string StringTargetOf(const pb::FieldDescriptor* field) {
   const int kind = StringKindOf(field);
   if (kind == 0) return "";
   const auto& type = field->options().GetExtension(quarnel::resource::type);
   const pb::FieldDescriptor* set = type.GetDescriptor()->FindFieldByNumber(kind);
-  const std::string target =
+  return QualifiedType(
       static_cast<const quarnel::resource::TypeRef&>(type.GetReflection()->GetMessage(type, set))
-          .type();
-  if (target.empty()) return "";
-  const auto slash = target.rfind('/');
-  if (slash != std::string::npos) return target.substr(0, slash) + "." + target.substr(slash + 1);
-  const std::string& package = field->containing_type()->file()->package();
-  return package.empty() ? target : package + "." + target;
+          .type(),
+      field->containing_type()->file()->package());
 }
 
 const char* KindName(const pb::FieldDescriptor* field) {
@@ -508,6 +512,61 @@ struct Checker {
       }
     }
   }
+
+  // The method option: the client's name extractors follow its paths by field name, so a path
+  // that names no field of the right kind would extract nothing without a word.
+  void Method(const pb::MethodDescriptor* method) {
+    if (!method->options().HasExtension(quarnel::service::method)) return;
+    const auto& spec = method->options().GetExtension(quarnel::service::method);
+    const std::string& where = method->full_name();
+    if (spec.resource().empty()) {
+      if (spec.has_request_paths() || spec.has_response_paths()) {
+        Fail(where, "the method option names paths but no resource");
+      }
+      return;
+    }
+    const std::string resource = QualifiedType(spec.resource(), method->file()->package());
+    const pb::Descriptor* target = Resolve(resource);
+    if (target == nullptr || !IsResource(target)) {
+      Fail(where, "the method option names " + resource + ", which is not a resource");
+      return;
+    }
+    enum Want { kString, kSingularString, kMessage };
+    const auto check = [&](const char* side, const char* kind, const std::string& path,
+                           const pb::Descriptor* message, Want want) {
+      if (path.empty()) return;
+      // The path runs through singular message fields to its last field.
+      const pb::FieldDescriptor* f = nullptr;
+      const pb::Descriptor* at = message;
+      for (size_t begin = 0; at != nullptr;) {
+        const size_t dot = path.find('.', begin);
+        f = at->FindFieldByName(path.substr(begin, dot == std::string::npos ? dot : dot - begin));
+        if (f == nullptr || dot == std::string::npos) break;
+        at = f->is_repeated() ? nullptr : f->message_type();
+        f = nullptr;
+        begin = dot + 1;
+      }
+      const bool is_string = f != nullptr && f->type() == pb::FieldDescriptor::TYPE_STRING;
+      const bool ok = want == kMessage  ? f != nullptr && f->message_type() != nullptr
+                      : want == kString ? is_string
+                                        : is_string && !f->is_repeated();
+      if (!ok) {
+        Fail(where, std::string("the ") + side + " " + kind + " path \"" + path + "\" names no " +
+                        (want == kMessage  ? "message"
+                         : want == kString ? "string"
+                                           : "singular string") +
+                        " field of " + message->full_name());
+      }
+    };
+    const auto check_all = [&](const char* side, const quarnel::service::ResourcePaths& paths,
+                               const pb::Descriptor* message) {
+      check(side, "name", paths.name(), message, kString);
+      check(side, "body", paths.body(), message, kMessage);
+      check(side, "collection", paths.collection(), message, kSingularString);
+    };
+    check_all("request", spec.request_paths(), method->input_type());
+    check_all("response", spec.response_paths(), method->output_type());
+  }
 };
 
 struct Emitter {
@@ -844,6 +903,11 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   Checker check{file, {}};
   Emitter emitter(check);
   for (int i = 0; i < file->message_type_count(); ++i) emitter.Message(file->message_type(i));
+  for (int i = 0; i < file->service_count(); ++i) {
+    for (int m = 0; m < file->service(i)->method_count(); ++m) {
+      check.Method(file->service(i)->method(m));
+    }
+  }
   if (!check.errors.empty()) {
     // protoc puts the file's name before the first line; the others carry it themselves.
     *error = check.errors[0];

@@ -207,6 +207,18 @@ TEST(GeneratorChecksTest, SchemaMistakesFailTheBuildNamingFileAndField) {
         "field 2 of type int32",
         "quarnel/broken/bad_change.proto: quarnel.broken.ThingChange: a change record needs a "
         "oneof member 4 holding a message"}},
+      {"bad_method.proto",
+       {"quarnel.broken.ThingService.GetThing: the request name path \"nme\" names no string "
+        "field of quarnel.broken.GetThingRequest",
+        "quarnel.broken.ThingService.GetThing: the request body path \"name\" names no message "
+        "field of quarnel.broken.GetThingRequest",
+        "quarnel.broken.ThingService.GetThing: the request collection path \"things\" names no "
+        "singular string field of quarnel.broken.GetThingRequest",
+        "quarnel.broken.ThingService.GetThing: the response name path \"name.x\" names no "
+        "string field of quarnel.broken.Thing",
+        "quarnel.broken.ThingService.GetOther: the method option names quarnel.broken.Other, "
+        "which is not a resource",
+        "quarnel.broken.ThingService.Ping: the method option names paths but no resource"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
