@@ -202,7 +202,7 @@ TEST(GeneratorChecksTest, SchemaMistakesFailTheBuildNamingFileAndField) {
         "\"title\" names no reference field",
         "quarnel/broken/bad_resource.proto: quarnel.broken.Viewed: the completed reference "
         "\"owners\" names no singular field",
-        "quarnel/broken/bad_resource.proto: quarnel.broken.ThingService.MoveThing: the completed "
+        "quarnel/broken/bad_resource.proto: quarnel.broken.MoverService.MoveThing: the completed "
         "name \"label\" names no name or reference field"}},
       {"bad_change.proto",
        {"quarnel/broken/bad_change.proto: quarnel.broken.ThingChange.Added: a change record needs "
