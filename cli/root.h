@@ -11,6 +11,7 @@
 #include "common/connection/dial.h"
 #include "runtime/clipb/command.h"
 #include "runtime/clipb/method_run.h"
+#include "runtime/clipb/method_tree.h"
 #include "runtime/clipb/name_provider.h"
 #include "runtime/clipb/options.h"
 #include "runtime/utils/error.h"
@@ -38,9 +39,11 @@ struct TreeSetup {
 std::shared_ptr<const quarnel::clipb::RunEnv> RunEnvOf(const std::shared_ptr<TreeSetup>& setup);
 
 // Adds to `tree` the resource commands of every service of a protobuf package
-// ("ovex.sentrel.v1alpha2"): a verb command per method verb, a leaf per method.
+// ("ovex.sentrel.v1alpha2"): a verb command per method verb, a leaf per method, each method's
+// request checked by its entry of `checks` before it is sent.
 void AddResourceCommands(quarnel::clipb::Command& tree, const std::shared_ptr<TreeSetup>& setup,
-                         std::string_view package);
+                         std::string_view package,
+                         const quarnel::clipb::RequestChecks& checks = {});
 
 // A command tree named `name` whose option records are filled from the environment for
 // `service_name` and bound to its persistent flags. The setup lives as long as the command. Every

@@ -54,18 +54,20 @@ std::string Label(const std::string& path) {
   return out;
 }
 
-NameSlot Slot(const MessageInfo& request, const std::string& path, bool accept_wildcards,
-              std::string mask_path, const std::string& method) {
+// Adds the slot of a name that completion fills, unless the schema keeps the field as given.
+void AddSlot(std::vector<NameSlot>& names, const MessageInfo& request, const std::string& path,
+             bool accept_wildcards, std::string mask_path, const std::string& method) {
   const FieldInfo& f = FieldAt(request, path, method);
   if (!IsSingularName(f)) utils::Fatal(method + ": " + path + " holds no single resource name");
+  if (f.no_segment_flags) return;
   const resource::Descriptor* type = resource::DescriptorOf(f.string_target);
   if (type == nullptr) utils::Fatal(method + ": " + path + " names no resource");
   const bool parent =
       f.string_kind == StringKind::kParentName || f.string_kind == StringKind::kParentReference;
   const bool reference =
       f.string_kind == StringKind::kReference || f.string_kind == StringKind::kParentReference;
-  return NameSlot{
-      path, Label(path), type, parent, reference, accept_wildcards, std::move(mask_path)};
+  names.push_back(
+      NameSlot{path, Label(path), type, parent, reference, accept_wildcards, std::move(mask_path)});
 }
 
 // Every singular reference reached through singular messages, in declaration order.
@@ -172,18 +174,23 @@ MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method) {
     }
   }
   if (single_name && c.kind != RunKind::kBatch) {
-    c.names.push_back(Slot(*c.request, name_path, false, "", where));
+    AddSlot(c.names, *c.request, name_path, false, "", where);
   }
   if (!own_name.empty()) {
-    c.names.push_back(Slot(*c.request, own_name, verb == "create",
-                           c.update_mask.empty() ? "" : c.resource->table().name_field, where));
+    AddSlot(c.names, *c.request, own_name, verb == "create",
+            c.update_mask.empty() ? "" : c.resource->table().name_field, where);
   }
-  if (!collection.empty()) c.names.push_back(Slot(*c.request, collection, true, "", where));
+  if (!collection.empty()) AddSlot(c.names, *c.request, collection, true, "", where);
   if (!c.body.empty()) {
     for (const std::string& path : CompletedReferences(*c.resource)) {
-      c.names.push_back(
-          Slot(*c.request, c.body + "." + path, false, c.update_mask.empty() ? "" : path, where));
+      const size_t before = c.names.size();
+      AddSlot(c.names, *c.request, c.body + "." + path, false, c.update_mask.empty() ? "" : path,
+              where);
+      if (c.names.size() > before) c.names.back().update_reference = update;
     }
+  }
+  if (const char* const* listed = t.request_paths.completed) {
+    for (; *listed != nullptr; ++listed) AddSlot(c.names, *c.request, *listed, false, "", where);
   }
   c.align_name_and_parent = verb == "create" && !own_name.empty() && !collection.empty();
 

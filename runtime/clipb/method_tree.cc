@@ -6,11 +6,16 @@
 namespace quarnel::clipb {
 
 void AddMethodCommands(Command& tree, const std::shared_ptr<const RunEnv>& env, NameProvider& names,
-                       const std::vector<const client::ApiDescriptor*>& apis) {
+                       const std::vector<const client::ApiDescriptor*>& apis,
+                       const RequestChecks& checks) {
   for (const client::ApiDescriptor* api : apis) {
     for (const client::MethodDescriptor* method : api->AllMethodDescriptors()) {
       if (!HasCommand(*method)) continue;
-      auto command = std::make_shared<const MethodCommand>(DeriveMethodCommand(*method));
+      MethodCommand derived = DeriveMethodCommand(*method);
+      if (auto it = checks.find(method->GetFullMethodName()); it != checks.end()) {
+        derived.check = it->second;
+      }
+      auto command = std::make_shared<const MethodCommand>(std::move(derived));
       Command* verb = tree.Child(command->verb);
       if (verb == nullptr) verb = &tree.AddCommand(std::make_unique<Command>(command->verb));
       if (verb->Child(command->noun) != nullptr) {

@@ -147,10 +147,13 @@ void AttachOptionFlags(Command& command, CommonOptions& o) {
       "Specifies input file. To read from stdin, specify '-'. Request property "
       "flags are ignored when this option is specified",
       StringValue(&o.input.input_file));
-  command.AddPersistentFlag("header", "H",
-                            "List of http headers for request, for example -H \"cache-control: "
-                            "no-cache\" ",
-                            StringListValue(&o.input.http_headers));
+  // Headers may carry credentials too.
+  command
+      .AddPersistentFlag("header", "H",
+                         "List of http headers for request, for example -H \"cache-control: "
+                         "no-cache\" ",
+                         StringListValue(&o.input.http_headers))
+      .secret = true;
   command.AddPersistentFlag("response-format", "o",
                             "Response format (table or json, table is default)",
                             StringValue(&o.output.response_format));

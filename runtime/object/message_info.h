@@ -67,6 +67,8 @@ struct FieldInfo {
   std::string_view validation;  // serialized quarnel.validate.FieldRules; empty when none
   const char* comment = "";     // the field's leading comment in the schema, its lines trimmed and
                                 // joined by blanks; the usage text of the field's flag
+  // A request's name or reference that commands neither complete nor give segment flags.
+  bool no_segment_flags = false;
   // The validation rules once decoded (owned by the validation runtime), so that checking a
   // record neither decodes them again nor takes a lock.
   mutable std::atomic<const void*> rules_cache{nullptr};
@@ -147,6 +149,8 @@ struct ResourcePaths {
   const char* name;        // the resource name (or names)
   const char* body;        // the resource body (or bodies)
   const char* collection;  // the parent collection
+  // Further names a request's commands complete, in order (ends with nullptr); null for none.
+  const char* const* completed = nullptr;
 };
 
 struct MethodTable {

@@ -18,6 +18,7 @@
 
 #include "google/api/client.pb.h"
 #include "google/api/resource.pb.h"
+#include "quarnel/annotations/cli.pb.h"
 #include "quarnel/annotations/quarnel.pb.h"
 #include "quarnel/annotations/resource.pb.h"
 #include "quarnel/annotations/service.pb.h"
@@ -440,8 +441,10 @@ struct Checker {
     }
   }
 
-  // A reference that commands complete: singular message fields down to a singular reference.
-  void CompletedReference(const pb::Descriptor* message, const std::string& path) {
+  // A name that commands complete: singular message fields down to a singular reference, or to a
+  // singular name where `names_too`. `what` says what the schema calls it.
+  void CompletedName(const pb::Descriptor* message, const std::string& path,
+                     const std::string& where, const std::string& what, bool names_too) {
     const pb::Descriptor* at = message;
     std::string rest = path;
     while (true) {
@@ -449,14 +452,14 @@ struct Checker {
       const pb::FieldDescriptor* f =
           at == nullptr ? nullptr : at->FindFieldByName(rest.substr(0, dot));
       if (f == nullptr || f->is_repeated()) {
-        Fail(message->full_name(),
-             "the completed reference \"" + path + "\" names no singular field");
+        Fail(where, "the " + what + " \"" + path + "\" names no singular field");
         return;
       }
       if (dot == std::string::npos) {
-        if (StringKindOf(f) != 2) {
-          Fail(message->full_name(),
-               "the completed reference \"" + path + "\" names no reference field");
+        const int kind = StringKindOf(f);
+        if (kind != 2 && !(names_too && kind == 1)) {
+          Fail(where, "the " + what + " \"" + path + "\" names no " +
+                          (names_too ? "name or reference field" : "reference field"));
         }
         return;
       }
@@ -566,6 +569,9 @@ struct Checker {
     };
     check_all("request", spec.request_paths(), method->input_type());
     check_all("response", spec.response_paths(), method->output_type());
+    for (const std::string& path : spec.request_paths().completed()) {
+      CompletedName(method->input_type(), path, where, "completed name", true);
+    }
   }
 };
 
@@ -729,7 +735,7 @@ struct Emitter {
       out << "};\n";
     }
     for (const std::string& path : spec.completed_references()) {
-      check.CompletedReference(message, path);
+      check.CompletedName(message, path, message->full_name(), "completed reference", false);
     }
     if (spec.completed_references_size() > 0) {
       out << "const char* const " << var << "Completed[] = {";
@@ -791,7 +797,9 @@ struct Emitter {
         << (merge.sorted() ? "true" : "false")
         << "}, .message_type = " << CQuote(message_type ? message_type->full_name() : "")
         << ",\n     .validation = std::string_view(" << CQuote(rules) << ", " << rules.size()
-        << "), .comment = " << CQuote(LeadingComment(field)) << "},\n";
+        << "), .comment = " << CQuote(LeadingComment(field))
+        << (opts.GetExtension(quarnel::cli::no_segment_flags) ? ", .no_segment_flags = true" : "")
+        << "},\n";
   }
 };
 
@@ -822,25 +830,38 @@ std::map<std::string, std::string> ParseParameter(const std::string& parameter) 
   return out;
 }
 
-std::string PathsText(const quarnel::service::ResourcePaths& p) {
-  return "{" + CQuote(p.name()) + ", " + CQuote(p.body()) + ", " + CQuote(p.collection()) + "}";
+// `completed`: the variable of the list of completed names, "" for none.
+std::string PathsText(const quarnel::service::ResourcePaths& p, const std::string& completed = "") {
+  return "{" + CQuote(p.name()) + ", " + CQuote(p.body()) + ", " + CQuote(p.collection()) +
+         (completed.empty() ? "" : ", " + completed) + "}";
 }
 
 // The table of a service: its methods with the resource each acts on, as the schema says.
 std::string ServiceTableText(const pb::ServiceDescriptor* service, int index) {
   std::ostringstream out;
   const std::string var = "kS" + std::to_string(index);
+  for (int m = 0; m < service->method_count(); ++m) {
+    const auto& paths =
+        service->method(m)->options().GetExtension(quarnel::service::method).request_paths();
+    if (paths.completed_size() == 0) continue;
+    out << "const char* const " << var << "M" << m << "Completed[] = {";
+    for (const std::string& path : paths.completed()) out << CQuote(path) << ", ";
+    out << "nullptr};\n";
+  }
   out << "const qo::MethodTable " << var << "M[] = {\n";
   for (int m = 0; m < service->method_count(); ++m) {
     const pb::MethodDescriptor* method = service->method(m);
     const auto& spec = method->options().GetExtension(quarnel::service::method);
+    const std::string completed = spec.request_paths().completed_size() > 0
+                                      ? var + "M" + std::to_string(m) + "Completed"
+                                      : "";
     out << "    {" << CQuote(method->name()) << ", " << CQuote(method->input_type()->full_name())
         << ", " << CQuote(method->output_type()->full_name()) << ", "
         << (method->client_streaming() ? "true" : "false") << ", "
         << (method->server_streaming() ? "true" : "false") << ",\n     " << CQuote(spec.resource())
         << ", " << CQuote(spec.verb()) << ", " << (spec.collection() ? "true" : "false") << ", "
-        << (spec.plural() ? "true" : "false") << ", " << PathsText(spec.request_paths()) << ", "
-        << PathsText(spec.response_paths()) << "},\n";
+        << (spec.plural() ? "true" : "false") << ", " << PathsText(spec.request_paths(), completed)
+        << ", " << PathsText(spec.response_paths()) << "},\n";
   }
   if (service->method_count() == 0) out << "    {},\n";
   std::string version = service->file()->package();

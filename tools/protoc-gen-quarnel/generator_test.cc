@@ -201,7 +201,9 @@ TEST(GeneratorChecksTest, SchemaMistakesFailTheBuildNamingFileAndField) {
         "quarnel/broken/bad_resource.proto: quarnel.broken.Viewed: the completed reference "
         "\"title\" names no reference field",
         "quarnel/broken/bad_resource.proto: quarnel.broken.Viewed: the completed reference "
-        "\"owners\" names no singular field"}},
+        "\"owners\" names no singular field",
+        "quarnel/broken/bad_resource.proto: quarnel.broken.MoverService.MoveThing: the completed "
+        "name \"label\" names no name or reference field"}},
       {"bad_change.proto",
        {"quarnel/broken/bad_change.proto: quarnel.broken.ThingChange.Added: a change record needs "
         "field 2 of type int32",
