@@ -81,7 +81,7 @@ Result<std::unique_ptr<qc::Command>> MakeRootCommand(const TreeBuilder& extend) 
     defaults.insert(it->second.default_values().begin(), it->second.default_values().end());
   }
   const std::vector<conn::DialOption> extra{conn::WithUserAgent("vantle-sentrel")};
-  // `own`, when given, adds the tree's own commands before `extend` runs.
+  // `own` adds the tree's own commands, before `extend` sees it.
   auto tree = [&](const std::string& name, const std::string& service_name, conn::GrpcDialer dialer,
                   const TreeBuilder& own = nullptr) -> Result<std::unique_ptr<qc::Command>> {
     std::shared_ptr<TreeSetup> setup;
@@ -90,7 +90,11 @@ Result<std::unique_ptr<qc::Command>> MakeRootCommand(const TreeBuilder& extend) 
     if (made.ok() && extend) extend(**made, setup);
     return made;
   };
-  auto audit = tree("audit", "audit", conn::MakeGrpcConn);
+  // The audit tree: the commands of the audit services' methods.
+  auto audit = tree("audit", "audit", conn::MakeGrpcConn,
+                    [](qc::Command& t, const std::shared_ptr<TreeSetup>& s) {
+                      AddResourceCommands(t, s, "ovex.audit.v1alpha2");
+                    });
   if (!audit.ok()) return audit.error();
   auto sentrel = tree("sentrel", "sentrel", conn::MakeGrpcConn);
   if (!sentrel.ok()) return sentrel.error();

@@ -3,7 +3,14 @@
 // complete, send and print, and what they refuse before calling.
 #include <gtest/gtest.h>
 
-#include "tests/command_fixture.h"
+#include <nlohmann/json.hpp>
+
+#include "schemas.h"
+#include "testing/tree_test.h"
+
+namespace quarnel::generated {
+void RegisterGeneratorFixtures();
+}
 
 namespace {
 
@@ -12,8 +19,13 @@ using vantle::testing::ProgramRun;
 
 const std::string T = "regions/eu1/localLimitTrackers/p1/svc1/Device";
 
-class MixinCommandsTest : public vantle::testing::PeerCommandTest {
+class MixinCommandsTest : public vantle::testing::TreeTest {
  protected:
+  MixinCommandsTest() : TreeTest(VANTLE_E2E_PATH, {"v1alpha2"}, "sentrel") {}
+  static void SetUpTestSuite() {
+    quarnel::generated::RegisterAll();
+    quarnel::generated::RegisterGeneratorFixtures();
+  }
   // Runs every line of `lines` under `tree`, each expected to succeed.
   std::vector<ProgramRun> RunAll(const std::string& tree,
                                  const std::vector<std::vector<std::string>>& lines) {

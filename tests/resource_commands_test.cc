@@ -4,9 +4,16 @@
 // print, and how they fail.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/client/registry.h"
 #include "runtime/clipb/method_command.h"
-#include "tests/command_fixture.h"
+#include "schemas.h"
+#include "testing/tree_test.h"
+
+namespace quarnel::generated {
+void RegisterGeneratorFixtures();
+}
 
 namespace {
 
@@ -18,7 +25,14 @@ using vantle::testing::ProgramRun;
 const std::string P = "projects/a/regions/r/probes/";
 const std::string G = "projects/a/gadgets/";
 
-class ResourceCommandsTest : public vantle::testing::PeerCommandTest {};
+class ResourceCommandsTest : public vantle::testing::TreeTest {
+ protected:
+  ResourceCommandsTest() : TreeTest(VANTLE_E2E_PATH, {"v1alpha2"}, "sentrel") {}
+  static void SetUpTestSuite() {
+    quarnel::generated::RegisterAll();
+    quarnel::generated::RegisterGeneratorFixtures();
+  }
+};
 
 TEST_F(ResourceCommandsTest, EveryMethodOfTheServicesIsACommand) {
   std::vector<qc::MethodCommand> commands;

@@ -71,4 +71,23 @@ std::string WrapText(std::string_view text, size_t width) {
   return out;
 }
 
+std::string WrapParagraphs(std::string_view text, size_t width) {
+  std::string out;
+  std::string paragraph;
+  auto flush = [&] {
+    if (paragraph.empty()) return;
+    out += (out.empty() ? "" : "\n\n") + WrapText(paragraph, width);
+    paragraph.clear();
+  };
+  for (std::string_view line : utils::Split(text, '\n')) {
+    if (line.find_first_not_of(' ') == std::string_view::npos) {
+      flush();
+      continue;
+    }
+    paragraph += (paragraph.empty() ? "" : " ") + std::string(line);
+  }
+  flush();
+  return out;
+}
+
 }  // namespace quarnel::clipb

@@ -17,4 +17,8 @@ std::string RequestFlagName(std::string_view field_name);
 // `width`-th character and goes on in the next. Lines are joined by "\n", with none at the end.
 std::string WrapText(std::string_view text, size_t width = 80);
 
+// A schema comment broken anew: the lines of each paragraph joined by blanks and wrapped as
+// WrapText does; paragraphs stay parted by an empty line.
+std::string WrapParagraphs(std::string_view text, size_t width = 80);
+
 }  // namespace quarnel::clipb

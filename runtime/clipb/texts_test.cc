@@ -63,5 +63,23 @@ TEST(TextsTest, UsageTextsBreakAtEightyCharacters) {
   }
 }
 
+// A comment's own line breaks give way to the wrap; an empty line between paragraphs stays.
+TEST(TextsTest, UsageTextsKeepTheirParagraphs) {
+  for (const auto& [comment, wrapped] : std::vector<std::pair<std::string, std::string>>{
+           {"Cap on a number of logs.\nResults\nwill be adjusted.",
+            "Cap on a number of logs. Results will be adjusted."},
+           {"Cap on a number of logs\nin a response.\n\nResults will be adjusted.",
+            "Cap on a number of logs in a response.\n\nResults will be adjusted."},
+           {"If set to true, and the resource is not found, a new resource will be created. In\n"
+            "this situation, 'field_mask' is ignored.\n\nhttps://aip.dev/134#create-or-update",
+            "If set to true, and the resource is not found, a new resource will be created.\n"
+            "In this situation, 'field_mask' is ignored.\n\nhttps://aip.dev/134#create-or-update"},
+           {"Query\n\nIf unspecified, A will be used", "Query\n\nIf unspecified, A will be used"},
+           {"one paragraph", "one paragraph"},
+       }) {
+    EXPECT_EQ(WrapParagraphs(comment), wrapped) << comment;
+  }
+}
+
 }  // namespace
 }  // namespace quarnel::clipb

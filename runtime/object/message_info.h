@@ -66,7 +66,9 @@ struct FieldInfo {
   const char* message_type;     // full name of the (element) message type, else ""
   std::string_view validation;  // serialized quarnel.validate.FieldRules; empty when none
   const char* comment = "";     // the field's leading comment in the schema, its lines trimmed and
-                                // joined by blanks; the usage text of the field's flag
+                                // joined by line breaks, paragraphs parted by an empty line
+  bool usage_as_written = false;  // the comment is the usage text of the field's flag line by
+                                  // line; else its paragraphs are broken anew
   // A request's name or reference that commands neither complete nor give segment flags.
   bool no_segment_flags = false;
   // The validation rules once decoded (owned by the validation runtime), so that checking a

@@ -172,17 +172,24 @@ const char* KindName(const pb::FieldDescriptor* field) {
   return "kScalar";
 }
 
-// The leading comment of a field in its schema, each line trimmed, the lines joined by blanks.
+// The leading comment of a field in its schema: its lines trimmed and joined by line breaks, an
+// empty line kept where it parts two paragraphs.
 std::string LeadingComment(const pb::FieldDescriptor* field) {
   pb::SourceLocation location;
   if (!field->GetSourceLocation(&location)) return "";
   std::string out;
+  bool paragraph_ended = false;
   std::istringstream lines(location.leading_comments);
   for (std::string line; std::getline(lines, line);) {
     const size_t begin = line.find_first_not_of(" \t\r");
-    if (begin == std::string::npos) continue;
+    if (begin == std::string::npos) {
+      paragraph_ended = !out.empty();
+      continue;
+    }
     const size_t end = line.find_last_not_of(" \t\r");
-    out += (out.empty() ? "" : " ") + line.substr(begin, end - begin + 1);
+    if (!out.empty()) out += paragraph_ended ? "\n\n" : "\n";
+    out += line.substr(begin, end - begin + 1);
+    paragraph_ended = false;
   }
   return out;
 }
@@ -797,7 +804,8 @@ struct Emitter {
         << (merge.sorted() ? "true" : "false")
         << "}, .message_type = " << CQuote(message_type ? message_type->full_name() : "")
         << ",\n     .validation = std::string_view(" << CQuote(rules) << ", " << rules.size()
-        << "), .comment = " << CQuote(LeadingComment(field))
+        << "), .comment = " << CQuote(LeadingComment(field)) << ", .usage_as_written = "
+        << (field->file()->options().GetExtension(quarnel::usage_as_written) ? "true" : "false")
         << (opts.GetExtension(quarnel::cli::no_segment_flags) ? ", .no_segment_flags = true" : "")
         << "},\n";
   }

@@ -127,7 +127,7 @@ TEST_F(GeneratorTest, LeadingCommentsOfFields) {
   EXPECT_STREQ(FindMessageInfo("quarnel.gentest.GetProbeRequest")->field(0).comment,
                "The probe to get.");
   const MessageInfo* widget = FindMessageInfo("quarnel.gentest.Widget");
-  EXPECT_STREQ(widget->field(4).comment, "Leases handed out, at most 100.");
+  EXPECT_STREQ(widget->field(4).comment, "Leases handed out,\nat most 100.\n\nNone when 0.");
   EXPECT_STREQ(widget->field(0).comment, "");
 }
 
