@@ -60,6 +60,12 @@ MethodRow Search(const std::string& rs) {
   return row;
 }
 
+std::vector<MethodRow> WithSearch(const std::string& r, const std::string& rs) {
+  std::vector<MethodRow> rows = Standard(r, rs);
+  rows.push_back(Search(rs));
+  return rows;
+}
+
 // Each service's methods against its table, each acting on the service's one resource of the
 // Sentrel domain. The probe requests break the rules their schema declares (a negative page size,
 // a chunk size over 100, a create without its body): the client sends them as they are and leaves
@@ -82,17 +88,29 @@ TEST_F(ResourceClientsTest, EachServiceAgainstItsTable) {
   // ListMyProbes takes and answers the list messages; its option names no response field.
   probe.push_back({"ListMyProbes", "listMy", false, true, true, false,
                    kPackage + ".ListProbesResponse", R"({"parent": "projects/p/regions/-"})"});
-  std::vector<MethodRow> probe_group = Standard("ProbeGroup", "ProbeGroups");
-  probe_group.push_back(Search("ProbeGroups"));
+  std::vector<MethodRow> shared_token = Standard("SharedToken", "SharedTokens");
+  // RegisterProbe names the token that registers a probe; its answer names no token.
+  shared_token.push_back(
+      {"RegisterProbe", "registerProbe", false, false, false, false,
+       kPackage + ".RegisterProbeResponse",
+       R"({"name": "projects/p/regions/r/sharedTokens/t", "values": {"region": "r", "b": ""}})"});
 
   const std::vector<Service> services = {
       {"Probe", probe},
-      {"ProbeGroup", probe_group},
+      {"ProbeGroup", WithSearch("ProbeGroup", "ProbeGroups")},
       {"Project", Standard("Project", "Projects")},
       {"AgentSoftwareVersion", Standard("AgentSoftwareVersion", "AgentSoftwareVersions")},
       {"NetworkInterface", Standard("NetworkInterface", "NetworkInterfaces")},
       {"InternetQualityRating", Standard("InternetQualityRating", "InternetQualityRatings")},
       {"AdminArea", Standard("AdminArea", "AdminAreas")},
+      {"ProbingTarget", WithSearch("ProbingTarget", "ProbingTargets")},
+      {"ProbingTargetGroup", WithSearch("ProbingTargetGroup", "ProbingTargetGroups")},
+      {"ProbingConfig", Standard("ProbingConfig", "ProbingConfigs")},
+      {"ProbingDistribution", WithSearch("ProbingDistribution", "ProbingDistributions")},
+      {"ProbingSession", WithSearch("ProbingSession", "ProbingSessions")},
+      {"QualityProfile", Standard("QualityProfile", "QualityProfiles")},
+      {"SharedToken", shared_token},
+      {"Tag", Standard("Tag", "Tags")},
   };
   for (const Service& s : services) {
     const std::string api_name = "/" + kPackage + "." + s.resource + "Service";
@@ -114,7 +132,7 @@ TEST_F(ResourceClientsTest, EachServiceAgainstItsTable) {
 // and answers: whatever service the schemas add is called here without a line of its own.
 TEST_F(ResourceClientsTest, EveryMethodRoundTripsThroughThePeer) {
   const std::vector<std::string> services = vantle::testing::ServicesOfPackage(kPackage);
-  EXPECT_GE(services.size(), 7u);
+  EXPECT_GE(services.size(), 15u);
   for (const std::string& service : services) {
     SCOPED_TRACE(service);
     vantle::testing::CheckServiceCalls(GRPC_PEER_PATH, service);
@@ -143,14 +161,22 @@ std::string Describe(const std::optional<std::vector<quarnel::resource::Name>>& 
 }
 
 // "$P", "$N", "$Q" and "$V" in the cases stand for a probe's name with its collection and the
-// collections of its network interfaces, its quality ratings and the agent software versions.
+// collections of its network interfaces, its quality ratings and the agent software versions;
+// "$C", "$S" and "$T" for the regional collections of probing configs, probing sessions and shared
+// tokens, "$G" and "$D" for the collections of target groups and distributions of a project.
 std::string Expand(std::string text) {
-  const std::string p = "projects/p/regions/r/probes/";
+  const std::string r = "projects/p/regions/r/";
+  const std::string p = r + "probes/";
   const std::pair<std::string, std::string> short_forms[] = {
       {"$P", p},
       {"$N", p + "x/networkInterfaces/"},
       {"$Q", p + "x/internetQualityRatings/"},
-      {"$V", "agentSoftwareVersions/"}};
+      {"$V", "agentSoftwareVersions/"},
+      {"$C", r + "probingConfigs/"},
+      {"$S", r + "probingSessions/"},
+      {"$T", r + "sharedTokens/"},
+      {"$G", "projects/p/probingTargetGroups/"},
+      {"$D", "projects/p/probingDistributions/"}};
   for (const auto& [from, to] : short_forms) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
       text.replace(at, from.size(), to);
@@ -232,6 +258,45 @@ TEST_F(ResourceClientsTest, NamesTheMessagesCarry) {
        "-"},
       {"AdminAreaService/WatchAdminArea", false, "change {}", "(empty)", "-", "-"},
       {"AdminAreaService/GetAdminArea", false, "name: 'adminAreas/pl'", "adminAreas/pl", "-", "-"},
+      {"ProbingTargetService/BatchGetProbingTargets", false,
+       "probing_targets {name: 'projects/p/probingTargets/a'} probing_targets {} "
+       "probing_targets {name: 'projects/p/probingTargets/b'} "
+       "missing: 'projects/p/probingTargets/c'",
+       "-", "[projects/p/probingTargets/a <nil> projects/p/probingTargets/b]", "-"},
+      // A watch answer without a change still names the resource's kind.
+      {"ProbingTargetGroupService/WatchProbingTargetGroup", false, "", "(empty)", "-", "-"},
+      {"ProbingTargetGroupService/SearchProbingTargetGroups", false, "probing_target_groups {}",
+       "-", "[<nil>]", "-"},
+      {"ProbingConfigService/CreateProbingConfig", true, "parent: 'projects/p/regions/r'",
+       "(empty)", "-", "projects/p/regions/r"},
+      {"ProbingConfigService/UpdateProbingConfig", true, "probing_config {name: '$Cc'}", "$Cc", "-",
+       "-"},
+      {"ProbingDistributionService/WatchProbingDistribution", false, "change {added {}}", "(empty)",
+       "-", "-"},
+      {"ProbingDistributionService/ListProbingDistributions", true, "parent: 'projects/p'", "-",
+       "-", "projects/p"},
+      {"ProbingDistributionService/UpdateProbingDistribution", true,
+       "probing_distribution {name: '$Dd'}", "$Dd", "-", "-"},
+      {"ProbingSessionService/WatchProbingSessions", false,
+       "probing_session_changes {added {probing_session {name: '$Sa'}}} "
+       "probing_session_changes {} probing_session_changes {removed {name: '$Sb'}} "
+       "probing_session_changes {current {probing_session {name: '$Sc'}}}",
+       "-", "[$Sa $Sb $Sc]", "-"},
+      {"QualityProfileService/BatchGetQualityProfiles", true,
+       "names: 'projects/p/qualityProfiles/b' names: 'projects/p/qualityProfiles/a'", "-",
+       "[projects/p/qualityProfiles/b projects/p/qualityProfiles/a]", "-"},
+      {"QualityProfileService/WatchQualityProfiles", true, "parent: 'projects/p'", "-", "-",
+       "projects/p"},
+      {"SharedTokenService/ListSharedTokens", true, "", "-", "-", "(empty)"},
+      {"SharedTokenService/RegisterProbe", true, "name: '$Tt' values {key: 'region' value: 'r'}",
+       "$Tt", "-", "-"},
+      // The probe that registration made is not the token: the answer names nothing.
+      {"SharedTokenService/RegisterProbe", false, "probe: '$Pa'", "-", "-", "-"},
+      {"TagService/WatchTag", false, "change {current {}}", "(empty)", "-", "-"},
+      {"TagService/CreateTag", true, "parent: 'projects/p'", "(empty)", "-", "projects/p"},
+      {"TagService/WatchTags", false,
+       "tag_changes {modified {name: 'projects/p/tags/a' tag {name: 'projects/p/tags/m'}}}", "-",
+       "[projects/p/tags/a]", "-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + (c.request ? " request " : " response ") + c.text);
@@ -279,6 +344,30 @@ TEST_F(ResourceClientsTest, AnAnswerThatDoesNotParseFails) {
              "InternetQualityRating name"},
       {"AdminAreaService/WatchAdminArea", R"({"change": {"added": {"adminArea": {"name": "pl"}}}})",
        bad + "unable to parse 'pl' as AdminArea name"},
+      {"ProbingTargetService/GetProbingTarget",
+       R"({"name": "projects/p/regions/r/probingTargets/t"})",
+       bad + "unable to parse 'projects/p/regions/r/probingTargets/t' as ProbingTarget name"},
+      {"ProbingTargetGroupService/SearchProbingTargetGroups",
+       R"({"probingTargetGroups": [{"name": "projects/p/probingTargetGroups/g"}, )"
+       R"({"name": "probingTargetGroups/g"}]})",
+       bad + "unable to parse 'probingTargetGroups/g' as ProbingTargetGroup name"},
+      {"ProbingConfigService/WatchProbingConfigs",
+       R"({"probingConfigChanges": [{"removed": {"name": "projects/p/probingConfigs/c"}}]})",
+       bad + "unable to parse 'projects/p/probingConfigs/c' as ProbingConfig name"},
+      {"ProbingDistributionService/BatchGetProbingDistributions",
+       R"({"missing": ["projects/p/probingDistributions"]})",
+       bad + "unable to parse 'projects/p/probingDistributions' as ProbingDistribution name"},
+      {"ProbingSessionService/ListProbingSessions", R"({"prevPageToken": "l.e.X.1"})",
+       bad + "invalid cursor value type: 'X'"},
+      {"QualityProfileService/UpdateQualityProfile",
+       R"({"name": "projects/p/regions/r/qualityProfiles/q"})",
+       bad + "unable to parse 'projects/p/regions/r/qualityProfiles/q' as QualityProfile name"},
+      // The probe that registration answers is checked as a probe's name, not as a token's.
+      {"SharedTokenService/RegisterProbe", R"({"probe": "projects/p/regions/r/sharedTokens/t"})",
+       bad + "unable to parse 'projects/p/regions/r/sharedTokens/t' as Probe name"},
+      {"TagService/WatchTags",
+       R"({"tagChanges": [{"modified": {"name": "projects/p/tags/t", "fieldMask": "bogus"}}]})",
+       bad + "unknown field path 'bogus' for object Tag"},
   };
   std::string scenario;
   for (const Case& c : cases) {
