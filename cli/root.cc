@@ -6,7 +6,7 @@
 #include "cli/v1alpha2/replacements.h"
 #include "common/cli_configv2/config.h"
 #include "common/platform/files.h"
-#include "runtime/clipb/method_tree.h"
+#include "meta/mixin/cli/v1alpha2/request_checks.h"
 #include "runtime/clipb/response_encoder.h"
 
 namespace vantle::cli {
@@ -71,9 +71,9 @@ std::shared_ptr<const qc::RunEnv> RunEnvOf(const std::shared_ptr<TreeSetup>& set
 }
 
 void AddResourceCommands(qc::Command& tree, const std::shared_ptr<TreeSetup>& setup,
-                         std::string_view package) {
+                         std::string_view package, const qc::RequestChecks& checks) {
   qc::AddMethodCommands(tree, RunEnvOf(setup), setup->names,
-                        quarnel::client::ApiDescriptorsOfPackage(package));
+                        quarnel::client::ApiDescriptorsOfPackage(package), checks);
 }
 
 void OverrideChild(qc::Command& tree, std::unique_ptr<qc::Command> replacement) {
@@ -93,26 +93,43 @@ Result<std::unique_ptr<qc::Command>> MakeRootCommand(const TreeBuilder& extend,
     defaults.insert(it->second.default_values().begin(), it->second.default_values().end());
   }
   const std::vector<conn::DialOption> extra{conn::WithUserAgent("vantle-sentrel")};
+  // `own` adds the tree's own commands, before `extend` sees it.
   auto tree = [&](const std::string& name, const std::string& service_name, conn::GrpcDialer dialer,
-                  std::string_view package = {}) -> Result<std::unique_ptr<qc::Command>> {
+                  const TreeBuilder& own = nullptr) -> Result<std::unique_ptr<qc::Command>> {
     std::shared_ptr<TreeSetup> setup;
     auto made = NewTree(name, service_name, std::move(dialer), defaults, extra, &setup);
-    if (made.ok() && !package.empty()) AddResourceCommands(**made, setup, package);
+    if (made.ok() && own) own(**made, setup);
     if (made.ok() && extend) extend(**made, setup);
     return made;
   };
-  auto audit = tree("audit", "audit", conn::MakeGrpcConn);
+  // The audit tree: the commands of the audit services' methods.
+  auto audit = tree("audit", "audit", conn::MakeGrpcConn,
+                    [](qc::Command& t, const std::shared_ptr<TreeSetup>& s) {
+                      AddResourceCommands(t, s, "ovex.audit.v1alpha2");
+                    });
   if (!audit.ok()) return audit.error();
-  auto sentrel = tree("sentrel", "sentrel", conn::MakeGrpcConn, sentrel_package);
+  // The Sentrel tree: the commands of the services of its package, resources and operations.
+  auto sentrel = tree("sentrel", "sentrel", conn::MakeGrpcConn,
+                      [sentrel_package](qc::Command& t, const std::shared_ptr<TreeSetup>& s) {
+                        AddResourceCommands(t, s, sentrel_package);
+                      });
   if (!sentrel.ok()) return sentrel.error();
   // The mixin services are served at the Sentrel service's endpoint: their trees dial with the
-  // Sentrel tree's name as it is before the rename below.
+  // Sentrel tree's name as it is before the rename below. Each holds the commands of its
+  // package's services.
   auto meta_mixin =
-      tree("meta-mixin", "meta_mixin", conn::MakeMixinGrpcConnDialer((*sentrel)->name()));
+      tree("meta-mixin", "meta_mixin", conn::MakeMixinGrpcConnDialer((*sentrel)->name()),
+           [](qc::Command& t, const std::shared_ptr<TreeSetup>& setup) {
+             AddResourceCommands(t, setup, "ovex.meta.mixin.v1alpha2",
+                                 ovex::meta::mixin::v1alpha2::CommandRequestChecks());
+           });
   if (!meta_mixin.ok()) return meta_mixin.error();
   (*sentrel)->AddCommand(std::move(meta_mixin).value());
   auto limits_mixin =
-      tree("limits-mixin", "limits_mixin", conn::MakeMixinGrpcConnDialer((*sentrel)->name()));
+      tree("limits-mixin", "limits_mixin", conn::MakeMixinGrpcConnDialer((*sentrel)->name()),
+           [](qc::Command& t, const std::shared_ptr<TreeSetup>& setup) {
+             AddResourceCommands(t, setup, "ovex.limits.mixin.v1alpha2");
+           });
   if (!limits_mixin.ok()) return limits_mixin.error();
   (*sentrel)->AddCommand(std::move(limits_mixin).value());
   (*sentrel)->set_name("v1alpha2");

@@ -11,6 +11,7 @@
 #include "common/connection/dial.h"
 #include "runtime/clipb/command.h"
 #include "runtime/clipb/method_run.h"
+#include "runtime/clipb/method_tree.h"
 #include "runtime/clipb/name_provider.h"
 #include "runtime/clipb/options.h"
 #include "runtime/utils/error.h"
@@ -42,9 +43,11 @@ std::shared_ptr<const quarnel::clipb::RunEnv> RunEnvOf(const std::shared_ptr<Tre
 
 // Adds to `tree` the commands of every service of a protobuf package ("ovex.sentrel.v1alpha2"):
 // a verb command per method verb with a leaf per method on a resource (its standard methods and
-// the operations on it), and a leaf directly in the tree per method bound to no resource.
+// the operations on it), and a leaf directly in the tree per method bound to no resource; each
+// method's request is checked by its entry of `checks` before it is sent.
 void AddResourceCommands(quarnel::clipb::Command& tree, const std::shared_ptr<TreeSetup>& setup,
-                         std::string_view package);
+                         std::string_view package,
+                         const quarnel::clipb::RequestChecks& checks = {});
 
 // The records of a tree or command for `service_name`, filled from the environment, with its
 // dialer, default name values and extra dial options; no flags are bound yet.

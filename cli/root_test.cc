@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -59,11 +60,18 @@ TEST(OverrideChildTest, AReplacedChildRunsInPlaceOfTheGeneratedOne) {
             std::make_pair(0, std::string("get-pcap-file-from-agent: hand-written")));
 }
 
-TEST(MakeRootCommandTest, HandWrittenCommandsTakeThePlacesOfTheGeneratedOnes) {
-  const auto dir =
+// The whole tree, made with a configuration file that does not exist.
+class MakeRootCommandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { quarnel::generated::RegisterAll(); }
+  void SetUp() override { setenv("PLX_VANTLE_CONFIG", (dir_ / "config.json").c_str(), 1); }
+  void TearDown() override { unsetenv("PLX_VANTLE_CONFIG"); }
+
+  const std::filesystem::path dir_ =
       std::filesystem::temp_directory_path() / ("root-test." + std::to_string(getpid()));
-  setenv("PLX_VANTLE_CONFIG", (dir / "config.json").c_str(), 1);
-  quarnel::generated::RegisterAll();
+};
+
+TEST_F(MakeRootCommandTest, HandWrittenCommandsTakeThePlacesOfTheGeneratedOnes) {
   auto root = MakeRootCommand();
   ASSERT_TRUE(root.ok()) << root.error().Text();
   qc::Command* tree = (*root)->Child("v1alpha2");
@@ -85,8 +93,46 @@ TEST(MakeRootCommandTest, HandWrittenCommandsTakeThePlacesOfTheGeneratedOnes) {
   auto other = MakeRootCommand(nullptr, "no.such.package");
   ASSERT_TRUE(other.ok());
   EXPECT_EQ((*other)->Child("v1alpha2")->children().size(), 2u);  // the two mixin trees
-  EXPECT_FALSE(std::filesystem::exists(dir));
-  unsetenv("PLX_VANTLE_CONFIG");
+  EXPECT_FALSE(std::filesystem::exists(dir_));
+}
+
+// The audit tree holds a leaf per method of the audit services; the leaves whose request names
+// one descriptor outside a list take its id from a name-segment flag.
+TEST_F(MakeRootCommandTest, TheAuditTreeHasALeafPerAuditMethod) {
+  auto root = MakeRootCommand();
+  ASSERT_TRUE(root.ok()) << root.error().Text();
+  std::vector<std::string> leaves;
+  for (const auto& verb : (*root)->Child("audit")->children()) {
+    for (const auto& leaf : verb->children()) {
+      std::string line = verb->name() + " " + leaf->name();
+      for (const char* segment : {"audited-resource-descriptor", "method-descriptor"}) {
+        if (leaf->HasLocalFlag(segment)) line += std::string(" --") + segment;
+      }
+      leaves.push_back(line);
+    }
+  }
+  std::sort(leaves.begin(), leaves.end());  // help lists commands by name
+  EXPECT_EQ(leaves, (std::vector<std::string>{
+                        "batch-create activity-logs",
+                        "batch-create resource-change-logs",
+                        "batch-get audited-resource-descriptors",
+                        "batch-get method-descriptors",
+                        "batch-update resource-change-logs",
+                        "create audited-resource-descriptor --audited-resource-descriptor",
+                        "create method-descriptor --method-descriptor",
+                        "get audited-resource-descriptor --audited-resource-descriptor",
+                        "get method-descriptor --method-descriptor",
+                        "list audited-resource-descriptors",
+                        "list method-descriptors",
+                        "query activity-logs",
+                        "query resource-change-logs",
+                        "update audited-resource-descriptor --audited-resource-descriptor",
+                        "update method-descriptor --method-descriptor",
+                        "watch audited-resource-descriptor --audited-resource-descriptor",
+                        "watch audited-resource-descriptors",
+                        "watch method-descriptor --method-descriptor",
+                        "watch method-descriptors",
+                    }));
 }
 
 }  // namespace

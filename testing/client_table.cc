@@ -1,6 +1,9 @@
 #include "testing/client_table.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor_database.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include "runtime/client/call.h"
 #include "runtime/client/registry.h"
 #include "testing/process.h"
+#include "testing/sample_message.h"
 
 namespace vantle::testing {
 
@@ -108,6 +112,111 @@ void CheckServiceClient(const std::string& peer_path, const std::string& full_ap
         << rows[i].name;
   }
   fs::remove_all(dir);
+}
+
+namespace {
+
+std::string Json(const google::protobuf::Message& message) {
+  std::string json;
+  const auto status = google::protobuf::util::MessageToJsonString(message, &json);
+  EXPECT_TRUE(status.ok()) << message.GetDescriptor()->full_name() << ": " << status.ToString();
+  return json;
+}
+
+// Empty when `got` equals `want`, else what differs.
+std::string Differences(const google::protobuf::Message& want,
+                        const google::protobuf::Message& got) {
+  std::string report;
+  google::protobuf::util::MessageDifferencer differ;
+  differ.ReportDifferencesToString(&report);
+  return differ.Compare(want, got) ? "" : report.empty() ? "differs" : report;
+}
+
+}  // namespace
+
+void CheckServiceCalls(const std::string& peer_path, const std::string& full_api_name) {
+  const quarnel::client::ApiDescriptor* api = quarnel::client::FindApiDescriptor(full_api_name);
+  ASSERT_NE(api, nullptr) << full_api_name;
+  constexpr int kItemsPerStream = 3;
+  const std::string kEnd = "the stream ends here";
+  struct Call {
+    const quarnel::client::MethodDescriptor* method;
+    std::unique_ptr<google::protobuf::Message> request;
+    std::vector<std::unique_ptr<google::protobuf::Message>> answers;
+  };
+  std::vector<Call> calls;
+  std::string scenario;
+  for (const quarnel::client::MethodDescriptor* m : api->AllMethodDescriptors()) {
+    if (m->IsClientStream()) continue;  // streamed requests have a descriptor and no call
+    Call call{m, SampleMessage(*m->NewEmptyClientMsg()->GetDescriptor(), 1), {}};
+    scenario +=
+        "call " + m->GetFullMethodName() + "\nheader x-method: " + m->GetMethodName() + "\n";
+    for (int i = 0; i < (m->IsServerStream() ? kItemsPerStream : 1); ++i) {
+      call.answers.push_back(SampleMessage(*m->NewEmptyServerMsg()->GetDescriptor(), i + 1));
+      scenario += "item " + Json(*call.answers.back()) + "\n";
+    }
+    if (m->IsServerStream()) scenario += "status 10 " + kEnd + "\n";
+    calls.push_back(std::move(call));
+  }
+
+  const fs::path dir = fs::temp_directory_path() / ("service_calls." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto peer = PeerProcess::Start(peer_path, dir.string(), scenario, /*tls=*/false);
+  ASSERT_NE(peer, nullptr);
+  const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(peer->port()),
+                                           grpc::InsecureChannelCredentials());
+  for (const Call& call : calls) {
+    const quarnel::client::MethodDescriptor& m = *call.method;
+    SCOPED_TRACE(m.GetFullMethodName());
+    auto response = m.NewEmptyServerMsg();
+    quarnel::client::Metadata headers;
+    if (m.IsServerStream()) {
+      auto stream =
+          quarnel::client::ServerStream::Open(*channel, m.GetFullMethodName(), {}, *call.request);
+      ASSERT_TRUE(stream.ok()) << stream.error().Text();
+      for (const auto& answer : call.answers) {
+        auto item = (*stream)->Recv(response.get());
+        ASSERT_TRUE(item.ok()) << item.error().Text();
+        ASSERT_TRUE(*item);
+        EXPECT_EQ(Differences(*answer, *response), "");
+      }
+      auto end = (*stream)->Recv(response.get());
+      ASSERT_FALSE(end.ok());
+      EXPECT_EQ(end.error().Text(), "rpc error: code = Aborted desc = " + kEnd);
+      headers = (*stream)->Headers();
+    } else {
+      auto err = quarnel::client::UnaryCall(*channel, m.GetFullMethodName(), {}, *call.request,
+                                            response.get(), &headers);
+      ASSERT_FALSE(err.has_value()) << err->Text();
+      EXPECT_EQ(Differences(*call.answers[0], *response), "");
+    }
+    EXPECT_EQ(headers["x-method"], std::vector<std::string>{m.GetMethodName()});
+  }
+  std::vector<nlohmann::json> recorded;
+  EXPECT_TRUE(peer->Stop(&recorded));
+  ASSERT_EQ(recorded.size(), calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(recorded[i]["method"], calls[i].method->GetFullMethodName());
+    EXPECT_EQ(recorded[i]["requests"],
+              nlohmann::json::array({nlohmann::json::parse(Json(*calls[i].request))}))
+        << calls[i].method->GetFullMethodName();
+  }
+  fs::remove_all(dir);
+}
+
+std::vector<std::string> ServicesOfPackage(const std::string& package) {
+  std::vector<std::string> files;
+  google::protobuf::DescriptorPool::internal_generated_database()->FindAllFileNames(&files);
+  std::vector<std::string> services;
+  for (const std::string& name : files) {
+    const google::protobuf::FileDescriptor* file =
+        google::protobuf::DescriptorPool::generated_pool()->FindFileByName(name);
+    if (file == nullptr || file->package() != package) continue;
+    for (int i = 0; i < file->service_count(); ++i) {
+      services.push_back("/" + file->service(i)->full_name());
+    }
+  }
+  return services;
 }
 
 }  // namespace vantle::testing

@@ -29,4 +29,14 @@ struct MethodRow {
 void CheckServiceClient(const std::string& peer_path, const std::string& full_api_name,
                         const std::vector<MethodRow>& rows);
 
+// Calls every method of the service `full_api_name` but those with streamed requests, as the
+// client registry lists them, on a grpc-peer started from `peer_path`, with samples of the
+// method's request and response (SampleMessage). A unary answer must arrive unchanged with the
+// response headers; a stream must hand out several items unchanged, then the peer's status, and
+// show the headers. The peer must record each request as it was sent.
+void CheckServiceCalls(const std::string& peer_path, const std::string& full_api_name);
+
+// The full names ("/pkg.Service") of the services of a protobuf package in the schemas linked in.
+std::vector<std::string> ServicesOfPackage(const std::string& package);
+
 }  // namespace vantle::testing

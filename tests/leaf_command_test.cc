@@ -99,7 +99,7 @@ class LeafCommandTest : public ::testing::Test {
                 name.SetFromSegments({{"projects", ""}, {"regions", ""}, {"probes", ids[0]}}))
           return err;
       }
-      provider->FillName(name);
+      if (auto err = provider->FillName(name)) return err;
       request->set_name(name.ProtoString());
       Probe response;
       qc::ResponseHeaders headers;

@@ -1,11 +1,10 @@
 // The Sentrel tree of the program as users run it, against the scripted peer: every operation
-// on a probe and every leaf bound to no resource, run once from a table made from the services'
-// method descriptors; streams that end with CANCELLED; the hand-written agent-log and capture
-// commands; the flags of the operation requests; and the tree's leaves against the list of the
-// commands the Sentrel services make.
+// on a probe and every leaf bound to no resource, run once from a table of their methods; streams
+// that end with CANCELLED; the hand-written agent-log and capture commands; the flags of the
+// operation requests; and the tree's leaves against the list of the commands the Sentrel
+// services make.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,85 +15,37 @@
 #include "runtime/client/registry.h"
 #include "runtime/clipb/method_command.h"
 #include "schemas.h"
-#include "testing/process.h"
+#include "testing/tree_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace qc = quarnel::clipb;
 using nlohmann::json;
+using vantle::testing::At;
 using vantle::testing::ProgramRun;
 
 const std::string kProbe = "projects/a/regions/r/probes/x";
 
-// A call the peer received: the method's name, its first request and its metadata.
-struct Call {
-  std::string method;
-  json request;
-  json metadata;
-};
-
-class OperationCommandsTest : public ::testing::Test {
+class OperationCommandsTest : public vantle::testing::TreeTest {
  protected:
+  OperationCommandsTest() : TreeTest(VANTLE_PATH, {"v1alpha2"}, "sentrel") {}
   static void SetUpTestSuite() { quarnel::generated::RegisterAll(); }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("operation_commands." + std::to_string(getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    TreeTest::SetUp();
     fs::create_directories(dir_ / "out");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  // A peer answering from `scenario` in plain text, and a configuration whose context reaches it
-  // and holds `defaults` as its default name values.
-  void Start(const std::string& scenario, const json& defaults = json::object()) {
-    peer_.reset();
-    peer_ = vantle::testing::PeerProcess::Start(GRPC_PEER_PATH, dir_.string(), scenario, false);
-    ASSERT_NE(peer_, nullptr);
-    json config = {
-        {"configVersion", "2"},
-        {"environments",
-         {{"e",
-           {{"defaultTls", {{"disable", true}}},
-            {"endpointConfigs",
-             {{"sentrel", {{"endpoint", "localhost:" + std::to_string(peer_->port())}}}}}}}}},
-        {"contexts", {{"c", {{"selectedEnvName", "e"}, {"defaultValues", defaults}}}}},
-        {"activeContextName", "c"}};
-    std::ofstream(dir_ / "config.json") << config.dump();
-  }
-
-  // `vantle-sentrel v1alpha2 ARGS...`, in the folder "out".
-  ProgramRun Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {VANTLE_PATH, "v1alpha2"});
-    const fs::path cwd = fs::current_path();
-    fs::current_path(dir_ / "out");
-    ProgramRun run =
-        vantle::testing::RunProgram(args, {{"HOME", dir_.string()},
-                                           {"PLX_VANTLE_CONFIG", (dir_ / "config.json").string()},
-                                           {"AUTH_TOKEN", "tok"}});
-    fs::current_path(cwd);
-    return run;
-  }
-
-  std::vector<Call> Calls() {
-    std::vector<json> calls;
-    EXPECT_TRUE(peer_->Stop(&calls));
-    std::vector<Call> out;
-    for (const json& call : calls) {
-      const std::string method = call["method"];
-      out.push_back({method.substr(method.rfind('/') + 1), call["requests"][0], call["metadata"]});
-    }
-    return out;
-  }
-
+  // The path of a file of the folder "out", where the captures go.
+  std::string Out(const std::string& name) const { return (dir_ / "out" / name).string(); }
   std::string Read(const std::string& name) const {
-    std::ifstream in(dir_ / "out" / name, std::ios::binary);
+    std::ifstream in(Out(name), std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
   void Write(const std::string& name, const std::string& content) const {
-    std::ofstream(dir_ / "out" / name, std::ios::binary) << content;
+    std::ofstream(Out(name), std::ios::binary) << content;
   }
   std::set<std::string> Files() const {
     std::set<std::string> names;
@@ -103,36 +54,62 @@ class OperationCommandsTest : public ::testing::Test {
     }
     return names;
   }
-
-  fs::path dir_;
-  std::unique_ptr<vantle::testing::PeerProcess> peer_;
 };
 
-// The request member at a schema field name, by its JSON name.
-json Member(const json& request, std::string field) {
-  for (size_t i = field.find('_'); i != std::string::npos; i = field.find('_')) {
-    field.erase(i, 1);
-    if (i < field.size()) field[i] = static_cast<char>(std::toupper(field[i]));
-  }
-  return request.value(field, json());
+// The leaves that the Sentrel services make, as (verb, noun, method); a leaf directly in the tree
+// has no verb.
+struct Leaf {
+  std::string verb, noun, method;
+};
+
+// The operations on a probe and the leaves directly in the tree.
+std::vector<Leaf> OperationLeaves() {
+  return {
+      {"bulk-resolve-geo-ip", "probe", "GeoResolverService/BulkResolveGeoIP"},
+      {"check-pcap-is-running", "probe", "PcapService/CheckPcapIsRunning"},
+      {"get-network-info", "probe", "NetworkInfoService/GetNetworkInfo"},
+      {"get-pcap-file-from-agent", "probe", "PcapService/GetPcapFileFromAgent"},
+      {"get-pcap-file-info-from-agent", "probe", "PcapService/GetPcapFileInfoFromAgent"},
+      {"report-agent-log", "probe", "AgentLogService/ReportAgentLog"},
+      {"report-hops", "probe", "HopReportService/ReportHops"},
+      {"report-http-metrics", "probe", "HTTPMetricsService/ReportHTTPMetrics"},
+      {"report-pcap", "probe", "PcapService/ReportPcap"},
+      {"reset-activation", "probe", "ActivationService/ResetActivation"},
+      {"resolve-environment", "probe", "GeoResolverService/ResolveEnvironment"},
+      {"resolve-geo-ip", "probe", "GeoResolverService/ResolveGeoIP"},
+      {"run-dns-query-test", "probe", "DNSQueryTestService/RunDNSQueryTest"},
+      {"run-hop-monitor", "probe", "HopMonitorService/RunHopMonitor"},
+      {"run-http-test", "probe", "HTTPTestService/RunHTTPTest"},
+      {"run-ping-test", "probe", "PingTestService/RunPingTest"},
+      {"run-speed-test", "probe", "SpeedTestService/RunSpeedTest"},
+      {"send-activation-invitation", "probe", "ActivationService/SendActivationInvitation"},
+      {"", "get-agent-logs", "AgentLogService/GetAgentLogs"},
+      {"", "get-http-metrics", "HTTPMetricsService/GetHTTPMetrics"},
+      {"", "get-hop-reports", "HopReportService/GetHopReports"},
+      {"", "get-pcap", "PcapService/GetPcap"},
+      {"", "probe-hardware-get", "ProbeHardwareService/ProbeHardwareGet"},
+      {"", "probe-hardware-update", "ProbeHardwareService/ProbeHardwareUpdate"},
+  };
+}
+
+const quarnel::client::MethodDescriptor* MethodOf(const Leaf& leaf) {
+  return quarnel::client::FindMethodDescriptor("/ovex.sentrel.v1alpha2." + leaf.method);
 }
 
 TEST_F(OperationCommandsTest, EveryOperationRunsItsMethod) {
   std::vector<qc::MethodCommand> commands;
   std::string scenario;
-  for (const auto* api : quarnel::client::ApiDescriptorsOfPackage("ovex.sentrel.v1alpha2")) {
-    for (const auto* method : api->AllMethodDescriptors()) {
-      // The capture commands write files; they have tests of their own.
-      const std::string& name = method->GetMethodName();
-      if (!qc::HasCommand(*method) || name == "GetPcap" || name == "GetPcapFileFromAgent") {
-        continue;
-      }
-      commands.push_back(qc::DeriveMethodCommand(*method));
-      scenario += "call " + method->GetFullMethodName() + "\nitem {}\n";
-      if (method->IsServerStream()) scenario += "item {}\n";
-    }
+  for (const Leaf& leaf : OperationLeaves()) {
+    const quarnel::client::MethodDescriptor* method = MethodOf(leaf);
+    ASSERT_NE(method, nullptr) << leaf.method;
+    ASSERT_TRUE(qc::HasCommand(*method)) << leaf.method;
+    // The capture commands write files; they have tests of their own.
+    const std::string& name = method->GetMethodName();
+    if (name == "GetPcap" || name == "GetPcapFileFromAgent") continue;
+    commands.push_back(qc::DeriveMethodCommand(*method));
+    scenario += "call " + method->GetFullMethodName() + "\nitem {}\n";
+    if (method->IsServerStream()) scenario += "item {}\n";
   }
-  ASSERT_FALSE(commands.empty());
   Start(scenario, {{"project", "a"}, {"region", "r"}, {"probe", "x"}});
   for (const qc::MethodCommand& c : commands) {
     std::vector<std::string> args = {c.verb};
@@ -144,20 +121,21 @@ TEST_F(OperationCommandsTest, EveryOperationRunsItsMethod) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, c.kind == qc::RunKind::kStream ? "{}\n{}\n" : "{}\n");
   }
-  auto calls = Calls();
+  std::vector<json> metadata;
+  auto calls = Calls(&metadata);
   ASSERT_EQ(calls.size(), commands.size());
   for (size_t i = 0; i < commands.size(); ++i) {
     const qc::MethodCommand& c = commands[i];
     SCOPED_TRACE(c.method->GetMethodName());
-    EXPECT_EQ(calls[i].method, c.method->GetMethodName());
+    EXPECT_EQ(calls[i].first, c.method->GetMethodName());
     // Every probe the request names is completed from the context's defaults.
     for (const qc::NameSlot& slot : c.names) {
       if (slot.type->GetResourceTypeName().singular == "Probe") {
-        EXPECT_EQ(Member(calls[i].request, slot.path), kProbe) << slot.path;
+        EXPECT_EQ(At(calls[i].second, slot.path), kProbe) << slot.path;
       }
     }
     // The hand-written command identifies itself as the program's own leaves do not.
-    const std::string agent = calls[i].metadata.value("user-agent", "");
+    const std::string agent = metadata[i].value("user-agent", "");
     EXPECT_EQ(
         agent.rfind(c.method->GetMethodName() == "GetAgentLogs" ? "Vantle " : "vantle-sentrel ", 0),
         0u)
@@ -198,11 +176,12 @@ item {"logEntries": [{"payload": "G1syShtdMDtvd25lZAc="}]}
   EXPECT_NE(table.out.find("\\u001b[2J\\u001b]0;owned\\u0007"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find(" LOG ENTRIES "), std::string::npos) << table.out;
 
-  auto calls = Calls();
+  std::vector<json> metadata;
+  auto calls = Calls(&metadata);
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].request, json({{"name", kProbe}, {"count", 2}}));
-  EXPECT_EQ(calls[1].request, json({{"probe", kProbe}}));
-  EXPECT_EQ(calls[1].metadata.value("user-agent", "").rfind("Vantle ", 0), 0u);
+  EXPECT_EQ(calls[0].second, json({{"name", kProbe}, {"count", 2}}));
+  EXPECT_EQ(calls[1].second, json({{"probe", kProbe}}));
+  EXPECT_EQ(metadata[1].value("user-agent", "").rfind("Vantle ", 0), 0u);
 }
 
 TEST_F(OperationCommandsTest, ACaptureTakesItsFilesPlaceOnlyWhenWhole) {
@@ -220,44 +199,46 @@ item {"pcapBytes": "AAH/"}
 status 1 stopped
 )",
         {{"project", "a"}, {"region", "r"}});
-  ProgramRun got = Run({"get-pcap", "-c", "cap.pcap", "--probe-name", "x", "-o", "yaml"});
+  ProgramRun got = Run({"get-pcap", "-c", Out("cap.pcap"), "--probe-name", "x", "-o", "yaml"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(Read("cap.pcap"), bytes);
   struct stat st {};
-  ASSERT_EQ(stat((dir_ / "out" / "cap.pcap").c_str(), &st), 0);
+  ASSERT_EQ(stat(Out("cap.pcap").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The word "probe" after the replaced verb is a positional argument, taken and ignored.
   ProgramRun chunks =
-      Run({"get-pcap-file-from-agent", "probe", "--probe", "x", "-c", "agent.pcap"});
+      Run({"get-pcap-file-from-agent", "probe", "--probe", "x", "-c", Out("agent.pcap")});
   EXPECT_EQ(chunks.status, 0) << chunks.err;
   EXPECT_EQ(Read("agent.pcap"), bytes);
 
   for (const char* end : {"Unavailable desc = the probe went away", "Canceled desc = stopped"}) {
     Write("agent.pcap", "old capture");
-    ProgramRun broken = Run({"get-pcap-file-from-agent", "--probe", "x", "-c", "agent.pcap"});
+    ProgramRun broken = Run({"get-pcap-file-from-agent", "--probe", "x", "-c", Out("agent.pcap")});
     EXPECT_EQ(broken.status, 1);
     EXPECT_EQ(broken.err, std::string("response failed: rpc error: code = ") + end + "\n");
     EXPECT_EQ(Read("agent.pcap"), "old capture");
   }
-  ProgramRun nowhere = Run({"get-pcap", "-c", "none/cap.pcap", "--probe-name", "x"});
+  ProgramRun nowhere = Run({"get-pcap", "-c", Out("none/cap.pcap"), "--probe-name", "x"});
   EXPECT_EQ(nowhere.status, 1);
-  EXPECT_EQ(nowhere.err, "error creating output file none/cap.pcap: No such file or directory\n");
+  EXPECT_EQ(nowhere.err,
+            "error creating output file " + Out("none/cap.pcap") + ": No such file or directory\n");
 
-  auto calls = Calls();
+  std::vector<json> metadata;
+  auto calls = Calls(&metadata);
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[0].request, json({{"probe", kProbe}}));
-  EXPECT_EQ(calls[1].request, json({{"name", kProbe}}));
-  for (const Call& call : calls) {
-    EXPECT_EQ(call.metadata.value("user-agent", "").rfind("Vantle ", 0), 0u);
+  EXPECT_EQ(calls[0].second, json({{"probe", kProbe}}));
+  EXPECT_EQ(calls[1].second, json({{"name", kProbe}}));
+  for (const json& call : metadata) {
+    EXPECT_EQ(call.value("user-agent", "").rfind("Vantle ", 0), 0u);
   }
 
   // Nothing answers: the capture already there stays as it was, byte for byte.
   const std::string old("\x00old capture\xff", 13);
   Write("cap.pcap", old);
   ProgramRun unreachable = Run({"get-pcap", "--probe-name", "x", "--server-addr", "127.0.0.1:1",
-                                "--timeout", "1s", "--pcap-output-file", "cap.pcap"});
+                                "--timeout", "1s", "--pcap-output-file", Out("cap.pcap")});
   EXPECT_EQ(unreachable.status, 1);
   EXPECT_EQ(unreachable.err.rfind("dial failed: ", 0), 0u) << unreachable.err;
   EXPECT_EQ(Read("cap.pcap"), old);
@@ -313,7 +294,8 @@ item {"serialNumber": "SN-1", "activationStatus": "ACTIVE", "connectionStatus": 
             std::string::npos)
       << pcap_help.out;
 
-  // Values a flag cannot take are refused before anything is dialled.
+  // Values a flag cannot take, and formats nothing prints, are refused before anything is
+  // dialled.
   struct Case {
     std::vector<std::string> args;
     std::string err;  // the start of the error output
@@ -328,8 +310,19 @@ item {"serialNumber": "SN-1", "activationStatus": "ACTIVE", "connectionStatus": 
             "Error: invalid argument \"probes/x\" for \"--name\" flag: rpc error: code = "
             "InvalidArgument desc = unable to parse 'probes/x' as Probe name\n"},
            {{"run-ping-test", "probe", "a", "b"}, "Error: accepts at most 1 arg(s), received 2\n"},
+           // Every tree and the replacement that prints refuse an unknown format first.
+           {{"run-ping-test", "probe", "-o", "yaml"},
+            "failed to create response encoder: unknown or unsupported encoder format: yaml\n"},
+           {{"get-agent-logs", "--probe", kProbe, "-o", "xml"},
+            "failed to create response encoder: unknown or unsupported encoder format: xml\n"},
+           {{"get", "probing-target", "t1", "-o", "yaml"},
+            "failed to create response encoder: unknown or unsupported encoder format: yaml\n"},
+           {{"meta-mixin", "get", "resource-shadow", "abc", "-o", "yaml"},
+            "failed to create response encoder: unknown or unsupported encoder format: yaml\n"},
+           {{"limits-mixin", "list", "local-limit-trackers", "-o", "csv"},
+            "failed to create response encoder: unknown or unsupported encoder format: csv\n"},
        }) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     ProgramRun run = Run(c.args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
@@ -338,16 +331,16 @@ item {"serialNumber": "SN-1", "activationStatus": "ACTIVE", "connectionStatus": 
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(
-      calls[0].request,
+      calls[0].second,
       json({{"name", kProbe},
             {"hopStats",
              {{"10.0.0.1",
                {{"ttlExceededLatency", {{"mean", 1.5}}}, {"loss", {{"packetsSent", 3}}}}}}}}));
   EXPECT_EQ(
-      calls[1].request,
+      calls[1].second,
       json({{"name", kProbe}, {"requestHeaders", {{"accept", "text/html"}}}, {"timeout", "5s"}}));
-  EXPECT_EQ(calls[2].request, json({{"probe", kProbe}}));
-  EXPECT_EQ(calls[3].request, json({{"probeName", kProbe}, {"accessToken", "tok"}}));
+  EXPECT_EQ(calls[2].second, json({{"probe", kProbe}}));
+  EXPECT_EQ(calls[3].second, json({{"probeName", kProbe}, {"accessToken", "tok"}}));
 }
 
 TEST_F(OperationCommandsTest, SecretsOnTheCommandLineAreNeverEchoed) {
@@ -370,12 +363,8 @@ status 3 refused
   EXPECT_EQ(Calls().size(), 1u);
 }
 
-// The leaves that the Sentrel services make, as (verb, noun, method); a leaf directly in the tree
-// has no verb.
-struct Leaf {
-  std::string verb, noun, method;
-};
-
+// Every leaf that the Sentrel services make: the standard leaves and the further ones of the
+// fifteen resources, then the operations on a probe and the leaves directly in the tree.
 std::vector<Leaf> SentrelLeaves() {
   struct Resource {
     std::string type;                                       // "ProbeGroup"
@@ -416,32 +405,7 @@ std::vector<Leaf> SentrelLeaves() {
       leaves.push_back({verb, plural ? r.noun + "s" : r.noun, service + method});
     }
   }
-  const std::vector<Leaf> operations = {
-      {"bulk-resolve-geo-ip", "probe", "GeoResolverService/BulkResolveGeoIP"},
-      {"check-pcap-is-running", "probe", "PcapService/CheckPcapIsRunning"},
-      {"get-network-info", "probe", "NetworkInfoService/GetNetworkInfo"},
-      {"get-pcap-file-from-agent", "probe", "PcapService/GetPcapFileFromAgent"},
-      {"get-pcap-file-info-from-agent", "probe", "PcapService/GetPcapFileInfoFromAgent"},
-      {"report-agent-log", "probe", "AgentLogService/ReportAgentLog"},
-      {"report-hops", "probe", "HopReportService/ReportHops"},
-      {"report-http-metrics", "probe", "HTTPMetricsService/ReportHTTPMetrics"},
-      {"report-pcap", "probe", "PcapService/ReportPcap"},
-      {"reset-activation", "probe", "ActivationService/ResetActivation"},
-      {"resolve-environment", "probe", "GeoResolverService/ResolveEnvironment"},
-      {"resolve-geo-ip", "probe", "GeoResolverService/ResolveGeoIP"},
-      {"run-dns-query-test", "probe", "DNSQueryTestService/RunDNSQueryTest"},
-      {"run-hop-monitor", "probe", "HopMonitorService/RunHopMonitor"},
-      {"run-http-test", "probe", "HTTPTestService/RunHTTPTest"},
-      {"run-ping-test", "probe", "PingTestService/RunPingTest"},
-      {"run-speed-test", "probe", "SpeedTestService/RunSpeedTest"},
-      {"send-activation-invitation", "probe", "ActivationService/SendActivationInvitation"},
-      {"", "get-agent-logs", "AgentLogService/GetAgentLogs"},
-      {"", "get-http-metrics", "HTTPMetricsService/GetHTTPMetrics"},
-      {"", "get-hop-reports", "HopReportService/GetHopReports"},
-      {"", "get-pcap", "PcapService/GetPcap"},
-      {"", "probe-hardware-get", "ProbeHardwareService/ProbeHardwareGet"},
-      {"", "probe-hardware-update", "ProbeHardwareService/ProbeHardwareUpdate"},
-  };
+  const std::vector<Leaf> operations = OperationLeaves();
   leaves.insert(leaves.end(), operations.begin(), operations.end());
   return leaves;
 }
@@ -458,21 +422,19 @@ std::vector<std::string> Children(const std::string& help) {
   return names;
 }
 
-TEST_F(OperationCommandsTest, TheTreeHoldsTheLeavesOfTheServicesTheProgramKnows) {
+TEST_F(OperationCommandsTest, TheTreeHoldsEveryLeafOfTheSentrelServices) {
   const std::vector<Leaf> leaves = SentrelLeaves();
   ASSERT_EQ(leaves.size(), 152u);
-  // The services whose schemas the program holds make their leaves; the others are checked once
-  // their schemas join. The replaced verb "get-pcap-file-from-agent" is a leaf of its own.
+  // Every leaf's method is among the services' methods. The replaced verb
+  // "get-pcap-file-from-agent" is a leaf of its own.
   std::set<std::string> expected;
   for (const Leaf& leaf : leaves) {
-    if (quarnel::client::FindMethodDescriptor("/ovex.sentrel.v1alpha2." + leaf.method) == nullptr) {
-      continue;
-    }
+    EXPECT_NE(MethodOf(leaf), nullptr) << leaf.method;
     expected.insert(leaf.verb.empty() || leaf.verb == "get-pcap-file-from-agent"
                         ? (leaf.verb.empty() ? leaf.noun : leaf.verb)
                         : leaf.verb + " " + leaf.noun);
   }
-  ASSERT_GE(expected.size(), 24u);  // at least the operations on probes and the direct leaves
+  ASSERT_EQ(expected.size(), 152u);
   Start("");
   std::set<std::string> found;
   ProgramRun tree = Run({"--help"});

@@ -3,16 +3,13 @@
 // descriptors, runs every method once; the other tests pin what the commands complete, send and
 // print, and how they fail.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "runtime/client/registry.h"
 #include "runtime/clipb/method_command.h"
 #include "schemas.h"
-#include "testing/process.h"
+#include "testing/tree_test.h"
 
 namespace quarnel::generated {
 void RegisterGeneratorFixtures();
@@ -20,93 +17,22 @@ void RegisterGeneratorFixtures();
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace qc = quarnel::clipb;
 using nlohmann::json;
+using vantle::testing::At;
 using vantle::testing::ProgramRun;
 
 const std::string P = "projects/a/regions/r/probes/";
 const std::string G = "projects/a/gadgets/";
 
-class ResourceCommandsTest : public ::testing::Test {
+class ResourceCommandsTest : public vantle::testing::TreeTest {
  protected:
+  ResourceCommandsTest() : TreeTest(VANTLE_E2E_PATH, {"v1alpha2"}, "sentrel") {}
   static void SetUpTestSuite() {
     quarnel::generated::RegisterAll();
     quarnel::generated::RegisterGeneratorFixtures();
   }
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("resource_commands." + std::to_string(getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // A peer answering from `scenario` in plain text, and a configuration whose context reaches it
-  // and holds `defaults` as its default name values.
-  void Start(const std::string& scenario, const json& defaults = json::object()) {
-    peer_.reset();
-    peer_ = vantle::testing::PeerProcess::Start(GRPC_PEER_PATH, dir_.string(), scenario, false);
-    ASSERT_NE(peer_, nullptr);
-    json config = {
-        {"configVersion", "2"},
-        {"environments",
-         {{"e",
-           {{"defaultTls", {{"disable", true}}},
-            {"endpointConfigs",
-             {{"sentrel", {{"endpoint", "localhost:" + std::to_string(peer_->port())}}}}}}}}},
-        {"contexts", {{"c", {{"selectedEnvName", "e"}, {"defaultValues", defaults}}}}},
-        {"activeContextName", "c"}};
-    std::ofstream(dir_ / "config.json") << config.dump();
-  }
-
-  // `vantle-sentrel v1alpha2 ARGS...`.
-  ProgramRun Run(std::vector<std::string> args, const std::optional<std::string>& input = {},
-                 std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), {VANTLE_E2E_PATH, "v1alpha2"});
-    env.insert({{"HOME", dir_.string()},
-                {"PLX_VANTLE_CONFIG", (dir_ / "config.json").string()},
-                {"AUTH_TOKEN", "tok"}});
-    return vantle::testing::RunProgram(args, env, input);
-  }
-
-  // The calls the peer received, each as {method name, first request}.
-  std::vector<std::pair<std::string, json>> Calls() {
-    std::vector<json> calls;
-    EXPECT_TRUE(peer_->Stop(&calls));
-    std::vector<std::pair<std::string, json>> out;
-    for (const json& call : calls) {
-      const std::string method = call["method"];
-      out.emplace_back(method.substr(method.rfind('/') + 1), call["requests"][0]);
-    }
-    return out;
-  }
-
-  std::string File(const std::string& name, const std::string& content) {
-    std::ofstream(dir_ / name) << content;
-    return (dir_ / name).string();
-  }
-
-  fs::path dir_;
-  std::unique_ptr<vantle::testing::PeerProcess> peer_;
 };
-
-// The request member at a dotted schema path, by JSON names.
-json At(json value, const std::string& path) {
-  size_t begin = 0;
-  while (value.is_object()) {
-    const size_t dot = path.find('.', begin);
-    std::string field = path.substr(begin, dot - begin);
-    for (size_t i = field.find('_'); i != std::string::npos; i = field.find('_')) {
-      field.erase(i, 1);
-      if (i < field.size()) field[i] = static_cast<char>(std::toupper(field[i]));
-    }
-    value = value.value(field, json());
-    if (dot == std::string::npos) return value;
-    begin = dot + 1;
-  }
-  return json();
-}
 
 TEST_F(ResourceCommandsTest, EveryMethodOfTheServicesIsACommand) {
   std::vector<qc::MethodCommand> commands;
@@ -266,8 +192,8 @@ TEST_F(ResourceCommandsTest, CreateAlignsTheNameAndTheParent) {
   const std::vector<std::pair<std::string, std::string>> sent = {
       {P + "p1", "projects/a/regions/r"},
       {P + "p1", "projects/a/regions/r"},
-      // Once the parent placed the name, the own id's flag is not consulted.
-      {P + "-", "projects/a/regions/r"},
+      // A parent places the name; its own id still comes from its flag.
+      {P + "p1", "projects/a/regions/r"},
       {P + "p1", "projects/c/regions/d"},
       {"projects/-/regions/-/probes/-", "projects/-/regions/-"},
   };
@@ -311,6 +237,20 @@ TEST_F(ResourceCommandsTest, UpdateMasksListGivenFieldsThenCompletedOnes) {
   EXPECT_EQ(calls[0].second["gadget"]["owner"], "projects/a");
   EXPECT_EQ(calls[3].second["gadget"].value("active", true), true);  // false is not on the wire
   EXPECT_EQ(calls[4].second["gadget"]["status"], json::object());    // not completed
+
+  // A context default alone never brings a reference into an update, and a mask the user gave
+  // gains only the name.
+  Start("call /quarnel.gentest.GadgetService/UpdateGadget\nitem {}\n", {{"project", "dp"}});
+  EXPECT_EQ(Run({"update", "gadget", "g1", "--display-name", "x"}).status, 0);
+  EXPECT_EQ(
+      Run({"update", "gadget", "g1", "--project", "a", "--update-mask", "display_name"}).status, 0);
+  calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].second,
+            json({{"gadget", {{"name", "projects/dp/gadgets/g1"}, {"displayName", "x"}}},
+                  {"updateMask", "name,displayName"}}));
+  EXPECT_EQ(calls[1].second["updateMask"], "displayName,name");
+  EXPECT_EQ(calls[1].second["gadget"]["owner"], "projects/a");
 }
 
 TEST_F(ResourceCommandsTest, ListFollowsPagesInJsonAndStopsWhenTheServerDoesNotMoveOn) {

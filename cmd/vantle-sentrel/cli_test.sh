@@ -28,16 +28,22 @@ check "unknown command" 1 'Error: unknown command "nope" for "vantle-sentrel"' "
 check "unknown flag" 1 "Error: unknown flag: --nope" "$bin" --nope
 check "tree flags" 0 '  -o, --response-format string' "$bin" v1alpha2 --help
 check "mixins under v1alpha2" 0 "meta-mixin" "$bin" v1alpha2 --help
+check "limits-mixin verbs" 0 "  watch" "$bin" v1alpha2 limits-mixin --help
+check "meta-mixin verbs" 0 "  remove-meta-owner-reference" "$bin" v1alpha2 meta-mixin --help
 check "timeout default" 0 "Timeout (default is 10s) (default 10s)" "$bin" audit --help
 check "bad duration flag" 1 'invalid argument "5x" for "--timeout" flag' "$bin" audit --timeout 5x
 check "bad TIMEOUT variable" 1 "environment variable TIMEOUT" env TIMEOUT=10 "$bin"
 check "bad Boolean variable" 1 "environment variable RAWRESPONSE" env RAWRESPONSE=yes "$bin"
 
-if env AUTH_TOKEN=sekret JWT_KEY=keyvalue "$bin" v1alpha2 --help | grep -qE 'sekret|keyvalue'; then
-  failed=$((failed + 1)); echo "FAIL: the help shows a token from the environment"
-else
-  passed=$((passed + 1))
-fi
+for tree in audit v1alpha2 "v1alpha2 meta-mixin" "v1alpha2 limits-mixin"; do
+  # shellcheck disable=SC2086
+  if env AUTH_TOKEN=sekret JWT_KEY=keyvalue HTTPHEADERS="authorization: Bearer hdrvalue" \
+      "$bin" $tree --help | grep -qE 'sekret|keyvalue|hdrvalue'; then
+    failed=$((failed + 1)); echo "FAIL: the help of $tree shows a secret from the environment"
+  else
+    passed=$((passed + 1))
+  fi
+done
 check "server address default shows" 0 '(default "h:1")' env SERVER_ADDR=h:1 "$bin" audit --help
 
 # A configuration file of another version is set aside and replaced at start-up.

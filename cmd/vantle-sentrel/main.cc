@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "cli/root.h"
+#include "resources/v1alpha2/hooks.h"
 #include "schemas.h"
 
 int main(int argc, char** argv) {
   quarnel::generated::RegisterAll();
+  ovex::sentrel::v1alpha2::RegisterResourceHooks();
   return vantle::cli::Run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -71,8 +71,16 @@ utils::MaybeError UnaryCall(grpc::Channel& channel, const std::string& method,
       into.insert(into.end(), values.begin(), values.end());
     }
   }
-  if (!status.ok()) return StatusError(status);
-  if (auto err = object::NormalizeStringBackedFields(*response)) return err;
+  // A failed call leaves nothing of the answer behind, not even what was decoded before a name
+  // that does not parse.
+  if (!status.ok()) {
+    response->Clear();
+    return StatusError(status);
+  }
+  if (auto err = object::NormalizeStringBackedFields(*response)) {
+    response->Clear();
+    return err;
+  }
   return std::nullopt;
 }
 
@@ -112,6 +120,7 @@ utils::Result<bool> ServerStream::Recv(pb::Message* response) {
   headers_received_ = true;
   if (reader_->reader->Read(response)) {
     if (auto err = object::NormalizeStringBackedFields(*response)) {
+      response->Clear();
       context_.TryCancel();
       (void)reader_->reader->Finish();
       done_ = utils::Result<bool>(*err);
@@ -119,6 +128,7 @@ utils::Result<bool> ServerStream::Recv(pb::Message* response) {
     }
     return true;
   }
+  response->Clear();
   const grpc::Status status = reader_->reader->Finish();
   done_ = status.ok() ? utils::Result<bool>(false) : utils::Result<bool>(StatusError(status));
   return *done_;

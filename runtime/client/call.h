@@ -24,7 +24,8 @@ utils::Error StatusError(const grpc::Status& status);
 utils::MaybeError CheckHeaders(const Metadata& headers);
 
 // One unary call of `method` ("/package.Service/Method"). The response's string-backed fields are
-// checked and canonicalised; the server's initial metadata is stored in `response_headers`.
+// checked and canonicalised; the server's initial metadata is stored in `response_headers`. On an
+// error `response` is left empty.
 utils::MaybeError UnaryCall(grpc::Channel& channel, const std::string& method,
                             const Metadata& request_headers,
                             const google::protobuf::Message& request,
@@ -41,7 +42,8 @@ class ServerStream {
   ~ServerStream();
 
   // Reads the next response into `response`: true; false at the end of the stream; the status
-  // error (CANCELLED among them) otherwise. After the end or an error every call answers the same.
+  // error (CANCELLED among them) otherwise, `response` then left empty. After the end or an error
+  // every call answers the same.
   utils::Result<bool> Recv(google::protobuf::Message* response);
   // The server's initial metadata, waiting for it when needed.
   Metadata Headers();

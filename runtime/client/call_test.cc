@@ -92,9 +92,11 @@ TEST_F(CallTest, UnaryCallsAnswerTheWholeResponseOrTheStatus) {
   EXPECT_EQ(err->Text(), "rpc error: code = NotFound desc = no such probe");
   EXPECT_EQ(failed.ByteSizeLong(), 0u);
 
+  // The answer decoded, but its name does not parse: none of it is handed out.
   err = UnaryCall(*channel_, method, {}, Request("bad"), &failed, nullptr);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), "unable to parse 'nonsense' as Probe name");
+  EXPECT_EQ(failed.ByteSizeLong(), 0u);
 }
 
 TEST_F(CallTest, StreamsHandOutMessagesUntilTheEndOrAStatus) {
@@ -128,6 +130,7 @@ TEST_F(CallTest, StreamsHandOutMessagesUntilTheEndOrAStatus) {
     }
     EXPECT_EQ(received, c.messages);
     EXPECT_EQ(more.ok() ? "" : more.error().Text(), c.end);
+    EXPECT_EQ(r.ByteSizeLong(), 0u);  // no part of a refused message is left behind
     // The end is sticky, and the headers stay readable.
     EXPECT_EQ((*stream)->Recv(&r).ok(), more.ok());
     EXPECT_EQ((*stream)->Headers()["x-stream"], std::vector<std::string>{"s"});

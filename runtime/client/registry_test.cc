@@ -2,6 +2,8 @@
 // resource names that requests and responses carry.
 #include "runtime/client/registry.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor_database.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
@@ -153,6 +155,39 @@ TEST_F(RegistryTest, NamesFromRequestsAndResponses) {
   EXPECT_EQ(Text(M("Ping")->GetClientMsgReflectHandle().ExtractResourceName(
                 Parse<GetProbeRequest>("name: '" + p + "x'"))),
             "(none)");
+}
+
+// Every service of every schema linked in, as protobuf's own pool knows them, is in the registry
+// with every method under its full gRPC name, in the schema's order, with its messages and kind.
+TEST_F(RegistryTest, EveryServiceOfThePoolIsRegistered) {
+  std::vector<std::string> files;
+  ASSERT_TRUE(pb::DescriptorPool::internal_generated_database()->FindAllFileNames(&files));
+  int services = 0;
+  for (const std::string& name : files) {
+    const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName(name);
+    ASSERT_NE(file, nullptr) << name;
+    for (int i = 0; i < file->service_count(); ++i) {
+      const pb::ServiceDescriptor* service = file->service(i);
+      SCOPED_TRACE(service->full_name());
+      ++services;
+      const ApiDescriptor* api = FindApiDescriptor("/" + service->full_name());
+      ASSERT_NE(api, nullptr);
+      ASSERT_EQ(api->AllMethodDescriptors().size(), static_cast<size_t>(service->method_count()));
+      for (int m = 0; m < service->method_count(); ++m) {
+        const pb::MethodDescriptor* method = service->method(m);
+        const std::string full = "/" + service->full_name() + "/" + method->name();
+        const MethodDescriptor* registered = FindMethodDescriptor(full);
+        ASSERT_NE(registered, nullptr) << full;
+        EXPECT_EQ(api->AllMethodDescriptors()[m], registered);
+        EXPECT_EQ(registered->GetFullMethodName(), full);
+        EXPECT_EQ(registered->IsServerStream(), method->server_streaming());
+        EXPECT_EQ(registered->IsClientStream(), method->client_streaming());
+        EXPECT_EQ(registered->NewEmptyClientMsg()->GetDescriptor(), method->input_type());
+        EXPECT_EQ(registered->NewEmptyServerMsg()->GetDescriptor(), method->output_type());
+      }
+    }
+  }
+  EXPECT_GT(services, 1);
 }
 
 TEST_F(RegistryTest, AHandleGivenAnotherMessageTypeStops) {

@@ -354,7 +354,8 @@ std::string FieldFlag::Type() const {
 std::string FieldFlag::Usage() const {
   const object::FieldInfo& field = Leaf(path_).field();
   if (field.comment[0] == '\0') return field.proto_name;
-  return WrapText(field.comment) + "\n";
+  if (field.usage_as_written) return std::string(field.comment) + "\n";
+  return WrapParagraphs(field.comment) + "\n";
 }
 
 }  // namespace quarnel::clipb

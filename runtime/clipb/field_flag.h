@@ -29,8 +29,9 @@ class FieldFlag {
   std::string String() const;
   // The value-type name the help shows.
   std::string Type() const;
-  // The usage text the help shows: the schema's comment of the field broken into lines of at most
-  // 80 characters and ended by a line break, or the field's name where it has no comment.
+  // The usage text the help shows: the schema's comment of the field, as written where its file
+  // says so, else each paragraph broken into lines of at most 80 characters; ended by a line
+  // break. The field's name where it has no comment.
   std::string Usage() const;
 
  private:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quarnel/gentest/fixture.pb.h"
+#include "quarnel/gentest/usage.pb.h"
 #include "runtime/object/message_info.h"
 #include "schemas.h"
 
@@ -187,6 +188,23 @@ TEST_F(FieldFlagTest, MapValuesAreReadByTheGeneralJsonRules) {
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Text(), c.error);
   }
+}
+
+// A comment is broken anew at 80 characters paragraph by paragraph, unless its file keeps the
+// comments' lines as they are written; no comment gives the field's name.
+TEST_F(FieldFlagTest, UsageTexts) {
+  Widget w;
+  EXPECT_EQ(Flag(w, "dhcp4").Usage(), "Leases handed out, at most 100.\n\nNone when 0.\n");
+  quarnel::gentest::WrittenUsage written;
+  EXPECT_EQ(Flag(written, "page_token").Usage(),
+            "Token which identifies next page with further results. Token should be taken\n"
+            "from [ListActivityLogsResponse.next_page_token][ovex.audit.v1alpha2.ListActivityL\n"
+            "ogsResponse.next_page_token].\n\nA short line.\n");
+  EXPECT_EQ(Flag(written, "page_size").Usage(), "page_size");
+  // Bullet lines and runs of blanks stay as written.
+  EXPECT_EQ(Flag(written, "reverse").Usage(),
+            "Whether reverse the query.  Two blanks stay\n\nSpecifying true means\n"
+            "\u2022 overwrite the class\n\u2022 and reverse the name\n");
 }
 
 TEST_F(FieldFlagTest, CustomTypesAreQualifiedByTheirPackage) {

@@ -54,18 +54,24 @@ std::string Label(const std::string& path) {
   return out;
 }
 
-NameSlot Slot(const MessageInfo& request, const std::string& path, bool accept_wildcards,
-              std::string mask_path, const std::string& method) {
+// Adds the slot of a name that completion fills, unless the schema keeps the field as given or
+// the name has its slot already.
+void AddSlot(std::vector<NameSlot>& names, const MessageInfo& request, const std::string& path,
+             bool accept_wildcards, std::string mask_path, const std::string& method) {
   const FieldInfo& f = FieldAt(request, path, method);
   if (!IsSingularName(f)) utils::Fatal(method + ": " + path + " holds no single resource name");
+  if (f.no_segment_flags) return;
+  for (const NameSlot& slot : names) {
+    if (slot.path == path) return;
+  }
   const resource::Descriptor* type = resource::DescriptorOf(f.string_target);
   if (type == nullptr) utils::Fatal(method + ": " + path + " names no resource");
   const bool parent =
       f.string_kind == StringKind::kParentName || f.string_kind == StringKind::kParentReference;
   const bool reference =
       f.string_kind == StringKind::kReference || f.string_kind == StringKind::kParentReference;
-  return NameSlot{
-      path, Label(path), type, parent, reference, accept_wildcards, std::move(mask_path)};
+  names.push_back(
+      NameSlot{path, Label(path), type, parent, reference, accept_wildcards, std::move(mask_path)});
 }
 
 // Every singular reference reached through singular messages, in declaration order.
@@ -83,19 +89,17 @@ void CollectReferences(const MessageInfo& message, const std::string& prefix,
   visiting.erase(&message);
 }
 
-// Every singular name and reference at the top of the request, in declaration order: what a
-// request that addresses one resource by its name, or none, refers to (the probe a test runs on,
-// the target it runs to, a session).
-std::vector<NameSlot> TopLevelNames(const MessageInfo& request, const std::string& method) {
-  std::vector<NameSlot> out;
+// Adds every singular name and reference at the top of the request, in declaration order: what a
+// request that addresses one resource by its name, or none, refers to.
+void AddTopLevelNames(std::vector<NameSlot>& names, const MessageInfo& request,
+                      const std::string& method) {
   for (int i = 0; i < request.field_count; ++i) {
     const FieldInfo& f = request.fields[i];
     if (f.kind == FieldKind::kName &&
         (f.string_kind == StringKind::kName || f.string_kind == StringKind::kReference)) {
-      out.push_back(Slot(request, f.proto_name, false, "", method));
+      AddSlot(names, request, f.proto_name, false, "", method);
     }
   }
-  return out;
 }
 
 std::vector<std::string> CompletedReferences(const resource::Descriptor& resource) {
@@ -134,7 +138,10 @@ MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method) {
     for (int i = 0; i < c.request->field_count; ++i) {
       c.flag_paths.push_back(c.request->fields[i].proto_name);
     }
-    c.names = TopLevelNames(*c.request, where);
+    AddTopLevelNames(c.names, *c.request, where);
+    if (const char* const* listed = t.request_paths.completed) {
+      for (; *listed != nullptr; ++listed) AddSlot(c.names, *c.request, *listed, false, "", where);
+    }
     return c;
   }
   const resource::TypeName& type = c.resource->GetResourceTypeName();
@@ -196,19 +203,27 @@ MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method) {
       c.update_mask = mask->proto_name;
     }
   }
-  if (single_name && c.body.empty() && collection.empty()) {
-    c.names = TopLevelNames(*c.request, where);
+  if (single_name && c.kind != RunKind::kBatch) {
+    // A request that addresses one resource by its name alone refers to more than the resource:
+    // the probe a test runs on, the target it runs to, a session.
+    if (c.body.empty() && collection.empty()) AddTopLevelNames(c.names, *c.request, where);
+    AddSlot(c.names, *c.request, name_path, false, "", where);
   }
   if (!own_name.empty()) {
-    c.names.push_back(Slot(*c.request, own_name, verb == "create",
-                           c.update_mask.empty() ? "" : c.resource->table().name_field, where));
+    AddSlot(c.names, *c.request, own_name, verb == "create",
+            c.update_mask.empty() ? "" : c.resource->table().name_field, where);
   }
-  if (!collection.empty()) c.names.push_back(Slot(*c.request, collection, true, "", where));
+  if (!collection.empty()) AddSlot(c.names, *c.request, collection, true, "", where);
   if (!c.body.empty()) {
     for (const std::string& path : CompletedReferences(*c.resource)) {
-      c.names.push_back(
-          Slot(*c.request, c.body + "." + path, false, c.update_mask.empty() ? "" : path, where));
+      const size_t before = c.names.size();
+      AddSlot(c.names, *c.request, c.body + "." + path, false, c.update_mask.empty() ? "" : path,
+              where);
+      if (c.names.size() > before) c.names.back().update_reference = update;
     }
+  }
+  if (const char* const* listed = t.request_paths.completed) {
+    for (; *listed != nullptr; ++listed) AddSlot(c.names, *c.request, *listed, false, "", where);
   }
   c.align_name_and_parent = verb == "create" && !own_name.empty() && !collection.empty();
 

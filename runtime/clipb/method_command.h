@@ -6,6 +6,7 @@
 // nothing is written per resource or per method.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "runtime/object/field_path.h"
 #include "runtime/object/message_info.h"
 #include "runtime/resource/descriptor.h"
+#include "runtime/utils/error.h"
 
 namespace quarnel::clipb {
 
@@ -35,6 +37,10 @@ struct NameSlot {
   bool reference;         // errors speak of a "reference" (else of a "name")
   bool accept_wildcards;  // completed ids may stay "-" (else the value must be fully qualified)
   std::string mask_path;  // update: the path of the resource the mask gains when it is filled
+  // An update's reference in the body: completed only when it is given or a flag gives one of its
+  // ids (a context default alone would change the resource unasked), and never added to a mask
+  // the user gave.
+  bool update_reference = false;
 };
 
 struct MethodCommand {
@@ -55,9 +61,11 @@ struct MethodCommand {
   std::string positional;
   // The body holding the resource ("probe"); "".
   std::string body;
-  // What completion fills, in order. A request that addresses one resource by its name (or a
-  // method bound to none) completes every name and reference at its top level, in declaration
-  // order.
+  // What completion fills, in order, each name once: the name, the body's name, the collection,
+  // the body's references, then the request's further names that the method option lists. A
+  // request that addresses one resource by its name alone (or a method bound to none) first takes
+  // every name and reference at its top level, in declaration order. A field the schema keeps as
+  // given has no slot.
   std::vector<NameSlot> names;
   // A create: a parent and a body name that are not given are made from each other first.
   bool align_name_and_parent = false;
@@ -69,6 +77,9 @@ struct MethodCommand {
   std::string items;
   // The response's and request's page tokens: paging is possible.
   bool pages = false;
+  // What the schemas cannot say of a request: a check of the built request (from flags or a
+  // document) before it is sent, whose error refuses it; none when unset.
+  std::function<utils::MaybeError(const google::protobuf::Message& request)> check;
 };
 
 // Whether a method gets a command of its own: its client does not stream, and it acts on a

@@ -93,14 +93,15 @@ TEST_F(MethodCommandTest, EachMethodOfAResourceServiceMakesOneCommand) {
             gadget + " update_mask cas allow_missing", "gadget.name",
             "gadget.name(gadget/name)+name gadget.owner(gadget/owner)R+owner "
             "gadget.spec.home(gadget/spec/home)R+spec.home"},
-           // Operations complete every name and reference at the top of their requests; a
-           // method bound to no resource has no noun.
+           // Operations complete every name and reference at the top of their requests, each
+           // once however often the method option lists it too, and none that the schema keeps
+           // as given; a method bound to no resource has no noun.
            {"GadgetService/RunGadgetTest", "run-gadget-test gadget", RunKind::kStream,
             "name probe count parts color timeout", "", "name(name)R probe(probe)R"},
            {"GadgetService/ResetGadget", "reset-gadget gadget", RunKind::kUnary, "name", "",
             "name(name)R"},
            {"GadgetService/GetGadgetReports", "get-gadget-reports ", RunKind::kUnary,
-            "gadget probe_name project", "",
+            "gadget probe_name project watcher", "",
             "gadget(gadget)R probe_name(probe-name) project(project)R"},
        }) {
     SCOPED_TRACE(row.method);

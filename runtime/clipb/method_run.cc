@@ -62,12 +62,9 @@ class NameValue {
   std::string ProtoString() const {
     return std::visit([](const auto& n) { return n.ProtoString(); }, v_);
   }
-  void Fill(const NameProvider& provider) {
-    if (auto* name = std::get_if<resource::Name>(&v_)) {
-      provider.FillName(*name);
-    } else {
-      provider.FillParentName(std::get<resource::ParentName>(v_));
-    }
+  MaybeError Fill(const NameProvider& provider) {
+    if (auto* name = std::get_if<resource::Name>(&v_)) return provider.FillName(*name);
+    return provider.FillParentName(std::get<resource::ParentName>(v_));
   }
   const resource::Name* name() const { return std::get_if<resource::Name>(&v_); }
   const resource::ParentName* parent() const { return std::get_if<resource::ParentName>(&v_); }
@@ -95,10 +92,10 @@ void WriteText(pb::Message& message, const object::FieldPath& path, std::string 
 }
 
 // The request's update mask, made present; the texts of its paths keep their order and are
-// added once.
+// added once. `given`: the user gave the mask (else the command derives it).
 class MaskEditor {
  public:
-  MaskEditor(pb::Message& request, const std::string& field) {
+  MaskEditor(pb::Message& request, const std::string& field, bool given) : given_(given) {
     const pb::FieldDescriptor* f = request.GetDescriptor()->FindFieldByName(field);
     mask_ = dynamic_cast<pb::FieldMask*>(request.GetReflection()->MutableMessage(&request, f));
     if (mask_ == nullptr) utils::Fatal(field + " is no google.protobuf.FieldMask");
@@ -107,10 +104,12 @@ class MaskEditor {
   void Append(const std::string& path) {
     if (held_.insert(path).second) mask_->add_paths(path);
   }
+  bool given() const { return given_; }
 
  private:
   pb::FieldMask* mask_;
   std::set<std::string> held_;
+  bool given_;
 };
 
 bool HasField(const pb::Message& message, const std::string& field) {
@@ -167,7 +166,7 @@ class FlagRequest {
     std::optional<MaskEditor> mask;
     if (!c_.update_mask.empty()) {
       const bool given = HasField(request_, c_.update_mask);
-      mask.emplace(request_, c_.update_mask);
+      mask.emplace(request_, c_.update_mask, given);
       if (!given) DeriveMask(*mask);
     }
     if (c_.align_name_and_parent) AlignNameAndParent();
@@ -198,8 +197,11 @@ class FlagRequest {
     const object::FieldPath path = PathOf(*c_.request, slot.path);
     std::optional<NameValue> held = Held(slot, path);
     if (held && held->IsSpecified()) return std::nullopt;
+    if (slot.update_reference && !held && !env_.names->AnyFlagGiven(*slot.type, slot.parent)) {
+      return std::nullopt;
+    }
     NameValue value = held ? *held : NameValue::Empty(slot);
-    value.Fill(*env_.names);
+    if (auto err = value.Fill(*env_.names)) return err;
     if (slot.accept_wildcards ? value.IsSpecified() : value.IsFullyQualified()) {
       // Ids from flags and context defaults are plain text: the name they make is checked as
       // every name is before it leaves.
@@ -207,7 +209,9 @@ class FlagRequest {
         return checked.error();
       }
       WriteText(request_, path, value.ProtoString());
-      if (mask != nullptr && !slot.mask_path.empty()) mask->Append(slot.mask_path);
+      if (mask != nullptr && !slot.mask_path.empty() && !(slot.update_reference && mask->given())) {
+        mask->Append(slot.mask_path);
+      }
       if (slot.path == c_.positional) bare_.reset();
       return std::nullopt;
     }
@@ -233,12 +237,16 @@ class FlagRequest {
     std::optional<NameValue> held_parent = Held(*parent, parent_path);
     const bool parent_given = held_parent && held_parent->IsSpecified();
     if (parent_given && !(name && name->IsSpecified())) {
-      std::string id = name ? name->name()->own_id() : "";
-      if (id.empty()) id = std::string(resource::kWildcard);
       resource::NameSegments segments = held_parent->parent()->GetSegments();
-      segments.push_back({c_.resource->own_collection(), id});
+      segments.push_back({c_.resource->own_collection(), name ? name->name()->own_id() : ""});
       resource::Name placed(*c_.resource);
       if (placed.SetFromSegments(segments)) return;
+      // An own id that nobody gave comes from its flag or the context default like any other,
+      // and is "-" only when neither has one.
+      if (env_.names->FillName(placed) || !placed.IsSpecified()) {
+        segments.back().id = std::string(resource::kWildcard);
+        if (placed.SetFromSegments(segments)) return;
+      }
       WriteText(request_, own_path, placed.ProtoString());
       bare_.reset();
       return;
@@ -517,16 +525,21 @@ utils::Result<Metadata> CallMetadata(const CallChannel& channel, const Metadata&
 MaybeError BuildRequest(const MethodCommand& command, const RunEnv& env, Command& leaf,
                         const std::vector<std::string>& args, pb::Message& request) {
   const InputOptions& input = env.options->input;
-  if (input.input_file.empty()) return FlagRequest(command, env, leaf, request).Build(args);
-  utils::Result<std::string> text = std::string();
-  if (input.input_file == "-") {
-    text = std::string(std::istreambuf_iterator<char>(*env.in), {});
-    if (env.in->bad()) text = Error::Plain("read from the standard input failed");
-  } else {
-    text = env.read_file(input.input_file);
+  if (!input.input_file.empty()) {
+    utils::Result<std::string> text = std::string();
+    if (input.input_file == "-") {
+      text = std::string(std::istreambuf_iterator<char>(*env.in), {});
+      if (env.in->bad()) text = Error::Plain("read from the standard input failed");
+    } else {
+      text = env.read_file(input.input_file);
+    }
+    if (!text.ok()) return text.error().Wrap("failed to parse request: ");
+    if (auto err = ParseRequestDocument(*text, request)) return err;
+  } else if (auto err = FlagRequest(command, env, leaf, request).Build(args)) {
+    return err;
   }
-  if (!text.ok()) return text.error().Wrap("failed to parse request: ");
-  return ParseRequestDocument(*text, request);
+  if (command.check) return command.check(request);
+  return std::nullopt;
 }
 
 MaybeError RunMethodCommand(const MethodCommand& command, const RunEnv& env, Command& leaf,

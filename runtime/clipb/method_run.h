@@ -65,7 +65,8 @@ utils::MaybeError RunMethodCommand(const MethodCommand& command, const RunEnv& e
 // The parts of a run for commands that do something else with the answer (such as writing it to
 // a file). The request from the request document when one is given (the flags and completion
 // play no part then; "failed to parse request: ..." when it cannot be read), else from the flags,
-// the positional argument and the name completion.
+// the positional argument and the name completion; then the command's check of the built request,
+// when it has one.
 utils::MaybeError BuildRequest(const MethodCommand& command, const RunEnv& env, Command& leaf,
                                const std::vector<std::string>& args,
                                google::protobuf::Message& request);

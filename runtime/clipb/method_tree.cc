@@ -8,12 +8,17 @@
 namespace quarnel::clipb {
 
 void AddMethodCommands(Command& tree, const std::shared_ptr<const RunEnv>& env, NameProvider& names,
-                       const std::vector<const client::ApiDescriptor*>& apis) {
+                       const std::vector<const client::ApiDescriptor*>& apis,
+                       const RequestChecks& checks) {
   std::set<std::string> direct_leaves;
   for (const client::ApiDescriptor* api : apis) {
     for (const client::MethodDescriptor* method : api->AllMethodDescriptors()) {
       if (!HasCommand(*method)) continue;
-      auto command = std::make_shared<const MethodCommand>(DeriveMethodCommand(*method));
+      MethodCommand derived = DeriveMethodCommand(*method);
+      if (auto it = checks.find(method->GetFullMethodName()); it != checks.end()) {
+        derived.check = it->second;
+      }
+      auto command = std::make_shared<const MethodCommand>(std::move(derived));
       const bool direct = command->noun.empty();
       Command* parent = &tree;
       if (!direct) {

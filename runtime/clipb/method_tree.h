@@ -4,7 +4,9 @@
 // bound to no resource is a leaf directly in the tree, named after its verb ("get-hop-reports").
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime/client/registry.h"
@@ -13,13 +15,19 @@
 
 namespace quarnel::clipb {
 
+// Checks of built requests that the schemas cannot state (MethodCommand::check), by full method
+// name.
+using RequestChecks = std::map<std::string, decltype(MethodCommand::check)>;
+
 // Adds the leaves of every method of `apis` that has a command (client streams, and methods with
 // neither a resource nor a verb, are left to commands made by hand). Each leaf owns a request
 // message that its request-field flags (then its name-segment flags, on `names`) write into,
 // accepts at most one positional argument (a leaf directly in the tree any number) and runs its
 // method with `env`. Two methods that would make the same leaf are a mistake of the schemas that
 // stops the program.
+// `checks`: the request checks of methods, by full method name ("/pkg.Service/Method").
 void AddMethodCommands(Command& tree, const std::shared_ptr<const RunEnv>& env, NameProvider& names,
-                       const std::vector<const client::ApiDescriptor*>& apis);
+                       const std::vector<const client::ApiDescriptor*>& apis,
+                       const RequestChecks& checks = {});
 
 }  // namespace quarnel::clipb

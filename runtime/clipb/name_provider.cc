@@ -5,7 +5,6 @@
 
 #include "runtime/object/message_info.h"
 #include "runtime/resource/descriptor.h"
-#include "runtime/utils/fatal.h"
 
 namespace quarnel::clipb {
 
@@ -94,7 +93,7 @@ std::vector<NameProvider::SegmentFlag> NameProvider::SegmentFlagsFor(
       }
       if (info == nullptr || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING) continue;
       const object::FieldInfo& fi = info->field(i);
-      if (fi.kind != object::FieldKind::kName) continue;
+      if (fi.kind != object::FieldKind::kName || fi.no_segment_flags) continue;
       const resource::Descriptor* d = resource::DescriptorOf(fi.string_target);
       if (d == nullptr) continue;
       const bool parent = fi.string_kind == object::StringKind::kParentName ||
@@ -161,18 +160,29 @@ std::optional<resource::NameSegments> NameProvider::Choose(const N& name, bool f
   return best->segments;
 }
 
-void NameProvider::FillName(resource::Name& name) const {
-  if (name.IsSpecified()) return;
+utils::MaybeError NameProvider::FillName(resource::Name& name) const {
+  if (name.IsSpecified()) return std::nullopt;
   auto segments = Choose(name, true);
-  if (!segments) utils::Fatal("could not provide " + name.String());
-  if (auto err = name.SetFromSegments(*segments)) utils::Fatal(err->Text());
+  if (!segments) return utils::Error::Plain("unable to complete " + name.String());
+  return name.SetFromSegments(*segments);
 }
 
-void NameProvider::FillParentName(resource::ParentName& name) const {
-  if (name.IsSpecified()) return;
+utils::MaybeError NameProvider::FillParentName(resource::ParentName& name) const {
+  if (name.IsSpecified()) return std::nullopt;
   auto segments = Choose(name, false);
-  if (!segments) utils::Fatal("could not provide " + name.String());
-  if (auto err = name.SetFromSegments(*segments)) utils::Fatal(err->Text());
+  if (!segments) return utils::Error::Plain("unable to complete " + name.String());
+  return name.SetFromSegments(*segments);
+}
+
+bool NameProvider::AnyFlagGiven(const resource::Descriptor& type, bool parent) const {
+  for (const resource::Descriptor::Pattern& p : type.patterns()) {
+    const size_t count = parent ? p.segments.size() - 1 : p.segments.size();
+    for (size_t i = 0; i < count; ++i) {
+      auto flag = from_flags_.find(SegmentKey(p.segments[i].singular));
+      if (flag != from_flags_.end() && !flag->second->empty()) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace quarnel::clipb

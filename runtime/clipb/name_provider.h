@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/resource/name.h"
+#include "runtime/utils/error.h"
 
 namespace quarnel::clipb {
 
@@ -41,9 +42,14 @@ class NameProvider {
   std::shared_ptr<std::string> Cell(const std::string& key);
 
   // Completes a name that is not specified: each missing id from its flag, else the context,
-  // else "-", within the pattern that the given values fit best.
-  void FillName(resource::Name& name) const;
-  void FillParentName(resource::ParentName& name) const;
+  // else "-", within the pattern that the given values fit best. A name whose pattern the type
+  // lacks is refused and left as it is.
+  utils::MaybeError FillName(resource::Name& name) const;
+  utils::MaybeError FillParentName(resource::ParentName& name) const;
+
+  // Whether a flag gave the id of a segment of the type's names (its own segment too unless
+  // `parent`).
+  bool AnyFlagGiven(const resource::Descriptor& type, bool parent) const;
 
  private:
   struct Candidate {

@@ -26,7 +26,7 @@ class NameProviderTest : public ::testing::Test {
                              const std::string& text = "") {
     resource::Name name(D(type));
     if (!text.empty()) name = *D(type).ParseResourceName(text);
-    provider.FillName(name);
+    EXPECT_FALSE(provider.FillName(name).has_value());
     return name;
   }
 };
@@ -86,7 +86,7 @@ TEST_F(NameProviderTest, FillsFromFlagsThenContextThenWildcard) {
   resource::Name by_id(D(probe));
   ASSERT_FALSE(
       by_id.SetFromSegments({{"projects", ""}, {"regions", ""}, {"probes", "x"}}).has_value());
-  bare.FillName(by_id);
+  ASSERT_FALSE(bare.FillName(by_id).has_value());
   EXPECT_EQ(by_id.String(), "projects/p1/regions/-/probes/x");
 
   NameProvider spelled({{"Project", "q"}, {"region", ""}});
@@ -107,11 +107,11 @@ TEST_F(NameProviderTest, ChoosesAmongPatterns) {
   // A name with a pattern is completed within it.
   resource::Name within(D(log));
   ASSERT_FALSE(within.SetFromSegments({{"projects", ""}, {"activityLogs", "x"}}).has_value());
-  by_flag.FillName(within);
+  ASSERT_FALSE(by_flag.FillName(within).has_value());
   EXPECT_EQ(within.String(), "projects/-/activityLogs/x");
 
   resource::ParentName parent(D("quarnel.gentest.Probe"));
-  by_context.FillParentName(parent);
+  ASSERT_FALSE(by_context.FillParentName(parent).has_value());
   EXPECT_EQ(parent.String(), "projects/p/regions/-");
 }
 

@@ -156,10 +156,13 @@ void AttachInputFlags(Command& command, InputOptions& o) {
       "Specifies input file. To read from stdin, specify '-'. Request property "
       "flags are ignored when this option is specified",
       StringValue(&o.input_file));
-  command.AddPersistentFlag("header", "H",
-                            "List of http headers for request, for example -H \"cache-control: "
-                            "no-cache\" ",
-                            StringListValue(&o.http_headers));
+  // Headers may carry credentials too.
+  command
+      .AddPersistentFlag("header", "H",
+                         "List of http headers for request, for example -H \"cache-control: "
+                         "no-cache\" ",
+                         StringListValue(&o.http_headers))
+      .secret = true;
 }
 
 void AttachOutputFlags(Command& command, OutputOptions& o) {

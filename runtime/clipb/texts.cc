@@ -42,43 +42,51 @@ std::string RequestFlagName(std::string_view name) {
 
 std::string WrapText(std::string_view text, size_t width) {
   std::vector<std::string> lines;
-  // Each line of the text is broken on its own; blanks between words on a line stay as many as
-  // they are, and vanish where the line breaks.
-  for (std::string_view source : utils::Split(text, '\n')) {
-    const size_t first = lines.size();
-    std::string line;
-    size_t line_chars = 0;
-    size_t gap = 0;
-    for (std::string_view word : utils::Split(source, ' ')) {
-      if (word.empty()) {
-        ++gap;
-        continue;
+  std::string line;
+  size_t line_chars = 0;
+  for (std::string_view word : utils::Split(text, ' ')) {
+    if (word.empty()) continue;
+    const size_t word_chars = utils::RuneCount(word);
+    const size_t joined = line.empty() ? word_chars : line_chars + 1 + word_chars;
+    if (joined <= width || word_chars > width) {
+      if (!line.empty()) line.push_back(' ');
+      line.append(word);
+      line_chars = joined;
+      // A word longer than a line is cut where the line ends and goes on in the next.
+      while (line_chars > width) {
+        const size_t cut = PrefixBytes(line, width);
+        lines.push_back(line.substr(0, cut));
+        line.erase(0, cut);
+        line_chars -= width;
       }
-      const size_t word_chars = utils::RuneCount(word);
-      const size_t blanks = line.empty() ? 0 : gap + 1;
-      gap = 0;
-      const size_t joined = line_chars + blanks + word_chars;
-      if (joined <= width || word_chars > width) {
-        line.append(blanks, ' ');
-        line.append(word);
-        line_chars = joined;
-        // A word longer than a line is cut where the line ends and goes on in the next.
-        while (line_chars > width) {
-          const size_t cut = PrefixBytes(line, width);
-          lines.push_back(line.substr(0, cut));
-          line.erase(0, cut);
-          line_chars -= width;
-        }
-        continue;
-      }
-      lines.push_back(std::move(line));
-      line = std::string(word);
-      line_chars = word_chars;
+      continue;
     }
-    if (!line.empty() || lines.size() == first) lines.push_back(std::move(line));
+    lines.push_back(std::move(line));
+    line = std::string(word);
+    line_chars = word_chars;
   }
+  if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+std::string WrapParagraphs(std::string_view text, size_t width) {
+  std::string out;
+  std::string paragraph;
+  auto flush = [&] {
+    if (paragraph.empty()) return;
+    out += (out.empty() ? "" : "\n\n") + WrapText(paragraph, width);
+    paragraph.clear();
+  };
+  for (std::string_view line : utils::Split(text, '\n')) {
+    if (line.find_first_not_of(' ') == std::string_view::npos) {
+      flush();
+      continue;
+    }
+    paragraph += (paragraph.empty() ? "" : " ") + std::string(line);
+  }
+  flush();
   return out;
 }
 

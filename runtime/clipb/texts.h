@@ -14,8 +14,11 @@ std::string RequestFlagName(std::string_view field_name);
 
 // Text broken into lines of at most `width` characters, at the last blank that keeps a line
 // within them; a word longer than a line starts on the current line, which is cut after its
-// `width`-th character and goes on in the next. The text's own line breaks stay, and so do runs of
-// blanks within a line. Lines are joined by "\n", with none at the end.
+// `width`-th character and goes on in the next. Lines are joined by "\n", with none at the end.
 std::string WrapText(std::string_view text, size_t width = 80);
+
+// A schema comment broken anew: the lines of each paragraph joined by blanks and wrapped as
+// WrapText does; paragraphs stay parted by an empty line.
+std::string WrapParagraphs(std::string_view text, size_t width = 80);
 
 }  // namespace quarnel::clipb

@@ -58,12 +58,28 @@ TEST(TextsTest, UsageTextsBreakAtEightyCharacters) {
            {a170, std::string(80, 'a') + "\n" + std::string(80, 'a') + "\n" + std::string(10, 'a')},
            {e79 + " x", e79 + "\nx"},  // characters, not bytes
            {"short", "short"},
-           // The text's own line breaks and the blanks within a line stay.
-           {"Query\n\nIf unspecified, the default.  Two blanks stay.\n\u2022 a bullet line",
-            "Query\n\nIf unspecified, the default.  Two blanks stay.\n\u2022 a bullet line"},
+           // Blanks where the line breaks vanish.
            {std::string(72, 'b') + " ending.  Next", std::string(72, 'b') + " ending.\nNext"},
        }) {
     EXPECT_EQ(WrapText(text), wrapped);
+  }
+}
+
+// A comment's own line breaks give way to the wrap; an empty line between paragraphs stays.
+TEST(TextsTest, UsageTextsKeepTheirParagraphs) {
+  for (const auto& [comment, wrapped] : std::vector<std::pair<std::string, std::string>>{
+           {"Cap on a number of logs.\nResults\nwill be adjusted.",
+            "Cap on a number of logs. Results will be adjusted."},
+           {"Cap on a number of logs\nin a response.\n\nResults will be adjusted.",
+            "Cap on a number of logs in a response.\n\nResults will be adjusted."},
+           {"If set to true, and the resource is not found, a new resource will be created. In\n"
+            "this situation, 'field_mask' is ignored.\n\nhttps://aip.dev/134#create-or-update",
+            "If set to true, and the resource is not found, a new resource will be created.\n"
+            "In this situation, 'field_mask' is ignored.\n\nhttps://aip.dev/134#create-or-update"},
+           {"Query\n\nIf unspecified, A will be used", "Query\n\nIf unspecified, A will be used"},
+           {"one paragraph", "one paragraph"},
+       }) {
+    EXPECT_EQ(WrapParagraphs(comment), wrapped) << comment;
   }
 }
 

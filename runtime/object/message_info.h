@@ -66,7 +66,11 @@ struct FieldInfo {
   const char* message_type;     // full name of the (element) message type, else ""
   std::string_view validation;  // serialized quarnel.validate.FieldRules; empty when none
   const char* comment = "";     // the field's leading comment in the schema, its lines trimmed and
-                                // joined by blanks; the usage text of the field's flag
+                                // joined by line breaks, paragraphs parted by an empty line
+  bool usage_as_written = false;  // the comment is the usage text of the field's flag line by
+                                  // line; else its paragraphs are broken anew
+  // A request's name or reference that commands neither complete nor give segment flags.
+  bool no_segment_flags = false;
   // The validation rules once decoded (owned by the validation runtime), so that checking a
   // record neither decodes them again nor takes a lock.
   mutable std::atomic<const void*> rules_cache{nullptr};
@@ -147,6 +151,8 @@ struct ResourcePaths {
   const char* name;        // the resource name (or names)
   const char* body;        // the resource body (or bodies)
   const char* collection;  // the parent collection
+  // Further names a request's commands complete, in order (ends with nullptr); null for none.
+  const char* const* completed = nullptr;
 };
 
 struct MethodTable {

@@ -2,7 +2,6 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/field_mask.pb.h>
-#include <google/protobuf/util/field_mask_util.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "runtime/object/value.h"
 #include "runtime/utils/fatal.h"
@@ -236,6 +236,35 @@ void MergeList(pb::Message& receiver, const pb::Message& source, const FieldInfo
   }
 }
 
+// Path texts in the order of the platform's mask union: byte by byte, with the dot before every
+// other character. The distance from the dot, wrapped to a byte, gives that order, so characters
+// below the dot ("-") sort after all others.
+bool PathBefore(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x - '.') < static_cast<unsigned char>(y - '.');
+  });
+}
+
+// The paths of both masks, sorted, without duplicates and without a path under another one.
+pb::FieldMask UnionOfPaths(const pb::FieldMask& a, const pb::FieldMask& b) {
+  std::vector<std::string> paths(a.paths().begin(), a.paths().end());
+  paths.insert(paths.end(), b.paths().begin(), b.paths().end());
+  std::sort(paths.begin(), paths.end(), PathBefore);
+  pb::FieldMask joined;
+  for (const std::string& path : paths) {
+    if (joined.paths_size() > 0) {
+      // In this order a path's descendants follow it directly.
+      const std::string& last = joined.paths(joined.paths_size() - 1);
+      if (path.compare(0, last.size(), last) == 0 &&
+          (path.size() == last.size() || path[last.size()] == '.')) {
+        continue;
+      }
+    }
+    joined.add_paths(path);
+  }
+  return joined;
+}
+
 void MergeTypedMask(pb::Message& receiver, const pb::Message& source, const FieldInfo& f,
                     const pb::FieldDescriptor* fd) {
   const pb::Reflection* rs = source.GetReflection();
@@ -243,8 +272,7 @@ void MergeTypedMask(pb::Message& receiver, const pb::Message& source, const Fiel
   auto* into = static_cast<pb::FieldMask*>(receiver.GetReflection()->MutableMessage(&receiver, fd));
   pb::FieldMask from;
   from.CopyFrom(rs->GetMessage(source, fd));
-  pb::FieldMask joined;
-  pb::util::FieldMaskUtil::Union(*into, from, &joined);
+  pb::FieldMask joined = UnionOfPaths(*into, from);
   const ValueType t = ValueType::OfField(f, fd);
   if (t.mask_of == nullptr) {
     into->Swap(&joined);

@@ -154,6 +154,12 @@ TEST_F(ObjectExtTest, MergeMapsOneofsAndMasks) {
   EXPECT_EQ(Merged<Widget>("update_mask {paths: 'inner.on'}",
                            "update_mask {paths: 'inner' paths: 'dhcp4'}"),
             R"(update_mask { paths: "dhcp4" paths: "inner" })");
+  // The union orders its paths with the dot before every other character: a character that comes
+  // before the dot in byte order ("-") sorts after all others.
+  EXPECT_EQ(Merged<Widget>("update_mask {paths: 'labels.a-b' paths: 'item.name'}",
+                           "update_mask {paths: 'labels.ab' paths: 'items' paths: 'labels.a-b'}"),
+            R"(update_mask { paths: "item.name" paths: "items" paths: "labels.ab" )"
+            R"(paths: "labels.a-b" })");
 }
 
 TEST_F(ObjectExtTest, MetadataMerges) {

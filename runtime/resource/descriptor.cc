@@ -224,6 +224,12 @@ const Descriptor* DescriptorOf(const object::MessageInfo& message) {
   return DescriptorOf(message.full_name);
 }
 
+const Descriptor& DescriptorFor(const object::MessageInfo& message) {
+  const Descriptor* d = DescriptorOf(message);
+  if (d == nullptr) utils::Fatal(std::string(message.full_name) + " is not a registered resource");
+  return *d;
+}
+
 std::vector<const Descriptor*> AllDescriptors() { return TheRegistry().order; }
 
 utils::Result<std::string> CanonicalNameText(object::StringKind kind, std::string_view target,

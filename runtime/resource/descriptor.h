@@ -108,6 +108,9 @@ const Descriptor* FindResourceDescriptor(std::string_view type_key, std::string_
 // The descriptor of a resource message, or nullptr.
 const Descriptor* DescriptorOf(const object::MessageInfo& message);
 const Descriptor* DescriptorOf(std::string_view message_full_name);
+// The descriptor of a message that must be a registered resource; any other message is a
+// programming error that stops the program.
+const Descriptor& DescriptorFor(const object::MessageInfo& message);
 // Every registered descriptor, in registration order.
 std::vector<const Descriptor*> AllDescriptors();
 

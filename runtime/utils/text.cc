@@ -295,6 +295,44 @@ void AppendRune(std::string& out, uint32_t r) {
   }
 }
 
+bool IsUnicodeSpace(int32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const auto [r, width] = DecodeRune(text.substr(begin));
+    if (!IsUnicodeSpace(r)) break;
+    begin += width;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < text.size();) {
+    const auto [r, width] = DecodeRune(text.substr(i));
+    i += width;
+    if (!IsUnicodeSpace(r)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
 std::string AsciiLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

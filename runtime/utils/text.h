@@ -64,6 +64,13 @@ std::string Base64UrlEncode(std::string_view bytes);
 // Decodes unpadded URL-alphabet Base64 (the standard alphabet is accepted too).
 Result<std::string> Base64UrlDecode(std::string_view text);
 
+// Whether a code point is Unicode white space: the ASCII blanks (tab, line feed, vertical tab,
+// form feed, carriage return, space), U+0085, U+00A0 and the space separators.
+bool IsUnicodeSpace(int32_t r);
+
+// The text without Unicode white space at either end; bytes that are not valid UTF-8 are kept.
+std::string_view TrimSpace(std::string_view text);
+
 // The text with ASCII letters in lower case; other bytes unchanged.
 std::string AsciiLower(std::string_view text);
 

@@ -143,6 +143,20 @@ TEST(SimpleLowerCaseTest, MapsEachCharacterToOneCharacter) {
   for (const auto& [in, want] : cases) EXPECT_EQ(SimpleLowerCase(in), want) << want;
 }
 
+TEST(TrimSpaceTest, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {" 10.0.0.1\n", "10.0.0.1"},
+      {"\u00a0\u0085a b\u2003\u3000", "a b"},  // inner blanks stay
+      {"\u2000x\u200a\u2028\u2029\u202f\u205f\u1680", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // a zero-width space is no white space
+      {"\xff x \xc3", "\xff x \xc3"},      // invalid bytes are not blanks
+      {" \xe2\x80", "\xe2\x80"},           // a cut character is kept whole
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << GoQuote(in);
+}
+
 TEST(Base64Test, RoundTripsAndRejectsMalformedText) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},

@@ -348,11 +348,14 @@ bool IsIPv6(std::string_view s) {
   return ellipsis ? groups <= 7 : groups == 8;
 }
 
+}  // namespace
+
 // ---- durations ----
 
+namespace {
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
+}  // namespace
 
-// seconds * 1e9 + nanos, clamped to the int64 range.
 int64_t SaturatedNanos(int64_t seconds, int32_t nanos) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -376,8 +379,6 @@ int64_t SaturatedNanos(int64_t seconds, int32_t nanos) {
   if (n < 0 && n < kMin - whole) return kMin;
   return whole + n;
 }
-
-}  // namespace
 
 MaybeError ValidateHostname(std::string_view hostname) {
   if (hostname.empty()) return std::nullopt;

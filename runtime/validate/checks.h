@@ -26,6 +26,9 @@ utils::MaybeError ValidatePEM(std::string_view pem);
 // (no zone, no brackets).
 bool IsIPAddress(std::string_view text);
 
+// seconds * 1e9 + nanos (a protobuf duration in nanoseconds), clamped to the int64 range.
+int64_t SaturatedNanos(int64_t seconds, int32_t nanos);
+
 // A span of time printed the way Go prints a time.Duration ("1h2m3.004s", "1.5ms", "0s");
 // spans beyond the int64 range of nanoseconds saturate.
 std::string DurationText(int64_t seconds, int32_t nanos);

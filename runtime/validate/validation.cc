@@ -407,8 +407,7 @@ std::optional<Failure> Validate(const pb::Message* record) {
   const auto& hooks = Hooks();
   auto it = hooks.find(record->GetDescriptor()->full_name());
   if (it == hooks.end()) return std::nullopt;
-  if (auto err = it->second(*record)) return Failure{nullptr, std::move(err)};
-  return std::nullopt;
+  return it->second(*record);
 }
 
 std::string ValueText(const Value& v) {

@@ -49,10 +49,25 @@ class ValidationError {
   std::optional<Failure> cause_;
 };
 
-// A hand-written check run after the generated rules of a message type.
-using CustomValidator =
-    std::function<std::optional<utils::Error>(const google::protobuf::Message&)>;
+// A hand-written check run after the generated rules of a message type. It reports a plain
+// error, or a validation error when it names a field of the message.
+using CustomValidator = std::function<std::optional<Failure>(const google::protobuf::Message&)>;
 void RegisterCustomValidator(std::string_view full_name, CustomValidator validator);
+
+// Registers a check of the generated message type T. A record of T's type held by another class
+// (a dynamic message) is checked on a copy.
+template <typename T>
+void RegisterCustomValidatorFor(std::function<std::optional<Failure>(const T&)> check) {
+  RegisterCustomValidator(
+      T::descriptor()->full_name(),
+      [check = std::move(check)](const google::protobuf::Message& m) -> std::optional<Failure> {
+        if (const T* record = google::protobuf::DynamicCastToGenerated<T>(&m))
+          return check(*record);
+        T copy;
+        copy.ParseFromString(m.SerializeAsString());
+        return check(copy);
+      });
+}
 
 // Validates a record (null: absent, which passes).
 std::optional<Failure> Validate(const google::protobuf::Message* record);

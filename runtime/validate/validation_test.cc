@@ -29,9 +29,13 @@ class ValidationTest : public ::testing::Test {
     quarnel::generated::RegisterGeneratorFixtures();
     RegisterCustomValidator(
         "quarnel.gentest.Widget.Item",
-        [](const google::protobuf::Message& m) -> std::optional<utils::Error> {
-          if (static_cast<const quarnel::gentest::Widget::Item&>(m).name() == "bad") {
-            return utils::Error::Plain("custom says no");
+        [](const google::protobuf::Message& m) -> std::optional<Failure> {
+          const std::string& name = static_cast<const quarnel::gentest::Widget::Item&>(m).name();
+          if (name == "bad") return Failure{nullptr, utils::Error::Plain("custom says no")};
+          if (name == "worse") {
+            return Failure{std::make_shared<const ValidationError>("Item", "name", "\"worse\"",
+                                                                   "custom names the field"),
+                           std::nullopt};
           }
           return std::nullopt;
         });
@@ -108,6 +112,7 @@ TEST_F(ValidationTest, EachRuleWithItsText) {
             "period: field must be equal to exactly one of the following values: 0s, 1m0s, "
             "1h0m0s (got: 2s)"},
            {"item {name: 'bad'}", "item: custom says no (got: name: \"bad\")"},
+           {"item {name: 'worse'}", "item.name: custom names the field (got: \"worse\")"},
            {"children {}",
             "children.notZeroOrSeven: field must not be equal to any of the following values: 0, "
             "7 (got: 0)"},

@@ -9,6 +9,8 @@
 //   header NAME: VALUE            initial metadata of the answer
 //   trailer NAME: VALUE           trailing metadata
 //   item {JSON}                   one response message (a unary answer, or a stream item)
+//   raw BASE64                    one response message as its bytes in standard Base64, for
+//                                 what JSON cannot say (an Any of a type no schema here knows)
 //   status CODE [MESSAGE]         the final status (OK without it)
 //
 // Every call is appended to RECORD as one JSON line: {"method", "metadata", "requests"}, the
@@ -32,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/utils/text.h"
 #include "schemas.h"
 
 namespace quarnel::generated {
@@ -42,9 +45,15 @@ namespace {
 
 namespace pb = google::protobuf;
 
+// A response message: protobuf JSON, or the bytes sent as they are.
+struct Item {
+  std::string text;
+  bool raw = false;
+};
+
 struct Block {
   std::vector<std::pair<std::string, std::string>> headers, trailers;
-  std::vector<std::string> items;
+  std::vector<Item> items;
   int code = 0;
   std::string message;
 };
@@ -79,7 +88,11 @@ bool ParseScenario(const std::string& path, std::map<std::string, std::vector<Bl
       (verb == "header" ? block.headers : block.trailers)
           .emplace_back(Trim(rest.substr(0, colon)), Trim(rest.substr(colon + 1)));
     } else if (verb == "item") {
-      block.items.push_back(rest);
+      block.items.push_back({rest, false});
+    } else if (verb == "raw") {
+      auto bytes = quarnel::utils::Base64Decode(rest);
+      if (!bytes.ok()) return false;
+      block.items.push_back({std::move(bytes).value(), true});
     } else if (verb == "status") {
       const size_t msp = rest.find(' ');
       block.code = std::atoi(rest.substr(0, msp).c_str());
@@ -194,13 +207,18 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(static_cast<grpc::StatusCode>(block_.code), block_.message));
       return;
     }
-    std::unique_ptr<pb::Message> msg(peer_->factory.GetPrototype(method_->output_type())->New());
-    if (!pb::util::JsonStringToMessage(block_.items[next_++], msg.get()).ok()) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL,
-                          "scenario item is not a " + method_->output_type()->full_name()));
-      return;
+    const Item& item = block_.items[next_++];
+    std::string bytes = item.text;
+    if (!item.raw) {
+      std::unique_ptr<pb::Message> msg(peer_->factory.GetPrototype(method_->output_type())->New());
+      if (!pb::util::JsonStringToMessage(item.text, msg.get()).ok()) {
+        Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                            "scenario item is not a " + method_->output_type()->full_name()));
+        return;
+      }
+      bytes = msg->SerializeAsString();
     }
-    grpc::Slice slice(msg->SerializeAsString());
+    grpc::Slice slice(bytes);
     out_ = grpc::ByteBuffer(&slice, 1);
     StartWrite(&out_);
   }

@@ -12,6 +12,7 @@
 #include "common/cli_configv2/config.h"
 #include "common/connection/dial.h"
 #include "quarnel/gentest/fixture.grpc.pb.h"
+#include "runtime/utils/text.h"
 #include "testing/https_stub.h"
 #include "testing/process.h"
 
@@ -23,6 +24,8 @@ TEST(GrpcPeerTest, AnswersFromTheScenarioAndRecordsCalls) {
   const fs::path dir = fs::temp_directory_path() / ("peer_test." + std::to_string(getpid()));
   fs::create_directories(dir);
   ASSERT_TRUE(vantle::testing::MakeCertificates(dir.string()));
+  quarnel::gentest::WatchProbesResponse raw;
+  raw.set_resume_token("raw");
   auto peer = vantle::testing::PeerProcess::Start(GRPC_PEER_PATH, dir.string(),
                                                   R"(# two answers for GetProbe, one stream
 call /quarnel.gentest.ProbeService/GetProbe
@@ -33,6 +36,8 @@ status 5 probe is gone
 call /quarnel.gentest.ProbeService/WatchProbes
 item {"probeChanges": [{"removed": {"name": "projects/p/regions/r/probes/a"}}]}
 item {"resumeToken": "t"}
+raw )" + quarnel::utils::Base64Encode(raw.SerializeAsString()) +
+                                                      R"(
 trailer x-end: yes
 )",
                                                   /*tls=*/true);
@@ -86,7 +91,7 @@ trailer x-end: yes
                                                : item.resume_token());
     }
     EXPECT_TRUE(reader->Finish().ok());
-    EXPECT_EQ(seen, (std::vector<std::string>{"projects/p/regions/r/probes/a", "t"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"projects/p/regions/r/probes/a", "t", "raw"}));
     EXPECT_EQ(ctx.GetServerTrailingMetadata().count("x-end"), 1u);
   }
   {

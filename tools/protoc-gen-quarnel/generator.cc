@@ -18,6 +18,7 @@
 
 #include "google/api/client.pb.h"
 #include "google/api/resource.pb.h"
+#include "quarnel/annotations/cli.pb.h"
 #include "quarnel/annotations/quarnel.pb.h"
 #include "quarnel/annotations/resource.pb.h"
 #include "quarnel/annotations/service.pb.h"
@@ -126,21 +127,25 @@ int StringKindOf(const pb::FieldDescriptor* field) {
   return kind >= 0 && kind <= 8 ? kind : 0;
 }
 
-// The full message name of the resource a string-backed field or typed mask refers to: a bare
-// name is a message of the field's own package, "pkg/Name" the message Name of package pkg.
+// The full message name of a resource type an option names: a bare name is a message of the
+// schema's own package, "pkg/Name" the message Name of package pkg.
+std::string QualifiedType(const std::string& type, const std::string& package) {
+  if (type.empty()) return "";
+  const auto slash = type.rfind('/');
+  if (slash != std::string::npos) return type.substr(0, slash) + "." + type.substr(slash + 1);
+  return package.empty() ? type : package + "." + type;
+}
+
+// The full message name of the resource a string-backed field or typed mask refers to.
 std::string StringTargetOf(const pb::FieldDescriptor* field) {
   const int kind = StringKindOf(field);
   if (kind == 0) return "";
   const auto& type = field->options().GetExtension(quarnel::resource::type);
   const pb::FieldDescriptor* set = type.GetDescriptor()->FindFieldByNumber(kind);
-  const std::string target =
+  return QualifiedType(
       static_cast<const quarnel::resource::TypeRef&>(type.GetReflection()->GetMessage(type, set))
-          .type();
-  if (target.empty()) return "";
-  const auto slash = target.rfind('/');
-  if (slash != std::string::npos) return target.substr(0, slash) + "." + target.substr(slash + 1);
-  const std::string& package = field->containing_type()->file()->package();
-  return package.empty() ? target : package + "." + target;
+          .type(),
+      field->containing_type()->file()->package());
 }
 
 const char* KindName(const pb::FieldDescriptor* field) {
@@ -167,9 +172,8 @@ const char* KindName(const pb::FieldDescriptor* field) {
   return "kScalar";
 }
 
-// The leading comment of a field in its schema, each line trimmed, the lines of a paragraph
-// joined by blanks; paragraphs are kept apart by an empty line, and a line that begins with a
-// bullet ("\u2022") stays a line of its own.
+// The leading comment of a field in its schema: its lines trimmed and joined by line breaks, an
+// empty line kept where it parts two paragraphs.
 std::string LeadingComment(const pb::FieldDescriptor* field) {
   pb::SourceLocation location;
   if (!field->GetSourceLocation(&location)) return "";
@@ -183,16 +187,8 @@ std::string LeadingComment(const pb::FieldDescriptor* field) {
       continue;
     }
     const size_t end = line.find_last_not_of(" \t\r");
-    const std::string text = line.substr(begin, end - begin + 1);
-    const char* joint = " ";
-    if (out.empty()) {
-      joint = "";
-    } else if (paragraph_ended) {
-      joint = "\n\n";
-    } else if (text.rfind("\u2022", 0) == 0) {
-      joint = "\n";
-    }
-    out += joint + text;
+    if (!out.empty()) out += paragraph_ended ? "\n\n" : "\n";
+    out += line.substr(begin, end - begin + 1);
     paragraph_ended = false;
   }
   return out;
@@ -452,8 +448,10 @@ struct Checker {
     }
   }
 
-  // A reference that commands complete: singular message fields down to a singular reference.
-  void CompletedReference(const pb::Descriptor* message, const std::string& path) {
+  // A name that commands complete: singular message fields down to a singular reference, or to a
+  // singular name where `names_too`. `what` says what the schema calls it.
+  void CompletedName(const pb::Descriptor* message, const std::string& path,
+                     const std::string& where, const std::string& what, bool names_too) {
     const pb::Descriptor* at = message;
     std::string rest = path;
     while (true) {
@@ -461,14 +459,14 @@ struct Checker {
       const pb::FieldDescriptor* f =
           at == nullptr ? nullptr : at->FindFieldByName(rest.substr(0, dot));
       if (f == nullptr || f->is_repeated()) {
-        Fail(message->full_name(),
-             "the completed reference \"" + path + "\" names no singular field");
+        Fail(where, "the " + what + " \"" + path + "\" names no singular field");
         return;
       }
       if (dot == std::string::npos) {
-        if (StringKindOf(f) != 2) {
-          Fail(message->full_name(),
-               "the completed reference \"" + path + "\" names no reference field");
+        const int kind = StringKindOf(f);
+        if (kind != 2 && !(names_too && kind == 1)) {
+          Fail(where, "the " + what + " \"" + path + "\" names no " +
+                          (names_too ? "name or reference field" : "reference field"));
         }
         return;
       }
@@ -522,6 +520,64 @@ struct Checker {
                                                                             : type));
         }
       }
+    }
+  }
+
+  // The method option: the client's name extractors follow its paths by field name, so a path
+  // that names no field of the right kind would extract nothing without a word.
+  void Method(const pb::MethodDescriptor* method) {
+    if (!method->options().HasExtension(quarnel::service::method)) return;
+    const auto& spec = method->options().GetExtension(quarnel::service::method);
+    const std::string& where = method->full_name();
+    if (spec.resource().empty()) {
+      if (spec.has_request_paths() || spec.has_response_paths()) {
+        Fail(where, "the method option names paths but no resource");
+      }
+      return;
+    }
+    const std::string resource = QualifiedType(spec.resource(), method->file()->package());
+    const pb::Descriptor* target = Resolve(resource);
+    if (target == nullptr || !IsResource(target)) {
+      Fail(where, "the method option names " + resource + ", which is not a resource");
+      return;
+    }
+    enum Want { kString, kSingularString, kMessage };
+    const auto check = [&](const char* side, const char* kind, const std::string& path,
+                           const pb::Descriptor* message, Want want) {
+      if (path.empty()) return;
+      // The path runs through singular message fields to its last field.
+      const pb::FieldDescriptor* f = nullptr;
+      const pb::Descriptor* at = message;
+      for (size_t begin = 0; at != nullptr;) {
+        const size_t dot = path.find('.', begin);
+        f = at->FindFieldByName(path.substr(begin, dot == std::string::npos ? dot : dot - begin));
+        if (f == nullptr || dot == std::string::npos) break;
+        at = f->is_repeated() ? nullptr : f->message_type();
+        f = nullptr;
+        begin = dot + 1;
+      }
+      const bool is_string = f != nullptr && f->type() == pb::FieldDescriptor::TYPE_STRING;
+      const bool ok = want == kMessage  ? f != nullptr && f->message_type() != nullptr
+                      : want == kString ? is_string
+                                        : is_string && !f->is_repeated();
+      if (!ok) {
+        Fail(where, std::string("the ") + side + " " + kind + " path \"" + path + "\" names no " +
+                        (want == kMessage  ? "message"
+                         : want == kString ? "string"
+                                           : "singular string") +
+                        " field of " + message->full_name());
+      }
+    };
+    const auto check_all = [&](const char* side, const quarnel::service::ResourcePaths& paths,
+                               const pb::Descriptor* message) {
+      check(side, "name", paths.name(), message, kString);
+      check(side, "body", paths.body(), message, kMessage);
+      check(side, "collection", paths.collection(), message, kSingularString);
+    };
+    check_all("request", spec.request_paths(), method->input_type());
+    check_all("response", spec.response_paths(), method->output_type());
+    for (const std::string& path : spec.request_paths().completed()) {
+      CompletedName(method->input_type(), path, where, "completed name", true);
     }
   }
 };
@@ -686,7 +742,7 @@ struct Emitter {
       out << "};\n";
     }
     for (const std::string& path : spec.completed_references()) {
-      check.CompletedReference(message, path);
+      check.CompletedName(message, path, message->full_name(), "completed reference", false);
     }
     if (spec.completed_references_size() > 0) {
       out << "const char* const " << var << "Completed[] = {";
@@ -748,7 +804,10 @@ struct Emitter {
         << (merge.sorted() ? "true" : "false")
         << "}, .message_type = " << CQuote(message_type ? message_type->full_name() : "")
         << ",\n     .validation = std::string_view(" << CQuote(rules) << ", " << rules.size()
-        << "), .comment = " << CQuote(LeadingComment(field)) << "},\n";
+        << "), .comment = " << CQuote(LeadingComment(field)) << ", .usage_as_written = "
+        << (field->file()->options().GetExtension(quarnel::usage_as_written) ? "true" : "false")
+        << (opts.GetExtension(quarnel::cli::no_segment_flags) ? ", .no_segment_flags = true" : "")
+        << "},\n";
   }
 };
 
@@ -779,25 +838,38 @@ std::map<std::string, std::string> ParseParameter(const std::string& parameter) 
   return out;
 }
 
-std::string PathsText(const quarnel::service::ResourcePaths& p) {
-  return "{" + CQuote(p.name()) + ", " + CQuote(p.body()) + ", " + CQuote(p.collection()) + "}";
+// `completed`: the variable of the list of completed names, "" for none.
+std::string PathsText(const quarnel::service::ResourcePaths& p, const std::string& completed = "") {
+  return "{" + CQuote(p.name()) + ", " + CQuote(p.body()) + ", " + CQuote(p.collection()) +
+         (completed.empty() ? "" : ", " + completed) + "}";
 }
 
 // The table of a service: its methods with the resource each acts on, as the schema says.
 std::string ServiceTableText(const pb::ServiceDescriptor* service, int index) {
   std::ostringstream out;
   const std::string var = "kS" + std::to_string(index);
+  for (int m = 0; m < service->method_count(); ++m) {
+    const auto& paths =
+        service->method(m)->options().GetExtension(quarnel::service::method).request_paths();
+    if (paths.completed_size() == 0) continue;
+    out << "const char* const " << var << "M" << m << "Completed[] = {";
+    for (const std::string& path : paths.completed()) out << CQuote(path) << ", ";
+    out << "nullptr};\n";
+  }
   out << "const qo::MethodTable " << var << "M[] = {\n";
   for (int m = 0; m < service->method_count(); ++m) {
     const pb::MethodDescriptor* method = service->method(m);
     const auto& spec = method->options().GetExtension(quarnel::service::method);
+    const std::string completed = spec.request_paths().completed_size() > 0
+                                      ? var + "M" + std::to_string(m) + "Completed"
+                                      : "";
     out << "    {" << CQuote(method->name()) << ", " << CQuote(method->input_type()->full_name())
         << ", " << CQuote(method->output_type()->full_name()) << ", "
         << (method->client_streaming() ? "true" : "false") << ", "
         << (method->server_streaming() ? "true" : "false") << ",\n     " << CQuote(spec.resource())
         << ", " << CQuote(spec.verb()) << ", " << (spec.collection() ? "true" : "false") << ", "
-        << (spec.plural() ? "true" : "false") << ", " << PathsText(spec.request_paths()) << ", "
-        << PathsText(spec.response_paths()) << "},\n";
+        << (spec.plural() ? "true" : "false") << ", " << PathsText(spec.request_paths(), completed)
+        << ", " << PathsText(spec.response_paths()) << "},\n";
   }
   if (service->method_count() == 0) out << "    {},\n";
   std::string version = service->file()->package();
@@ -860,6 +932,11 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   Checker check{file, {}};
   Emitter emitter(check);
   for (int i = 0; i < file->message_type_count(); ++i) emitter.Message(file->message_type(i));
+  for (int i = 0; i < file->service_count(); ++i) {
+    for (int m = 0; m < file->service(i)->method_count(); ++m) {
+      check.Method(file->service(i)->method(m));
+    }
+  }
   if (!check.errors.empty()) {
     // protoc puts the file's name before the first line; the others carry it themselves.
     *error = check.errors[0];

@@ -127,12 +127,12 @@ TEST_F(GeneratorTest, LeadingCommentsOfFields) {
   EXPECT_STREQ(FindMessageInfo("quarnel.gentest.GetProbeRequest")->field(0).comment,
                "The probe to get.");
   const MessageInfo* widget = FindMessageInfo("quarnel.gentest.Widget");
-  EXPECT_STREQ(widget->field(4).comment, "Leases handed out, at most 100.");
+  EXPECT_STREQ(widget->field(4).comment, "Leases handed out,\nat most 100.\n\nNone when 0.");
   EXPECT_STREQ(widget->field(0).comment, "");
-  // Paragraphs and bullet lines keep their breaks; a comment apart from the field is not its own.
+  // Every line keeps its break, bullet lines too; a comment apart from the field is not its own.
   const MessageInfo* test = FindMessageInfo("quarnel.gentest.RunGadgetTestRequest");
   EXPECT_STREQ(test->field(2).comment,
-               "How many runs, one by default.\n\nEach run counts:\n\u2022 its first try\n\u2022 "
+               "How many runs,\none by default.\n\nEach run counts:\n\u2022 its first try\n\u2022 "
                "and every retry");
   EXPECT_STREQ(test->field(3).comment, "");
 }
@@ -207,12 +207,26 @@ TEST(GeneratorChecksTest, SchemaMistakesFailTheBuildNamingFileAndField) {
         "quarnel/broken/bad_resource.proto: quarnel.broken.Viewed: the completed reference "
         "\"title\" names no reference field",
         "quarnel/broken/bad_resource.proto: quarnel.broken.Viewed: the completed reference "
-        "\"owners\" names no singular field"}},
+        "\"owners\" names no singular field",
+        "quarnel/broken/bad_resource.proto: quarnel.broken.MoverService.MoveThing: the completed "
+        "name \"label\" names no name or reference field"}},
       {"bad_change.proto",
        {"quarnel/broken/bad_change.proto: quarnel.broken.ThingChange.Added: a change record needs "
         "field 2 of type int32",
         "quarnel/broken/bad_change.proto: quarnel.broken.ThingChange: a change record needs a "
         "oneof member 4 holding a message"}},
+      {"bad_method.proto",
+       {"quarnel.broken.ThingService.GetThing: the request name path \"nme\" names no string "
+        "field of quarnel.broken.GetThingRequest",
+        "quarnel.broken.ThingService.GetThing: the request body path \"name\" names no message "
+        "field of quarnel.broken.GetThingRequest",
+        "quarnel.broken.ThingService.GetThing: the request collection path \"things\" names no "
+        "singular string field of quarnel.broken.GetThingRequest",
+        "quarnel.broken.ThingService.GetThing: the response name path \"name.x\" names no "
+        "string field of quarnel.broken.Thing",
+        "quarnel.broken.ThingService.GetOther: the method option names quarnel.broken.Other, "
+        "which is not a resource",
+        "quarnel.broken.ThingService.Ping: the method option names paths but no resource"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "quarnel/runtime/api/view.pb.h"
+#include "resources/v1alpha2/hooks.h"
 #include "runtime/object/field_mask.h"
 #include "runtime/object/field_path.h"
 #include "runtime/object/json.h"
@@ -138,6 +139,7 @@ std::vector<std::string> SplitPaths(std::string_view text) {
 int main(int argc, char** argv) {
   quarnel::generated::RegisterAll();
   quarnel::generated::RegisterGeneratorFixtures();
+  ovex::sentrel::v1alpha2::RegisterResourceHooks();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 3) {
     return Fail(kUsage);

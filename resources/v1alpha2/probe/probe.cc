@@ -7,7 +7,6 @@
 #include "plexum/devices/proto/v1alpha2/device.quarnel.h"
 #include "resources/v1alpha2/common/software_version.h"
 #include "runtime/resource/descriptor.h"
-#include "runtime/utils/fatal.h"
 #include "runtime/utils/text.h"
 #include "sentrel/proto/v1alpha2/probe.quarnel.h"
 
@@ -22,12 +21,6 @@ constexpr char kProbingInterfacePlatform[] = "linux";
 constexpr char kProbingInterfaceVersions[] = ">=0.6.6-alpha";
 constexpr char kDeviceIdPrefix[] = "sentrel-";
 
-const quarnel::resource::Descriptor& DescriptorFor(const quarnel::object::MessageInfo& info) {
-  const quarnel::resource::Descriptor* d = quarnel::resource::DescriptorOf(info);
-  if (d == nullptr) quarnel::utils::Fatal(std::string(info.full_name) + " is not registered");
-  return *d;
-}
-
 // The admin3 area of a location: absent (no location, no hierarchy or no admin3) or its name.
 std::optional<std::string> Admin3Of(const Location& location) {
   if (!location.has_admin_hierarchy() || !location.admin_hierarchy().has_admin3()) {
@@ -40,7 +33,7 @@ std::optional<std::string> Admin3Of(const Location& location) {
 
 quarnel::utils::Result<quarnel::resource::Name> ParseProbeName(const Probe& probe) {
   if (!probe.has_name()) return Error::Status(Code::kInvalidArgument, "the probe has no name");
-  return DescriptorFor(Probe_MessageInfo()).ParseResourceName(probe.name());
+  return quarnel::resource::DescriptorFor(Probe_MessageInfo()).ParseResourceName(probe.name());
 }
 
 void EnsureSpecStatusMeta(Probe* probe) {
@@ -92,7 +85,8 @@ void EnsureTargetServerPortNumber(Probe* probe) {
 quarnel::utils::Result<quarnel::resource::Name> GuessDeviceName(const Probe& probe) {
   auto probe_name = ParseProbeName(probe);
   if (!probe_name.ok()) return probe_name.error();
-  quarnel::resource::Name device(DescriptorFor(ovex::devices::v1alpha2::Device_MessageInfo()));
+  quarnel::resource::Name device(
+      quarnel::resource::DescriptorFor(ovex::devices::v1alpha2::Device_MessageInfo()));
   // Ids are copied as they are, without the device's own id rule.
   if (auto err = device.SetFromSegments({{"projects", probe_name->id("projectId")},
                                          {"regions", probe_name->id("regionId")},

@@ -26,30 +26,8 @@ Error InvalidArgument(std::string text) {
 
 // The byte length of the white-space character (Unicode White_Space, UTF-8) at `at`, or 0.
 size_t SpaceLength(std::string_view s, size_t at) {
-  const auto b = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[at + k]); };
-  const size_t left = s.size() - at;
-  switch (b(0)) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-      return 1;
-    case 0xC2:  // U+0085, U+00A0
-      return left >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-    case 0xE1:  // U+1680
-      return left >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
-    case 0xE2:  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
-      if (left < 3) return 0;
-      if (b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
-      if (b(1) == 0x81 && b(2) == 0x9F) return 3;
-      return 0;
-    case 0xE3:  // U+3000
-      return left >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
-    default:
-      return 0;
-  }
+  const auto [r, width] = utils::DecodeRune(s.substr(at));
+  return utils::IsUnicodeSpace(r) ? width : 0;
 }
 
 // The text split at runs of white space; surrounding white space yields no empty word.
