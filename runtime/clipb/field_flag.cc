@@ -129,13 +129,6 @@ std::string CustomTypeName(const ValueType& t) {
   }
 }
 
-// The terminal part of a path: the field a flag writes.
-const object::FieldPath& Leaf(const object::FieldPath& path) {
-  const object::FieldPath* p = &path;
-  while (p->kind() == object::FieldPath::Kind::kSub) p = &p->sub();
-  return *p;
-}
-
 bool IsCustom(const ValueType& t) { return t.base == Base::kStringBacked || t.mask_of != nullptr; }
 
 }  // namespace
@@ -346,13 +339,13 @@ std::string FieldFlag::Type() const {
     case Kind::kScalar:
       if (t.base == Base::kMessage) return t.message_type->name();
       if (t.base == Base::kEnum) return t.enum_type->name();
-      return Leaf(path_).descriptor()->type_name();
+      return path_.Last().descriptor()->type_name();
   }
   return "";
 }
 
 std::string FieldFlag::Usage() const {
-  const object::FieldInfo& field = Leaf(path_).field();
+  const object::FieldInfo& field = path_.Last().field();
   if (field.comment[0] == '\0') return field.proto_name;
   if (field.usage_as_written) return std::string(field.comment) + "\n";
   return WrapParagraphs(field.comment) + "\n";

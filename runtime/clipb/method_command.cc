@@ -38,9 +38,7 @@ const FieldInfo& FieldAt(const MessageInfo& message, const std::string& path,
   if (!parsed.ok()) {
     utils::Fatal(why + ": field path " + path + " not found in message " + message.full_name);
   }
-  const object::FieldPath* leaf = &*parsed;
-  while (leaf->kind() == object::FieldPath::Kind::kSub) leaf = &leaf->sub();
-  return leaf->field();
+  return parsed->Last().field();
 }
 
 bool IsSingularName(const FieldInfo& f) { return f.kind == FieldKind::kName; }

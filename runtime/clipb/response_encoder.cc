@@ -133,6 +133,14 @@ class JsonEncoder : public ResponseEncoder {
   std::vector<object::FieldPath> paths_;
 };
 
+// A cell is shown whole when its field, or a message it lies in, is marked so.
+bool ShownWhole(const object::FieldPath& path) {
+  for (const object::FieldPath* p = &path;; p = &p->sub()) {
+    if (p->field().whole_in_tables) return true;
+    if (p->kind() != object::FieldPath::Kind::kSub) return false;
+  }
+}
+
 class TableEncoder : public ResponseEncoder {
  public:
   TableEncoder(std::ostream& out, std::ostream& warnings) : out_(out), warnings_(warnings) {}
@@ -149,7 +157,7 @@ class TableEncoder : public ResponseEncoder {
         // characters escaped, so that a table cannot act on the terminal that shows it.
         cell = utils::EscapeControls(*text);
       }
-      if (cell.size() >= kClipBytes) {
+      if (cell.size() >= kClipBytes && !ShownWhole(path)) {
         cell = cell.substr(0, kClipBytes) + "...";
         ++clipped_;
       }

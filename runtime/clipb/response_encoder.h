@@ -42,7 +42,8 @@ class ResponseEncoder {
 utils::MaybeError CheckResponseFormat(const std::string& format);
 
 // "json" or "table" (exactly); any other name: "unknown or unsupported encoder format: %s". The
-// table encoder writes its clip warning to `warnings` (the process's standard output).
+// table encoder clips a cell of 200 bytes or more, unless its field is to be shown whole, and
+// writes its clip warning to `warnings` (the process's standard output).
 utils::Result<std::unique_ptr<ResponseEncoder>> NewResponseEncoder(std::ostream& out,
                                                                    const std::string& format,
                                                                    std::ostream& warnings);

@@ -117,6 +117,21 @@ TEST_F(EncoderTest, CellsOfEveryKindAndClipping) {
   EXPECT_NE(table.find("[104 105]"), std::string::npos) << table;
 }
 
+TEST_F(EncoderTest, AFieldShownWholeIsNeverClipped) {
+  auto e = std::move(NewResponseEncoder(out, "table", warnings)).value();
+  const object::MessageInfo& grant = *object::FindMessageInfo("quarnel.gentest.Grant");
+  e->SetColumns({object::FieldPath::Terminal(grant, 0), object::FieldPath::Terminal(grant, 1)},
+                {"Note", "Key"});
+  quarnel::gentest::Grant g;
+  g.set_note(std::string(300, 'n'));
+  g.set_key(std::string(300, 'k'));
+  ASSERT_FALSE(e->Add(g).has_value());
+  ASSERT_FALSE(e->Close().has_value());
+  EXPECT_NE(out.str().find(std::string(300, 'k') + " |"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find(std::string(200, 'n') + "... |"), std::string::npos) << out.str();
+  EXPECT_EQ(warnings.str().rfind("WARNING: 1 column values were clipped", 0), 0u) << warnings.str();
+}
+
 TEST_F(EncoderTest, CellsShowControlCharactersEscapedAndKeepTheirLines) {
   auto e = std::move(NewResponseEncoder(out, "table", warnings)).value();
   e->SetColumns({P("text")}, {"Text"});

@@ -364,6 +364,12 @@ void FieldPath::ClearValue(pb::Message* record) const {
   }
 }
 
+const FieldPath& FieldPath::Last() const {
+  const FieldPath* p = this;
+  while (p->kind_ == Kind::kSub) p = p->sub_.get();
+  return *p;
+}
+
 bool FieldPath::IsLeaf() const {
   const FieldInfo& f = field();
   switch (kind_) {

@@ -47,6 +47,8 @@ class FieldPath {
   // The inner path of a sub path.
   const FieldPath& sub() const { return *sub_; }
   const FieldInfo& field() const { return message_->field(selector_); }
+  // The innermost part of the path: the field (or map entry) it ends at.
+  const FieldPath& Last() const;
   const google::protobuf::FieldDescriptor* descriptor() const;
 
   // Dotted proto names ("metadata.labels.env"); JSONString uses lowerCamel names.

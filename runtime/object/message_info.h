@@ -71,6 +71,8 @@ struct FieldInfo {
                                   // line; else its paragraphs are broken anew
   // A request's name or reference that commands neither complete nor give segment flags.
   bool no_segment_flags = false;
+  // A response field whose value table output never clips.
+  bool whole_in_tables = false;
   // The validation rules once decoded (owned by the validation runtime), so that checking a
   // record neither decodes them again nor takes a lock.
   mutable std::atomic<const void*> rules_cache{nullptr};

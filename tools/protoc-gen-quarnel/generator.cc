@@ -807,6 +807,7 @@ struct Emitter {
         << "), .comment = " << CQuote(LeadingComment(field)) << ", .usage_as_written = "
         << (field->file()->options().GetExtension(quarnel::usage_as_written) ? "true" : "false")
         << (opts.GetExtension(quarnel::cli::no_segment_flags) ? ", .no_segment_flags = true" : "")
+        << (opts.GetExtension(quarnel::cli::whole_in_tables) ? ", .whole_in_tables = true" : "")
         << "},\n";
   }
 };
