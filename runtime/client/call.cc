@@ -3,6 +3,7 @@
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/rpc_method.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/sync_stream.h>
 
 #include "runtime/object/string_backed.h"
@@ -54,6 +55,19 @@ Metadata ServerHeaders(const grpc::ClientContext& context) {
   return out;
 }
 
+// A message that does not decode is the server's fault, a status error like any other. gRPC's own
+// decoding cannot be used: it reports a unary answer that does not decode as UNIMPLEMENTED "No
+// message returned", and a stream item that does not decode as the stream's end, after which
+// finishing the call waits forever when the server sent more.
+utils::MaybeError Decode(grpc::ByteBuffer& bytes, pb::Message& response) {
+  grpc::ProtoBufferReader reader(&bytes);
+  if (reader.status().ok() && response.ParseFromZeroCopyStream(&reader)) return std::nullopt;
+  response.Clear();
+  return utils::Error::Status(
+      static_cast<int>(grpc::StatusCode::INTERNAL),
+      "the response does not decode as " + response.GetDescriptor()->full_name());
+}
+
 }  // namespace
 
 utils::MaybeError UnaryCall(grpc::Channel& channel, const std::string& method,
@@ -63,8 +77,9 @@ utils::MaybeError UnaryCall(grpc::Channel& channel, const std::string& method,
   grpc::ClientContext context;
   AddHeaders(context, request_headers);
   const grpc::internal::RpcMethod rpc(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
-  const grpc::Status status = grpc::internal::BlockingUnaryCall<pb::Message, pb::Message>(
-      &channel, rpc, &context, request, response);
+  grpc::ByteBuffer bytes;
+  const grpc::Status status = grpc::internal::BlockingUnaryCall<pb::Message, grpc::ByteBuffer>(
+      &channel, rpc, &context, request, &bytes);
   if (response_headers != nullptr) {
     for (auto& [name, values] : ServerHeaders(context)) {
       auto& into = (*response_headers)[name];
@@ -77,6 +92,7 @@ utils::MaybeError UnaryCall(grpc::Channel& channel, const std::string& method,
     response->Clear();
     return StatusError(status);
   }
+  if (auto err = Decode(bytes, *response)) return err;
   if (auto err = object::NormalizeStringBackedFields(*response)) {
     response->Clear();
     return err;
@@ -85,7 +101,7 @@ utils::MaybeError UnaryCall(grpc::Channel& channel, const std::string& method,
 }
 
 struct ServerStream::Reader {
-  std::unique_ptr<grpc::ClientReader<pb::Message>> reader;
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader;
 };
 
 ServerStream::~ServerStream() {
@@ -109,7 +125,7 @@ utils::Result<std::unique_ptr<ServerStream>> ServerStream::Open(grpc::Channel& c
   // The reader sends the request and closes the sending side; a failure to do so is the status
   // the first Recv reports.
   stream->reader_ = std::make_unique<Reader>();
-  stream->reader_->reader.reset(grpc::internal::ClientReaderFactory<pb::Message>::Create(
+  stream->reader_->reader.reset(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
       &channel, rpc, &stream->context_, request));
   return stream;
 }
@@ -118,8 +134,11 @@ utils::Result<bool> ServerStream::Recv(pb::Message* response) {
   if (done_) return *done_;
   // A read waits for the initial metadata first; asking for it again afterwards is not allowed.
   headers_received_ = true;
-  if (reader_->reader->Read(response)) {
-    if (auto err = object::NormalizeStringBackedFields(*response)) {
+  grpc::ByteBuffer bytes;
+  if (reader_->reader->Read(&bytes)) {
+    auto err = Decode(bytes, *response);
+    if (!err) err = object::NormalizeStringBackedFields(*response);
+    if (err) {
       response->Clear();
       context_.TryCancel();
       (void)reader_->reader->Finish();

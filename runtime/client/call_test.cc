@@ -24,14 +24,18 @@ using quarnel::gentest::WatchProbeResponse;
 const std::string kProbe = "projects/p/regions/r/probes/";
 
 // The request's name decides the answer: "...probes/bad" sends a name that does not parse,
-// "...probes/fail" ends with NOT_FOUND after two changes, "...probes/none" ends at once.
+// "...probes/fail" ends with NOT_FOUND after two changes, "...probes/none" ends at once, and
+// "...probes/garbled" sends a name that is not UTF-8, which the client cannot decode (the stream
+// then sends one more message after it).
 class FakeProbes final : public quarnel::gentest::ProbeService::Service {
  public:
   grpc::Status GetProbe(grpc::ServerContext* ctx, const GetProbeRequest* req,
                         Probe* resp) override {
     ctx->AddInitialMetadata("x-id", "1");
     if (req->name() == kProbe + "fail") return {grpc::StatusCode::NOT_FOUND, "no such probe"};
-    resp->set_name(req->name() == kProbe + "bad" ? "nonsense" : req->name());
+    resp->set_name(req->name() == kProbe + "bad"       ? "nonsense"
+                   : req->name() == kProbe + "garbled" ? "\xff"
+                                                       : req->name());
     resp->set_count(7);
     return grpc::Status::OK;
   }
@@ -39,10 +43,13 @@ class FakeProbes final : public quarnel::gentest::ProbeService::Service {
                           grpc::ServerWriter<WatchProbeResponse>* writer) override {
     ctx->AddInitialMetadata("x-stream", "s");
     if (req->name() == kProbe + "none") return grpc::Status::OK;
-    for (int i = 0; i < 2; ++i) {
+    const bool garbled = req->name() == kProbe + "garbled";
+    for (int i = 0; i < (garbled ? 3 : 2); ++i) {
       WatchProbeResponse r;
-      r.mutable_change()->mutable_removed()->set_name(
-          req->name() == kProbe + "bad" ? "nonsense" : kProbe + std::to_string(i));
+      r.mutable_change()->mutable_removed()->set_name(req->name() == kProbe + "bad" ? "nonsense"
+                                                      : garbled && i == 1
+                                                          ? "\xff"
+                                                          : kProbe + std::to_string(i));
       writer->Write(r);
     }
     if (req->name() == kProbe + "fail") return {grpc::StatusCode::NOT_FOUND, "gone"};
@@ -97,6 +104,13 @@ TEST_F(CallTest, UnaryCallsAnswerTheWholeResponseOrTheStatus) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), "unable to parse 'nonsense' as Probe name");
   EXPECT_EQ(failed.ByteSizeLong(), 0u);
+
+  err = UnaryCall(*channel_, method, {}, Request("garbled"), &failed, nullptr);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(),
+            "rpc error: code = Internal desc = the response does not decode as "
+            "quarnel.gentest.Probe");
+  EXPECT_EQ(failed.ByteSizeLong(), 0u);
 }
 
 TEST_F(CallTest, StreamsHandOutMessagesUntilTheEndOrAStatus) {
@@ -112,6 +126,10 @@ TEST_F(CallTest, StreamsHandOutMessagesUntilTheEndOrAStatus) {
            {"none", 0, ""},
            {"bad", 0,
             "rpc error: code = InvalidArgument desc = unable to parse 'nonsense' as Probe name"},
+           // Neither taken for the stream's end nor left waiting for the message after it.
+           {"garbled", 1,
+            "rpc error: code = Internal desc = the response does not decode as "
+            "quarnel.gentest.WatchProbeResponse"},
        }) {
     SCOPED_TRACE(c.id);
     auto stream = ServerStream::Open(*channel_, method, {{"x-trace", {"t"}}},
