@@ -1,0 +1,286 @@
+// The Sentrel resources' commands of the program as operators run them, against the scripted
+// peer: every resource's get, list and create from a table made of the services' method
+// descriptors, a probe read as one JSON line or refused before any call, a probe's registration
+// with its one-time key, and answers of the server that are broken.
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "runtime/client/registry.h"
+#include "runtime/clipb/method_command.h"
+#include "runtime/utils/text.h"
+#include "schemas.h"
+#include "testing/tree_test.h"
+
+namespace {
+
+namespace pb = google::protobuf;
+namespace qc = quarnel::clipb;
+using nlohmann::json;
+using vantle::testing::At;
+using vantle::testing::ProgramRun;
+
+const std::string kProbe = "projects/a/regions/r/probes/p1";
+
+class SentrelCommandsTest : public vantle::testing::TreeTest {
+ protected:
+  SentrelCommandsTest() : TreeTest(VANTLE_PATH, {"v1alpha2"}, "sentrel") {}
+  static void SetUpTestSuite() { quarnel::generated::RegisterAll(); }
+};
+
+// The context's default ids, by the segment names of the name patterns.
+const std::map<std::string, std::string> kDefaults = {{"project", "a"}, {"region", "r"},
+                                                      {"probe", "x"},   {"probe_group", "g"},
+                                                      {"device", "dv"}, {"service_account", "sa"}};
+
+// A name pattern with every id from the defaults, but the last from `own` when given.
+std::string Fill(const std::string& pattern, const std::string& own = "") {
+  std::string out;
+  for (size_t at = 0; at < pattern.size();) {
+    const size_t open = pattern.find('{', at);
+    out += pattern.substr(at, open - at);
+    if (open == std::string::npos) break;
+    const size_t close = pattern.find('}', open);
+    at = close + 1;
+    out += !own.empty() && at == pattern.size()
+               ? own
+               : kDefaults.at(pattern.substr(open + 1, close - open - 1));
+  }
+  return out;
+}
+
+TEST_F(SentrelCommandsTest, EveryResourceIsReadListedAndCreated) {
+  struct Leaf {
+    qc::MethodCommand command;
+    std::string name;  // of the resource the peer answers
+  };
+  std::vector<Leaf> leaves;
+  std::set<std::string> resources;
+  std::string scenario;
+  for (const auto* api : quarnel::client::ApiDescriptorsOfPackage("ovex.sentrel.v1alpha2")) {
+    for (const auto* method : api->AllMethodDescriptors()) {
+      if (!qc::HasCommand(*method)) continue;
+      qc::MethodCommand c = qc::DeriveMethodCommand(*method);
+      if (c.resource == nullptr || (c.verb != "get" && c.verb != "list" && c.verb != "create")) {
+        continue;
+      }
+      const std::string name = Fill(c.resource->patterns()[0].text, "p1");
+      json answer = {{"name", name}};
+      if (!c.items.empty()) {
+        const std::string items =
+            method->NewEmptyServerMsg()->GetDescriptor()->FindFieldByName(c.items)->json_name();
+        answer = {{items, {answer}}};
+      }
+      scenario += "call " + method->GetFullMethodName() + "\nitem " + answer.dump() + "\n";
+      resources.insert(c.resource->GetResourceTypeName().singular);
+      leaves.push_back({std::move(c), name});
+    }
+  }
+  ASSERT_EQ(resources.size(), 15u);
+  ASSERT_EQ(leaves.size(), 45u);
+
+  Start(scenario, kDefaults);
+  for (const Leaf& leaf : leaves) {
+    const qc::MethodCommand& c = leaf.command;
+    SCOPED_TRACE(c.verb + " " + c.noun);
+    std::vector<std::string> args = {c.verb, c.noun, "-o", "json"};
+    if (!c.positional.empty()) args.push_back("p1");
+    ProgramRun run = Run(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, json({{"name", leaf.name}}).dump() + "\n");
+    EXPECT_EQ(run.err, "");
+  }
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), leaves.size());
+  json probe_created;
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    const qc::MethodCommand& c = leaves[i].command;
+    SCOPED_TRACE(c.method->GetMethodName());
+    EXPECT_EQ(calls[i].first, c.method->GetMethodName());
+    const json& request = calls[i].second;
+    if (!c.positional.empty()) {
+      EXPECT_EQ(At(request, c.positional), leaves[i].name);
+    }
+    for (const qc::NameSlot& slot : c.names) {
+      if (slot.parent) {
+        EXPECT_EQ(At(request, slot.path), Fill(slot.type->patterns()[0].parent_text));
+      }
+    }
+    if (c.method->GetMethodName() == "CreateProbe") probe_created = request;
+  }
+  // A probe's body references complete from the same defaults; the areas of its locations have
+  // no default here, and stay out.
+  EXPECT_EQ(At(probe_created, "probe.spec.probe_group"), "projects/a/probeGroups/g");
+  EXPECT_EQ(At(probe_created, "probe.spec.device"), "projects/a/regions/r/devices/dv");
+  EXPECT_EQ(At(probe_created, "probe.status.activation.service_account"),
+            "projects/a/regions/r/serviceAccounts/sa");
+  EXPECT_EQ(At(probe_created, "probe.spec.primary_location"), json());
+}
+
+TEST_F(SentrelCommandsTest, GetProbePrintsOneJsonLineOrRefusesAnIncompleteName) {
+  // Members in an order of their own, and the map's keys unsorted: the output follows the schema.
+  Start(R"(call /ovex.sentrel.v1alpha2.ProbeService/GetProbe
+item {"memo": [{"message": "m"}], "status": {"connectionStatusChangeTime": "2024-05-01T10:00:00.500Z", "connection": "ONLINE"}, "spec": {"agentType": "HARDWARE_AGENT", "enabled": true, "activation": {"invitationExtras": {"b": "2", "a": "1"}, "type": "SHARED_TOKEN"}, "device": "projects/a/regions/r/devices/d", "probeGroup": "projects/a/probeGroups/g"}, "metadata": {"tags": ["t"]}, "lowerDisplayName": "edge", "displayName": "Edge", "name": "projects/a/regions/r/probes/p1"}
+)");
+  ProgramRun got = Run({"get", "probe", "p1", "--project", "a", "--region", "r", "-o", "json"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out,
+            "{\"name\":\"projects/a/regions/r/probes/p1\",\"displayName\":\"Edge\","
+            "\"lowerDisplayName\":\"edge\",\"metadata\":{\"tags\":[\"t\"]},"
+            "\"spec\":{\"probeGroup\":\"projects/a/probeGroups/g\","
+            "\"device\":\"projects/a/regions/r/devices/d\",\"enabled\":true,"
+            "\"activation\":{\"type\":\"SHARED_TOKEN\",\"invitationExtras\":{\"a\":\"1\",\"b\":"
+            "\"2\"}},\"agentType\":\"HARDWARE_AGENT\"},"
+            "\"status\":{\"connection\":\"ONLINE\","
+            "\"connectionStatusChangeTime\":\"2024-05-01T10:00:00.500Z\"},"
+            "\"memo\":[{\"message\":\"m\"}]}\n");
+  EXPECT_EQ(got.err, "");
+
+  for (const auto& [args, got_name] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"get", "probe", "p1", "-o", "json"}, "projects/-/regions/-/probes/p1"},
+           {{"get", "probe", "p1", "--region", "r", "-o", "json"},
+            "projects/-/regions/r/probes/p1"},
+       }) {
+    SCOPED_TRACE(got_name);
+    ProgramRun refused = Run(args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "unable to fully provide 'name' reference from cli context, got: " + got_name + "\n");
+  }
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);  // none for the names that did not complete
+  EXPECT_EQ(calls[0].second, json({{"name", kProbe}, {"view", "BASIC"}}));
+}
+
+TEST_F(SentrelCommandsTest, RegisterProbeShowsTheKeyWholeOnStandardOutputOnly) {
+  const std::string body(320, 'K');
+  const std::string key = "-----BEGIN PRIVATE KEY-----\n" + body + "\n-----END PRIVATE KEY-----\n";
+  // In declaration order, as the program prints it.
+  const nlohmann::ordered_json answer = {{"serviceAccount",
+                                          {{"type", "service_account"},
+                                           {"client_email", "probe@a.example"},
+                                           {"private_key_id", "k1"},
+                                           {"private_key", key}}},
+                                         {"probe", kProbe}};
+  Start(
+      "call /ovex.sentrel.v1alpha2.SharedTokenService/RegisterProbe\nitem " + answer.dump() + "\n",
+      kDefaults);
+  ProgramRun table = Run({"register-probe", "shared-token", "--shared-token", "t1"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out.find("WARNING"), std::string::npos) << table.out;
+  // Cells break lines at blanks only: the key's long run stays in one piece.
+  EXPECT_NE(table.out.find("KEY-----\\n" + body + "\\n-----END"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("| " + kProbe + " |"), std::string::npos) << table.out;
+  ProgramRun json_run =
+      Run({"register-probe", "shared-token", "--shared-token", "t1", "-o", "json"});
+  EXPECT_EQ(json_run.status, 0) << json_run.err;
+  EXPECT_EQ(json_run.out, answer.dump() + "\n");
+  for (const ProgramRun* run : {&table, &json_run}) EXPECT_EQ(run->err, "");
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  // The probe's status references complete from the defaults as the token's name does.
+  EXPECT_EQ(
+      calls[0].second,
+      json({{"name", "projects/a/regions/r/sharedTokens/t1"},
+            {"status",
+             {{"activation", {{"serviceAccount", "projects/a/regions/r/serviceAccounts/sa"}}}}}}));
+}
+
+// The bytes of a message of `type` given in protobuf JSON, in Base64 as the peer's "raw" lines
+// take them; cut short by `cut` bytes.
+std::string Raw(const std::string& type, const std::string& text, size_t cut = 0) {
+  const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
+  std::unique_ptr<pb::Message> message(
+      pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
+  EXPECT_TRUE(pb::util::JsonStringToMessage(text, message.get()).ok()) << text;
+  const std::string bytes = message->SerializeAsString();
+  return quarnel::utils::Base64Encode(bytes.substr(0, bytes.size() - cut));
+}
+
+TEST_F(SentrelCommandsTest, BrokenAnswersFailClearlyAndKeepWhatCameBefore) {
+  const std::string get = "call /ovex.sentrel.v1alpha2.ProbeService/GetProbe\n";
+  const std::string watch = "call /ovex.sentrel.v1alpha2.ProbeService/WatchProbes\n";
+  const std::string list = "call /ovex.sentrel.v1alpha2.ProbeService/ListProbes\n";
+  const std::string change = R"({"probeChanges": [{"removed": {"name": ")" + kProbe + "\"}}]}";
+  const std::string change_line =
+      "{\"probeChanges\":[{\"removed\":{\"name\":\"" + kProbe + "\"}}]}\n";
+  struct Case {
+    std::string what, scenario;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a reference that does not parse",
+            get + R"(item {"name": ")" + kProbe + R"(", "spec": {"probeGroup": "groups/g"}})",
+            {"get", "probe", kProbe, "-o", "json"},
+            1,
+            "",
+            "request failed: rpc error: code = InvalidArgument desc = unable to parse 'groups/g' "
+            "as ProbeGroup name\n"},
+           // Open enums keep numbers they do not know, and print them as numbers.
+           {"unknown enum numbers",
+            get + R"(item {"name": ")" + kProbe +
+                R"(", "spec": {"agentType": 99, "activation": {"type": 77}}})",
+            {"get", "probe", kProbe, "-o", "json"},
+            0,
+            "{\"name\":\"" + kProbe +
+                "\",\"spec\":{\"activation\":{\"type\":77},\"agentType\":99}}\n",
+            ""},
+           {"an unknown enum number in a table",
+            get + R"(item {"name": ")" + kProbe + R"(", "spec": {"agentType": 99}})",
+            {"get", "probe", kProbe, "--view", "NAME", "--field-mask", "spec.agent_type"},
+            0,
+            "+--------------------------------+--------------+------------+\n"
+            "|              NAME              | DISPLAY NAME | AGENT TYPE |\n"
+            "+--------------------------------+--------------+------------+\n"
+            "| " +
+                kProbe +
+                " |              |         99 |\n"
+                "+--------------------------------+--------------+------------+\n",
+            ""},
+           {"an answer that does not decode",
+            get + "raw " + Raw("ovex.sentrel.v1alpha2.Probe", "{\"name\": \"" + kProbe + "\"}", 1),
+            {"get", "probe", kProbe, "-o", "json"},
+            1,
+            "",
+            "request failed: rpc error: code = Internal desc = the response does not decode as "
+            "ovex.sentrel.v1alpha2.Probe\n"},
+           // The stream goes on after the broken item: the program does not wait for its end.
+           {"a stream item cut short",
+            watch + "item " + change + "\nraw " +
+                Raw("ovex.sentrel.v1alpha2.WatchProbesResponse", change, 3) + "\nitem " + change,
+            {"watch", "probes", "-o", "json"},
+            1,
+            change_line,
+            "recv error: rpc error: code = Internal desc = the response does not decode as "
+            "ovex.sentrel.v1alpha2.WatchProbesResponse\n"},
+           {"a stream aborted",
+            watch + "item " + change + "\nstatus 10 connection reset",
+            {"watch", "probes", "-o", "json"},
+            1,
+            change_line,
+            "recv error: rpc error: code = Aborted desc = connection reset\n"},
+           {"a page that does not decode",
+            list + R"(item {"probes": [{"name": ")" + kProbe +
+                R"("}], "nextPageToken": "r.e.O.1"})" + "\n" + list + "raw //8=",
+            {"list", "probes", "-o", "json"},
+            1,
+            "{\"name\":\"" + kProbe + "\"}\n",
+            "request failed: rpc error: code = Internal desc = the response does not decode as "
+            "ovex.sentrel.v1alpha2.ListProbesResponse\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    Start(c.scenario + "\n");
+    ProgramRun run = Run(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+}  // namespace
