@@ -37,7 +37,7 @@ seed_request_document_fuzz() {
     $'parent: projects/p1/regions/r1\nprobe:\n  name: &n projects/p1/regions/r1/probes/pr1\n  displayName: *n\n  spec: {enabled: true, probeGroup: projects/p1/probeGroups/g1}' \
     $'probe: {name: projects/p1/regions/r1/probes/pr1, displayName: b}\nupdateMask: displayName\ncas: {fieldMask: name}'; do
     for byte in $(seq 0 255); do
-      { printf "\\$(printf %o "$byte")"; printf '%s' "$doc"; } > "$1/seed-$i-$byte"
+      { printf %b "\\0$(printf %o "$byte")"; printf '%s' "$doc"; } > "$1/seed-$i-$byte"
     done
     i=$((i + 1))
   done
