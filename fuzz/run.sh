@@ -16,17 +16,57 @@ cmake -S "$root" -B "$out" -G Ninja -DQUARNEL_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" > /dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fieldpath_value_fuzz name_fuzz version_range_fuzz tpm_event_log_fuzz)
+  targets=(fieldpath_value_fuzz name_fuzz version_range_fuzz tpm_event_log_fuzz
+    request_document_fuzz config_fuzz)
   for t in filter_parse_fuzz cursor_orderby_fuzz; do
     [ -f "$root/fuzz/$t.cc" ] && targets+=("$t")
   done
 fi
 cmake --build "$out" --target "${targets[@]}"
+
+# Starting points for the targets that read whole documents, written when their corpus is new.
+seed_request_document_fuzz() {
+  local i=0 doc byte
+  # The first byte picks the command's request; each document goes to every request.
+  for doc in 'name: projects/p1/regions/r1/probes/pr1' \
+    'parent: projects/p1/regions/r1' \
+    'filter: name = "projects/p1/regions/r1/probes/pr1" AND spec.enabled = true' \
+    'orderBy: displayName desc, name' \
+    '{"fieldMask": "name,spec.enabled", "pageSize": 10, "pageToken": ""}' \
+    'names: [projects/p1/regions/r1/probes/a, "projects/p1/regions/r1/probes/b"]' \
+    $'parent: projects/p1/regions/r1\nprobe:\n  name: &n projects/p1/regions/r1/probes/pr1\n  displayName: *n\n  spec: {enabled: true, probeGroup: projects/p1/probeGroups/g1}' \
+    $'probe: {name: projects/p1/regions/r1/probes/pr1, displayName: b}\nupdateMask: displayName\ncas: {fieldMask: name}'; do
+    for byte in $(seq 0 255); do
+      { printf %b "\\0$(printf %o "$byte")"; printf '%s' "$doc"; } > "$1/seed-$i-$byte"
+    done
+    i=$((i + 1))
+  done
+}
+seed_config_fuzz() {
+  local key
+  key=$(openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2> /dev/null |
+    awk '{printf "%s\\n", $0}')
+  printf '%s' '{"configVersion":"2","environments":{"default":{"defaultDomain":"apis.plexum.io"}},'\
+'"accounts":{"sa":{"serviceAccount":{"type":"service_account","client_email":"a@p1.example",'\
+'"private_key_id":"k1","private_key":"'"$key"'"}}},"contexts":{"default":{"selectedEnvName":'\
+'"default","selectedAccountName":"sa","defaultValues":{"project":"p1"}}},'\
+'"activeContextName":"default"}' > "$1/service-account"
+  printf '%s' '{"configVersion":"2","accounts":{"u":{"user":{"email":"u@example.com",'\
+'"access_token":"t","expiry":"2030-01-01T00:00:00Z"}}},"contexts":{"c":{"selectedAccountName":'\
+'"u","selectedEnvName":"e"}},"environments":{"e":{"endpointConfigs":{"sentrel":{"endpoint":'\
+'"[::1]:443","tlsConfig":{"serverName":"x"}}}}},"activeContextName":"c"}' > "$1/user"
+  printf '%s' '{"configVersion":"1"}' > "$1/older"
+  printf '%s' '{"config_version":3.0}' > "$1/newer"
+  printf '%s' '[1]' > "$1/array"
+}
 pids=()
 # Inputs up to 128 KiB: long enough for tens of thousands of nested brackets, the depth at which
 # unbounded recursion would exhaust the stack.
 for t in "${targets[@]}"; do
-  mkdir -p "$out/corpus/$t"
+  if [ ! -d "$out/corpus/$t" ]; then
+    mkdir -p "$out/corpus/$t"
+    if declare -F "seed_$t" > /dev/null; then "seed_$t" "$out/corpus/$t"; fi
+  fi
   (cd "$out" && "./bin/$t" -max_total_time="$seconds" -max_len=131072 "corpus/$t" > "$out/$t.log" 2>&1) &
   pids+=($!)
 done
