@@ -20,10 +20,6 @@ using object::FieldKind;
 using object::MessageInfo;
 using object::StringKind;
 
-constexpr int kViewName = 1;
-constexpr int kViewBasic = 2;
-constexpr int kViewFull = 4;
-
 const FieldInfo* FieldNamed(const MessageInfo& message, std::string_view name) {
   for (int i = 0; i < message.field_count; ++i) {
     if (name == message.fields[i].proto_name) return &message.fields[i];
