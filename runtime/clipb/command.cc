@@ -160,6 +160,15 @@ std::shared_ptr<FlagValue> StringListValue(std::vector<std::string>* t) {
   return std::make_shared<StringListFlag>(t);
 }
 
+void Command::Build() const {
+  if (!build_) return;
+  // Cleared first: the build adds flags through the members that call this.
+  std::function<void(Command&)> build = std::move(build_);
+  build_ = nullptr;
+  // Every command is made non-const (the tree owns it through unique_ptr), so the cast is sound.
+  build(const_cast<Command&>(*this));
+}
+
 Command& Command::AddCommand(std::unique_ptr<Command> child) {
   child->parent_ = this;
   children_.push_back(std::move(child));
@@ -200,17 +209,20 @@ Flag& Add(std::vector<Flag>& set, const std::string& owner, Flag flag) {
 
 Flag& Command::AddFlag(std::string name, std::string shorthand, std::string usage,
                        std::shared_ptr<FlagValue> value) {
+  Build();
   return Add(local_, name_,
              Flag{std::move(name), std::move(shorthand), std::move(usage), std::move(value), {}});
 }
 
 Flag& Command::AddPersistentFlag(std::string name, std::string shorthand, std::string usage,
                                  std::shared_ptr<FlagValue> value) {
+  Build();
   return Add(persistent_, name_,
              Flag{std::move(name), std::move(shorthand), std::move(usage), std::move(value), {}});
 }
 
 bool Command::HasLocalFlag(std::string_view name) const {
+  Build();
   for (const Flag& f : local_) {
     if (f.name == name) return true;
   }
@@ -221,10 +233,12 @@ bool Command::HasLocalFlag(std::string_view name) const {
 }
 
 Flag* Command::FindFlag(std::string_view name) {
+  Build();
   for (Flag& f : local_) {
     if (f.name == name) return &f;
   }
   for (Command* c = this; c != nullptr; c = c->parent_) {
+    c->Build();
     for (Flag& f : c->persistent_) {
       if (f.name == name) return &f;
     }
@@ -234,10 +248,12 @@ Flag* Command::FindFlag(std::string_view name) {
 
 Flag* Command::FindShorthand(char shorthand) {
   const std::string s(1, shorthand);
+  Build();
   for (Flag& f : local_) {
     if (f.shorthand == s) return &f;
   }
   for (Command* c = this; c != nullptr; c = c->parent_) {
+    c->Build();
     for (Flag& f : c->persistent_) {
       if (f.shorthand == s) return &f;
     }
@@ -250,6 +266,7 @@ std::string Command::CommandPath() const {
 }
 
 std::string Command::UsageString() const {
+  Build();
   std::ostringstream out;
   out << "Usage:\n";
   if (run_) out << "  " << CommandPath() << " [flags]\n";
@@ -272,6 +289,7 @@ std::string Command::UsageString() const {
   out << "\nFlags:\n" << FlagLines(own, true, name_);
   std::vector<const Flag*> inherited;
   for (const Command* c = parent_; c != nullptr; c = c->parent_) {
+    c->Build();
     for (const Flag& f : c->persistent_) {
       const bool shadowed =
           std::any_of(own.begin(), own.end(), [&](const Flag* o) { return o->name == f.name; }) ||
@@ -357,6 +375,8 @@ int Command::Execute(const std::vector<std::string>& args, std::ostream& out, st
     const std::string& a = args[i];
     if (a == "--") break;
     if (IsFlagArg(a)) {
+      // Help takes no value, and looking for it below would make every command there.
+      if (a == "--help" || a == "-h") continue;
       Flag* f = nullptr;
       if (a.rfind("--", 0) == 0 && a.find('=') == std::string::npos) {
         const std::string name = a.substr(2);
@@ -378,6 +398,7 @@ int Command::Execute(const std::vector<std::string>& args, std::ostream& out, st
   }
   std::vector<std::string> positional;
   bool help = false;
+  cmd->Build();
   if (auto e = cmd->ParseFlags(remaining, &positional, &help)) {
     err << "Error: " << e->Text() << "\n" << cmd->UsageString();
     return 1;

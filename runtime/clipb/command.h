@@ -56,8 +56,19 @@ class Command {
   const std::string& name() const { return name_; }
   void set_name(std::string name) { name_ = std::move(name); }
   const std::string& short_help() const { return short_; }
-  void set_run(Run run) { run_ = std::move(run); }
-  void set_args(Args args) { args_ = std::move(args); }
+  void set_run(Run run) {
+    Build();
+    run_ = std::move(run);
+  }
+  void set_args(Args args) {
+    Build();
+    args_ = std::move(args);
+  }
+  // Makes the command's flags, argument check and run the first time anything needs them (a
+  // flag looked up, its usage, a run), not when the tree is made: a tree with a leaf per method
+  // of many services would otherwise read every schema at each start, while a run selects one
+  // leaf. `build` adds no commands; a command with one is made as plain once it is built.
+  void set_build(std::function<void(Command&)> build) { build_ = std::move(build); }
   // Runs before the run of this command or of any command below it that has no such check of its
   // own nearer to it, after the argument check; its error is reported as the run's would be.
   void set_persistent_pre_run(Run check) { pre_run_ = std::move(check); }
@@ -92,6 +103,8 @@ class Command {
  private:
   utils::MaybeError ParseFlags(const std::vector<std::string>& args, std::vector<std::string>* rest,
                                bool* help);
+  // Runs the pending build, if any, once.
+  void Build() const;
 
   std::string name_;
   std::string short_;
@@ -103,6 +116,7 @@ class Command {
   std::vector<Flag> local_;
   std::vector<Flag> persistent_;
   std::vector<std::shared_ptr<void>> kept_;
+  mutable std::function<void(Command&)> build_;
 };
 
 // Argument checks.

@@ -202,5 +202,61 @@ TEST(CommandTest, UsageTextsOfSeveralLinesStayInTheirColumn) {
       << t.out.str();
 }
 
+// A leaf with a pending build is made once, only when something needs its flags, usage or run.
+TEST(CommandTest, ALeafIsMadeWhenFirstNeeded) {
+  struct Lazy {
+    std::vector<std::string> built, ran;
+    std::string id;
+    Command root{"tool"};
+    Lazy() {
+      Command& get = root.AddCommand(std::make_unique<Command>("get"));
+      for (const char* name : {"a", "b"}) {
+        auto leaf = std::make_unique<Command>(name);
+        leaf->set_build([this, name = std::string(name)](Command& self) {
+          built.push_back(name);
+          self.AddFlag("id", "i", "The id", StringValue(&id));
+          self.set_args(MaximumNArgs(1));
+          self.set_run([this, name](Command&, const std::vector<std::string>&) {
+            ran.push_back(name);
+            return utils::MaybeError();
+          });
+        });
+        get.AddCommand(std::move(leaf));
+      }
+    }
+    int Run(const std::vector<std::string>& args) {
+      std::ostringstream out, err;
+      const int status = root.Execute(args, out, err);
+      text = out.str() + err.str();
+      return status;
+    }
+    std::string text;
+  };
+  using Names = std::vector<std::string>;
+
+  Lazy run;
+  EXPECT_EQ(run.Run({"get", "a", "--id", "7"}), 0) << run.text;
+  EXPECT_EQ(run.built, Names{"a"});
+  EXPECT_EQ(run.ran, Names{"a"});
+  EXPECT_EQ(run.id, "7");
+  EXPECT_EQ(run.Run({"get", "a", "x", "y"}), 1);  // made once, its argument check in force
+  EXPECT_NE(run.text.find("accepts at most 1 arg(s), received 2"), std::string::npos) << run.text;
+  EXPECT_EQ(run.built, Names{"a"});
+
+  // A verb's help names its leaves without making them; help before a leaf's word makes only it.
+  Lazy help;
+  EXPECT_EQ(help.Run({"get", "--help"}), 0);
+  EXPECT_NE(help.text.find("  a   \n  b   \n"), std::string::npos) << help.text;
+  EXPECT_EQ(help.Run({"get", "-h", "b"}), 0);
+  EXPECT_NE(help.text.find("-i, --id string"), std::string::npos) << help.text;
+  EXPECT_EQ(help.built, Names{"b"});
+
+  // A flag before the leaf's word is looked for below, so that its value is not taken for a word.
+  Lazy early;
+  EXPECT_EQ(early.Run({"get", "--id", "b", "b"}), 0) << early.text;
+  EXPECT_EQ(early.ran, Names{"b"});
+  EXPECT_EQ(early.id, "b");
+}
+
 }  // namespace
 }  // namespace quarnel::clipb

@@ -113,6 +113,15 @@ bool HasCommand(const client::MethodDescriptor& method) {
   return !method.IsClientStream() && (method.HasResource() || !method.GetVerb().empty());
 }
 
+CommandPlace PlaceOf(const client::MethodDescriptor& method) {
+  CommandPlace place{SegmentKey(method.GetVerb()), ""};
+  if (const resource::Descriptor* resource = method.GetResourceDescriptor()) {
+    const resource::TypeName& type = resource->GetResourceTypeName();
+    place.noun = SegmentKey(method.IsPlural() ? type.plural : type.singular);
+  }
+  return place;
+}
+
 MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method) {
   const object::MethodTable& t = method.table();
   const std::string where = method.GetFullMethodName();
@@ -126,7 +135,9 @@ MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method) {
   c.request = object::FindMessageInfo(t.request);
   if (c.request == nullptr) utils::Fatal(where + ": no tables for " + t.request);
   c.response = object::FindMessageInfo(t.response);
-  c.verb = SegmentKey(verb);
+  CommandPlace place = PlaceOf(method);
+  c.verb = std::move(place.verb);
+  c.noun = std::move(place.noun);
   if (c.resource == nullptr) {
     c.kind = method.IsServerStream() ? RunKind::kStream : RunKind::kUnary;
     for (int i = 0; i < c.request->field_count; ++i) {
@@ -139,7 +150,6 @@ MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method) {
     return c;
   }
   const resource::TypeName& type = c.resource->GetResourceTypeName();
-  c.noun = SegmentKey(method.IsPlural() ? type.plural : type.singular);
 
   const std::string name_path = t.request_paths.name;
   const std::string collection = t.request_paths.collection;

@@ -86,6 +86,15 @@ struct MethodCommand {
 // resource or its option gives it a verb.
 bool HasCommand(const client::MethodDescriptor& method);
 
+// Where the command of a method that has one sits: its verb in kebab case, and its noun ("" for a
+// method bound to no resource), as DeriveMethodCommand gives them; made from the method's tables
+// alone, without reading the schemas of its messages.
+struct CommandPlace {
+  std::string verb;
+  std::string noun;
+};
+CommandPlace PlaceOf(const client::MethodDescriptor& method);
+
 // The command of a method that has one. A method option that names a field the messages lack is
 // a mistake of the schemas that stops the program.
 MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method);

@@ -14,33 +14,40 @@ void AddMethodCommands(Command& tree, const std::shared_ptr<const RunEnv>& env, 
   for (const client::ApiDescriptor* api : apis) {
     for (const client::MethodDescriptor* method : api->AllMethodDescriptors()) {
       if (!HasCommand(*method)) continue;
-      MethodCommand derived = DeriveMethodCommand(*method);
-      if (auto it = checks.find(method->GetFullMethodName()); it != checks.end()) {
-        derived.check = it->second;
-      }
-      auto command = std::make_shared<const MethodCommand>(std::move(derived));
-      const bool direct = command->noun.empty();
+      CommandPlace place = PlaceOf(*method);
+      const bool direct = place.noun.empty();
       Command* parent = &tree;
       if (!direct) {
-        parent = tree.Child(command->verb);
-        if (parent == nullptr) parent = &tree.AddCommand(std::make_unique<Command>(command->verb));
+        parent = tree.Child(place.verb);
+        if (parent == nullptr) parent = &tree.AddCommand(std::make_unique<Command>(place.verb));
       }
-      const std::string& name = direct ? command->verb : command->noun;
-      if (parent->Child(name) != nullptr || (!direct && direct_leaves.count(command->verb) > 0)) {
+      const std::string& name = direct ? place.verb : place.noun;
+      if (parent->Child(name) != nullptr || (!direct && direct_leaves.count(place.verb) > 0)) {
         utils::Fatal(method->GetFullMethodName() + " makes the command \"" +
-                     (direct ? name : command->verb + " " + name) +
+                     (direct ? name : place.verb + " " + name) +
                      "\", which another method made already");
       }
-      std::shared_ptr<google::protobuf::Message> request = method->NewEmptyClientMsg();
+      decltype(MethodCommand::check) check;
+      if (auto it = checks.find(method->GetFullMethodName()); it != checks.end()) {
+        check = it->second;
+      }
       auto leaf = std::make_unique<Command>(name);
-      // A leaf directly in the tree takes any positional arguments and reads none.
-      if (!direct) leaf->set_args(MaximumNArgs(1));
-      AddRequestFieldFlags(*leaf, *request, command->flag_paths);
-      AddSegmentFlags(*leaf, names, *request->GetDescriptor());
-      leaf->set_run([command, env, request](Command& self, const std::vector<std::string>& args) {
-        return RunMethodCommand(*command, *env, self, args, *request);
+      // The command, its request and its flags read the schemas of the method's messages, which
+      // protobuf builds on first use; only the leaf a run selects needs them.
+      leaf->set_build([method, check, env, &names, direct](Command& self) {
+        MethodCommand derived = DeriveMethodCommand(*method);
+        derived.check = check;
+        auto command = std::make_shared<const MethodCommand>(std::move(derived));
+        std::shared_ptr<google::protobuf::Message> request = method->NewEmptyClientMsg();
+        // A leaf directly in the tree takes any positional arguments and reads none.
+        if (!direct) self.set_args(MaximumNArgs(1));
+        AddRequestFieldFlags(self, *request, command->flag_paths);
+        AddSegmentFlags(self, names, *request->GetDescriptor());
+        self.set_run([command, env, request](Command& leaf, const std::vector<std::string>& args) {
+          return RunMethodCommand(*command, *env, leaf, args, *request);
+        });
+        self.Keep(request);
       });
-      leaf->Keep(request);
       if (direct) direct_leaves.insert(name);
       parent->AddCommand(std::move(leaf));
     }

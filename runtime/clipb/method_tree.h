@@ -23,8 +23,9 @@ using RequestChecks = std::map<std::string, decltype(MethodCommand::check)>;
 // neither a resource nor a verb, are left to commands made by hand). Each leaf owns a request
 // message that its request-field flags (then its name-segment flags, on `names`) write into,
 // accepts at most one positional argument (a leaf directly in the tree any number) and runs its
-// method with `env`. Two methods that would make the same leaf are a mistake of the schemas that
-// stops the program.
+// method with `env`. A leaf's command, request and flags are made when the leaf is first needed,
+// so `names` must live as long as the tree. Two methods that would make the same leaf are a
+// mistake of the schemas that stops the program.
 // `checks`: the request checks of methods, by full method name ("/pkg.Service/Method").
 void AddMethodCommands(Command& tree, const std::shared_ptr<const RunEnv>& env, NameProvider& names,
                        const std::vector<const client::ApiDescriptor*>& apis,

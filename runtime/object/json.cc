@@ -1,7 +1,9 @@
 #include "runtime/object/json.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/timestamp.pb.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/time_util.h>
 
 #include <cmath>
 #include <map>
@@ -25,6 +27,90 @@ std::string FloatText(double d, bool single) {
   if (std::isnan(d)) return "\"NaN\"";
   if (std::isinf(d)) return d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
   return utils::ShortestNumberText(d, single);
+}
+
+// Appends `text` as a JSON string. Runs of characters that stand as they are, almost all of a
+// text, are copied whole.
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t plain = i;
+    while (plain < text.size()) {
+      const auto c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    out.append(text.data() + i, plain - i);
+    i = plain;
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+      }
+      ++i;
+      continue;
+    }
+    // Copy a valid UTF-8 sequence; replace a byte that does not start one.
+    const auto [rune, width] = utils::DecodeRune(text.substr(i));
+    if (rune >= 0) {
+      out.append(text.substr(i, width));
+    } else {
+      out += "\xef\xbf\xbd";
+    }
+    i += width;
+  }
+  out.push_back('"');
+}
+
+// Timestamps are in the metadata of every resource, and the general converter of well-known types
+// costs more than all the rest of a resource's JSON; a timestamp in the range that converter
+// accepts is written here, in the text it gives. False for one out of range, which the converter
+// refuses with its own error.
+bool WriteTimestamp(const pb::Message& m, std::string& out) {
+  const pb::Descriptor* d = m.GetDescriptor();
+  const pb::Reflection* r = m.GetReflection();
+  const pb::FieldDescriptor* seconds = d->FindFieldByNumber(1);
+  const pb::FieldDescriptor* nanos = d->FindFieldByNumber(2);
+  if (seconds == nullptr || nanos == nullptr) return false;
+  pb::Timestamp t;
+  t.set_seconds(r->GetInt64(m, seconds));
+  t.set_nanos(r->GetInt32(m, nanos));
+  if (t.seconds() < pb::util::TimeUtil::kTimestampMinSeconds ||
+      t.seconds() > pb::util::TimeUtil::kTimestampMaxSeconds || t.nanos() < 0 ||
+      t.nanos() > 999'999'999) {
+    return false;
+  }
+  out.push_back('"');
+  out += pb::util::TimeUtil::ToString(t);
+  out.push_back('"');
+  return true;
 }
 
 utils::MaybeError Write(const pb::Message& m, std::string& out, int depth);
@@ -58,9 +144,14 @@ utils::MaybeError WriteSingular(const pb::Message& m, const pb::FieldDescriptor*
       out += FloatText(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f), false);
       break;
     case pb::FieldDescriptor::CPPTYPE_STRING: {
-      const std::string s = rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
-      out += f->type() == pb::FieldDescriptor::TYPE_BYTES ? "\"" + utils::Base64Encode(s) + "\""
-                                                          : JsonString(s);
+      std::string scratch;
+      const std::string& s = rep ? r->GetRepeatedStringReference(m, f, index, &scratch)
+                                 : r->GetStringReference(m, f, &scratch);
+      if (f->type() == pb::FieldDescriptor::TYPE_BYTES) {
+        out += "\"" + utils::Base64Encode(s) + "\"";
+      } else {
+        AppendJsonString(out, s);
+      }
       break;
     }
     case pb::FieldDescriptor::CPPTYPE_ENUM: {
@@ -68,7 +159,7 @@ utils::MaybeError WriteSingular(const pb::Message& m, const pb::FieldDescriptor*
       if (f->enum_type()->full_name() == "google.protobuf.NullValue") {
         out += "null";
       } else if (const auto* v = f->enum_type()->FindValueByNumber(n)) {
-        out += JsonString(v->name());
+        AppendJsonString(out, v->name());
       } else {
         out += std::to_string(n);
       }
@@ -147,7 +238,8 @@ utils::MaybeError WriteMembers(const pb::Message& m, std::string& out, int depth
     if (f->is_repeated() ? r->FieldSize(m, f) == 0 : !r->HasField(m, f)) continue;
     if (!first) out.push_back(',');
     first = false;
-    out += JsonString(f->json_name()) + ":";
+    AppendJsonString(out, f->json_name());
+    out.push_back(':');
     if (f->is_map()) {
       std::map<std::string, int> order;
       for (int k = 0; k < r->FieldSize(m, f); ++k) {
@@ -158,7 +250,8 @@ utils::MaybeError WriteMembers(const pb::Message& m, std::string& out, int depth
       for (const auto& [key, k] : order) {
         if (!first_entry) out.push_back(',');
         first_entry = false;
-        out += JsonString(key) + ":";
+        AppendJsonString(out, key);
+        out.push_back(':');
         const pb::Message& entry = r->GetRepeatedMessage(m, f, k);
         if (auto err = WriteSingular(entry, entry.GetDescriptor()->map_value(), -1, out, depth)) {
           return err;
@@ -222,6 +315,9 @@ utils::MaybeError Write(const pb::Message& m, std::string& out, int depth) {
   const pb::Descriptor* d = m.GetDescriptor();
   if (d->full_name() == "google.protobuf.FieldMask") return WriteFieldMask(m, out);
   if (d->full_name() == "google.protobuf.Any") return WriteAny(m, out, depth);
+  if (d->full_name() == "google.protobuf.Timestamp" && WriteTimestamp(m, out)) {
+    return std::nullopt;
+  }
   if (IsWellKnown(d)) {
     std::string text;
     auto status = pb::util::MessageToJsonString(m, &text);
@@ -238,55 +334,9 @@ utils::MaybeError Write(const pb::Message& m, std::string& out, int depth) {
 }  // namespace
 
 std::string JsonString(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Copy a valid UTF-8 sequence; replace a byte that does not start one.
-    const auto [rune, width] = utils::DecodeRune(text.substr(i));
-    if (rune >= 0) {
-      out.append(text.substr(i, width));
-    } else {
-      out += "\xef\xbf\xbd";
-    }
-    i += width;
-  }
-  return out + "\"";
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
 }
 
 utils::Result<std::string> MessageToJson(const pb::Message& message) {

@@ -2,6 +2,8 @@
 #include "runtime/object/json.h"
 
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -133,8 +135,40 @@ TEST(JsonTest, StringsAreEscapedAndKeptValid) {
   EXPECT_EQ(JsonString("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")");
   EXPECT_EQ(JsonString("h\xc3\xa9"), "\"h\xc3\xa9\"");
   EXPECT_EQ(JsonString("\xff"), "\"\xef\xbf\xbd\"");
+  EXPECT_EQ(JsonString("plain \"quoted\"\x7f tail"), R"("plain \"quoted\"\u007f tail")");
   // A lead byte past U+10FFFF is replaced even when continuation bytes follow it.
   EXPECT_EQ(JsonString("\xf8\x80\x80"), "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
+}
+
+// Timestamps are written as protobuf's converter writes them, and refused where it refuses them.
+TEST(JsonTest, TimestampsAsTheConverterWritesThem) {
+  using google::protobuf::util::TimeUtil;
+  const std::vector<std::pair<int64_t, int32_t>> cases{
+      {0, 0},
+      {1, 500'000'000},
+      {1, 1'000},
+      {1, 1},
+      {-1, 999'999'999},
+      {TimeUtil::kTimestampMinSeconds, 0},
+      {TimeUtil::kTimestampMaxSeconds, 999'999'999},
+      {TimeUtil::kTimestampMinSeconds - 1, 0},
+      {TimeUtil::kTimestampMaxSeconds + 1, 0},
+      {0, -1},
+      {0, 1'000'000'000},
+  };
+  for (const auto& [seconds, nanos] : cases) {
+    SCOPED_TRACE(std::to_string(seconds) + "s " + std::to_string(nanos) + "ns");
+    quarnel::gentest::Widget w;
+    w.mutable_create_time()->set_seconds(seconds);
+    w.mutable_create_time()->set_nanos(nanos);
+    std::string expected;
+    const bool valid = google::protobuf::util::MessageToJsonString(w.create_time(), &expected).ok();
+    auto json = MessageToJson(w);
+    ASSERT_EQ(json.ok(), valid);
+    if (valid) {
+      EXPECT_EQ(*json, R"({"createTime":)" + expected + "}");
+    }
+  }
 }
 
 }  // namespace
