@@ -2,20 +2,22 @@
 # Loopback cost of vantle-sentrel's calls, against bench/loopback_server on 127.0.0.1.
 #
 # 1. `v1alpha2 get probe p1 --project a --region r -o json`, side by side with
-#    bench/loopback_minimal_client making the same call through the generated ProbeService stub
-#    (same request, deadline, transport and, with --tls, the same CA file and bearer token). Both
-#    are linked the same way, statically against gRPC, protobuf, abseil and RE2 (see
-#    cmake/StaticLink.cmake), so that the comparison is of the work each does per call and not
-#    of the dynamic loader. The runs alternate between the two, so that any drift of the machine
-#    falls on both; the first run of each is not counted, so that every run counted finds the
-#    files in the page cache. Prints mean, standard deviation, median, minimum and maximum of the
-#    wall time of each, and the ratio of the means with its spread.
+#    bench/loopback_minimal_client making the same call through the generated ProbeService stub:
+#    the same request, deadline and transport (plain text as the end-to-end tests use; with --tls,
+#    TLS trusting what the program trusts, the system's store and the CA file, and the same
+#    bearer token). Both are linked the same way, statically against gRPC, protobuf, abseil and
+#    RE2 (see cmake/StaticLink.cmake), so that the comparison is of the work each does and not of
+#    the dynamic loader. The runs alternate between the two, so that any drift of the machine
+#    falls on both; a first run of each, not counted, checks what it prints and leaves the files
+#    in the page cache. Prints mean, standard deviation, median and range of the wall time and of
+#    the processor time of each, and the ratios.
 # 2. `v1alpha2 list probes -o json` over 10 000 and 100 000 probes served in pages of 1000 (the
 #    server's page; the command's --page-size bounds the total it prints, so it is not given),
 #    with the minimal client paging the same way: bytes printed, wall time, throughput in MB/s of
 #    output and peak memory (maximum resident set, from GNU time).
 #
 # Usage: bench/loopback.sh [--tls] [get-runs] [list-runs]   (not part of the test suite)
+# PROGRAM=<path> measures another build of vantle-sentrel (an earlier one, to compare) instead.
 set -euo pipefail
 export LC_ALL=C # EPOCHREALTIME with a '.' before the microseconds
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -55,6 +57,15 @@ if ((tls)); then
       -days 2 -extfile ext
   ) > /dev/null 2>&1
   tls_args=("$work/server.crt" "$work/server.key")
+  # The program trusts the system's store and the CA file together, and so does the client.
+  for bundle in /etc/ssl/certs/ca-certificates.crt /etc/pki/tls/certs/ca-bundle.crt \
+    /etc/ssl/cert.pem; do
+    if [ -r "$bundle" ]; then
+      cat "$bundle" > "$work/roots.pem"
+      break
+    fi
+  done
+  cat "$work/ca.crt" >> "$work/roots.pem"
 fi
 
 # Starts a server of `total` probes; sets `port` and writes the program's configuration for it to
@@ -85,17 +96,22 @@ EOF
 
 export HOME="$work" AUTH_TOKEN=bench-token
 client_tls=()
-if ((tls)); then client_tls=("$work/ca.crt" "$AUTH_TOKEN"); fi
+if ((tls)); then client_tls=("$work/roots.pem" "$AUTH_TOKEN"); fi
 
-# Microseconds from start to exit of one run. The clock is read by the shell itself, so that
-# starting a clock program is not timed along with the program under test.
+# One run: appends its wall time (from start to exit) to $work/<who>.wall and its processor time
+# (user and system, of every thread) to $work/<who>.cpu, both in microseconds. The wall clock is
+# read by the shell itself and the processor time by its `time` keyword, so that no clock program
+# is started and timed along with the program under test.
 time_one() {
-  local start end
+  local who=$1 start end cpu
+  shift
   start=$EPOCHREALTIME
-  "$@" > /dev/null 2>&1 || true
+  cpu=$({ time "$@" > /dev/null 2>&1; } 2>&1)
   end=$EPOCHREALTIME
-  echo $((${end/./} - ${start/./}))
+  echo $((${end/./} - ${start/./})) >> "$work/$who.wall"
+  awk '{printf "%d\n", ($1 + $2) * 1e6}' <<< "$cpu" >> "$work/$who.cpu"
 }
+TIMEFORMAT='%3U %3S'
 
 # mean sd median min max of the numbers on the standard input.
 stats() {
@@ -110,7 +126,8 @@ big_port=$port
 start_server 10000
 small_port=$port
 
-program_get=("$bin/vantle-sentrel" v1alpha2 get probe p1 --project a --region r -o json)
+program=${PROGRAM:-$bin/vantle-sentrel}
+program_get=("$program" v1alpha2 get probe p1 --project a --region r -o json)
 client_get=("$bin/loopback_minimal_client" get "localhost:$big_port"
   projects/a/regions/r/probes/p1 "${client_tls[@]}")
 export PLX_VANTLE_CONFIG="$work/config.100000.json"
@@ -124,24 +141,26 @@ for command in program_get client_get; do
   unset -n argv
 done
 
-echo "transport: $( ((tls)) && echo "TLS with a CA file and a bearer token" || echo "plain text")"
+echo "transport: $( ((tls)) && echo "TLS (the system's store and a CA file), a bearer token" || echo "plain text")"
 echo
-echo "get probe, $get_runs runs each, alternating (wall time in microseconds):"
-program=()
-client=()
+echo "get probe, $get_runs runs each, alternating (microseconds):"
 for ((i = 0; i < get_runs; i++)); do
-  program+=("$(time_one "${program_get[@]}")")
-  client+=("$(time_one "${client_get[@]}")")
+  time_one program "${program_get[@]}"
+  time_one client "${client_get[@]}"
 done
-read -r pm ps pmed pmin pmax < <(printf '%s\n' "${program[@]}" | stats)
-read -r cm cs cmed cmin cmax < <(printf '%s\n' "${client[@]}" | stats)
-awk -v pm="$pm" -v ps="$ps" -v pmed="$pmed" -v pmin="$pmin" -v pmax="$pmax" \
-  -v cm="$cm" -v cs="$cs" -v cmed="$cmed" -v cmin="$cmin" -v cmax="$cmax" 'BEGIN {
-  printf "  %-34s mean %8.0f ± %6.0f  median %8.0f  range %d .. %d\n", "vantle-sentrel get probe:", pm, ps, pmed, pmin, pmax
-  printf "  %-34s mean %8.0f ± %6.0f  median %8.0f  range %d .. %d\n", "minimal client (generated stub):", cm, cs, cmed, cmin, cmax
-  r = pm / cm
-  printf "  ratio program / minimal client: %.2f ± %.2f (means), %.2f (medians)\n", r, r * sqrt((ps / pm) ^ 2 + (cs / cm) ^ 2), pmed / cmed
-}'
+for measure in wall cpu; do
+  read -r pm ps pmed pmin pmax < <(stats < "$work/program.$measure")
+  read -r cm cs cmed cmin cmax < <(stats < "$work/client.$measure")
+  awk -v what="$measure" -v pm="$pm" -v ps="$ps" -v pmed="$pmed" -v pmin="$pmin" -v pmax="$pmax" \
+    -v cm="$cm" -v cs="$cs" -v cmed="$cmed" -v cmin="$cmin" -v cmax="$cmax" 'BEGIN {
+    title = what == "wall" ? "wall time" : "processor time (user + system)"
+    printf "  %s\n", title
+    printf "    %-34s mean %7.0f ± %6.0f  median %7.0f  range %d .. %d\n", "vantle-sentrel get probe:", pm, ps, pmed, pmin, pmax
+    printf "    %-34s mean %7.0f ± %6.0f  median %7.0f  range %d .. %d\n", "minimal client (generated stub):", cm, cs, cmed, cmin, cmax
+    r = pm / cm
+    printf "    ratio program / minimal client: %.2f ± %.2f (means), %.2f (medians)\n", r, r * sqrt((ps / pm) ^ 2 + (cs / cm) ^ 2), pmed / cmed
+  }'
+done
 
 echo
 echo "list probes -o json, pages of 1000, $list_runs runs each, alternating:"
@@ -149,7 +168,7 @@ for total in 10000 100000; do
   export PLX_VANTLE_CONFIG="$work/config.$total.json"
   list_port=$small_port
   if ((total == 100000)); then list_port=$big_port; fi
-  program_list=("$bin/vantle-sentrel" v1alpha2 list probes -o json)
+  program_list=("$program" v1alpha2 list probes -o json)
   client_list=("$bin/loopback_minimal_client" list "localhost:$list_port" "${client_tls[@]}")
   for command in program_list client_list; do
     declare -n argv=$command
@@ -162,23 +181,20 @@ for total in 10000 100000; do
   done
   program_bytes=$("${program_list[@]}" | wc -c)
   client_bytes=$("${client_list[@]}" | wc -c)
-  : > "$work/program.rss"
-  : > "$work/client.rss"
-  program=()
-  client=()
+  rm -f "$work"/list.*
   for ((i = 0; i < list_runs; i++)); do
-    program+=("$(time_one "$gnu_time" -f %M -a -o "$work/program.rss" "${program_list[@]}")")
-    client+=("$(time_one "$gnu_time" -f %M -a -o "$work/client.rss" "${client_list[@]}")")
+    time_one list.program "$gnu_time" -f %M -a -o "$work/list.program.rss" "${program_list[@]}"
+    time_one list.client "$gnu_time" -f %M -a -o "$work/list.client.rss" "${client_list[@]}"
   done
   for who in program client; do
-    declare -n times=$who bytes=${who}_bytes
-    read -r m s med lo hi < <(printf '%s\n' "${times[@]}" | stats)
-    rss=$(sort -n "$work/$who.rss" | tail -1)
+    declare -n bytes=${who}_bytes
+    read -r m s med lo hi < <(stats < "$work/list.$who.wall")
+    rss=$(sort -n "$work/list.$who.rss" | tail -1)
     label="vantle-sentrel list probes:"
     if [ "$who" = client ]; then label="minimal client (generated stub):"; fi
     awk -v total="$total" -v label="$label" -v m="$m" -v s="$s" -v bytes="$bytes" -v rss="$rss" \
       'BEGIN {printf "  %6d probes  %-34s %7.1f MB in %6.3f ± %5.3f s: %6.1f MB/s, peak RSS %6.1f MiB\n",
         total, label, bytes / 1e6, m / 1e6, s / 1e6, bytes / m, rss / 1024}'
-    unset -n times bytes
+    unset -n bytes
   done
 done

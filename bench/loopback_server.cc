@@ -14,15 +14,11 @@
 #include <grpcpp/grpcpp.h>
 
 #include <charconv>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "sentrel/proto/v1alpha2/probe_service.grpc.pb.h"
+#include "testing/grpc_peer/serve.h"
 
 namespace {
 
@@ -170,13 +166,6 @@ class ProbeService final : public sentrel::ProbeService::WithRawCallbackMethod_L
   int64_t total_, page_;
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool Count(const char* text, int64_t* value) {
   const char* end = text + std::char_traits<char>::length(text);
   auto [ptr, ec] = std::from_chars(text, end, *value);
@@ -196,33 +185,8 @@ int main(int argc, char** argv) {
     std::cerr << "loopback_server: probe template: " << status.ToString() << "\n";
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   ProbeService service(std::move(probe), total, page);
-  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
-  if (argc == 6) {
-    grpc::SslServerCredentialsOptions tls;
-    tls.pem_key_cert_pairs.push_back({ReadAll(argv[5]), ReadAll(argv[4])});
-    credentials = grpc::SslServerCredentials(tls);
-  }
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", credentials, &port);
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  if (server == nullptr || port == 0) {
-    std::cerr << "loopback_server: cannot listen\n";
-    return 2;
-  }
-  const std::string temp = std::string(argv[1]) + ".tmp";
-  std::ofstream(temp) << port << "\n";
-  std::rename(temp.c_str(), argv[1]);
-  int received = 0;
-  sigwait(&signals, &received);
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
-  return 0;
+  return vantle::testing::ServeUntilStopped(
+      "loopback_server", [&service](grpc::ServerBuilder& b) { b.RegisterService(&service); },
+      argv[1], argc == 6 ? argv[4] : "", argc == 6 ? argv[5] : "");
 }

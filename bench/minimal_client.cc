@@ -7,8 +7,8 @@
 //
 // `get` fetches one probe in the basic view; `list` pages through every probe of every project
 // and region (the loopback server's first page has no previous token, so the program prints no
-// footer either). With
-// CA_FILE and TOKEN it speaks TLS to "localhost" and sends the token as a bearer token.
+// footer either). With CA_FILE (the certificates it trusts) and TOKEN it speaks TLS to
+// "localhost" and sends the token as a bearer token.
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 

@@ -22,20 +22,18 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "runtime/utils/text.h"
 #include "schemas.h"
+#include "testing/grpc_peer/serve.h"
 
 namespace quarnel::generated {
 void RegisterGeneratorFixtures();
@@ -236,13 +234,6 @@ grpc::ServerGenericBidiReactor* Peer::CreateReactor(grpc::GenericCallbackServerC
   return new Reactor(this, ctx);
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,33 +248,8 @@ int main(int argc, char** argv) {
     std::cerr << "grpc-peer: cannot read scenario " << argv[1] << "\n";
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   Peer peer(std::move(scenario), argv[2]);
-  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
-  if (argc == 6) {
-    grpc::SslServerCredentialsOptions tls;
-    tls.pem_key_cert_pairs.push_back({ReadAll(argv[5]), ReadAll(argv[4])});
-    credentials = grpc::SslServerCredentials(tls);
-  }
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", credentials, &port);
-  builder.RegisterCallbackGenericService(&peer);
-  auto server = builder.BuildAndStart();
-  if (server == nullptr || port == 0) {
-    std::cerr << "grpc-peer: cannot listen\n";
-    return 2;
-  }
-  const std::string temp = std::string(argv[3]) + ".tmp";
-  std::ofstream(temp) << port << "\n";
-  std::rename(temp.c_str(), argv[3]);
-  int received = 0;
-  sigwait(&signals, &received);
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
-  return 0;
+  return vantle::testing::ServeUntilStopped(
+      "grpc-peer", [&peer](grpc::ServerBuilder& b) { b.RegisterCallbackGenericService(&peer); },
+      argv[3], argc == 6 ? argv[4] : "", argc == 6 ? argv[5] : "");
 }
