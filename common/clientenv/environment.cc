@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <unordered_set>
 #include <vector>
 
 #include "common/platform/files.h"
@@ -29,24 +30,32 @@ bool IsCertificate(const std::string& block) {
   return cert != nullptr;
 }
 
-// The PEM "CERTIFICATE" blocks of a text, each followed by a newline; other content is left out.
-// Only with `parse` is every block read as a certificate, and one that does not read is left out
-// too: the transport would stop at the first block it cannot read and drop every certificate after
-// it. The system's store is not read that way, so that its certificates are parsed once per dial,
-// by the transport.
-std::string CertificateBlocks(const std::string& text, bool parse) {
+// Trusted certificates as PEM text, each block kept once. The system's folders hold the bundle's
+// certificates again (a file each, and hash links to those files), and the transport parses every
+// block of the pool on each connection attempt: four copies of each cost four times the time.
+struct CertificatePool {
+  std::string text;
+  std::unordered_set<std::string> blocks;
+};
+
+// Adds the PEM "CERTIFICATE" blocks of a text, each followed by a newline; other content is left
+// out. Only with `parse` is every block read as a certificate, and one that does not read is left
+// out too: the transport would stop at the first block it cannot read and drop every certificate
+// after it. The system's store is not read that way, so that its certificates are parsed once per
+// dial, by the transport.
+void AddCertificateBlocks(const std::string& text, bool parse, CertificatePool& pool) {
   static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
   static const std::string kEnd = "-----END CERTIFICATE-----";
-  std::string out;
   size_t at = 0;
   while ((at = text.find(kBegin, at)) != std::string::npos) {
     const size_t end = text.find(kEnd, at);
     if (end == std::string::npos) break;
     std::string block = text.substr(at, end + kEnd.size() - at) + "\n";
-    if (!parse || IsCertificate(block)) out += block;
     at = end + kEnd.size();
+    if (pool.blocks.count(block) > 0 || (parse && !IsCertificate(block))) continue;
+    pool.text += block;
+    pool.blocks.insert(std::move(block));
   }
-  return out;
 }
 
 int system_store_reads = 0;
@@ -55,18 +64,18 @@ int system_store_reads = 0;
 // usual bundles that can be read; and the certificates of every file in the folders that
 // SSL_CERT_DIR lists (separated by ":"), else, only when no bundle was found, in the usual
 // folders (the bundles hold the same certificates).
-std::string ReadSystemStore() {
+CertificatePool ReadSystemStore() {
   ++system_store_reads;
   const char* file_variable = std::getenv("SSL_CERT_FILE");
   const char* dir_variable = std::getenv("SSL_CERT_DIR");
   std::vector<std::string> files = {"/etc/ssl/certs/ca-certificates.crt",
                                     "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"};
   if (file_variable != nullptr && *file_variable != '\0') files = {file_variable};
-  std::string store;
+  CertificatePool store;
   bool found = false;
   for (const std::string& file : files) {
     if (auto text = vantle::platform::ReadFileOrError(file); text.ok()) {
-      store = CertificateBlocks(*text, /*parse=*/false);
+      AddCertificateBlocks(*text, /*parse=*/false, store);
       found = true;
       break;
     }
@@ -81,7 +90,7 @@ std::string ReadSystemStore() {
   for (const std::string& dir : dirs) {
     for (const std::string& file : vantle::platform::ListFiles(dir)) {
       if (auto text = vantle::platform::ReadFileOrError(file); text.ok()) {
-        store += CertificateBlocks(*text, /*parse=*/false);
+        AddCertificateBlocks(*text, /*parse=*/false, store);
       }
     }
   }
@@ -89,8 +98,8 @@ std::string ReadSystemStore() {
 }
 
 // Read once per process: every dial of a process trusts the same store.
-const std::string& SystemStore() {
-  static const std::string store = ReadSystemStore();
+const CertificatePool& SystemStore() {
+  static const CertificatePool store = ReadSystemStore();
   return store;
 }
 
@@ -181,13 +190,12 @@ AuthConfig MakeDefaultAuthProvider() {
 }
 
 quarnel::utils::Result<std::string> NewTlsCaPool(const TLSConfig& tls) {
-  std::string pool = SystemStore();
-  if (!tls.ca_cert_file().empty()) {
-    auto text = vantle::platform::ReadFileOrError(tls.ca_cert_file());
-    if (!text.ok()) return text.error();
-    pool += CertificateBlocks(*text, /*parse=*/true);
-  }
-  return pool;
+  if (tls.ca_cert_file().empty()) return SystemStore().text;
+  auto text = vantle::platform::ReadFileOrError(tls.ca_cert_file());
+  if (!text.ok()) return text.error();
+  CertificatePool pool = SystemStore();
+  AddCertificateBlocks(*text, /*parse=*/true, pool);
+  return std::move(pool.text);
 }
 
 int SystemStoreReadsForTesting() { return system_store_reads; }

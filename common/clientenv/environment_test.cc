@@ -56,6 +56,39 @@ TEST(EnvironmentTest, RecordsAndDefaults) {
   EXPECT_EQ(MakeDefaultAuthProvider().client_id(), "Qw7ZrT2mLpX9vBn4Ks8JdHy3Gc6Ef5Ua");
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Runs first: the store is read once per process, from the places the variables name.
+TEST(EnvironmentTest, TheSystemStoreHoldsEachCertificateOnce) {
+  if (SystemStoreReadsForTesting() != 0) GTEST_SKIP() << "the store was read already";
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("env-store." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "certs");
+  ASSERT_TRUE(vantle::testing::MakeCertificates(dir.string()));
+  auto ca = vantle::platform::ReadFileOrError((dir / "ca.crt").string());
+  ASSERT_TRUE(ca.ok());
+  // A bundle and a folder holding the same certificate, as the system's store does.
+  std::ofstream(dir / "bundle.crt") << *ca << *ca;
+  std::ofstream(dir / "certs" / "ca.pem") << *ca;
+  std::filesystem::create_symlink(dir / "certs" / "ca.pem", dir / "certs" / "1a2b3c4d.0");
+  setenv("SSL_CERT_FILE", (dir / "bundle.crt").c_str(), 1);
+  setenv("SSL_CERT_DIR", (dir / "certs").c_str(), 1);
+  auto pool = NewTlsCaPool(TLSConfig());
+  ASSERT_TRUE(pool.ok());
+  const std::string body = ca->substr(0, ca->find("-----END CERTIFICATE-----"));
+  EXPECT_EQ(Count(*pool, body), 1u);
+  TLSConfig tls;
+  tls.set_ca_cert_file((dir / "bundle.crt").string());
+  auto with_file = NewTlsCaPool(tls);
+  ASSERT_TRUE(with_file.ok());
+  EXPECT_EQ(*with_file, *pool);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(EnvironmentTest, CaPool) {
   TLSConfig tls;
   tls.set_ca_cert_file("/nonexistent/ca.pem");
