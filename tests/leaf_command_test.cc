@@ -17,6 +17,7 @@
 #include "runtime/clipb/response_encoder.h"
 #include "runtime/resource/descriptor.h"
 #include "schemas.h"
+#include "testing/grpc_peer/serve.h"
 
 namespace quarnel::generated {
 void RegisterGeneratorFixtures();
@@ -62,13 +63,9 @@ class LeafCommandTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&service_);
-    server_ = builder.BuildAndStart();
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                   grpc::InsecureChannelCredentials());
+    auto served = vantle::testing::ServeInProcess(service_);
+    server_ = std::move(served.server);
+    channel_ = served.channel;
   }
   void TearDown() override { server_->Shutdown(); }
 

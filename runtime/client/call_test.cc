@@ -8,6 +8,7 @@
 #include "quarnel/gentest/fixture.grpc.pb.h"
 #include "quarnel/gentest/fixture.pb.h"
 #include "schemas.h"
+#include "testing/grpc_peer/serve.h"
 
 namespace quarnel::generated {
 void RegisterGeneratorFixtures();
@@ -64,13 +65,9 @@ class CallTest : public ::testing::Test {
     quarnel::generated::RegisterGeneratorFixtures();
   }
   void SetUp() override {
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&service_);
-    server_ = builder.BuildAndStart();
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                   grpc::InsecureChannelCredentials());
+    auto served = vantle::testing::ServeInProcess(service_);
+    server_ = std::move(served.server);
+    channel_ = served.channel;
   }
   void TearDown() override { server_->Shutdown(); }
   template <typename R = GetProbeRequest>

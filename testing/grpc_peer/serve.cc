@@ -57,4 +57,16 @@ int ServeUntilStopped(const std::string& who, const std::function<void(grpc::Ser
   return 0;
 }
 
+InProcessServer ServeInProcess(grpc::Service& service) {
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  InProcessServer served;
+  served.server = builder.BuildAndStart();
+  served.channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  return served;
+}
+
 }  // namespace vantle::testing
