@@ -242,26 +242,15 @@ MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method) {
   return c;
 }
 
-Columns AllFieldColumns(const MessageInfo* message) {
-  Columns out;
-  if (message == nullptr) return out;
-  for (int i = 0; i < message->field_count; ++i) {
-    out.paths.push_back(object::FieldPath::Terminal(*message, i));
-    out.titles.push_back(utils::ColumnTitle(message->fields[i].proto_name));
-  }
-  return out;
-}
-
-Columns ViewColumns(const resource::Descriptor& resource, int view,
-                    const std::vector<std::string>& extra_paths) {
+resource::TableColumns ViewColumns(const resource::Descriptor& resource, int view,
+                                   const std::vector<std::string>& extra_paths) {
   object::FieldMask extra(resource.message());
   for (const std::string& path : extra_paths) {
     auto parsed = object::ParseFieldPath(resource.message(), path);
     if (!parsed.ok()) utils::Fatal(parsed.error().Text());
     extra.AppendPath(std::move(parsed).value());
   }
-  resource::TableColumns columns = resource::ResourceViewColumns(resource.message(), view, extra);
-  return Columns{std::move(columns.paths), std::move(columns.titles)};
+  return resource::ResourceViewColumns(resource.message(), view, extra);
 }
 
 }  // namespace quarnel::clipb

@@ -14,6 +14,7 @@
 #include "runtime/object/field_path.h"
 #include "runtime/object/message_info.h"
 #include "runtime/resource/descriptor.h"
+#include "runtime/resource/view_mask.h"
 #include "runtime/utils/error.h"
 
 namespace quarnel::clipb {
@@ -99,21 +100,11 @@ CommandPlace PlaceOf(const client::MethodDescriptor& method);
 // a mistake of the schemas that stops the program.
 MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method);
 
-// Table columns: field paths of the printed message and their titles, of the same length.
-struct Columns {
-  std::vector<object::FieldPath> paths;
-  std::vector<std::string> titles;
-};
-
-// One column per top-level field in declaration order, titled after its name; none for a message
-// without tables.
-Columns AllFieldColumns(const object::MessageInfo* message);
-
 // The columns of resources read with a view (a quarnel.view.View number) and extra paths: the
 // schema's list for the view (NAME, or BASIC where the resource has one) with its titles, then
 // one column per extra path titled after its last segment; FULL, or no list and no extra path,
 // gives every top-level field.
-Columns ViewColumns(const resource::Descriptor& resource, int view,
-                    const std::vector<std::string>& extra_paths);
+resource::TableColumns ViewColumns(const resource::Descriptor& resource, int view,
+                                   const std::vector<std::string>& extra_paths);
 
 }  // namespace quarnel::clipb

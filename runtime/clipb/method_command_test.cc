@@ -158,7 +158,7 @@ TEST_F(MethodCommandTest, ViewColumns) {
            {4, {"spec.enabled"}, all, all_titles},
        }) {
     SCOPED_TRACE(row.view);
-    const Columns columns = ViewColumns(gadget, row.view, row.extra);
+    const resource::TableColumns columns = ViewColumns(gadget, row.view, row.extra);
     std::vector<std::string> paths;
     for (const auto& p : columns.paths) paths.push_back(p.String());
     std::string titles;
@@ -166,7 +166,8 @@ TEST_F(MethodCommandTest, ViewColumns) {
     EXPECT_EQ(Join(paths), row.paths);
     EXPECT_EQ(titles, row.titles);
   }
-  EXPECT_TRUE(AllFieldColumns(nullptr).paths.empty());  // a response without tables (Empty)
+  EXPECT_TRUE(
+      resource::AllFieldColumns(nullptr).paths.empty());  // a response without tables (Empty)
 }
 
 TEST_F(MethodCommandTest, TheTreeHasAVerbPerVerbAndALeafPerMethod) {

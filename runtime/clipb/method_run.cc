@@ -27,9 +27,6 @@ using client::Metadata;
 using utils::Error;
 using utils::MaybeError;
 
-constexpr int kViewUnspecified = 0;
-constexpr int kViewBasic = 2;
-
 // A name or a parent name of one resource type, as completion handles either.
 class NameValue {
  public:
@@ -175,8 +172,8 @@ class FlagRequest {
     }
     if (c_.view_default) {
       const pb::FieldDescriptor* view = request_.GetDescriptor()->FindFieldByName("view");
-      if (request_.GetReflection()->GetEnumValue(request_, view) == kViewUnspecified) {
-        request_.GetReflection()->SetEnumValue(&request_, view, kViewBasic);
+      if (request_.GetReflection()->GetEnumValue(request_, view) == resource::kViewUnspecified) {
+        request_.GetReflection()->SetEnumValue(&request_, view, resource::kViewBasic);
       }
     }
     return std::nullopt;
@@ -333,12 +330,12 @@ class Frame {
 
   // The columns of a printed message: a resource read with a view shows the view's columns,
   // anything else (or a raw response) every top-level field.
-  Columns ColumnsOf(const object::MessageInfo* printed) const {
+  resource::TableColumns ColumnsOf(const object::MessageInfo* printed) const {
     if (out_.raw_response || printed == nullptr || c_.resource == nullptr ||
         printed != &c_.resource->message()) {
-      return AllFieldColumns(printed);
+      return resource::AllFieldColumns(printed);
     }
-    int view = kViewUnspecified;
+    int view = resource::kViewUnspecified;
     if (const auto* f = request_.GetDescriptor()->FindFieldByName("view");
         f != nullptr && f->enum_type() != nullptr) {
       view = request_.GetReflection()->GetEnumValue(request_, f);
@@ -354,16 +351,21 @@ class Frame {
     return ViewColumns(*c_.resource, view, extra);
   }
 
-  static MaybeError SetColumns(ResponseEncoder& encoder, Columns columns) {
-    encoder.SetColumns(std::move(columns.paths), std::move(columns.titles));
-    return std::nullopt;
+  // Whether the response's resources print one by one rather than the response whole.
+  bool PerItem() const { return !c_.items.empty() && !out_.raw_response; }
+
+  // The encoder of a unary or paged response, its columns those of what AddPrinted adds.
+  utils::Result<std::unique_ptr<ResponseEncoder>> ResponseEncoderWithColumns() {
+    auto encoder = Encoder();
+    if (!encoder.ok()) return encoder;
+    resource::TableColumns columns = ColumnsOf(PerItem() ? &c_.resource->message() : c_.response);
+    (*encoder)->SetColumns(std::move(columns.paths), std::move(columns.titles));
+    return encoder;
   }
 
   // Adds the response, or each of its resources; the first failure ends the adding.
   MaybeError AddPrinted(ResponseEncoder& encoder, const pb::Message& response) {
-    const bool per_item = !c_.items.empty() && !out_.raw_response;
-    SetColumns(encoder, ColumnsOf(per_item ? &c_.resource->message() : c_.response));
-    if (!per_item) {
+    if (!PerItem()) {
       if (auto err = encoder.Add(response)) return err->Wrap("failed to add response: ");
       return std::nullopt;
     }
@@ -381,7 +383,7 @@ class Frame {
     std::unique_ptr<pb::Message> response = c_.method->NewEmptyServerMsg();
     Metadata response_headers;
     if (auto err = Call(response.get(), &response_headers)) return err;
-    auto encoder = Encoder();
+    auto encoder = ResponseEncoderWithColumns();
     if (!encoder.ok()) return encoder.error();
     if (out_.with_response_headers) {
       if (auto err = (*encoder)->SetResponseHeaders(response_headers)) {
@@ -419,9 +421,11 @@ class Frame {
       Metadata response_headers;
       if (auto err = Call(response.get(), total == 0 ? &response_headers : nullptr)) return err;
       if (total == 0) prev = Token(*response, "prev_page_token");
-      auto made = Encoder();
-      if (!made.ok()) return made.error();
-      encoder = std::move(made).value();
+      if (encoder == nullptr) {
+        auto made = ResponseEncoderWithColumns();
+        if (!made.ok()) return made.error();
+        encoder = std::move(made).value();
+      }
       if (total == 0 && out_.with_response_headers) {
         if (auto err = encoder->SetResponseHeaders(response_headers)) {
           return err->Wrap("encoder response headers failed: ");
@@ -471,7 +475,8 @@ class Frame {
       printed = object::FindMessageInfo(
           variant_.printed(*c_.method->NewEmptyServerMsg())->GetDescriptor());
     }
-    SetColumns(*encoder, AllFieldColumns(printed));
+    resource::TableColumns columns = resource::AllFieldColumns(printed);
+    encoder->SetColumns(std::move(columns.paths), std::move(columns.titles));
     // From here the encoder is closed once on every way out, so that a table shows the messages
     // received before a failure.
     auto fail = [&](const Error& err) -> MaybeError {

@@ -44,6 +44,16 @@ FieldMask ResourceViewFieldMask(const MessageInfo& resource, int view, const Fie
   return out;
 }
 
+TableColumns AllFieldColumns(const MessageInfo* message) {
+  TableColumns columns;
+  if (message == nullptr) return columns;
+  for (int i = 0; i < message->field_count; ++i) {
+    columns.paths.push_back(object::FieldPath::Terminal(*message, i));
+    columns.titles.push_back(utils::ColumnTitle(message->field(i).proto_name));
+  }
+  return columns;
+}
+
 TableColumns ResourceViewColumns(const MessageInfo& resource, int view, const FieldMask& extra) {
   const FieldMask mask = ResourceViewFieldMask(resource, view, extra);
   TableColumns columns;
@@ -62,11 +72,7 @@ TableColumns ResourceViewColumns(const MessageInfo& resource, int view, const Fi
     columns.titles.resize(columns.paths.size());
     return columns;
   }
-  for (int s = 0; s < resource.field_count; ++s) {
-    columns.paths.push_back(object::FieldPath::Terminal(resource, s));
-    columns.titles.push_back(utils::ColumnTitle(resource.field(s).proto_name));
-  }
-  return columns;
+  return AllFieldColumns(&resource);
 }
 
 }  // namespace quarnel::resource

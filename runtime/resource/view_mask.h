@@ -33,6 +33,10 @@ struct TableColumns {
   std::vector<std::string> titles;  // one per path
 };
 
+// One column per top-level field in declaration order, titled after its name; none for a message
+// without tables.
+TableColumns AllFieldColumns(const object::MessageInfo* message);
+
 // The columns of a table of resources read with `view` and `extra`: the paths of the view mask,
 // titled first by the view list's titles (the schema's, else the last segment's column title),
 // then by the column title of each extra path's last segment. When the view mask is absent or
