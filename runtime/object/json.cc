@@ -313,12 +313,12 @@ utils::MaybeError WriteAny(const pb::Message& m, std::string& out, int depth) {
 utils::MaybeError Write(const pb::Message& m, std::string& out, int depth) {
   if (depth > kMaxDepth) return utils::Error::Plain("message nesting exceeds 100 levels");
   const pb::Descriptor* d = m.GetDescriptor();
-  if (d->full_name() == "google.protobuf.FieldMask") return WriteFieldMask(m, out);
-  if (d->full_name() == "google.protobuf.Any") return WriteAny(m, out, depth);
-  if (d->full_name() == "google.protobuf.Timestamp" && WriteTimestamp(m, out)) {
-    return std::nullopt;
-  }
   if (IsWellKnown(d)) {
+    if (d->full_name() == "google.protobuf.FieldMask") return WriteFieldMask(m, out);
+    if (d->full_name() == "google.protobuf.Any") return WriteAny(m, out, depth);
+    if (d->full_name() == "google.protobuf.Timestamp" && WriteTimestamp(m, out)) {
+      return std::nullopt;
+    }
     std::string text;
     auto status = pb::util::MessageToJsonString(m, &text);
     if (!status.ok()) return utils::Error::Plain(std::string(status.message()));

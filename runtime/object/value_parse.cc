@@ -169,15 +169,14 @@ utils::Result<Value> ParseSimple(const ValueType& t, std::string_view text) {
     case Base::kMessage: {
       // The protobuf JSON form of a message is never null (the reader would give the zero
       // message, a Timestamp of the epoch).
-      if (auto doc = utils::ReadJson(text); doc.ok() && doc->is_null()) {
-        return CannotUnmarshal(*doc, t);
-      }
+      const auto doc = utils::ReadJson(text);
+      if (doc.ok() && doc->is_null()) return CannotUnmarshal(*doc, t);
       if (t.mask_of != nullptr) {
         pb::FieldMask decoded;
         auto status = pb::util::JsonStringToMessage(text, &decoded);
         if (!status.ok()) return Error::Plain(std::string(status.message()));
         // The JSON form names fields in lowerCamel; protobuf's reader would take snake_case too.
-        if (auto doc = utils::ReadJson(text); doc.ok() && doc->is_string()) {
+        if (doc.ok() && doc->is_string()) {
           for (std::string_view path : utils::Split(doc->get_ref<const std::string&>(), ',')) {
             if (path.find('_') != std::string_view::npos) {
               return Error::Plain("google.protobuf.FieldMask.paths contains invalid path: " +

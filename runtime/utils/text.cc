@@ -364,12 +364,7 @@ Result<std::string> HexDecode(std::string_view text) {
     for (char& h : name) h = static_cast<char>(h >= 'a' && h <= 'f' ? h - 'a' + 'A' : h);
     if (IsPrint(r)) {
       name += " '";
-      if (r < 0x80) {
-        name.push_back(c);
-      } else {
-        name.push_back(static_cast<char>(0xC0 | (r >> 6)));
-        name.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-      }
+      AppendRune(name, r);
       name += "'";
     }
     return Error::Plain("invalid byte: " + name);

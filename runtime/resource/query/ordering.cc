@@ -51,17 +51,7 @@ std::vector<std::string_view> Words(std::string_view s) {
 
 // Trimmed of surrounding white space, ASCII letters lowered. Only ASCII letters matter: no other
 // character lowers to a letter of the accepted words.
-std::string LowerTrimmed(std::string_view s) {
-  const std::vector<std::string_view> words = Words(s);
-  if (words.empty()) return "";
-  const char* begin = words.front().data();
-  const char* end = words.back().data() + words.back().size();
-  std::string out(begin, end);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string LowerTrimmed(std::string_view s) { return utils::AsciiLower(utils::TrimSpace(s)); }
 
 Result<std::string> OneOf(std::string_view text, std::string_view what, std::string_view a,
                           std::string_view b) {
