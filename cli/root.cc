@@ -93,43 +93,33 @@ Result<std::unique_ptr<qc::Command>> MakeRootCommand(const TreeBuilder& extend,
     defaults.insert(it->second.default_values().begin(), it->second.default_values().end());
   }
   const std::vector<conn::DialOption> extra{conn::WithUserAgent("vantle-sentrel")};
-  // `own` adds the tree's own commands, before `extend` sees it.
+  // A tree holds the commands of the services of its package, before `extend` sees it.
   auto tree = [&](const std::string& name, const std::string& service_name, conn::GrpcDialer dialer,
-                  const TreeBuilder& own = nullptr) -> Result<std::unique_ptr<qc::Command>> {
+                  std::string_view package,
+                  const qc::RequestChecks& checks = {}) -> Result<std::unique_ptr<qc::Command>> {
     std::shared_ptr<TreeSetup> setup;
     auto made = NewTree(name, service_name, std::move(dialer), defaults, extra, &setup);
-    if (made.ok() && own) own(**made, setup);
-    if (made.ok() && extend) extend(**made, setup);
+    if (!made.ok()) return made;
+    AddResourceCommands(**made, setup, package, checks);
+    if (extend) extend(**made, setup);
     return made;
   };
   // The audit tree: the commands of the audit services' methods.
-  auto audit = tree("audit", "audit", conn::MakeGrpcConn,
-                    [](qc::Command& t, const std::shared_ptr<TreeSetup>& s) {
-                      AddResourceCommands(t, s, "ovex.audit.v1alpha2");
-                    });
+  auto audit = tree("audit", "audit", conn::MakeGrpcConn, "ovex.audit.v1alpha2");
   if (!audit.ok()) return audit.error();
   // The Sentrel tree: the commands of the services of its package, resources and operations.
-  auto sentrel = tree("sentrel", "sentrel", conn::MakeGrpcConn,
-                      [sentrel_package](qc::Command& t, const std::shared_ptr<TreeSetup>& s) {
-                        AddResourceCommands(t, s, sentrel_package);
-                      });
+  auto sentrel = tree("sentrel", "sentrel", conn::MakeGrpcConn, sentrel_package);
   if (!sentrel.ok()) return sentrel.error();
   // The mixin services are served at the Sentrel service's endpoint: their trees dial with the
-  // Sentrel tree's name as it is before the rename below. Each holds the commands of its
-  // package's services.
+  // Sentrel tree's name as it is before the rename below.
   auto meta_mixin =
       tree("meta-mixin", "meta_mixin", conn::MakeMixinGrpcConnDialer((*sentrel)->name()),
-           [](qc::Command& t, const std::shared_ptr<TreeSetup>& setup) {
-             AddResourceCommands(t, setup, "ovex.meta.mixin.v1alpha2",
-                                 ovex::meta::mixin::v1alpha2::CommandRequestChecks());
-           });
+           "ovex.meta.mixin.v1alpha2", ovex::meta::mixin::v1alpha2::CommandRequestChecks());
   if (!meta_mixin.ok()) return meta_mixin.error();
   (*sentrel)->AddCommand(std::move(meta_mixin).value());
   auto limits_mixin =
       tree("limits-mixin", "limits_mixin", conn::MakeMixinGrpcConnDialer((*sentrel)->name()),
-           [](qc::Command& t, const std::shared_ptr<TreeSetup>& setup) {
-             AddResourceCommands(t, setup, "ovex.limits.mixin.v1alpha2");
-           });
+           "ovex.limits.mixin.v1alpha2");
   if (!limits_mixin.ok()) return limits_mixin.error();
   (*sentrel)->AddCommand(std::move(limits_mixin).value());
   (*sentrel)->set_name("v1alpha2");

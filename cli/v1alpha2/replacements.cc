@@ -44,7 +44,7 @@ struct Replacement {
 Result<Replacement> NewReplacement(const std::string& name, const std::string& method, bool prints,
                                    const Defaults& defaults) {
   const quarnel::client::MethodDescriptor* descriptor =
-      quarnel::client::FindMethodDescriptor("/ovex.sentrel.v1alpha2." + method);
+      quarnel::client::FindMethodDescriptor(std::string("/") + kSentrelPackage + "." + method);
   if (descriptor == nullptr) quarnel::utils::Fatal(method + " is not among the services' methods");
   Replacement r;
   const std::vector<conn::DialOption> extra{conn::WithUserAgent(kUserAgent)};
