@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "runtime/object/message_info.h"
 #include "runtime/utils/text.h"
 
 namespace quarnel::object {
@@ -44,22 +45,11 @@ std::string DoubleText(double d) {
   return utils::ShortestNumberText(d);
 }
 
-bool IsWellKnown(const pb::Descriptor* d) { return d->file()->package() == "google.protobuf"; }
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The entry of a field: under its JSON name, else under that name in another case.
 const DocumentValue* FindEntry(const DocumentValue::Map& map, const std::string& json_name) {
   if (auto it = map.find(json_name); it != map.end()) return &it->second;
   for (const auto& [key, value] : map) {
-    if (EqualIgnoringCase(key, json_name)) return &value;
+    if (utils::EqualFoldAscii(key, json_name)) return &value;
   }
   return nullptr;
 }
@@ -78,7 +68,7 @@ MaybeError EncodeMessage(const pb::Message& m, const DocumentForms& forms, int d
     out = std::move(*own);
     return std::nullopt;
   }
-  if (IsWellKnown(d)) return Error::Plain(d->full_name() + " has no document form");
+  if (IsWellKnownType(d)) return Error::Plain(d->full_name() + " has no document form");
   return EncodeRecord(m, forms, depth + 1, out);
 }
 
@@ -222,7 +212,7 @@ MaybeError DecodeMessage(const DocumentValue& v, pb::Message& target, const Docu
   if (auto it = forms.find(d->full_name()); it != forms.end()) {
     return v.is_null() ? std::nullopt : it->second.decode(v, target);
   }
-  if (IsWellKnown(d)) return Error::Plain(d->full_name() + " has no document form");
+  if (IsWellKnownType(d)) return Error::Plain(d->full_name() + " has no document form");
   return DecodeRecord(v, target, forms, depth + 1);
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "runtime/object/message_info.h"
 #include "runtime/utils/text.h"
 
 namespace quarnel::object {
@@ -18,10 +19,6 @@ namespace pb = google::protobuf;
 namespace {
 
 constexpr int kMaxDepth = 100;
-
-bool IsWellKnown(const pb::Descriptor* d) {
-  return d->file()->name().rfind("google/protobuf/", 0) == 0;
-}
 
 std::string FloatText(double d, bool single) {
   if (std::isnan(d)) return "\"NaN\"";
@@ -313,7 +310,7 @@ utils::MaybeError WriteAny(const pb::Message& m, std::string& out, int depth) {
 utils::MaybeError Write(const pb::Message& m, std::string& out, int depth) {
   if (depth > kMaxDepth) return utils::Error::Plain("message nesting exceeds 100 levels");
   const pb::Descriptor* d = m.GetDescriptor();
-  if (IsWellKnown(d)) {
+  if (IsWellKnownType(d)) {
     if (d->full_name() == "google.protobuf.FieldMask") return WriteFieldMask(m, out);
     if (d->full_name() == "google.protobuf.Any") return WriteAny(m, out, depth);
     if (d->full_name() == "google.protobuf.Timestamp" && WriteTimestamp(m, out)) {

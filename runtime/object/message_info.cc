@@ -85,6 +85,10 @@ const MessageInfo* FindMessageInfo(const google::protobuf::Descriptor* descripto
   return descriptor == nullptr ? nullptr : FindMessageInfo(descriptor->full_name());
 }
 
+bool IsWellKnownType(const pb::Descriptor* descriptor) {
+  return descriptor->file()->package() == "google.protobuf";
+}
+
 bool IsMessageKind(const FieldInfo& f) {
   return f.kind == FieldKind::kMessage ||
          (f.kind == FieldKind::kList && f.element_kind == FieldKind::kMessage);

@@ -199,6 +199,10 @@ void RegisterFile(const FileInfo* file);
 const MessageInfo* FindMessageInfo(std::string_view full_name);
 const MessageInfo* FindMessageInfo(const google::protobuf::Descriptor* descriptor);
 
+// Whether a message type is one of protobuf's own (package google.protobuf): the well-known types,
+// which have JSON forms of their own and no tables.
+bool IsWellKnownType(const google::protobuf::Descriptor* descriptor);
+
 // Whether a field holds messages: a message field or a list of them.
 bool IsMessageKind(const FieldInfo& f);
 // The tables of the (element) message type of a field that holds messages; the program stops

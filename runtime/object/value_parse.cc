@@ -219,7 +219,7 @@ Error CannotUnmarshalInto(const json& j, const std::string& type) {
 const pb::FieldDescriptor* PlainMember(const pb::Descriptor& d, const std::string& key) {
   if (const pb::FieldDescriptor* f = d.FindFieldByName(key)) return f;
   for (int i = 0; i < d.field_count(); ++i) {
-    if (utils::AsciiLower(d.field(i)->name()) == utils::AsciiLower(key)) return d.field(i);
+    if (utils::EqualFoldAscii(d.field(i)->name(), key)) return d.field(i);
   }
   return nullptr;
 }

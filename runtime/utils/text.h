@@ -74,6 +74,9 @@ std::string_view TrimSpace(std::string_view text);
 // The text with ASCII letters in lower case; other bytes unchanged.
 std::string AsciiLower(std::string_view text);
 
+// Whether the texts are equal once their ASCII letters are in lower case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // The text with each character replaced by its Unicode simple lower-case mapping, one character
 // for one ("Probe ÄB" gives "probe äb", "İ" gives "i"); bytes that are not valid UTF-8 stay as
 // they are.

@@ -316,16 +316,6 @@ class Lexer {
 // one that accepted two or more ends the parse (pos_ stays, and every enclosing rule sees the
 // same).
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (x != b[i]) return false;  // keywords are given in upper case
-  }
-  return true;
-}
-
 bool IsValidOperator(std::string_view op) {
   return std::find(ValidCompareOperators.begin(), ValidCompareOperators.end(), op) !=
          ValidCompareOperators.end();
@@ -385,7 +375,8 @@ class Parser {
 
   bool IsKeyword(std::string_view word) const {
     const Token* t = Peek();
-    return t != nullptr && t->kind == TokenKind::kFieldPath && EqualFold(t->value, word);
+    return t != nullptr && t->kind == TokenKind::kFieldPath &&
+           utils::EqualFoldAscii(t->value, word);
   }
   bool IsPunct(char c) const {
     const Token* t = Peek();
