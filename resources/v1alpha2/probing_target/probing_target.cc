@@ -21,8 +21,6 @@ using quarnel::validate::Failure;
 
 constexpr std::string_view kWifiLan = "WiFi/LAN";
 
-Failure Plain(std::string text) { return Failure{nullptr, Error::Plain(std::move(text))}; }
-
 bool IsDomainName(std::string_view text) {
   // The service's own rule, kept as it is: the separator class holds a hyphen, a backslash and a
   // dot, and the labels after the first take lower-case letters only.
@@ -161,11 +159,11 @@ std::optional<Failure> ValidateHttp(const ProbingTarget& target) {
       !target.http_probing_config().http_request().url().empty()) {
     url = target.http_probing_config().http_request().url();
   }
-  if (url.empty()) return Plain("target Address is required");
+  if (url.empty()) return Failure::Plain("target Address is required");
   if (!url.starts_with("http://") && !url.starts_with("https://")) url = "http://" + url;
   auto host_component = UrlHost(url);
   if (!host_component.ok()) {
-    return Plain("invalid target address: " + host_component.error().Text());
+    return Failure::Plain("invalid target address: " + host_component.error().Text());
   }
   std::string host = *host_component;
   if (const auto split = SplitHostPort(host); std::holds_alternative<HostPort>(split)) {
@@ -175,7 +173,8 @@ std::optional<Failure> ValidateHttp(const ProbingTarget& target) {
     host = host.substr(1, host.size() - 2);
   }
   if (IsIPOrDomain(host)) return std::nullopt;
-  return Plain("host component " + host + " in url must be a valid IP address or domain name");
+  return Failure::Plain("host component " + host +
+                        " in url must be a valid IP address or domain name");
 }
 
 }  // namespace
@@ -192,27 +191,28 @@ std::optional<Failure> QuarnelCustomValidate(const ProbingTarget& target) {
   const std::string& address = target.address();
   switch (target.mode()) {
     case PROBING_MODE_UNSPECIFIED:
-      return Plain("probing mode is required");
+      return Failure::Plain("probing mode is required");
     case ICMP:
       if (address == kWifiLan || IsIPOrDomain(address)) return std::nullopt;
-      return Plain("target address must be a valid IP address or domain name for ICMP");
+      return Failure::Plain("target address must be a valid IP address or domain name for ICMP");
     case UDP: {
       const auto split = SplitHostPort(address);
       if (const auto* reason = std::get_if<std::string_view>(&split)) {
         // Judged by the reason alone: the address in the error text could hold the same words.
         if (*reason == kMissingPort) {
-          return Plain(
+          return Failure::Plain(
               "UDP Target needs ports number. Expected format ipaddress:portnumber (in rfc2732 "
               "format for ipv6)");
         }
-        return Plain(AddressError(address, *reason));
+        return Failure::Plain(AddressError(address, *reason));
       }
       if (IsIPOrDomain(std::get<HostPort>(split).host)) return std::nullopt;
-      return Plain("target address must be a valid IP address or domain name for UDP");
+      return Failure::Plain("target address must be a valid IP address or domain name for UDP");
     }
     case SPEED_TEST:
       if (IsIPOrDomain(address)) return std::nullopt;
-      return Plain("target address must be a valid IP address or domain name for SpeedTest");
+      return Failure::Plain(
+          "target address must be a valid IP address or domain name for SpeedTest");
     case HTTP:
       return ValidateHttp(target);
     default:
