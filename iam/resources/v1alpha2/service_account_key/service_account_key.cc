@@ -26,10 +26,8 @@ namespace {
 // The key's name, when it has one whose text parses.
 std::optional<quarnel::resource::Name> NameOf(const ServiceAccountKey& key) {
   if (!key.has_name()) return std::nullopt;
-  const quarnel::resource::Descriptor* d =
-      quarnel::resource::DescriptorOf(ServiceAccountKey_MessageInfo());
-  if (d == nullptr) quarnel::utils::Fatal("the identity schemas are not registered");
-  auto name = d->ParseResourceName(key.name());
+  auto name = quarnel::resource::DescriptorFor(ServiceAccountKey_MessageInfo())
+                  .ParseResourceName(key.name());
   if (!name.ok()) return std::nullopt;
   return std::move(name).value();
 }
