@@ -215,23 +215,21 @@ Result<bool> SatisfiesRange(const SoftwareVersion* version, std::string_view ran
   return parsed_range->Contains(*parsed);
 }
 
-namespace {
-
-bool Gate(const SoftwareVersion* version, std::string_view range) {
+bool InVersionRange(const SoftwareVersion* version, std::string_view range) {
   auto result = SatisfiesRange(version, range);
   return result.ok() && *result;
 }
 
-}  // namespace
-
-bool SupportsTargetId(const SoftwareVersion* version) { return Gate(version, ">=0.2.15-alpha"); }
+bool SupportsTargetId(const SoftwareVersion* version) {
+  return InVersionRange(version, ">=0.2.15-alpha");
+}
 
 bool SupportsContinentsAdmin4Labels(const SoftwareVersion* version) {
-  return Gate(version, ">=0.2.9-alpha");
+  return InVersionRange(version, ">=0.2.9-alpha");
 }
 
 bool SupportsAdminAreaWithIds(const SoftwareVersion* version) {
-  return Gate(version, ">=0.2.11-alpha");
+  return InVersionRange(version, ">=0.2.11-alpha");
 }
 
 }  // namespace ovex::sentrel::v1alpha2
