@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,15 +73,6 @@ std::string AddressError(std::string_view address, std::string_view reason) {
   return "address " + std::string(address) + ": " + std::string(reason);
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
 // Characters a URL's host may hold as they are (besides letters, digits and bytes beyond ASCII).
 bool IsHostCharacter(char c) {
   return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
@@ -127,11 +117,12 @@ quarnel::utils::Result<std::string> UrlHost(std::string_view url) {
   for (size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
     if (c == '%') {
-      if (i + 2 >= rest.size() || !IsHexDigit(rest[i + 1]) || !IsHexDigit(rest[i + 2])) {
-        return Error::Plain("invalid URL escape " + quarnel::utils::GoQuote(rest.substr(
-                                                        i, std::min<size_t>(3, rest.size() - i))));
+      const std::string_view escape = rest.substr(i, 3);
+      auto byte = quarnel::utils::HexDecode(escape.substr(1));
+      if (escape.size() < 3 || !byte.ok()) {
+        return Error::Plain("invalid URL escape " + quarnel::utils::GoQuote(escape));
       }
-      host.push_back(static_cast<char>(HexValue(rest[i + 1]) * 16 + HexValue(rest[i + 2])));
+      host += *byte;
       i += 2;
       continue;
     }
