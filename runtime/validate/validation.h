@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "runtime/object/value.h"
 #include "runtime/utils/error.h"
@@ -22,6 +23,11 @@ class ValidationError;
 struct Failure {
   std::shared_ptr<const ValidationError> validation;
   std::optional<utils::Error> error;
+
+  // A hook's failure of a plain error with this text.
+  static Failure Plain(std::string text) {
+    return Failure{nullptr, utils::Error::Plain(std::move(text))};
+  }
 
   std::string Text() const;
 };

@@ -4,7 +4,6 @@
 #include "plexum/audit/proto/v1alpha2/resource_change_log.quarnel.h"
 #include "runtime/resource/descriptor.h"
 #include "runtime/resource/name.h"
-#include "runtime/utils/fatal.h"
 
 namespace ovex::audit::v1alpha2 {
 
@@ -14,11 +13,10 @@ namespace {
 std::vector<std::string> ProjectIds(
     const quarnel::object::MessageInfo& log,
     const google::protobuf::RepeatedPtrField<std::string>& parents) {
-  const quarnel::resource::Descriptor* d = quarnel::resource::DescriptorOf(log);
-  if (d == nullptr) quarnel::utils::Fatal("the audit schemas are not registered");
+  const quarnel::resource::Descriptor& d = quarnel::resource::DescriptorFor(log);
   std::vector<std::string> ids;
   for (const std::string& text : parents) {
-    auto parent = d->ParseParentName(text);
+    auto parent = d.ParseParentName(text);
     if (parent.ok() && !parent->id("projectId").empty()) ids.push_back(parent->id("projectId"));
   }
   return ids;

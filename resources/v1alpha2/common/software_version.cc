@@ -5,11 +5,14 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/utils/text.h"
+
 namespace ovex::sentrel::v1alpha2 {
 namespace {
 
 using quarnel::utils::Error;
 using quarnel::utils::Result;
+using quarnel::utils::Split;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsIdentChar(char c) {
@@ -20,19 +23,6 @@ bool AllDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), IsDi
 
 Error VersionError(std::string_view text, const std::string& why) {
   return Error::Plain("invalid version '" + std::string(text) + "': " + why);
-}
-
-// Splits at every `sep`, keeping empty parts.
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == sep) {
-      parts.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
 }
 
 // Dot-separated identifiers of letters, digits and hyphens, none empty; `numeric_rule` also
@@ -225,23 +215,21 @@ Result<bool> SatisfiesRange(const SoftwareVersion* version, std::string_view ran
   return parsed_range->Contains(*parsed);
 }
 
-namespace {
-
-bool Gate(const SoftwareVersion* version, std::string_view range) {
+bool InVersionRange(const SoftwareVersion* version, std::string_view range) {
   auto result = SatisfiesRange(version, range);
   return result.ok() && *result;
 }
 
-}  // namespace
-
-bool SupportsTargetId(const SoftwareVersion* version) { return Gate(version, ">=0.2.15-alpha"); }
+bool SupportsTargetId(const SoftwareVersion* version) {
+  return InVersionRange(version, ">=0.2.15-alpha");
+}
 
 bool SupportsContinentsAdmin4Labels(const SoftwareVersion* version) {
-  return Gate(version, ">=0.2.9-alpha");
+  return InVersionRange(version, ">=0.2.9-alpha");
 }
 
 bool SupportsAdminAreaWithIds(const SoftwareVersion* version) {
-  return Gate(version, ">=0.2.11-alpha");
+  return InVersionRange(version, ">=0.2.11-alpha");
 }
 
 }  // namespace ovex::sentrel::v1alpha2

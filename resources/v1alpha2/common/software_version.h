@@ -54,6 +54,8 @@ class VersionRange {
 // Whether the message's version (exactly as stored; "" for no message) lies in the range. The
 // range's parse error comes first, then the version's.
 quarnel::utils::Result<bool> SatisfiesRange(const SoftwareVersion* version, std::string_view range);
+// SatisfiesRange for a gate: any error reads as false.
+bool InVersionRange(const SoftwareVersion* version, std::string_view range);
 
 // Feature gates: a fixed minimum version each; any error reads as false.
 bool SupportsTargetId(const SoftwareVersion* version);

@@ -151,10 +151,8 @@ bool SupportsProbingInterface(const Probe* probe) {
     return false;
   }
   const Probe::Status& status = probe->status();
-  auto in_range =
-      SatisfiesRange(status.has_software_version() ? &status.software_version() : nullptr,
-                     kProbingInterfaceVersions);
-  return in_range.ok() && *in_range;
+  return InVersionRange(status.has_software_version() ? &status.software_version() : nullptr,
+                        kProbingInterfaceVersions);
 }
 
 std::vector<quarnel::object::FieldPath> GetCustomFieldPathsForMongoListLocks() {

@@ -26,8 +26,6 @@ constexpr int64_t kNanosPerMillisecond = 1'000'000;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kNanosPerMinute = 60 * kNanosPerSecond;
 
-Failure Plain(std::string text) { return Failure{nullptr, Error::Plain(std::move(text))}; }
-
 // The conditions a target selector's mode is recognised by, built once: per mode, "mode = M" and
 // "mode IN [M]", in the order modes are looked up.
 struct ModeFilters {
@@ -167,22 +165,22 @@ std::optional<Failure> CheckModeInterval(ProbingMode mode, int64_t nanos) {
   switch (mode) {
     case ICMP:
       if (InUnits(nanos, kNanosPerSecond) < 1.0) {
-        return Plain("ICMP Probing distribution needs minimum interval of 1s");
+        return Failure::Plain("ICMP Probing distribution needs minimum interval of 1s");
       }
       break;
     case HTTP:
       if (InUnits(nanos, kNanosPerSecond) < 1.0) {
-        return Plain("HTTP Probing distribution needs minimum interval of 1s");
+        return Failure::Plain("HTTP Probing distribution needs minimum interval of 1s");
       }
       break;
     case UDP:
       if (nanos / kNanosPerMillisecond < 200) {
-        return Plain("UDP Probing distribution needs minimum interval of 200ms");
+        return Failure::Plain("UDP Probing distribution needs minimum interval of 200ms");
       }
       break;
     case SPEED_TEST:
       if (InUnits(nanos, kNanosPerMinute) < 60.0) {
-        return Plain("SpeedTest Probing distribution needs minimum interval of 1 hour");
+        return Failure::Plain("SpeedTest Probing distribution needs minimum interval of 1 hour");
       }
       break;
     default:
@@ -211,17 +209,18 @@ void PopulateDefaults(ProbingDistribution* distribution) {
 std::optional<Failure> QuarnelCustomValidate(const ProbingDistribution& distribution) {
   const ProbingDistribution::Spec& spec = distribution.spec();
   if (!spec.has_probe_selector() && !spec.has_interface_selector()) {
-    return Plain("one of probe selector/interface selector is mandatory for probing distribution");
+    return Failure::Plain(
+        "one of probe selector/interface selector is mandatory for probing distribution");
   }
   const ProbingSettings& settings = spec.probing_settings();
   if (settings.has_speedtest_settings()) {
     const int64_t seconds = settings.speedtest_settings().duration().seconds();
     if (seconds < 1 || seconds > 10) {
-      return Plain("speedtest duration needs to be between 1 and 10 seconds");
+      return Failure::Plain("speedtest duration needs to be between 1 and 10 seconds");
     }
   }
   if (!spec.has_target_selector()) {
-    return Plain("target selector with mode is mandatory for probing distribution");
+    return Failure::Plain("target selector with mode is mandatory for probing distribution");
   }
   // An empty selector holds no condition, so it fixes no mode either.
   ConditionPtr condition;
@@ -232,7 +231,7 @@ std::optional<Failure> QuarnelCustomValidate(const ProbingDistribution& distribu
     condition = std::move(parsed).value();
   }
   if (condition == nullptr || !condition->SpecifiesFieldPath(Modes().path)) {
-    return Plain(
+    return Failure::Plain(
         "Mode selector is mandatory for probing distribution. Please choose targetSelector.mode "
         "= one of ICMP/UDP/HTTP/SPEED_TEST");
   }
@@ -241,7 +240,7 @@ std::optional<Failure> QuarnelCustomValidate(const ProbingDistribution& distribu
   if (auto failure = CheckModeInterval(*mode, Nanos(settings.interval()))) return failure;
   if (settings.has_path_probing() && settings.path_probing().enabled()) {
     if (InUnits(Nanos(settings.path_probing().interval()), kNanosPerSecond) < 300.0) {
-      return Plain("path probing requires minimum interval of 300 seconds");
+      return Failure::Plain("path probing requires minimum interval of 300 seconds");
     }
   }
   return std::nullopt;

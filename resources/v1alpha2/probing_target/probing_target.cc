@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,8 +19,6 @@ using quarnel::utils::Error;
 using quarnel::validate::Failure;
 
 constexpr std::string_view kWifiLan = "WiFi/LAN";
-
-Failure Plain(std::string text) { return Failure{nullptr, Error::Plain(std::move(text))}; }
 
 bool IsDomainName(std::string_view text) {
   // The service's own rule, kept as it is: the separator class holds a hyphen, a backslash and a
@@ -76,15 +73,6 @@ std::string AddressError(std::string_view address, std::string_view reason) {
   return "address " + std::string(address) + ": " + std::string(reason);
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
 // Characters a URL's host may hold as they are (besides letters, digits and bytes beyond ASCII).
 bool IsHostCharacter(char c) {
   return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
@@ -129,11 +117,12 @@ quarnel::utils::Result<std::string> UrlHost(std::string_view url) {
   for (size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
     if (c == '%') {
-      if (i + 2 >= rest.size() || !IsHexDigit(rest[i + 1]) || !IsHexDigit(rest[i + 2])) {
-        return Error::Plain("invalid URL escape " + quarnel::utils::GoQuote(rest.substr(
-                                                        i, std::min<size_t>(3, rest.size() - i))));
+      const std::string_view escape = rest.substr(i, 3);
+      auto byte = quarnel::utils::HexDecode(escape.substr(1));
+      if (escape.size() < 3 || !byte.ok()) {
+        return Error::Plain("invalid URL escape " + quarnel::utils::GoQuote(escape));
       }
-      host.push_back(static_cast<char>(HexValue(rest[i + 1]) * 16 + HexValue(rest[i + 2])));
+      host += *byte;
       i += 2;
       continue;
     }
@@ -161,11 +150,11 @@ std::optional<Failure> ValidateHttp(const ProbingTarget& target) {
       !target.http_probing_config().http_request().url().empty()) {
     url = target.http_probing_config().http_request().url();
   }
-  if (url.empty()) return Plain("target Address is required");
+  if (url.empty()) return Failure::Plain("target Address is required");
   if (!url.starts_with("http://") && !url.starts_with("https://")) url = "http://" + url;
   auto host_component = UrlHost(url);
   if (!host_component.ok()) {
-    return Plain("invalid target address: " + host_component.error().Text());
+    return Failure::Plain("invalid target address: " + host_component.error().Text());
   }
   std::string host = *host_component;
   if (const auto split = SplitHostPort(host); std::holds_alternative<HostPort>(split)) {
@@ -175,7 +164,8 @@ std::optional<Failure> ValidateHttp(const ProbingTarget& target) {
     host = host.substr(1, host.size() - 2);
   }
   if (IsIPOrDomain(host)) return std::nullopt;
-  return Plain("host component " + host + " in url must be a valid IP address or domain name");
+  return Failure::Plain("host component " + host +
+                        " in url must be a valid IP address or domain name");
 }
 
 }  // namespace
@@ -192,27 +182,28 @@ std::optional<Failure> QuarnelCustomValidate(const ProbingTarget& target) {
   const std::string& address = target.address();
   switch (target.mode()) {
     case PROBING_MODE_UNSPECIFIED:
-      return Plain("probing mode is required");
+      return Failure::Plain("probing mode is required");
     case ICMP:
       if (address == kWifiLan || IsIPOrDomain(address)) return std::nullopt;
-      return Plain("target address must be a valid IP address or domain name for ICMP");
+      return Failure::Plain("target address must be a valid IP address or domain name for ICMP");
     case UDP: {
       const auto split = SplitHostPort(address);
       if (const auto* reason = std::get_if<std::string_view>(&split)) {
         // Judged by the reason alone: the address in the error text could hold the same words.
         if (*reason == kMissingPort) {
-          return Plain(
+          return Failure::Plain(
               "UDP Target needs ports number. Expected format ipaddress:portnumber (in rfc2732 "
               "format for ipv6)");
         }
-        return Plain(AddressError(address, *reason));
+        return Failure::Plain(AddressError(address, *reason));
       }
       if (IsIPOrDomain(std::get<HostPort>(split).host)) return std::nullopt;
-      return Plain("target address must be a valid IP address or domain name for UDP");
+      return Failure::Plain("target address must be a valid IP address or domain name for UDP");
     }
     case SPEED_TEST:
       if (IsIPOrDomain(address)) return std::nullopt;
-      return Plain("target address must be a valid IP address or domain name for SpeedTest");
+      return Failure::Plain(
+          "target address must be a valid IP address or domain name for SpeedTest");
     case HTTP:
       return ValidateHttp(target);
     default:

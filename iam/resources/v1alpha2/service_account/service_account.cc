@@ -2,7 +2,6 @@
 
 #include "plexum/iam/proto/v1alpha2/service_account.quarnel.h"
 #include "runtime/resource/descriptor.h"
-#include "runtime/utils/fatal.h"
 
 namespace ovex::iam::v1alpha2 {
 
@@ -19,10 +18,8 @@ std::string FormatEmail(const quarnel::resource::Reference* reference) {
 std::string MakeMemberIdentifier(const ServiceAccount* account) {
   std::string email;
   if (account != nullptr && account->has_name()) {
-    const quarnel::resource::Descriptor* d =
-        quarnel::resource::DescriptorOf(ServiceAccount_MessageInfo());
-    if (d == nullptr) quarnel::utils::Fatal("the identity schemas are not registered");
-    auto name = d->ParseResourceName(account->name());
+    auto name = quarnel::resource::DescriptorFor(ServiceAccount_MessageInfo())
+                    .ParseResourceName(account->name());
     if (name.ok()) email = FormatEmail(&*name);
   }
   return "serviceAccount:" + email;

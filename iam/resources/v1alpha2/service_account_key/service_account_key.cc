@@ -12,7 +12,6 @@
 #include "runtime/object/json.h"
 #include "runtime/resource/descriptor.h"
 #include "runtime/resource/name.h"
-#include "runtime/utils/fatal.h"
 
 namespace ovex::iam::v1alpha2 {
 
@@ -26,10 +25,8 @@ namespace {
 // The key's name, when it has one whose text parses.
 std::optional<quarnel::resource::Name> NameOf(const ServiceAccountKey& key) {
   if (!key.has_name()) return std::nullopt;
-  const quarnel::resource::Descriptor* d =
-      quarnel::resource::DescriptorOf(ServiceAccountKey_MessageInfo());
-  if (d == nullptr) quarnel::utils::Fatal("the identity schemas are not registered");
-  auto name = d->ParseResourceName(key.name());
+  auto name = quarnel::resource::DescriptorFor(ServiceAccountKey_MessageInfo())
+                  .ParseResourceName(key.name());
   if (!name.ok()) return std::nullopt;
   return std::move(name).value();
 }
@@ -85,7 +82,10 @@ Result<int> AlgoToBits(int algorithm) {
 MaybeError GenerateAndAssignKeyPair(ServiceAccountKey& key) {
   auto bits = AlgoToBits(key.algorithm());
   if (!bits.ok()) return bits.error().Wrap("couldn't decide on rsaBits: ");
-  auto pair = vantle::rsa::CreateRSAKeyPairPEM(*bits);
+  // The failure texts are those of vantle::rsa::CreateRSAKeyPairPEM; the key is kept for signing.
+  auto private_key = vantle::rsa::GenerateKeyPair(*bits);
+  auto pair = private_key.ok() ? vantle::rsa::RSAKeyPairToPEM(*private_key)
+                               : private_key.error().Wrap("failed to generate key pair: ");
   if (!pair.ok()) {
     key.clear_public_key_data();
     key.clear_private_key_data();
@@ -95,14 +95,10 @@ MaybeError GenerateAndAssignKeyPair(ServiceAccountKey& key) {
   key.set_private_key_data(std::move(pair->second));
   if (key.algorithm() != ServiceAccountKey::API_KEY) return std::nullopt;
 
-  const vantle::rsa::Key private_key = vantle::rsa::ParsePrivateKeyPEM(key.private_key_data());
-  if (private_key == nullptr) {
-    quarnel::utils::Fatal("error when parsing key: the new private key does not read back");
-  }
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  auto token = ApiKeyToken(key, private_key, now);
+  auto token = ApiKeyToken(key, *private_key, now);
   if (!token.ok()) return token.error();
   key.set_api_key(std::move(token).value());
   return std::nullopt;

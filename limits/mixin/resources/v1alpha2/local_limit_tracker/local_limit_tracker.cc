@@ -3,16 +3,13 @@
 #include "plexum/iam/proto/v1alpha2/project.quarnel.h"
 #include "runtime/resource/descriptor.h"
 #include "runtime/resource/name.h"
-#include "runtime/utils/fatal.h"
 
 namespace ovex::limits::mixin::v1alpha2 {
 
 std::string GetProjectIdForSharding(const LocalLimitTracker* tracker) {
   if (tracker == nullptr || !tracker->has_project()) return "";
-  const quarnel::resource::Descriptor* projects =
-      quarnel::resource::DescriptorOf(ovex::iam::v1alpha2::Project_MessageInfo());
-  if (projects == nullptr) quarnel::utils::Fatal("the identity schemas are not registered");
-  auto name = projects->ParseResourceName(tracker->project());
+  auto name = quarnel::resource::DescriptorFor(ovex::iam::v1alpha2::Project_MessageInfo())
+                  .ParseResourceName(tracker->project());
   return name.ok() ? name->own_id() : "";
 }
 

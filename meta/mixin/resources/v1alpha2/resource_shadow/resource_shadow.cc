@@ -8,7 +8,6 @@
 #include "plexum/meta/mixin/proto/v1alpha2/resource_shadow.quarnel.h"
 #include "plexum/meta/proto/v1alpha2/resource.quarnel.h"
 #include "runtime/resource/descriptor.h"
-#include "runtime/utils/fatal.h"
 
 namespace ovex::meta::mixin::v1alpha2 {
 
@@ -17,15 +16,8 @@ namespace {
 using quarnel::utils::Code;
 using quarnel::utils::Error;
 
-const quarnel::resource::Descriptor& DescriptorOfType(const quarnel::object::MessageInfo& info) {
-  const quarnel::resource::Descriptor* d = quarnel::resource::DescriptorOf(info);
-  if (d == nullptr)
-    quarnel::utils::Fatal(std::string("the schemas of ") + info.full_name + " are not registered");
-  return *d;
-}
-
 const quarnel::resource::Descriptor& Shadows() {
-  return DescriptorOfType(ResourceShadow_MessageInfo());
+  return quarnel::resource::DescriptorFor(ResourceShadow_MessageInfo());
 }
 
 // How often a list of shadow names holds the target; an entry that is no shadow name stands for
@@ -55,7 +47,7 @@ quarnel::utils::Result<quarnel::resource::Reference> ExtractShadowedReference(
   }
   auto name = Shadows().ParseResourceName(shadow.name());
   if (!name.ok()) return name.error();
-  auto type = DescriptorOfType(ovex::meta::v1alpha2::Resource_MessageInfo())
+  auto type = quarnel::resource::DescriptorFor(ovex::meta::v1alpha2::Resource_MessageInfo())
                   .ParseResourceName(shadow.resource_type());
   if (!type.ok()) return type.error();
   const std::string key = ovex::meta::v1alpha2::FormResourceFullyQualifiedTypeName(*type);
