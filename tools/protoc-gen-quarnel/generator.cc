@@ -127,6 +127,23 @@ int StringKindOf(const pb::FieldDescriptor* field) {
   return kind >= 0 && kind <= 8 ? kind : 0;
 }
 
+// The last field of a dotted path that runs through singular message fields, or null where a
+// segment names no field or a field on the way is repeated or holds no message. The last field
+// itself may be repeated.
+const pb::FieldDescriptor* SingularPathField(const pb::Descriptor* message,
+                                             const std::string& path) {
+  const pb::Descriptor* at = message;
+  for (size_t begin = 0; at != nullptr;) {
+    const size_t dot = path.find('.', begin);
+    const pb::FieldDescriptor* f =
+        at->FindFieldByName(path.substr(begin, dot == std::string::npos ? dot : dot - begin));
+    if (f == nullptr || dot == std::string::npos) return f;
+    at = f->is_repeated() ? nullptr : f->message_type();
+    begin = dot + 1;
+  }
+  return nullptr;
+}
+
 // The full message name of a resource type an option names: a bare name is a message of the
 // schema's own package, "pkg/Name" the message Name of package pkg.
 std::string QualifiedType(const std::string& type, const std::string& package) {
@@ -452,26 +469,15 @@ struct Checker {
   // singular name where `names_too`. `what` says what the schema calls it.
   void CompletedName(const pb::Descriptor* message, const std::string& path,
                      const std::string& where, const std::string& what, bool names_too) {
-    const pb::Descriptor* at = message;
-    std::string rest = path;
-    while (true) {
-      const size_t dot = rest.find('.');
-      const pb::FieldDescriptor* f =
-          at == nullptr ? nullptr : at->FindFieldByName(rest.substr(0, dot));
-      if (f == nullptr || f->is_repeated()) {
-        Fail(where, "the " + what + " \"" + path + "\" names no singular field");
-        return;
-      }
-      if (dot == std::string::npos) {
-        const int kind = StringKindOf(f);
-        if (kind != 2 && !(names_too && kind == 1)) {
-          Fail(where, "the " + what + " \"" + path + "\" names no " +
-                          (names_too ? "name or reference field" : "reference field"));
-        }
-        return;
-      }
-      rest = rest.substr(dot + 1);
-      at = f->message_type();
+    const pb::FieldDescriptor* f = SingularPathField(message, path);
+    if (f == nullptr || f->is_repeated()) {
+      Fail(where, "the " + what + " \"" + path + "\" names no singular field");
+      return;
+    }
+    const int kind = StringKindOf(f);
+    if (kind != 2 && !(names_too && kind == 1)) {
+      Fail(where, "the " + what + " \"" + path + "\" names no " +
+                      (names_too ? "name or reference field" : "reference field"));
     }
   }
 
@@ -545,17 +551,7 @@ struct Checker {
     const auto check = [&](const char* side, const char* kind, const std::string& path,
                            const pb::Descriptor* message, Want want) {
       if (path.empty()) return;
-      // The path runs through singular message fields to its last field.
-      const pb::FieldDescriptor* f = nullptr;
-      const pb::Descriptor* at = message;
-      for (size_t begin = 0; at != nullptr;) {
-        const size_t dot = path.find('.', begin);
-        f = at->FindFieldByName(path.substr(begin, dot == std::string::npos ? dot : dot - begin));
-        if (f == nullptr || dot == std::string::npos) break;
-        at = f->is_repeated() ? nullptr : f->message_type();
-        f = nullptr;
-        begin = dot + 1;
-      }
+      const pb::FieldDescriptor* f = SingularPathField(message, path);
       const bool is_string = f != nullptr && f->type() == pb::FieldDescriptor::TYPE_STRING;
       const bool ok = want == kMessage  ? f != nullptr && f->message_type() != nullptr
                       : want == kString ? is_string
