@@ -23,8 +23,7 @@ namespace fs = std::filesystem;
 // The items a scripted stream delivers before its end.
 constexpr int kStreamItems = 3;
 
-void CheckServiceClient(const std::string& peer_path, const std::string& full_api_name,
-                        const std::vector<MethodRow>& rows) {
+void CheckServiceClient(const std::string& full_api_name, const std::vector<MethodRow>& rows) {
   const quarnel::client::ApiDescriptor* api = quarnel::client::FindApiDescriptor(full_api_name);
   ASSERT_NE(api, nullptr) << full_api_name;
   EXPECT_EQ(api->GetFullAPIName(), full_api_name);
@@ -74,7 +73,7 @@ void CheckServiceClient(const std::string& peer_path, const std::string& full_ap
 
   const fs::path dir = fs::temp_directory_path() / ("client_table." + std::to_string(getpid()));
   fs::create_directories(dir);
-  auto peer = PeerProcess::Start(peer_path, dir.string(), scenario, /*tls=*/false);
+  auto peer = PeerProcess::Start(GRPC_PEER_PATH, dir.string(), scenario, /*tls=*/false);
   ASSERT_NE(peer, nullptr);
   const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(peer->port()),
                                            grpc::InsecureChannelCredentials());
@@ -134,7 +133,7 @@ std::string Differences(const google::protobuf::Message& want,
 
 }  // namespace
 
-void CheckServiceCalls(const std::string& peer_path, const std::string& full_api_name) {
+void CheckServiceCalls(const std::string& full_api_name) {
   const quarnel::client::ApiDescriptor* api = quarnel::client::FindApiDescriptor(full_api_name);
   ASSERT_NE(api, nullptr) << full_api_name;
   constexpr int kItemsPerStream = 3;
@@ -161,7 +160,7 @@ void CheckServiceCalls(const std::string& peer_path, const std::string& full_api
 
   const fs::path dir = fs::temp_directory_path() / ("service_calls." + std::to_string(getpid()));
   fs::create_directories(dir);
-  auto peer = PeerProcess::Start(peer_path, dir.string(), scenario, /*tls=*/false);
+  auto peer = PeerProcess::Start(GRPC_PEER_PATH, dir.string(), scenario, /*tls=*/false);
   ASSERT_NE(peer, nullptr);
   const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(peer->port()),
                                            grpc::InsecureChannelCredentials());

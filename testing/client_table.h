@@ -24,17 +24,16 @@ struct MethodRow {
 // schema's order: each method's name, verb, kind and flags, its response type, and that a method
 // with a resource acts on one of the service's own domain and version, while the name extractors
 // of a method without one find nothing. Then calls every method but those with streamed requests
-// once on a grpc-peer started from `peer_path` with the row's request, reads the answer (for a
-// stream, several items and then its end) and checks what the peer recorded.
-void CheckServiceClient(const std::string& peer_path, const std::string& full_api_name,
-                        const std::vector<MethodRow>& rows);
+// once on the scripted grpc-peer with the row's request, reads the answer (for a stream, several
+// items and then its end) and checks what the peer recorded.
+void CheckServiceClient(const std::string& full_api_name, const std::vector<MethodRow>& rows);
 
 // Calls every method of the service `full_api_name` but those with streamed requests, as the
-// client registry lists them, on a grpc-peer started from `peer_path`, with samples of the
-// method's request and response (SampleMessage). A unary answer must arrive unchanged with the
-// response headers; a stream must hand out several items unchanged, then the peer's status, and
-// show the headers. The peer must record each request as it was sent.
-void CheckServiceCalls(const std::string& peer_path, const std::string& full_api_name);
+// client registry lists them, on the scripted grpc-peer, with samples of the method's request and
+// response (SampleMessage). A unary answer must arrive unchanged with the response headers; a
+// stream must hand out several items unchanged, then the peer's status, and show the headers. The
+// peer must record each request as it was sent.
+void CheckServiceCalls(const std::string& full_api_name);
 
 // The full names ("/pkg.Service") of the services of a protobuf package in the schemas linked in.
 std::vector<std::string> ServicesOfPackage(const std::string& package);

@@ -139,7 +139,7 @@ TEST(OperationClientsTest, EveryMethod) {
   quarnel::generated::RegisterAll();
   for (const Service& service : Services()) {
     SCOPED_TRACE(service.name);
-    vantle::testing::CheckServiceClient(GRPC_PEER_PATH, "/" + kPkg + service.name, service.rows);
+    vantle::testing::CheckServiceClient("/" + kPkg + service.name, service.rows);
   }
 }
 

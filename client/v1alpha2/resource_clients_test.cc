@@ -115,7 +115,7 @@ TEST_F(ResourceClientsTest, EachServiceAgainstItsTable) {
   for (const Service& s : services) {
     const std::string api_name = "/" + kPackage + "." + s.resource + "Service";
     SCOPED_TRACE(api_name);
-    vantle::testing::CheckServiceClient(GRPC_PEER_PATH, api_name, s.rows);
+    vantle::testing::CheckServiceClient(api_name, s.rows);
     const auto* api = FindApiDescriptor(api_name);
     ASSERT_NE(api, nullptr);
     EXPECT_EQ(api->GetServiceDomain(), "sentrel.plexum.io");
@@ -135,7 +135,7 @@ TEST_F(ResourceClientsTest, EveryMethodRoundTripsThroughThePeer) {
   EXPECT_GE(services.size(), 15u);
   for (const std::string& service : services) {
     SCOPED_TRACE(service);
-    vantle::testing::CheckServiceCalls(GRPC_PEER_PATH, service);
+    vantle::testing::CheckServiceCalls(service);
   }
 }
 

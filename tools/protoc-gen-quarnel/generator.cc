@@ -78,6 +78,18 @@ std::string CQuote(std::string_view bytes) {
   return out + "\"";
 }
 
+// Writes `items` as the null-terminated array `var` and returns `var`. An empty list is written
+// too where `keep_empty`; otherwise it is not, and the answer is "nullptr".
+template <typename Strings>
+std::string StringList(std::ostream& out, const std::string& var, const Strings& items,
+                       bool keep_empty) {
+  if (items.empty() && !keep_empty) return "nullptr";
+  out << "constexpr const char* " << var << "[] = {";
+  for (const std::string& item : items) out << CQuote(item) << ", ";
+  out << "nullptr};\n";
+  return var;
+}
+
 std::string CppNamespace(const pb::FileDescriptor* file) {
   std::string ns;
   for (char c : file->package()) {
@@ -125,6 +137,23 @@ int StringKindOf(const pb::FieldDescriptor* field) {
   const int kind =
       static_cast<int>(field->options().GetExtension(quarnel::resource::type).kind_case());
   return kind >= 0 && kind <= 8 ? kind : 0;
+}
+
+// The last field of a dotted path that runs through singular message fields, or null where a
+// segment names no field or a field on the way is repeated or holds no message. The last field
+// itself may be repeated.
+const pb::FieldDescriptor* SingularPathField(const pb::Descriptor* message,
+                                             const std::string& path) {
+  const pb::Descriptor* at = message;
+  for (size_t begin = 0; at != nullptr;) {
+    const size_t dot = path.find('.', begin);
+    const pb::FieldDescriptor* f =
+        at->FindFieldByName(path.substr(begin, dot == std::string::npos ? dot : dot - begin));
+    if (f == nullptr || dot == std::string::npos) return f;
+    at = f->is_repeated() ? nullptr : f->message_type();
+    begin = dot + 1;
+  }
+  return nullptr;
 }
 
 // The full message name of a resource type an option names: a bare name is a message of the
@@ -452,26 +481,15 @@ struct Checker {
   // singular name where `names_too`. `what` says what the schema calls it.
   void CompletedName(const pb::Descriptor* message, const std::string& path,
                      const std::string& where, const std::string& what, bool names_too) {
-    const pb::Descriptor* at = message;
-    std::string rest = path;
-    while (true) {
-      const size_t dot = rest.find('.');
-      const pb::FieldDescriptor* f =
-          at == nullptr ? nullptr : at->FindFieldByName(rest.substr(0, dot));
-      if (f == nullptr || f->is_repeated()) {
-        Fail(where, "the " + what + " \"" + path + "\" names no singular field");
-        return;
-      }
-      if (dot == std::string::npos) {
-        const int kind = StringKindOf(f);
-        if (kind != 2 && !(names_too && kind == 1)) {
-          Fail(where, "the " + what + " \"" + path + "\" names no " +
-                          (names_too ? "name or reference field" : "reference field"));
-        }
-        return;
-      }
-      rest = rest.substr(dot + 1);
-      at = f->message_type();
+    const pb::FieldDescriptor* f = SingularPathField(message, path);
+    if (f == nullptr || f->is_repeated()) {
+      Fail(where, "the " + what + " \"" + path + "\" names no singular field");
+      return;
+    }
+    const int kind = StringKindOf(f);
+    if (kind != 2 && !(names_too && kind == 1)) {
+      Fail(where, "the " + what + " \"" + path + "\" names no " +
+                      (names_too ? "name or reference field" : "reference field"));
     }
   }
 
@@ -545,17 +563,7 @@ struct Checker {
     const auto check = [&](const char* side, const char* kind, const std::string& path,
                            const pb::Descriptor* message, Want want) {
       if (path.empty()) return;
-      // The path runs through singular message fields to its last field.
-      const pb::FieldDescriptor* f = nullptr;
-      const pb::Descriptor* at = message;
-      for (size_t begin = 0; at != nullptr;) {
-        const size_t dot = path.find('.', begin);
-        f = at->FindFieldByName(path.substr(begin, dot == std::string::npos ? dot : dot - begin));
-        if (f == nullptr || dot == std::string::npos) break;
-        at = f->is_repeated() ? nullptr : f->message_type();
-        f = nullptr;
-        begin = dot + 1;
-      }
+      const pb::FieldDescriptor* f = SingularPathField(message, path);
       const bool is_string = f != nullptr && f->type() == pb::FieldDescriptor::TYPE_STRING;
       const bool ok = want == kMessage  ? f != nullptr && f->message_type() != nullptr
                       : want == kString ? is_string
@@ -599,13 +607,9 @@ struct Emitter {
     const std::string var = "kM" + std::to_string(next++);
     std::vector<std::string> spelling_vars;
     for (int i = 0; i < message->field_count(); ++i) {
-      const std::string sv = var + "S" + std::to_string(i);
-      out << "constexpr const char* " << sv << "[] = {";
-      for (const auto& s : utils::AcceptedSpellings(utils::PathName(message->field(i)->name()))) {
-        out << CQuote(s) << ", ";
-      }
-      out << "nullptr};\n";
-      spelling_vars.push_back(sv);
+      spelling_vars.push_back(
+          StringList(out, var + "S" + std::to_string(i),
+                     utils::AcceptedSpellings(utils::PathName(message->field(i)->name())), true));
       check.StringBacked(message->field(i));
       check.Validation(message->field(i));
     }
@@ -722,9 +726,7 @@ struct Emitter {
       out << "{" << CQuote(api.pattern(k)) << ", " << var << "P" << k << "Rules}, ";
     }
     out << "};\n";
-    out << "const char* const " << var << "Parents[] = {";
-    for (const auto& p : spec.parents()) out << CQuote(p) << ", ";
-    out << "nullptr};\n";
+    const std::string parents = StringList(out, var + "Parents", spec.parents(), true);
     for (int v = 0; v < spec.views_size(); ++v) {
       out << "const qo::ViewField " << var << "View" << v << "[] = {";
       for (const auto& f : spec.views(v).fields()) {
@@ -744,11 +746,8 @@ struct Emitter {
     for (const std::string& path : spec.completed_references()) {
       check.CompletedName(message, path, message->full_name(), "completed reference", false);
     }
-    if (spec.completed_references_size() > 0) {
-      out << "const char* const " << var << "Completed[] = {";
-      for (const std::string& path : spec.completed_references()) out << CQuote(path) << ", ";
-      out << "nullptr};\n";
-    }
+    const std::string completed =
+        StringList(out, var + "Completed", spec.completed_references(), false);
     out << "const qo::ResourceTable " << var << "R = {\n"
         << "    .singular = " << CQuote(message->name()) << ",\n"
         << "    .plural = " << CQuote(plural) << ",\n"
@@ -758,11 +757,10 @@ struct Emitter {
         << "    .name_field = " << CQuote(spec.name_field()) << ",\n"
         << "    .patterns = " << var << "Patterns,\n"
         << "    .pattern_count = " << api.pattern_size() << ",\n"
-        << "    .parents = " << var << "Parents,\n"
+        << "    .parents = " << parents << ",\n"
         << "    .views = " << (spec.views_size() > 0 ? var + "Views" : "nullptr") << ",\n"
         << "    .view_count = " << spec.views_size() << ",\n"
-        << "    .completed_references = "
-        << (spec.completed_references_size() > 0 ? var + "Completed" : "nullptr") << ",\n"
+        << "    .completed_references = " << completed << ",\n"
         << "};\n";
     return true;
   }
@@ -839,31 +837,24 @@ std::map<std::string, std::string> ParseParameter(const std::string& parameter) 
   return out;
 }
 
-// `completed`: the variable of the list of completed names, "" for none.
-std::string PathsText(const quarnel::service::ResourcePaths& p, const std::string& completed = "") {
-  return "{" + CQuote(p.name()) + ", " + CQuote(p.body()) + ", " + CQuote(p.collection()) +
-         (completed.empty() ? "" : ", " + completed) + "}";
+// `completed`: the variable of the list of completed names, or "nullptr".
+std::string PathsText(const quarnel::service::ResourcePaths& p,
+                      const std::string& completed = "nullptr") {
+  return "{" + CQuote(p.name()) + ", " + CQuote(p.body()) + ", " + CQuote(p.collection()) + ", " +
+         completed + "}";
 }
 
 // The table of a service: its methods with the resource each acts on, as the schema says.
 std::string ServiceTableText(const pb::ServiceDescriptor* service, int index) {
+  std::ostringstream lists;  // the methods' lists of completed names, ahead of the table
   std::ostringstream out;
   const std::string var = "kS" + std::to_string(index);
-  for (int m = 0; m < service->method_count(); ++m) {
-    const auto& paths =
-        service->method(m)->options().GetExtension(quarnel::service::method).request_paths();
-    if (paths.completed_size() == 0) continue;
-    out << "const char* const " << var << "M" << m << "Completed[] = {";
-    for (const std::string& path : paths.completed()) out << CQuote(path) << ", ";
-    out << "nullptr};\n";
-  }
   out << "const qo::MethodTable " << var << "M[] = {\n";
   for (int m = 0; m < service->method_count(); ++m) {
     const pb::MethodDescriptor* method = service->method(m);
     const auto& spec = method->options().GetExtension(quarnel::service::method);
-    const std::string completed = spec.request_paths().completed_size() > 0
-                                      ? var + "M" + std::to_string(m) + "Completed"
-                                      : "";
+    const std::string completed = StringList(lists, var + "M" + std::to_string(m) + "Completed",
+                                             spec.request_paths().completed(), false);
     out << "    {" << CQuote(method->name()) << ", " << CQuote(method->input_type()->full_name())
         << ", " << CQuote(method->output_type()->full_name()) << ", "
         << (method->client_streaming() ? "true" : "false") << ", "
@@ -880,7 +871,7 @@ std::string ServiceTableText(const pb::ServiceDescriptor* service, int index) {
       << CQuote(service->file()->package()) << ", "
       << CQuote(service->options().GetExtension(google::api::default_host)) << ", "
       << CQuote(version) << ", " << var << "M, " << service->method_count() << "};\n\n";
-  return out.str();
+  return lists.str() + out.str();
 }
 
 // The typed names a message's hand-written code uses: its table, and for a message with the

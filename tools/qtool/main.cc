@@ -134,6 +134,20 @@ std::vector<std::string> SplitPaths(std::string_view text) {
   return out;
 }
 
+// The mask of the comma-separated paths in `text`, or the first path's error; `skip_empty` passes
+// over empty paths.
+quarnel::utils::Result<qo::FieldMask> ParseMask(const qo::MessageInfo& info, std::string_view text,
+                                                bool skip_empty) {
+  qo::FieldMask mask(info);
+  for (const std::string& part : SplitPaths(text)) {
+    if (skip_empty && part.empty()) continue;
+    auto path = qo::ParseFieldPath(info, part);
+    if (!path.ok()) return path.error();
+    mask.AppendPath(std::move(path).value());
+  }
+  return mask;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,13 +241,9 @@ int main(int argc, char** argv) {
     }
     qo::FieldMask extra = qo::FieldMask::Absent(*info);
     if (args.size() == 4) {
-      extra = qo::FieldMask(*info);
-      for (const std::string& text : SplitPaths(args[3])) {
-        if (text.empty()) continue;
-        auto path = qo::ParseFieldPath(*info, text);
-        if (!path.ok()) return Fail(path.error().Text());
-        extra.AppendPath(std::move(path).value());
-      }
+      auto mask = ParseMask(*info, args[3], /*skip_empty=*/true);
+      if (!mask.ok()) return Fail(mask.error().Text());
+      extra = std::move(mask).value();
     }
     std::cout << quarnel::resource::ResourceViewFieldMask(*info, view, extra).String() << "\n";
     const auto columns = quarnel::resource::ResourceViewColumns(*info, view, extra);
@@ -244,13 +254,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb == "mask" && args.size() == 3) {
-    qo::FieldMask mask(*info);
-    for (const std::string& text : SplitPaths(args[2])) {
-      auto path = qo::ParseFieldPath(*info, text);
-      if (!path.ok()) return Fail(path.error().Text());
-      mask.AppendPath(std::move(path).value());
-    }
-    std::cout << mask.String() << "\n";
+    auto mask = ParseMask(*info, args[2], /*skip_empty=*/false);
+    if (!mask.ok()) return Fail(mask.error().Text());
+    std::cout << mask->String() << "\n";
     return 0;
   }
   return Fail(kUsage);

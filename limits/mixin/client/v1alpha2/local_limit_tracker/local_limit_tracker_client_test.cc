@@ -12,7 +12,7 @@ TEST(LocalLimitTrackerClientTest, EveryMethod) {
   const std::string m = "ovex.limits.mixin.v1alpha2.";
   const std::string name = R"("regions/r1/localLimitTrackers/p1/s1/Device")";
   vantle::testing::CheckServiceClient(
-      GRPC_PEER_PATH, "/ovex.limits.mixin.v1alpha2.LocalLimitTrackerService",
+      "/ovex.limits.mixin.v1alpha2.LocalLimitTrackerService",
       {
           {"GetLocalLimitTracker", "get", false, false, false, false, m + "LocalLimitTracker",
            R"({"name": )" + name + R"(, "view": "BASIC"})"},

@@ -13,7 +13,7 @@ TEST(ResourceShadowClientTest, EveryMethod) {
   const std::string empty = "google.protobuf.Empty";
   const std::string pair = R"({"service": "services/s1", "region": "regions/eu1"})";
   vantle::testing::CheckServiceClient(
-      GRPC_PEER_PATH, "/ovex.meta.mixin.v1alpha2.ResourceShadowService",
+      "/ovex.meta.mixin.v1alpha2.ResourceShadowService",
       {
           {"GetResourceShadow", "get", false, false, false, false, m + "ResourceShadow",
            R"({"name": "resourceShadows/projects/p1/probes/x", "view": "BASIC"})"},
