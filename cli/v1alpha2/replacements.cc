@@ -1,5 +1,6 @@
 #include "cli/v1alpha2/replacements.h"
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -30,48 +31,54 @@ using Defaults = std::map<std::string, std::string>;
 constexpr char kService[] = "sentrel";
 constexpr char kUserAgent[] = "Vantle";
 
+// What a replacement adds once its method's flags are made: further flags and its run, given the
+// records its run reads and the request its flags write into.
+using Finish = std::function<void(qc::Command& self, std::shared_ptr<const qc::RunEnv> env,
+                                  std::shared_ptr<const qc::MethodCommand> method,
+                                  std::shared_ptr<pb::Message> request)>;
+
 // A command with option records, name provider and user agent of its own, whose request-field
 // and name-segment flags (those of its method's generated command) write into a request it owns.
-struct Replacement {
-  std::unique_ptr<qc::Command> command;
-  std::shared_ptr<TreeSetup> setup;
-  std::shared_ptr<const qc::MethodCommand> method;
-  std::shared_ptr<pb::Message> request;
-};
-
+// Like a generated leaf, it derives its method and makes those flags only when first needed:
+// that reads the schemas of the method's messages, which a run of another command never needs.
 // `prints`: the command prints what it receives and has the output flags of its own; the capture
 // commands write files instead.
-Result<Replacement> NewReplacement(const std::string& name, const std::string& method, bool prints,
-                                   const Defaults& defaults) {
+Result<std::unique_ptr<qc::Command>> NewReplacement(const std::string& name,
+                                                    const std::string& method, bool prints,
+                                                    const Defaults& defaults, Finish finish) {
   const quarnel::client::MethodDescriptor* descriptor =
       quarnel::client::FindMethodDescriptor(std::string("/") + kSentrelPackage + "." + method);
   if (descriptor == nullptr) quarnel::utils::Fatal(method + " is not among the services' methods");
-  Replacement r;
+  std::unique_ptr<qc::Command> command;
+  std::shared_ptr<TreeSetup> setup;
   const std::vector<conn::DialOption> extra{conn::WithUserAgent(kUserAgent)};
   if (prints) {
-    auto command = NewTree(name, kService, conn::MakeGrpcConn, defaults, extra, &r.setup);
-    if (!command.ok()) return command.error();
-    r.command = std::move(command).value();
+    auto made = NewTree(name, kService, conn::MakeGrpcConn, defaults, extra, &setup);
+    if (!made.ok()) return made.error();
+    command = std::move(made).value();
   } else {
-    auto setup = NewTreeSetup(kService, conn::MakeGrpcConn, defaults, extra);
-    if (!setup.ok()) return setup.error();
-    r.setup = std::move(setup).value();
-    r.setup->options.output = qc::OutputOptions{kService};
-    r.command = std::make_unique<qc::Command>(name);
-    qc::AttachDialFlags(*r.command, r.setup->options.dial);
-    qc::AttachInputFlags(*r.command, r.setup->options.input);
+    auto made = NewTreeSetup(kService, conn::MakeGrpcConn, defaults, extra);
+    if (!made.ok()) return made.error();
+    setup = std::move(made).value();
+    setup->options.output = qc::OutputOptions{kService};
+    command = std::make_unique<qc::Command>(name);
+    qc::AttachDialFlags(*command, setup->options.dial);
+    qc::AttachInputFlags(*command, setup->options.input);
     // The output flags that the tree lends this command change nothing here, so neither does the
     // tree's check of the format.
-    r.command->set_persistent_pre_run(
+    command->set_persistent_pre_run(
         [](qc::Command&, const std::vector<std::string>&) -> MaybeError { return std::nullopt; });
-    r.command->Keep(r.setup);
+    command->Keep(setup);
   }
-  r.method = std::make_shared<const qc::MethodCommand>(qc::DeriveMethodCommand(*descriptor));
-  r.request = descriptor->NewEmptyClientMsg();
-  qc::AddRequestFieldFlags(*r.command, *r.request, r.method->flag_paths);
-  qc::AddSegmentFlags(*r.command, r.setup->names, *r.request->GetDescriptor());
-  r.command->Keep(r.request);
-  return r;
+  command->set_build([descriptor, setup, finish = std::move(finish)](qc::Command& self) {
+    auto derived = std::make_shared<const qc::MethodCommand>(qc::DeriveMethodCommand(*descriptor));
+    std::shared_ptr<pb::Message> request = descriptor->NewEmptyClientMsg();
+    qc::AddRequestFieldFlags(self, *request, derived->flag_paths);
+    qc::AddSegmentFlags(self, setup->names, *request->GetDescriptor());
+    self.Keep(request);
+    finish(self, RunEnvOf(setup), std::move(derived), std::move(request));
+  });
+  return command;
 }
 
 // The flag naming the capture file, bound to a text the command keeps.
@@ -155,38 +162,38 @@ using CaptureRun = MaybeError (*)(const qc::MethodCommand&, const qc::RunEnv&, q
 Result<std::unique_ptr<qc::Command>> NewCaptureCommand(const std::string& name,
                                                        const std::string& method, CaptureRun run,
                                                        const Defaults& defaults) {
-  auto made = NewReplacement(name, method, /*prints=*/false, defaults);
-  if (!made.ok()) return made.error();
-  Replacement r = std::move(made).value();
-  std::shared_ptr<std::string> file = AddOutputFileFlag(*r.command);
-  std::shared_ptr<const qc::RunEnv> env = RunEnvOf(r.setup);
-  r.command->set_run([run, method = r.method, env, request = r.request, file](
-                         qc::Command& self, const std::vector<std::string>& args) {
-    return run(*method, *env, self, args, *request, *file);
-  });
-  return std::move(r.command);
+  return NewReplacement(
+      name, method, /*prints=*/false, defaults,
+      [run](qc::Command& self, std::shared_ptr<const qc::RunEnv> env,
+            std::shared_ptr<const qc::MethodCommand> method, std::shared_ptr<pb::Message> request) {
+        std::shared_ptr<std::string> file = AddOutputFileFlag(self);
+        self.set_run([run, method, env, request, file](qc::Command& leaf,
+                                                       const std::vector<std::string>& args) {
+          return run(*method, *env, leaf, args, *request, *file);
+        });
+      });
 }
 
 }  // namespace
 
 Result<std::unique_ptr<qc::Command>> NewGetAgentLogsCommand(const Defaults& defaults) {
-  auto made =
-      NewReplacement("get-agent-logs", "AgentLogService/GetAgentLogs", /*prints=*/true, defaults);
-  if (!made.ok()) return made.error();
-  Replacement r = std::move(made).value();
-  std::shared_ptr<const qc::RunEnv> env = RunEnvOf(r.setup);
-  r.command->set_run([method = r.method, env, request = r.request](
-                         qc::Command& self, const std::vector<std::string>& args) {
-    qc::RunVariant variant;
-    variant.cancelled_is_error = true;
-    variant.printed = [](const pb::Message& received) -> std::unique_ptr<pb::Message> {
-      sv::GetAgentLogsResponse response;
-      response.CopyFrom(received);
-      return std::make_unique<sv::GetAgentLogsResponseStringFormat>(sv::AsStringFormat(response));
-    };
-    return qc::RunMethodCommand(*method, *env, self, args, *request, variant);
-  });
-  return std::move(r.command);
+  return NewReplacement(
+      "get-agent-logs", "AgentLogService/GetAgentLogs", /*prints=*/true, defaults,
+      [](qc::Command& self, std::shared_ptr<const qc::RunEnv> env,
+         std::shared_ptr<const qc::MethodCommand> method, std::shared_ptr<pb::Message> request) {
+        self.set_run(
+            [method, env, request](qc::Command& leaf, const std::vector<std::string>& args) {
+              qc::RunVariant variant;
+              variant.cancelled_is_error = true;
+              variant.printed = [](const pb::Message& received) -> std::unique_ptr<pb::Message> {
+                sv::GetAgentLogsResponse response;
+                response.CopyFrom(received);
+                return std::make_unique<sv::GetAgentLogsResponseStringFormat>(
+                    sv::AsStringFormat(response));
+              };
+              return qc::RunMethodCommand(*method, *env, leaf, args, *request, variant);
+            });
+      });
 }
 
 Result<std::unique_ptr<qc::Command>> NewGetPcapCommand(const Defaults& defaults) {
