@@ -137,7 +137,6 @@ std::string Differences(const google::protobuf::Message& want,
 void CheckServiceCalls(const std::string& peer_path, const std::string& full_api_name) {
   const quarnel::client::ApiDescriptor* api = quarnel::client::FindApiDescriptor(full_api_name);
   ASSERT_NE(api, nullptr) << full_api_name;
-  constexpr int kItemsPerStream = 3;
   const std::string kEnd = "the stream ends here";
   struct Call {
     const quarnel::client::MethodDescriptor* method;
@@ -151,7 +150,7 @@ void CheckServiceCalls(const std::string& peer_path, const std::string& full_api
     Call call{m, SampleMessage(*m->NewEmptyClientMsg()->GetDescriptor(), 1), {}};
     scenario +=
         "call " + m->GetFullMethodName() + "\nheader x-method: " + m->GetMethodName() + "\n";
-    for (int i = 0; i < (m->IsServerStream() ? kItemsPerStream : 1); ++i) {
+    for (int i = 0; i < (m->IsServerStream() ? kStreamItems : 1); ++i) {
       call.answers.push_back(SampleMessage(*m->NewEmptyServerMsg()->GetDescriptor(), i + 1));
       scenario += "item " + Json(*call.answers.back()) + "\n";
     }
