@@ -1,7 +1,6 @@
 #include "testing/client_table.h"
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor_database.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
@@ -201,21 +200,6 @@ void CheckServiceCalls(const std::string& peer_path, const std::string& full_api
         << calls[i].method->GetFullMethodName();
   }
   fs::remove_all(dir);
-}
-
-std::vector<std::string> ServicesOfPackage(const std::string& package) {
-  std::vector<std::string> files;
-  google::protobuf::DescriptorPool::internal_generated_database()->FindAllFileNames(&files);
-  std::vector<std::string> services;
-  for (const std::string& name : files) {
-    const google::protobuf::FileDescriptor* file =
-        google::protobuf::DescriptorPool::generated_pool()->FindFileByName(name);
-    if (file == nullptr || file->package() != package) continue;
-    for (int i = 0; i < file->service_count(); ++i) {
-      services.push_back("/" + file->service(i)->full_name());
-    }
-  }
-  return services;
 }
 
 }  // namespace vantle::testing
