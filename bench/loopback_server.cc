@@ -16,6 +16,7 @@
 #include <charconv>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "sentrel/proto/v1alpha2/probe_service.grpc.pb.h"
 #include "testing/grpc_peer/serve.h"
@@ -24,6 +25,13 @@ namespace {
 
 namespace pb = google::protobuf;
 namespace sentrel = ovex::sentrel::v1alpha2;
+
+// The whole of `text` as a decimal count (not negative, within 64 bits).
+bool Count(std::string_view text, int64_t* value) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
+  return ec == std::errc() && ptr == end && *value >= 0;
+}
 
 // Every field a deployed probe typically has filled in, so that printing it costs what printing
 // a real one costs. The name and the display name are set per probe.
@@ -152,25 +160,15 @@ class ProbeService final : public sentrel::ProbeService::WithRawCallbackMethod_L
 
  private:
   // The offset an offset page token names; an absent token is the start.
-  static bool Offset(const std::string& token, int64_t* offset) {
+  static bool Offset(std::string_view token, int64_t* offset) {
     if (token.empty()) return true;
-    const size_t dot = token.rfind('.');
-    if (token.compare(0, 6, "r.e.O.") != 0 || dot != 5) return false;
-    const char* end = token.data() + token.size();
-    auto [ptr, ec] = std::from_chars(token.data() + 6, end, *offset);
-    return ec == std::errc() && ptr == end && *offset >= 0;
+    return token.substr(0, 6) == "r.e.O." && Count(token.substr(6), offset);
   }
 
   sentrel::Probe template_;
   std::string shared_bytes_;
   int64_t total_, page_;
 };
-
-bool Count(const char* text, int64_t* value) {
-  const char* end = text + std::char_traits<char>::length(text);
-  auto [ptr, ec] = std::from_chars(text, end, *value);
-  return ec == std::errc() && ptr == end && *value >= 0;
-}
 
 }  // namespace
 

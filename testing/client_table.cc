@@ -1,7 +1,6 @@
 #include "testing/client_table.h"
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor_database.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
@@ -136,7 +135,6 @@ std::string Differences(const google::protobuf::Message& want,
 void CheckServiceCalls(const std::string& full_api_name) {
   const quarnel::client::ApiDescriptor* api = quarnel::client::FindApiDescriptor(full_api_name);
   ASSERT_NE(api, nullptr) << full_api_name;
-  constexpr int kItemsPerStream = 3;
   const std::string kEnd = "the stream ends here";
   struct Call {
     const quarnel::client::MethodDescriptor* method;
@@ -150,7 +148,7 @@ void CheckServiceCalls(const std::string& full_api_name) {
     Call call{m, SampleMessage(*m->NewEmptyClientMsg()->GetDescriptor(), 1), {}};
     scenario +=
         "call " + m->GetFullMethodName() + "\nheader x-method: " + m->GetMethodName() + "\n";
-    for (int i = 0; i < (m->IsServerStream() ? kItemsPerStream : 1); ++i) {
+    for (int i = 0; i < (m->IsServerStream() ? kStreamItems : 1); ++i) {
       call.answers.push_back(SampleMessage(*m->NewEmptyServerMsg()->GetDescriptor(), i + 1));
       scenario += "item " + Json(*call.answers.back()) + "\n";
     }
@@ -201,21 +199,6 @@ void CheckServiceCalls(const std::string& full_api_name) {
         << calls[i].method->GetFullMethodName();
   }
   fs::remove_all(dir);
-}
-
-std::vector<std::string> ServicesOfPackage(const std::string& package) {
-  std::vector<std::string> files;
-  google::protobuf::DescriptorPool::internal_generated_database()->FindAllFileNames(&files);
-  std::vector<std::string> services;
-  for (const std::string& name : files) {
-    const google::protobuf::FileDescriptor* file =
-        google::protobuf::DescriptorPool::generated_pool()->FindFileByName(name);
-    if (file == nullptr || file->package() != package) continue;
-    for (int i = 0; i < file->service_count(); ++i) {
-      services.push_back("/" + file->service(i)->full_name());
-    }
-  }
-  return services;
 }
 
 }  // namespace vantle::testing

@@ -35,7 +35,4 @@ void CheckServiceClient(const std::string& full_api_name, const std::vector<Meth
 // peer must record each request as it was sent.
 void CheckServiceCalls(const std::string& full_api_name);
 
-// The full names ("/pkg.Service") of the services of a protobuf package in the schemas linked in.
-std::vector<std::string> ServicesOfPackage(const std::string& package);
-
 }  // namespace vantle::testing

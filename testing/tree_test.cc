@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <sstream>
 
 namespace vantle::testing {
 
@@ -76,6 +78,17 @@ json At(json value, const std::string& path) {
     begin = dot + 1;
   }
   return json();
+}
+
+std::vector<std::string> HelpCommands(const std::string& help) {
+  std::vector<std::string> names;
+  std::istringstream lines(help.substr(std::min(help.size(), help.find("Available Commands:"))));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
+    names.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  return names;
 }
 
 }  // namespace vantle::testing

@@ -56,4 +56,7 @@ class TreeTest : public ::testing::Test {
 // The member of a request at a dotted schema path, by JSON names; null when absent.
 nlohmann::json At(nlohmann::json value, const std::string& path);
 
+// The command names listed under "Available Commands:" in a help text, in their order.
+std::vector<std::string> HelpCommands(const std::string& help);
+
 }  // namespace vantle::testing

@@ -15,6 +15,7 @@ void RegisterGeneratorFixtures();
 namespace {
 
 using nlohmann::json;
+using vantle::testing::HelpCommands;
 using vantle::testing::ProgramRun;
 
 const std::string T = "regions/eu1/localLimitTrackers/p1/svc1/Device";
@@ -243,23 +244,6 @@ TEST_F(MixinCommandsTest, ShadowCustomCommandsCompleteTheirLocationsAndNeverASha
   EXPECT_EQ(calls[3].second, json::object());
 }
 
-// The names under "Available Commands:" of a help text, but the test entry's own leaf.
-std::vector<std::string> Commands(const std::string& help) {
-  std::vector<std::string> out;
-  size_t at = help.find("Available Commands:\n");
-  if (at == std::string::npos) return out;
-  at += 20;
-  while (at < help.size() && help.compare(at, 2, "  ") == 0) {
-    const size_t begin = help.find_first_not_of(' ', at);
-    const size_t end = help.find_first_of(" \n", begin);
-    if (help.substr(begin, end - begin) != "get-test-probe") {
-      out.push_back(help.substr(begin, end - begin));
-    }
-    at = help.find('\n', at) + 1;
-  }
-  return out;
-}
-
 TEST_F(MixinCommandsTest, TreesListTheirVerbsAndLeavesTheirFlags) {
   Start("");
   using Names = std::vector<std::string>;
@@ -320,7 +304,10 @@ TEST_F(MixinCommandsTest, TreesListTheirVerbsAndLeavesTheirFlags) {
             {{"AUTH_TOKEN", "sekret"}, {"JWT_KEY", "sekret"}, {"HTTPHEADERS", "a: sekret"}});
     SCOPED_TRACE(line[0] + " " + line[1]);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(Commands(run.out), h.commands);
+    // The listed commands, but the test entry's own leaf.
+    std::vector<std::string> commands = HelpCommands(run.out);
+    std::erase(commands, "get-test-probe");
+    EXPECT_EQ(commands, h.commands);
     for (const std::string& text : h.shown) {
       EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
     }

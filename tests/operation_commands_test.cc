@@ -10,7 +10,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 #include "runtime/client/registry.h"
 #include "runtime/clipb/method_command.h"
@@ -23,6 +22,7 @@ namespace fs = std::filesystem;
 namespace qc = quarnel::clipb;
 using nlohmann::json;
 using vantle::testing::At;
+using vantle::testing::HelpCommands;
 using vantle::testing::ProgramRun;
 
 const std::string kProbe = "projects/a/regions/r/probes/x";
@@ -410,18 +410,6 @@ std::vector<Leaf> SentrelLeaves() {
   return leaves;
 }
 
-// The names under "Available Commands:" in a help text.
-std::vector<std::string> Children(const std::string& help) {
-  std::vector<std::string> names;
-  std::istringstream lines(help.substr(std::min(help.size(), help.find("Available Commands:"))));
-  std::string line;
-  std::getline(lines, line);
-  while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
-    names.push_back(line.substr(2, line.find(' ', 2) - 2));
-  }
-  return names;
-}
-
 TEST_F(OperationCommandsTest, TheTreeHoldsEveryLeafOfTheSentrelServices) {
   const std::vector<Leaf> leaves = SentrelLeaves();
   ASSERT_EQ(leaves.size(), 152u);
@@ -440,13 +428,13 @@ TEST_F(OperationCommandsTest, TheTreeHoldsEveryLeafOfTheSentrelServices) {
   ProgramRun tree = Run({"--help"});
   ASSERT_EQ(tree.status, 0) << tree.err;
   bool mixins = false;
-  for (const std::string& child : Children(tree.out)) {
+  for (const std::string& child : HelpCommands(tree.out)) {
     if (child == "limits-mixin" || child == "meta-mixin") {
       mixins = true;
       continue;
     }
     ProgramRun verb = Run({child, "--help"});
-    const std::vector<std::string> nouns = Children(verb.out);
+    const std::vector<std::string> nouns = HelpCommands(verb.out);
     if (nouns.empty()) found.insert(child);
     for (const std::string& noun : nouns) found.insert(child + " " + noun);
   }

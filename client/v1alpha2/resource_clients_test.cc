@@ -22,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pb = google::protobuf;
+using quarnel::client::ApiDescriptor;
+using quarnel::client::ApiDescriptorsOfPackage;
 using quarnel::client::FindApiDescriptor;
 using quarnel::client::FindMethodDescriptor;
 using quarnel::client::MethodDescriptor;
@@ -131,11 +133,11 @@ TEST_F(ResourceClientsTest, EachServiceAgainstItsTable) {
 // Every method of every service of the package, as the registry lists them, with sample requests
 // and answers: whatever service the schemas add is called here without a line of its own.
 TEST_F(ResourceClientsTest, EveryMethodRoundTripsThroughThePeer) {
-  const std::vector<std::string> services = vantle::testing::ServicesOfPackage(kPackage);
-  EXPECT_GE(services.size(), 15u);
-  for (const std::string& service : services) {
-    SCOPED_TRACE(service);
-    vantle::testing::CheckServiceCalls(service);
+  const std::vector<const ApiDescriptor*> apis = ApiDescriptorsOfPackage(kPackage);
+  EXPECT_GE(apis.size(), 15u);
+  for (const ApiDescriptor* api : apis) {
+    SCOPED_TRACE(api->GetFullAPIName());
+    vantle::testing::CheckServiceCalls(api->GetFullAPIName());
   }
 }
 

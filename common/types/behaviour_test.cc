@@ -1,5 +1,4 @@
 // Owner-reference lookups, label matching and the region rules of the multi-region policy.
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,16 +7,12 @@
 #include "common/types/meta/meta.h"
 #include "common/types/multi_region_policy/multi_region_policy.h"
 #include "schemas.h"
+#include "testing/messages.h"
 
 namespace ovex::types {
 namespace {
 
-template <typename M>
-M Parse(const std::string& text) {
-  M m;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
-  return m;
-}
+using vantle::testing::Parse;
 
 TEST(MetaTest, OwnerLookups) {
   const Meta meta = Parse<Meta>(

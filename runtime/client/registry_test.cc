@@ -4,11 +4,11 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor_database.h>
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "quarnel/gentest/fixture.pb.h"
 #include "schemas.h"
+#include "testing/messages.h"
 
 namespace quarnel::generated {
 void RegisterGeneratorFixtures();
@@ -18,18 +18,13 @@ namespace quarnel::client {
 namespace {
 
 namespace pb = google::protobuf;
+using vantle::testing::Parse;
 
 class RegistryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     quarnel::generated::RegisterAll();
     quarnel::generated::RegisterGeneratorFixtures();
-  }
-  template <typename M>
-  static M Parse(const std::string& text) {
-    M m;
-    EXPECT_TRUE(pb::TextFormat::ParseFromString(text, &m)) << text;
-    return m;
   }
 };
 

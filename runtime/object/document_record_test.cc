@@ -3,7 +3,6 @@
 #include "runtime/object/document_record.h"
 
 #include <google/protobuf/duration.pb.h>
-#include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "quarnel/gentest/fixture.pb.h"
+#include "testing/messages.h"
 
 namespace quarnel::object {
 namespace {
@@ -18,15 +18,9 @@ namespace {
 namespace pb = google::protobuf;
 using gentest::Checked;
 using gentest::Widget;
+using vantle::testing::Parse;
 using Map = DocumentValue::Map;
 using Array = DocumentValue::Array;
-
-template <typename M>
-M Parse(const std::string& text) {
-  M m;
-  EXPECT_TRUE(pb::TextFormat::ParseFromString(text, &m)) << text;
-  return m;
-}
 
 DocumentValue Of(Map entries) { return DocumentValue{std::move(entries)}; }
 DocumentValue Text(const char* s) { return DocumentValue{std::string(s)}; }

@@ -1,7 +1,6 @@
 // Difference masks, copies and the framework's merge, over the fixture and the metadata records.
 #include "runtime/object/object_ext.h"
 
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "plexum/common/types/multi_region_policy.pb.h"
 #include "quarnel/gentest/fixture.pb.h"
 #include "schemas.h"
+#include "testing/messages.h"
 
 namespace quarnel::generated {
 void RegisterGeneratorFixtures();
@@ -23,13 +23,7 @@ namespace {
 
 namespace pb = google::protobuf;
 using quarnel::gentest::Widget;
-
-template <typename M>
-M Parse(const std::string& text) {
-  M m;
-  EXPECT_TRUE(pb::TextFormat::ParseFromString(text, &m)) << text;
-  return m;
-}
+using vantle::testing::Parse;
 
 template <typename M>
 std::string Diff(const std::string& a, const std::string& b) {

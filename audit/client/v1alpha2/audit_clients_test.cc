@@ -1,7 +1,6 @@
 // The four audit services as the data-driven client runtime sees them: every method with its verb
 // and kind, the names its messages carry, and one call of each against the scripted peer; and the
 // project ids of the log queries.
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "runtime/client/call.h"
 #include "runtime/client/registry.h"
 #include "schemas.h"
+#include "testing/messages.h"
 #include "testing/process.h"
 
 namespace ovex::audit::v1alpha2 {
@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace pb = google::protobuf;
 using quarnel::client::FindApiDescriptor;
 using quarnel::client::MethodDescriptor;
+using vantle::testing::Parse;
 
 struct Row {
   const char* method;  // "<Service>/<Method>"
@@ -82,12 +83,6 @@ class AuditClientsTest : public ::testing::Test {
         quarnel::client::FindMethodDescriptor("/ovex.audit.v1alpha2." + name);
     if (m == nullptr) ADD_FAILURE() << "no method " << name;
     return *m;
-  }
-  template <typename M>
-  static M Parse(const std::string& text) {
-    M m;
-    EXPECT_TRUE(pb::TextFormat::ParseFromString(text, &m)) << text;
-    return m;
   }
 };
 

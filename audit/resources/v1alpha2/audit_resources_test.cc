@@ -1,6 +1,5 @@
 // The audit resources' own rules: one domain for the whole service, the ids that each name shape
 // yields, and the hand-written helpers of the descriptors and of activity-log events.
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,21 +12,17 @@
 #include "runtime/resource/descriptor.h"
 #include "runtime/resource/name.h"
 #include "schemas.h"
+#include "testing/messages.h"
 
 namespace ovex::audit::v1alpha2 {
 namespace {
 
 namespace pb = google::protobuf;
+using vantle::testing::Parse;
 
 class AuditResourcesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { quarnel::generated::RegisterAll(); }
-  template <typename M>
-  static M Parse(const std::string& text) {
-    M m;
-    EXPECT_TRUE(pb::TextFormat::ParseFromString(text, &m)) << text;
-    return m;
-  }
 };
 
 TEST_F(AuditResourcesTest, EveryResourceAndServiceHasTheOneAuditDomain) {

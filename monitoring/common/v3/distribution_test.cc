@@ -2,7 +2,6 @@
 // document form of a layout.
 #include "monitoring/common/v3/distribution.h"
 
-#include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -11,19 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/messages.h"
+
 namespace ovex::monitoring::v3 {
 namespace {
 
 using quarnel::object::DocumentValue;
+using vantle::testing::Parse;
 using Options = Distribution_BucketOptions;
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-template <typename M>
-M Parse(const std::string& text) {
-  M m;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
-  return m;
-}
 
 bool Same(const google::protobuf::Message& a, const google::protobuf::Message& b) {
   return google::protobuf::util::MessageDifferencer::Equals(a, b);

@@ -1,23 +1,19 @@
 // A typed value as one number, and the document forms of typed values and distributions.
 #include "monitoring/common/v3/typed_value.h"
 
-#include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "testing/messages.h"
+
 namespace ovex::monitoring::v3 {
 namespace {
 
 using quarnel::object::DocumentValue;
+using vantle::testing::Parse;
 using Map = DocumentValue::Map;
-
-TypedValue Parse(const std::string& text) {
-  TypedValue m;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
-  return m;
-}
 
 DocumentValue Of(Map entries) { return DocumentValue{std::move(entries)}; }
 
@@ -34,7 +30,7 @@ TEST(TypedValueTest, AsF64) {
       {"distribution_value {}", 0},
   };
   for (const auto& [text, want] : cases) {
-    const TypedValue v = Parse(text);
+    const TypedValue v = Parse<TypedValue>(text);
     EXPECT_EQ(AsF64(&v), want) << text;
   }
   EXPECT_EQ(AsF64(nullptr), 0);
@@ -59,7 +55,7 @@ TEST(TypedValueTest, EveryMemberRoundTrips) {
            "distribution_value {bucket_options {linear_buckets {}}}",
        }) {
     SCOPED_TRACE(text);
-    const TypedValue original = Parse(text);
+    const TypedValue original = Parse<TypedValue>(text);
     auto encoded = EncodeFirestore(&original);
     ASSERT_TRUE(encoded.ok());
     TypedValue decoded;
@@ -72,9 +68,9 @@ TEST(TypedValueTest, EveryMemberRoundTrips) {
 TEST(TypedValueTest, Encoding) {
   EXPECT_TRUE(EncodeFirestore(nullptr)->is_null());
   EXPECT_TRUE(EncodeFirestore(&TypedValue::default_instance())->is_null());
-  const TypedValue off = Parse("bool_value: false");
+  const TypedValue off = Parse<TypedValue>("bool_value: false");
   EXPECT_EQ(*EncodeFirestore(&off), Of({{"boolValue", DocumentValue::Boolean(false)}}));
-  const TypedValue empty = Parse("distribution_value {}");
+  const TypedValue empty = Parse<TypedValue>("distribution_value {}");
   EXPECT_EQ(*EncodeFirestore(&empty),
             Of({{"distributionValue", Of({
                                           {"count", DocumentValue::Integer(0)},
@@ -142,15 +138,17 @@ TEST(TypedValueTest, Decoding) {
        "error decoding TypedValue distribution: bucketOptions: unexpected firestore value", true},
   };
   for (const DecodeCase& c : cases) {
-    TypedValue value = Parse(c.before);
+    TypedValue value = Parse<TypedValue>(c.before);
     auto err = DecodeFirestore(value, c.document);
     if (c.fails) {
       ASSERT_TRUE(err.has_value()) << c.after;
       EXPECT_EQ(err->Text(), c.after);
-      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(value, Parse(c.before)));
+      EXPECT_TRUE(
+          google::protobuf::util::MessageDifferencer::Equals(value, Parse<TypedValue>(c.before)));
     } else {
       ASSERT_FALSE(err.has_value()) << err->Text();
-      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(value, Parse(c.after)))
+      EXPECT_TRUE(
+          google::protobuf::util::MessageDifferencer::Equals(value, Parse<TypedValue>(c.after)))
           << c.after << " got " << value.ShortDebugString();
     }
   }

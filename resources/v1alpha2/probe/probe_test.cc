@@ -2,7 +2,6 @@
 // probing-interface support, the list-lock paths and which of its fields input masks drop.
 #include "resources/v1alpha2/probe/probe.h"
 
-#include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -13,22 +12,13 @@
 
 #include "schemas.h"
 #include "sentrel/proto/v1alpha2/probe.quarnel.h"
+#include "testing/messages.h"
 
 namespace ovex::sentrel::v1alpha2 {
 namespace {
 
-Probe FromJson(const std::string& json) {
-  Probe probe;
-  const auto status = google::protobuf::util::JsonStringToMessage(json, &probe);
-  EXPECT_TRUE(status.ok()) << status.ToString() << ": " << json;
-  return probe;
-}
-
-std::string ToJson(const Probe& probe) {
-  std::string json;
-  (void)google::protobuf::util::MessageToJsonString(probe, &json);
-  return json;
-}
+using vantle::testing::FromJson;
+using vantle::testing::ToJson;
 
 TEST(ProbeTest, EnsureFieldsDefaults) {
   struct Case {
@@ -67,9 +57,9 @@ TEST(ProbeTest, EnsureFieldsDefaults) {
            "status":{},"spec":{"locationDiscovery":{"type":"PREFER_PRIMARY"}}})"},
   };
   for (const Case& c : cases) {
-    Probe probe = FromJson(c.probe);
+    Probe probe = FromJson<Probe>(c.probe);
     EnsureFields(&probe);
-    const Probe want = FromJson(c.want);
+    const Probe want = FromJson<Probe>(c.want);
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(probe, want))
         << c.note << "\n got: " << ToJson(probe) << "\nwant: " << ToJson(want);
   }

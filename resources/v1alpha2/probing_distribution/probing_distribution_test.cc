@@ -2,7 +2,6 @@
 // selectors, target mode and intervals that validation ends with.
 #include "resources/v1alpha2/probing_distribution/probing_distribution.h"
 
-#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,22 +10,18 @@
 #include "runtime/resource/defaults.h"
 #include "runtime/utils/text.h"
 #include "schemas.h"
+#include "testing/messages.h"
 
 namespace ovex::sentrel::v1alpha2 {
 namespace {
+
+using vantle::testing::FromJson;
 
 class ProbingDistributionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     quarnel::generated::RegisterAll();
     RegisterResourceHooks();
-  }
-
-  static ProbingDistribution FromJson(const std::string& json) {
-    ProbingDistribution distribution;
-    const auto status = google::protobuf::util::JsonStringToMessage(json, &distribution);
-    EXPECT_TRUE(status.ok()) << status.ToString() << ": " << json;
-    return distribution;
   }
 };
 
@@ -41,8 +36,8 @@ TEST_F(ProbingDistributionTest, EnabledPathProbingGetsTenAttempts) {
       {R"({"enabled":false})", std::nullopt},
   };
   for (const Case& c : cases) {
-    ProbingDistribution d = FromJson(std::string(R"({"spec":{"probingSettings":{"pathProbing":)") +
-                                     c.path_probing + "}}}");
+    ProbingDistribution d = FromJson<ProbingDistribution>(
+        std::string(R"({"spec":{"probingSettings":{"pathProbing":)") + c.path_probing + "}}}");
     EXPECT_FALSE(quarnel::resource::MaybePopulateDefaults(&d).has_value());
     const PathProbe& got = d.spec().probing_settings().path_probing();
     EXPECT_EQ(got.has_attempts(), c.want.has_value()) << c.path_probing;
@@ -146,19 +141,20 @@ TEST_F(ProbingDistributionTest, SelectorsModesAndIntervals) {
       {distribution("mode = \"ICMP\"", "1s", R"(,"pathProbing":{"interval":"1s"})"), "ok"},
   };
   for (const Case& c : cases) {
-    const auto failure = QuarnelCustomValidate(FromJson(c.json));
+    const auto failure = QuarnelCustomValidate(FromJson<ProbingDistribution>(c.json));
     EXPECT_EQ(failure ? failure->Text() : "ok", c.want) << c.json;
   }
 }
 
 TEST_F(ProbingDistributionTest, ValidationEndsWithTheChecks) {
   // Without a target selector the schema's required rule answers, not the selector check.
-  const ProbingDistribution d = FromJson(R"({"spec":{"probingSettings":{"interval":"1s"}}})");
+  const ProbingDistribution d =
+      FromJson<ProbingDistribution>(R"({"spec":{"probingSettings":{"interval":"1s"}}})");
   EXPECT_EQ(quarnel::validate::Validate(&d)->Text(),
             "validation error: ProbingDistribution.spec.targetSelector: field is required (got: "
             "<nil>)");
   // Once the schema's rules pass, the checks answer.
-  const ProbingDistribution icmp = FromJson(
+  const ProbingDistribution icmp = FromJson<ProbingDistribution>(
       R"({"spec":{"probeSelector":"display_name = \"p\"","targetSelector":"mode = \"ICMP\"",
                   "probingSettings":{"interval":"0.5s"}}})");
   EXPECT_EQ(quarnel::validate::Validate(&icmp)->Text(),
@@ -166,7 +162,8 @@ TEST_F(ProbingDistributionTest, ValidationEndsWithTheChecks) {
   // The check itself puts the missing selectors first.
   EXPECT_EQ(QuarnelCustomValidate(ProbingDistribution())->Text(),
             "one of probe selector/interface selector is mandatory for probing distribution");
-  ProbingDistribution no_target = FromJson(R"({"spec":{"probeSelector":"display_name = \"p\""}})");
+  ProbingDistribution no_target =
+      FromJson<ProbingDistribution>(R"({"spec":{"probeSelector":"display_name = \"p\""}})");
   EXPECT_EQ(QuarnelCustomValidate(no_target)->Text(),
             "target selector with mode is mandatory for probing distribution");
 }

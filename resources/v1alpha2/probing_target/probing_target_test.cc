@@ -2,7 +2,6 @@
 // through the framework's defaulting and validation once the hooks are registered.
 #include "resources/v1alpha2/probing_target/probing_target.h"
 
-#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,22 +10,18 @@
 #include "runtime/resource/defaults.h"
 #include "runtime/validate/validation.h"
 #include "schemas.h"
+#include "testing/messages.h"
 
 namespace ovex::sentrel::v1alpha2 {
 namespace {
+
+using vantle::testing::FromJson;
 
 class ProbingTargetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     quarnel::generated::RegisterAll();
     RegisterResourceHooks();
-  }
-
-  static ProbingTarget FromJson(const std::string& json) {
-    ProbingTarget target;
-    const auto status = google::protobuf::util::JsonStringToMessage(json, &target);
-    EXPECT_TRUE(status.ok()) << status.ToString() << ": " << json;
-    return target;
   }
 
   static std::string Validate(const ProbingTarget& target) {
@@ -49,7 +44,7 @@ TEST_F(ProbingTargetTest, Defaults) {
       {R"({"mode":"UDP","address":"1.2.3.4:53"})", "1.2.3.4:53", 0, 0},
   };
   for (const Case& c : cases) {
-    ProbingTarget target = FromJson(c.target);
+    ProbingTarget target = FromJson<ProbingTarget>(c.target);
     EXPECT_FALSE(quarnel::resource::MaybePopulateDefaults(&target).has_value());
     EXPECT_EQ(target.address(), c.address) << c.target;
     EXPECT_EQ(target.speedtest_tcp_port(), c.speedtest_tcp_port) << c.target;
@@ -168,7 +163,7 @@ TEST_F(ProbingTargetTest, HttpUrls) {
        "validation error: ProbingTarget.address: field is required (got: \"\")"},
   };
   for (const Case& c : cases) {
-    ProbingTarget target = FromJson(c.target);
+    ProbingTarget target = FromJson<ProbingTarget>(c.target);
     target.set_mode(HTTP);
     EXPECT_EQ(Validate(target), c.want) << c.target;
   }

@@ -3,7 +3,6 @@
 // secret and the update and path checks.
 #include "resources/v1alpha2/shared_token/shared_token.h"
 
-#include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -12,23 +11,13 @@
 
 #include "runtime/utils/text.h"
 #include "schemas.h"
+#include "testing/messages.h"
 
 namespace ovex::sentrel::v1alpha2 {
 namespace {
 
-template <typename T>
-T FromJson(const std::string& json) {
-  T message;
-  const auto status = google::protobuf::util::JsonStringToMessage(json, &message);
-  EXPECT_TRUE(status.ok()) << status.ToString() << ": " << json;
-  return message;
-}
-
-std::string ToJson(const google::protobuf::Message& message) {
-  std::string json;
-  (void)google::protobuf::util::MessageToJsonString(message, &json);
-  return json;
-}
+using vantle::testing::FromJson;
+using vantle::testing::ToJson;
 
 class SharedTokenTest : public ::testing::Test {
  protected:

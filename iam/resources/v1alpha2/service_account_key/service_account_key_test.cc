@@ -11,6 +11,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/rsa/jws.h"
@@ -46,17 +47,7 @@ vantle::rsa::Key PublicKeyOf(const ServiceAccountKey& key) {
   return pub.ok() ? *pub : nullptr;
 }
 
-std::vector<std::string> Split(const std::string& token) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  for (size_t dot; (dot = token.find('.', from)) != std::string::npos; from = dot + 1) {
-    parts.push_back(token.substr(from, dot - from));
-  }
-  parts.push_back(token.substr(from));
-  return parts;
-}
-
-std::string Decode(const std::string& part) {
+std::string Decode(std::string_view part) {
   auto bytes = quarnel::utils::Base64UrlDecode(part);
   EXPECT_TRUE(bytes.ok()) << part;
   return bytes.ok() ? *bytes : "";
@@ -64,12 +55,12 @@ std::string Decode(const std::string& part) {
 
 // Checks the token's signature with the key pair's public half and answers header and payload.
 std::pair<std::string, std::string> VerifiedToken(const ServiceAccountKey& key) {
-  const std::vector<std::string> parts = Split(key.api_key());
+  const std::vector<std::string_view> parts = quarnel::utils::Split(key.api_key(), '.');
   EXPECT_EQ(parts.size(), 3u);
   if (parts.size() != 3) return {};
   EXPECT_EQ(key.api_key().find('='), std::string::npos);
   const vantle::rsa::Key pub = PublicKeyOf(key);
-  const std::string input = parts[0] + "." + parts[1];
+  const std::string input = std::string(parts[0]) + "." + std::string(parts[1]);
   const std::string signature = Decode(parts[2]);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EXPECT_EQ(EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, pub.get()), 1);

@@ -2,7 +2,6 @@
 // locked while listing.
 #include "meta/mixin/resources/v1alpha2/resource_shadow/resource_shadow.h"
 
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,20 +10,18 @@
 #include "plexum/meta/mixin/proto/v1alpha2/resource_shadow.quarnel.h"
 #include "runtime/resource/descriptor.h"
 #include "schemas.h"
+#include "testing/messages.h"
 
 namespace ovex::meta::mixin::v1alpha2 {
 namespace {
+
+using vantle::testing::Parse;
 
 class ResourceShadowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { quarnel::generated::RegisterAll(); }
   static const quarnel::resource::Descriptor& Shadows() {
     return *quarnel::resource::DescriptorOf(ResourceShadow_MessageInfo());
-  }
-  static ResourceShadow Parse(const std::string& text) {
-    ResourceShadow shadow;
-    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &shadow)) << text;
-    return shadow;
   }
   static quarnel::resource::Reference Ref(const std::string& text) {
     auto name = Shadows().ParseNameOrId(text);
@@ -77,7 +74,7 @@ TEST_F(ResourceShadowTest, ExtractShadowedReference) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shadow);
-    auto reference = ExtractShadowedReference(Parse(c.shadow));
+    auto reference = ExtractShadowedReference(Parse<ResourceShadow>(c.shadow));
     if (c.type == nullptr) {
       ASSERT_FALSE(reference.ok());
       EXPECT_EQ(reference.error().Text(), c.reference);
@@ -111,19 +108,20 @@ TEST_F(ResourceShadowTest, MetaAndSchemaReferences) {
   const quarnel::resource::Reference bare = Ref("projects/p/a");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.references);
-    const ResourceShadow shadow = Parse("references {" + c.references + "}");
+    const ResourceShadow shadow = Parse<ResourceShadow>("references {" + c.references + "}");
     EXPECT_EQ(HasMetaReferenceTo(&shadow, &target), c.meta);
     EXPECT_EQ(HasSchemaReferenceTo(&shadow, &target), c.schema);
     EXPECT_EQ(HasMetaReferenceTo(&shadow, &bare), c.meta);
     EXPECT_EQ(HasSchemaReferenceTo(&shadow, &bare), c.schema);
   }
-  const ResourceShadow without = Parse("name: 'resourceShadows/x'");
+  const ResourceShadow without = Parse<ResourceShadow>("name: 'resourceShadows/x'");
   for (const ResourceShadow* shadow : {static_cast<const ResourceShadow*>(nullptr), &without}) {
     EXPECT_FALSE(HasMetaReferenceTo(shadow, &target));
     EXPECT_FALSE(HasSchemaReferenceTo(shadow, &target));
   }
   // An absent target equals only an entry that is no shadow name.
-  const ResourceShadow with_empty = Parse("references {all: '' meta_owners: " + a + "}");
+  const ResourceShadow with_empty =
+      Parse<ResourceShadow>("references {all: '' meta_owners: " + a + "}");
   EXPECT_FALSE(HasMetaReferenceTo(&with_empty, nullptr));
   EXPECT_TRUE(HasSchemaReferenceTo(&with_empty, nullptr));
   EXPECT_FALSE(HasSchemaReferenceTo(&with_empty, &target));
