@@ -229,6 +229,26 @@ TEST_F(ConfigTest, SavingThroughASymlinkWritesItsTarget) {
   EXPECT_TRUE(fs::is_symlink(link));
 }
 
+TEST_F(ConfigTest, RepairThroughASymlinkKeepsTheLink) {
+  const fs::path target = dir_ / "dotfiles" / "vantle.json";
+  fs::create_directories(target.parent_path());
+  fs::create_directories(fs::path(path_).parent_path());
+  const std::string old = R"({"config_version":1,"token":"kept"})";
+  std::ofstream(target) << old;
+  fs::create_symlink(target, path_);
+
+  EXPECT_EQ(Get().active_context_name(), "default");
+  EXPECT_NE(warnings_.str().find("Your old configuration was saved in " + path_ + ".1"),
+            std::string::npos)
+      << warnings_.str();
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_FALSE(fs::is_symlink(path_ + ".1"));
+  EXPECT_EQ(Read(path_ + ".1"), old);
+  EXPECT_EQ(Mode(path_ + ".1"), 0600);
+  EXPECT_NE(Read(target.string()).find("\"configVersion\":\"2\""), std::string::npos)
+      << Read(target.string());
+}
+
 TEST_F(ConfigTest, ActiveChoicesAndEditing) {
   Config c;
   c.set_config_version(2);

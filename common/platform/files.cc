@@ -143,6 +143,12 @@ std::vector<std::string> ListFiles(const std::string& dir) {
 }
 
 quarnel::utils::MaybeError MoveOwnerOnly(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (lstat(from.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    auto content = ReadFileOrError(from);
+    if (!content.ok()) return content.error();
+    return WriteFileAtomically(to, *content);
+  }
   if (rename(from.c_str(), to.c_str()) != 0) return Errno("rename", from, errno);
   chmod(to.c_str(), S_IRUSR | S_IWUSR);
   return std::nullopt;

@@ -48,7 +48,9 @@ class StagedFile {
 quarnel::utils::MaybeError WriteFileAtomically(const std::string& path, const std::string& content);
 // The regular files of a folder (links followed), sorted by name; none when it cannot be read.
 std::vector<std::string> ListFiles(const std::string& dir);
-// Moves a file, replacing the target, and leaves the target readable by its owner only.
+// Moves a file, replacing the target, and leaves the target readable by its owner only. A
+// symbolic link stays in place: the file it leads to is copied to the target instead, so that a
+// later write through the link still reaches that file.
 quarnel::utils::MaybeError MoveOwnerOnly(const std::string& from, const std::string& to);
 // The user's home directory (HOME), or nullopt.
 std::optional<std::string> HomeDirectory();
