@@ -5,6 +5,11 @@
 # the gRPC stubs with GRPC_STUBS: the program calls every method through the generic client, so
 # only test servers need them), and once more over all files to emit <function>(), which
 # registers every file's tables.
+#
+# The protobuf code of each file registers the file with protobuf's pool before main, parsing its
+# whole descriptor; with a hundred and more schemas that was most of the program's start-up. That
+# registration is taken out of the generated code: the runtime makes a file known to protobuf on
+# the first use of one of its messages (see FileInfo::protobuf_table).
 set(QUARNEL_PROTO_ROOT ${CMAKE_SOURCE_DIR}/proto)
 set(QUARNEL_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 
@@ -40,6 +45,8 @@ function(quarnel_add_schemas target)
               --cpp_out=${QUARNEL_GEN_DIR} ${grpc_args}
               --quarnel_out=${QUARNEL_GEN_DIR} --plugin=protoc-gen-quarnel=${plugin}
               ${proto}
+      COMMAND sed -i -e "/^PROTOBUF_ATTRIBUTE_INIT_PRIORITY2 static ::_pbi::AddDescriptorsRunner /d"
+              ${QUARNEL_GEN_DIR}/${base}.pb.cc
       DEPENDS ${ARG_ROOT}/${proto} protoc-gen-quarnel
       WORKING_DIRECTORY ${ARG_ROOT}
       COMMENT "Generating code for ${proto}"

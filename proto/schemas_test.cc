@@ -158,6 +158,7 @@ TEST_F(SchemasTest, TablesMatchTheSchemas) {
 }
 
 TEST_F(SchemasTest, FilesAreRegisteredWithTheProtobufRuntime) {
+  quarnel::object::MakeEveryFileKnownToProtobuf();
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   for (const char* path : {"plexum/common/rpc/status.proto", "plexum/common/api/credentials.proto",
                            "plexum/common/api/launch_stage.proto", "quarnel/runtime/api/view.proto",

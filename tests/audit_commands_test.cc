@@ -127,6 +127,31 @@ TEST_F(AuditCommandsTest, LogQueriesMakeOneCallAndPrintTheWholeResponse) {
   EXPECT_EQ(calls[1].second, json::object());
 }
 
+// A type of the program's schemas packed in an Any is found by its type URL, in a document given
+// with -f and in an answer, although nothing else in the run uses it.
+TEST_F(AuditCommandsTest, PackedSchemaTypesAreReadAndWrittenWithTheirMembers) {
+  const std::string log =
+      R"({"name": "activityLogs/a/b", "events": [{"clientMessage": {"data": )"
+      R"({"@type": "type.googleapis.com/ovex.sentrel.v1alpha2.ProbeGroup", )"
+      R"("name": "projects/p/probeGroups/g"}}}]})";
+  Start("call " + kActivityLogs + "CreateActivityLogs\nitem {}\ncall " + kActivityLogs +
+        "ListActivityLogs\nitem {\"activityLogs\": [" + log + "]}\n");
+  const std::string doc = File("logs.json", "{\"activityLogs\": [" + log + "]}");
+  ProgramRun created = Run({"batch-create", "activity-logs", "-f", doc, "-o", "json"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  ProgramRun listed = Run({"query", "activity-logs", "-o", "json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const std::string packed =
+      "{\"@type\":\"type.googleapis.com/ovex.sentrel.v1alpha2.ProbeGroup\","
+      "\"name\":\"projects/p/probeGroups/g\"}";
+  EXPECT_NE(listed.out.find("{\"clientMessage\":{\"data\":" + packed + "}}"), std::string::npos)
+      << listed.out;
+
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].second, json({{"activityLogs", {json::parse(log)}}}));
+}
+
 TEST_F(AuditCommandsTest, ChangeLogKeysGoOutAsBase64AndStatesByExactName) {
   Start("call " + kChangeLogs + "CreatePreCommittedResourceChangeLogs\n" +
         R"(item {"logKeys": ["AAEC"]}

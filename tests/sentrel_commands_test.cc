@@ -193,7 +193,7 @@ TEST_F(SentrelCommandsTest, RegisterProbeShowsTheKeyWholeOnStandardOutputOnly) {
 // The bytes of a message of `type` given in protobuf JSON, in Base64 as the peer's "raw" lines
 // take them; cut short by `cut` bytes.
 std::string Raw(const std::string& type, const std::string& text, size_t cut = 0) {
-  const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
+  const pb::Descriptor* d = quarnel::object::FindDescriptor(type);
   std::unique_ptr<pb::Message> message(
       pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
   EXPECT_TRUE(pb::util::JsonStringToMessage(text, message.get()).ok()) << text;

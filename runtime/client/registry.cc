@@ -46,7 +46,7 @@ const resource::Descriptor* ResolveResource(const std::string& type, const std::
 }
 
 std::unique_ptr<pb::Message> NewMessage(const char* full_name) {
-  const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
+  const pb::Descriptor* d = object::FindDescriptor(full_name);
   if (d == nullptr) return nullptr;
   return std::unique_ptr<pb::Message>(
       pb::MessageFactory::generated_factory()->GetPrototype(d)->New());

@@ -155,6 +155,7 @@ TEST_F(RegistryTest, NamesFromRequestsAndResponses) {
 // Every service of every schema linked in, as protobuf's own pool knows them, is in the registry
 // with every method under its full gRPC name, in the schema's order, with its messages and kind.
 TEST_F(RegistryTest, EveryServiceOfThePoolIsRegistered) {
+  object::MakeEveryFileKnownToProtobuf();
   std::vector<std::string> files;
   ASSERT_TRUE(pb::DescriptorPool::internal_generated_database()->FindAllFileNames(&files));
   int services = 0;

@@ -291,9 +291,7 @@ utils::MaybeError WriteAny(const pb::Message& m, std::string& out, int depth) {
       out += text;
       return std::nullopt;
     }
-  } else if (const pb::Descriptor* packed =
-                 type.empty() ? nullptr
-                              : pb::DescriptorPool::generated_pool()->FindMessageTypeByName(type)) {
+  } else if (const pb::Descriptor* packed = type.empty() ? nullptr : FindDescriptor(type)) {
     std::unique_ptr<pb::Message> inner(
         pb::MessageFactory::generated_factory()->GetPrototype(packed)->New());
     if (inner->ParseFromString(value)) {

@@ -7,6 +7,7 @@
 #include <google/protobuf/duration.pb.h>
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/field_mask.pb.h>
+#include <google/protobuf/generated_message_reflection.h>
 #include <google/protobuf/source_context.pb.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/timestamp.pb.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "runtime/utils/fatal.h"
 
@@ -50,16 +52,41 @@ std::vector<const FileInfo*>& Files() {
 struct Index {
   FileIndexer indexer;
   std::unordered_map<std::string_view, const MessageInfo*> by_name;
+  std::unordered_map<const MessageInfo*, const FileInfo*> file_of;
 };
 
-const std::unordered_map<std::string_view, const MessageInfo*>& ByName() {
+const Index& TheIndex() {
   static auto* index = new Index();
   index->indexer.CatchUp([](const FileInfo& file) {
     for (int i = 0; i < file.message_count; ++i) {
       index->by_name.emplace(file.messages[i]->full_name, file.messages[i]);
+      index->file_of.emplace(file.messages[i], &file);
     }
   });
-  return index->by_name;
+  return *index;
+}
+
+const std::unordered_map<std::string_view, const MessageInfo*>& ByName() {
+  return TheIndex().by_name;
+}
+
+// Registers a file with protobuf's pool and message factory, its imports first; once per file,
+// safe from any thread (the protobuf code's own first use of the file does the same).
+void MakeKnownToProtobuf(const FileInfo& file) {
+  if (file.protobuf_table == nullptr) return;
+  pb::internal::AssignDescriptors(
+      static_cast<const pb::internal::DescriptorTable*>(file.protobuf_table));
+}
+
+bool CanHoldAny(const pb::Descriptor* type, std::unordered_set<const pb::Descriptor*>& seen) {
+  if (type == nullptr || !seen.insert(type).second) return false;
+  if (type->full_name() == "google.protobuf.Any") return true;
+  // A Struct's values hold no Any; the other well-known types hold no messages of other files.
+  if (IsWellKnownType(type)) return false;
+  for (int i = 0; i < type->field_count(); ++i) {
+    if (CanHoldAny(type->field(i)->message_type(), seen)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -75,10 +102,17 @@ const MessageInfo* FindMessageInfo(std::string_view full_name) {
 const google::protobuf::Descriptor* MessageInfo::descriptor() const {
   const google::protobuf::Descriptor* d = descriptor_cache.load(std::memory_order_acquire);
   if (d != nullptr) return d;
+  const auto& file_of = TheIndex().file_of;
+  if (auto it = file_of.find(this); it != file_of.end()) MakeKnownToProtobuf(*it->second);
   d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
   if (d == nullptr) utils::Fatal(std::string("no protobuf descriptor for message ") + full_name);
   descriptor_cache.store(d, std::memory_order_release);
   return d;
+}
+
+const pb::Descriptor* FindDescriptor(const std::string& full_name) {
+  if (const MessageInfo* info = FindMessageInfo(full_name)) return info->descriptor();
+  return pb::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
 }
 
 const MessageInfo* FindMessageInfo(const google::protobuf::Descriptor* descriptor) {
@@ -101,5 +135,27 @@ const MessageInfo& SubInfo(const FieldInfo& f) {
 }
 
 const std::vector<const FileInfo*>& RegisteredFiles() { return Files(); }
+
+void MakeEveryFileKnownToProtobuf() {
+  static FileIndexer known;
+  known.CatchUp(MakeKnownToProtobuf);
+}
+
+void PrepareForAny(const pb::Descriptor* type) {
+  if (type == nullptr) return;
+  static std::mutex mu;
+  static auto* holds_any = new std::unordered_map<const pb::Descriptor*, bool>();
+  bool can;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = holds_any->find(type);
+    if (it == holds_any->end()) {
+      std::unordered_set<const pb::Descriptor*> seen;
+      it = holds_any->emplace(type, CanHoldAny(type, seen)).first;
+    }
+    can = it->second;
+  }
+  if (can) MakeEveryFileKnownToProtobuf();
+}
 
 }  // namespace quarnel::object

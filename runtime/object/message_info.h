@@ -140,8 +140,8 @@ struct MessageInfo {
   int field_count;
   const ResourceTable* resource = nullptr;  // set for resource messages
   const char* change_of = "";               // for change records: the resource's full name
-  // The protobuf descriptor, found by name on first use: building descriptors is left until a
-  // message is used, so that registering every schema stays cheap.
+  // The protobuf descriptor, found by name on first use (its file made known to protobuf then):
+  // building descriptors is left until a message is used, so that starting stays cheap.
   mutable std::atomic<const google::protobuf::Descriptor*> descriptor_cache{nullptr};
 
   const FieldInfo& field(int selector) const { return fields[selector]; }
@@ -186,8 +186,11 @@ struct FileInfo {
   int message_count;
   const ServiceTable* const* services = nullptr;
   int service_count = 0;
-  // The protobuf code's table of the file: holding its address keeps that code, and with it the
-  // file's registration with protobuf, in the program.
+  // The protobuf code's table of the file (a google::protobuf::internal::DescriptorTable).
+  // Holding its address keeps that code in the program. The program's schemas are made known to
+  // protobuf's pool when first used rather than before main (the build takes the protobuf code's
+  // registration at start-up out): the first lookup of a message of the file registers it with
+  // its imports.
   const void* protobuf_table = nullptr;
 };
 
@@ -198,6 +201,9 @@ void RegisterFile(const FileInfo* file);
 // The tables of a message by full name, or nullptr.
 const MessageInfo* FindMessageInfo(std::string_view full_name);
 const MessageInfo* FindMessageInfo(const google::protobuf::Descriptor* descriptor);
+// The protobuf descriptor of a message type by full name: a schema's through its tables, any
+// other (protobuf's own types) from protobuf's pool; nullptr when neither knows it.
+const google::protobuf::Descriptor* FindDescriptor(const std::string& full_name);
 
 // Whether a message type is one of protobuf's own (package google.protobuf): the well-known types,
 // which have JSON forms of their own and no tables.
@@ -211,6 +217,15 @@ const MessageInfo& SubInfo(const FieldInfo& f);
 
 // The registered files, in registration order (a file's imports before the file).
 const std::vector<const FileInfo*>& RegisteredFiles();
+
+// Makes every registered schema known to protobuf's pool and message factory, as the pool
+// needs before it can find a type by name that nothing has used yet: a type named only in an Any,
+// or a search of the pool as a whole. Other lookups go through MessageInfo::descriptor(), which
+// makes known only the message's own file and its imports.
+void MakeEveryFileKnownToProtobuf();
+// Calls MakeEveryFileKnownToProtobuf() when a message of the type can hold an Any, whose type
+// protobuf's JSON reader and writer find by name in the pool.
+void PrepareForAny(const google::protobuf::Descriptor* type);
 
 // Keeps an index up to date with the registered files: CatchUp calls `add` for each file
 // registered since its last call, in order. Indexes built on first use stay correct when a

@@ -25,6 +25,7 @@ namespace {
 
 bool MessagesEqual(const pb::Message* a, const pb::Message* b) {
   if (a == nullptr || b == nullptr) return a == b;
+  PrepareForAny(a->GetDescriptor());  // the comparison unpacks Any values by their type's name
   return pb::util::MessageDifferencer::Equals(*a, *b);
 }
 

@@ -292,6 +292,7 @@ bool Value::Equals(const Value& other) const {
   if (!(type_ == other.type_)) return false;
   if (v_.index() != other.v_.index()) return false;
   if (const auto* m = std::get_if<MessagePtr>(&v_)) {
+    PrepareForAny((*m)->GetDescriptor());  // the comparison unpacks Any values by type name
     return pb::util::MessageDifferencer::Equals(**m, *other.message());
   }
   if (const auto* l = std::get_if<List>(&v_)) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/object/field_mask.h"
+#include "runtime/object/message_info.h"
 #include "runtime/object/string_backed.h"
 #include "runtime/utils/json_reader.h"
 #include "runtime/utils/text.h"
@@ -191,6 +192,7 @@ utils::Result<Value> ParseSimple(const ValueType& t, std::string_view text) {
       const pb::Message* prototype =
           pb::MessageFactory::generated_factory()->GetPrototype(t.message_type);
       std::shared_ptr<pb::Message> message(prototype->New());
+      PrepareForAny(t.message_type);
       auto status = pb::util::JsonStringToMessage(text, message.get());
       if (!status.ok()) return Error::Plain(std::string(status.message()));
       if (auto err = NormalizeStringBackedFields(*message)) return *err;

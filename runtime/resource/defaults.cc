@@ -1,29 +1,32 @@
 #include "runtime/resource/defaults.h"
 
-#include <map>
-#include <string>
 #include <utility>
+
+#include "runtime/object/type_hooks.h"
 
 namespace quarnel::resource {
 namespace {
 
-std::map<std::string, Defaulter, std::less<>>& Defaulters() {
-  static auto* defaulters = new std::map<std::string, Defaulter, std::less<>>();
+object::TypeHooks<Defaulter>& Defaulters() {
+  static auto* defaulters = new object::TypeHooks<Defaulter>();
   return *defaulters;
 }
 
 }  // namespace
 
 void RegisterDefaulter(std::string_view full_name, Defaulter defaulter) {
-  Defaulters()[std::string(full_name)] = std::move(defaulter);
+  Defaulters().Add(full_name, std::move(defaulter));
+}
+
+void RegisterDefaulter(const google::protobuf::Descriptor* (*type)(), Defaulter defaulter) {
+  Defaulters().Add(type, std::move(defaulter));
 }
 
 utils::MaybeError MaybePopulateDefaults(google::protobuf::Message* record) {
   if (record == nullptr) return std::nullopt;
-  const auto& defaulters = Defaulters();
-  const auto it = defaulters.find(record->GetDescriptor()->full_name());
-  if (it == defaulters.end()) return std::nullopt;
-  return it->second(*record);
+  const Defaulter* defaulter = Defaulters().Find(record->GetDescriptor()->full_name());
+  if (defaulter == nullptr) return std::nullopt;
+  return (*defaulter)(*record);
 }
 
 }  // namespace quarnel::resource

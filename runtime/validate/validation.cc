@@ -13,6 +13,7 @@
 
 #include "quarnel/annotations/validate.pb.h"
 #include "runtime/object/message_info.h"
+#include "runtime/object/type_hooks.h"
 #include "runtime/utils/naming.h"
 #include "runtime/utils/text.h"
 #include "runtime/validate/checks.h"
@@ -57,8 +58,8 @@ std::string ValidationError::Error() const {
 
 namespace {
 
-std::map<std::string, CustomValidator, std::less<>>& Hooks() {
-  static auto* hooks = new std::map<std::string, CustomValidator, std::less<>>();
+object::TypeHooks<CustomValidator>& Hooks() {
+  static auto* hooks = new object::TypeHooks<CustomValidator>();
   return *hooks;
 }
 
@@ -392,7 +393,11 @@ std::optional<Failure> ValidateField(const pb::Message& m, const FieldInfo& info
 }  // namespace
 
 void RegisterCustomValidator(std::string_view full_name, CustomValidator validator) {
-  Hooks()[std::string(full_name)] = std::move(validator);
+  Hooks().Add(full_name, std::move(validator));
+}
+
+void RegisterCustomValidator(const pb::Descriptor* (*type)(), CustomValidator validator) {
+  Hooks().Add(type, std::move(validator));
 }
 
 std::optional<Failure> Validate(const pb::Message* record) {
@@ -404,10 +409,9 @@ std::optional<Failure> Validate(const pb::Message* record) {
         return f;
     }
   }
-  const auto& hooks = Hooks();
-  auto it = hooks.find(record->GetDescriptor()->full_name());
-  if (it == hooks.end()) return std::nullopt;
-  return it->second(*record);
+  const CustomValidator* hook = Hooks().Find(record->GetDescriptor()->full_name());
+  if (hook == nullptr) return std::nullopt;
+  return (*hook)(*record);
 }
 
 std::string ValueText(const Value& v) {

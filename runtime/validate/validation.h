@@ -62,10 +62,15 @@ void RegisterCustomValidator(std::string_view full_name, CustomValidator validat
 
 // Registers a check of the generated message type T. A record of T's type held by another class
 // (a dynamic message) is checked on a copy.
+// Registers a check of the message type that `type` describes; the descriptor is built when
+// records are first validated.
+void RegisterCustomValidator(const google::protobuf::Descriptor* (*type)(),
+                             CustomValidator validator);
+
 template <typename T>
 void RegisterCustomValidatorFor(std::function<std::optional<Failure>(const T&)> check) {
   RegisterCustomValidator(
-      T::descriptor()->full_name(),
+      &T::descriptor,
       [check = std::move(check)](const google::protobuf::Message& m) -> std::optional<Failure> {
         if (const T* record = google::protobuf::DynamicCastToGenerated<T>(&m))
           return check(*record);

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/object/message_info.h"
 #include "runtime/utils/text.h"
 #include "schemas.h"
 #include "testing/grpc_peer/serve.h"
@@ -243,6 +244,8 @@ int main(int argc, char** argv) {
   }
   quarnel::generated::RegisterAll();
   quarnel::generated::RegisterGeneratorFixtures();
+  // Methods are found by name in protobuf's pool, and answers may pack any type in an Any.
+  quarnel::object::MakeEveryFileKnownToProtobuf();
   std::map<std::string, std::vector<Block>> scenario;
   if (!ParseScenario(argv[1], scenario)) {
     std::cerr << "grpc-peer: cannot read scenario " << argv[1] << "\n";

@@ -95,6 +95,7 @@ nlohmann::json ToJson(const qo::Value& v) {
       std::string text;
       google::protobuf::util::JsonPrintOptions options;
       options.preserve_proto_field_names = false;
+      qo::PrepareForAny(v.message()->GetDescriptor());
       if (!google::protobuf::util::MessageToJsonString(*v.message(), &text, options).ok()) {
         return nullptr;
       }
@@ -112,6 +113,7 @@ quarnel::utils::Result<std::unique_ptr<google::protobuf::Message>> FromJson(
   std::unique_ptr<google::protobuf::Message> m(google::protobuf::MessageFactory::generated_factory()
                                                    ->GetPrototype(info.descriptor())
                                                    ->New());
+  qo::PrepareForAny(info.descriptor());
   auto status = google::protobuf::util::JsonStringToMessage(json, m.get());
   if (!status.ok()) return quarnel::utils::Error::Plain(std::string(status.message()));
   if (auto err = qo::NormalizeStringBackedFields(*m)) return *err;
