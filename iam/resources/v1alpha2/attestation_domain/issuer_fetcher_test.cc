@@ -162,6 +162,19 @@ TEST_F(IssuerFetcherTest, NoAnswerAndCancellation) {
   EXPECT_FALSE(std::get<IssuerFetcher::Failure>(unanswered).while_reading);
 }
 
+TEST_F(IssuerFetcherTest, AServerNotTrustedIsNotAsked) {
+  // Certificates of another authority: the stub's certificate does not chain to it.
+  const fs::path other = *dir_ / "other";
+  fs::create_directories(other);
+  ASSERT_TRUE(vantle::testing::MakeCertificates(other.string()));
+  CurlIssuerFetcher distrusting(CurlIssuerFetcher::Limits{.ca_file = (other / "ca.crt").string()});
+  stub_->Script({{200, "body"}});
+  IssuerFetcher::Outcome got = distrusting.Get(CallContext(), Url("/x"));
+  ASSERT_TRUE(std::holds_alternative<IssuerFetcher::Failure>(got));
+  EXPECT_EQ(std::get<IssuerFetcher::Failure>(got).code, Code::kUnavailable);
+  EXPECT_TRUE(stub_->Requests().empty());
+}
+
 TEST(CodeOfHttpStatusTest, ByClass) {
   const std::vector<std::pair<long, Code>> rows = {
       {400, Code::kInvalidArgument}, {401, Code::kUnauthenticated}, {403, Code::kPermissionDenied},
