@@ -315,6 +315,7 @@ std::string FieldFlag::String() const {
       if (value.is_none() || value.is_absent()) return "<nil>";
       switch (value.type().base) {
         case Base::kMessage:
+          object::PrepareForAny(value.message()->GetDescriptor());
           return value.message()->ShortDebugString();
         case Base::kEnum:
           return utils::EnumValueName(value.type().enum_type, static_cast<int>(value.int_value()));

@@ -355,6 +355,7 @@ std::string Value::DebugString() const {
     case Base::kStringBacked:
       return string_value();
     case Base::kMessage:
+      PrepareForAny(message()->GetDescriptor());  // the text form unpacks Any values by type name
       return message()->ShortDebugString();
     case Base::kNone:
       break;

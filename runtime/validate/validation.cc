@@ -316,6 +316,7 @@ std::optional<Failure> Nested(const pb::Descriptor* owner, const pb::FieldDescri
                               const pb::Message& item) {
   auto inner = Validate(&item);
   if (!inner) return std::nullopt;
+  object::PrepareForAny(item.GetDescriptor());  // the text form unpacks Any values by type name
   return Failure{std::make_shared<const ValidationError>(
                      owner->name(), ErrorFieldName(fd), item.ShortDebugString(),
                      "nested object validation failed", std::move(inner)),
