@@ -207,9 +207,11 @@ status 1 stopped
   ASSERT_EQ(stat(Out("cap.pcap").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // The word "probe" after the replaced verb is a positional argument, taken and ignored.
-  ProgramRun chunks =
-      Run({"get-pcap-file-from-agent", "probe", "--probe", "x", "-c", Out("agent.pcap")});
+  // The word "probe" after the replaced verb is a positional argument, taken and ignored. The
+  // request may come from a document, and headers go with it.
+  Write("request.yaml", "name: " + kProbe + "\n");
+  ProgramRun chunks = Run({"get-pcap-file-from-agent", "probe", "-f", Out("request.yaml"), "-H",
+                           "x-trace: t1", "-c", Out("agent.pcap")});
   EXPECT_EQ(chunks.status, 0) << chunks.err;
   EXPECT_EQ(Read("agent.pcap"), bytes);
 
@@ -233,6 +235,7 @@ status 1 stopped
   for (const json& call : metadata) {
     EXPECT_EQ(call.value("user-agent", "").rfind("Vantle ", 0), 0u);
   }
+  EXPECT_EQ(metadata[1].value("x-trace", ""), "t1");
 
   // Nothing answers: the capture already there stays as it was, byte for byte.
   const std::string old("\x00old capture\xff", 13);
@@ -242,7 +245,8 @@ status 1 stopped
   EXPECT_EQ(unreachable.status, 1);
   EXPECT_EQ(unreachable.err.rfind("dial failed: ", 0), 0u) << unreachable.err;
   EXPECT_EQ(Read("cap.pcap"), old);
-  EXPECT_EQ(Files(), (std::set<std::string>{"agent.pcap", "cap.pcap"}));  // no temporary file left
+  // No temporary file is left.
+  EXPECT_EQ(Files(), (std::set<std::string>{"agent.pcap", "cap.pcap", "request.yaml"}));
 }
 
 TEST_F(OperationCommandsTest, RequestFlagsTakeEachFieldsOwnForm) {
