@@ -197,6 +197,8 @@ status 14 the probe went away
 call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent
 item {"pcapBytes": "AAH/"}
 status 1 stopped
+call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent
+status 7 not yours
 )",
         {{"project", "a"}, {"region", "r"}});
   ProgramRun got = Run({"get-pcap", "-c", Out("cap.pcap"), "--probe-name", "x", "-o", "yaml"});
@@ -215,7 +217,8 @@ status 1 stopped
   EXPECT_EQ(chunks.status, 0) << chunks.err;
   EXPECT_EQ(Read("agent.pcap"), bytes);
 
-  for (const char* end : {"Unavailable desc = the probe went away", "Canceled desc = stopped"}) {
+  for (const char* end : {"Unavailable desc = the probe went away", "Canceled desc = stopped",
+                          "PermissionDenied desc = not yours"}) {
     Write("agent.pcap", "old capture");
     ProgramRun broken = Run({"get-pcap-file-from-agent", "--probe", "x", "-c", Out("agent.pcap")});
     EXPECT_EQ(broken.status, 1);
@@ -229,7 +232,7 @@ status 1 stopped
 
   std::vector<json> metadata;
   auto calls = Calls(&metadata);
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].second, json({{"probe", kProbe}}));
   EXPECT_EQ(calls[1].second, json({{"name", kProbe}}));
   for (const json& call : metadata) {
