@@ -261,6 +261,8 @@ call /ovex.sentrel.v1alpha2.HopReportService/GetHopReports
 item {"nextPageToken": "t2"}
 call /ovex.sentrel.v1alpha2.ProbeHardwareService/ProbeHardwareGet
 item {"serialNumber": "SN-1", "activationStatus": "ACTIVE", "connectionStatus": "ONLINE"}
+call /ovex.sentrel.v1alpha2.SpeedTestService/RunSpeedTest
+item {}
 )");
   // A map's values are read by the general JSON rules: schema names in any case match, the
   // protobuf JSON names of several words do not.
@@ -291,6 +293,12 @@ item {"serialNumber": "SN-1", "activationStatus": "ACTIVE", "connectionStatus": 
   EXPECT_NE(hardware.out.find("| SN-1          | ACTIVE            | ONLINE            |"),
             std::string::npos)
       << hardware.out;
+
+  // The probing target's segment flag takes the "-name" form, as --probing-target is the
+  // request's own field, and the reference is completed from it.
+  ProgramRun speed = Run({"run-speed-test", "probe", "--name", kProbe, "--project", "a",
+                          "--probing-target-name", "t1", "-o", "json"});
+  EXPECT_EQ(speed.status, 0) << speed.err;
 
   // A flag's usage is its field's comment, with its paragraphs, bullet lines and blanks.
   ProgramRun dns_help = Run({"run-dns-query-test", "probe", "--help"});
@@ -336,7 +344,7 @@ item {"serialNumber": "SN-1", "activationStatus": "ACTIVE", "connectionStatus": 
   }
 
   auto calls = Calls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(
       calls[0].second,
       json({{"name", kProbe},
@@ -348,6 +356,8 @@ item {"serialNumber": "SN-1", "activationStatus": "ACTIVE", "connectionStatus": 
       json({{"name", kProbe}, {"requestHeaders", {{"accept", "text/html"}}}, {"timeout", "5s"}}));
   EXPECT_EQ(calls[2].second, json({{"probe", kProbe}}));
   EXPECT_EQ(calls[3].second, json({{"probeName", kProbe}, {"accessToken", "tok"}}));
+  EXPECT_EQ(calls[4].second,
+            json({{"name", kProbe}, {"probingTarget", "projects/a/probingTargets/t1"}}));
 }
 
 TEST_F(OperationCommandsTest, SecretsOnTheCommandLineAreNeverEchoed) {
