@@ -313,17 +313,7 @@ std::string FieldFlag::String() const {
     }
     case Kind::kScalar:
       if (value.is_none() || value.is_absent()) return "<nil>";
-      switch (value.type().base) {
-        case Base::kMessage:
-          object::PrepareForAny(value.message()->GetDescriptor());
-          return value.message()->ShortDebugString();
-        case Base::kEnum:
-          return utils::EnumValueName(value.type().enum_type, static_cast<int>(value.int_value()));
-        case Base::kBytes:
-          return value.string_value();
-        default:
-          return value.DebugString();
-      }
+      return value.DebugString();
   }
   return "";
 }

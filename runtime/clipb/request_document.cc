@@ -8,7 +8,7 @@
 #include <exception>
 
 #include "runtime/object/json.h"
-#include "runtime/object/message_info.h"
+#include "runtime/object/protobuf_forms.h"
 #include "runtime/object/string_backed.h"
 #include "runtime/utils/json_reader.h"
 
@@ -171,9 +171,7 @@ utils::MaybeError ParseRequestDocument(std::string_view text, google::protobuf::
     return Error::Plain("failed to parse json/yaml from input: " + json.error().Text());
   }
   request.Clear();
-  object::PrepareForAny(request.GetDescriptor());
-  const auto status = google::protobuf::util::JsonStringToMessage(*json, &request);
-  if (!status.ok()) return Error::Plain(std::string(status.message()));
+  if (auto err = object::ReadProtobufJson(*json, request)) return err;
   return object::NormalizeStringBackedFields(request);
 }
 

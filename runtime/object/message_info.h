@@ -224,7 +224,7 @@ const std::vector<const FileInfo*>& RegisteredFiles();
 // makes known only the message's own file and its imports.
 void MakeEveryFileKnownToProtobuf();
 // Calls MakeEveryFileKnownToProtobuf() when a message of the type can hold an Any, whose type
-// protobuf's JSON reader and writer find by name in the pool.
+// protobuf's JSON reader and writer, its comparison and its text form find by name in the pool.
 void PrepareForAny(const google::protobuf::Descriptor* type);
 
 // Keeps an index up to date with the registered files: CatchUp calls `add` for each file

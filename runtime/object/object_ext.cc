@@ -2,7 +2,6 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/field_mask.pb.h>
-#include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/object/protobuf_forms.h"
 #include "runtime/object/value.h"
 #include "runtime/utils/fatal.h"
 
@@ -22,12 +22,6 @@ namespace pb = google::protobuf;
 using Base = ValueType::Base;
 
 namespace {
-
-bool MessagesEqual(const pb::Message* a, const pb::Message* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  PrepareForAny(a->GetDescriptor());  // the comparison unpacks Any values by their type's name
-  return pb::util::MessageDifferencer::Equals(*a, *b);
-}
 
 // Scalar, bytes and string-backed values differ by value; a NaN differs from everything.
 bool ScalarsDiffer(const Value& a, const Value& b) {

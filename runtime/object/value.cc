@@ -1,10 +1,9 @@
 #include "runtime/object/value.h"
 
-#include <google/protobuf/util/message_differencer.h>
-
 #include <cmath>
 #include <sstream>
 
+#include "runtime/object/protobuf_forms.h"
 #include "runtime/utils/fatal.h"
 #include "runtime/utils/text.h"
 
@@ -292,8 +291,7 @@ bool Value::Equals(const Value& other) const {
   if (!(type_ == other.type_)) return false;
   if (v_.index() != other.v_.index()) return false;
   if (const auto* m = std::get_if<MessagePtr>(&v_)) {
-    PrepareForAny((*m)->GetDescriptor());  // the comparison unpacks Any values by type name
-    return pb::util::MessageDifferencer::Equals(**m, *other.message());
+    return MessagesEqual(m->get(), other.message().get());
   }
   if (const auto* l = std::get_if<List>(&v_)) {
     const List& r = other.list();
@@ -355,8 +353,7 @@ std::string Value::DebugString() const {
     case Base::kStringBacked:
       return string_value();
     case Base::kMessage:
-      PrepareForAny(message()->GetDescriptor());  // the text form unpacks Any values by type name
-      return message()->ShortDebugString();
+      return ShortText(*message());
     case Base::kNone:
       break;
   }

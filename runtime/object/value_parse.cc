@@ -1,7 +1,6 @@
 #include "runtime/object/value_parse.h"
 
 #include <google/protobuf/field_mask.pb.h>
-#include <google/protobuf/util/json_util.h>
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/object/field_mask.h"
-#include "runtime/object/message_info.h"
+#include "runtime/object/protobuf_forms.h"
 #include "runtime/object/string_backed.h"
 #include "runtime/utils/json_reader.h"
 #include "runtime/utils/text.h"
@@ -174,8 +173,7 @@ utils::Result<Value> ParseSimple(const ValueType& t, std::string_view text) {
       if (doc.ok() && doc->is_null()) return CannotUnmarshal(*doc, t);
       if (t.mask_of != nullptr) {
         pb::FieldMask decoded;
-        auto status = pb::util::JsonStringToMessage(text, &decoded);
-        if (!status.ok()) return Error::Plain(std::string(status.message()));
+        if (auto err = ReadProtobufJson(text, decoded)) return *err;
         // The JSON form names fields in lowerCamel; protobuf's reader would take snake_case too.
         if (doc.ok() && doc->is_string()) {
           for (std::string_view path : utils::Split(doc->get_ref<const std::string&>(), ',')) {
@@ -192,9 +190,7 @@ utils::Result<Value> ParseSimple(const ValueType& t, std::string_view text) {
       const pb::Message* prototype =
           pb::MessageFactory::generated_factory()->GetPrototype(t.message_type);
       std::shared_ptr<pb::Message> message(prototype->New());
-      PrepareForAny(t.message_type);
-      auto status = pb::util::JsonStringToMessage(text, message.get());
-      if (!status.ok()) return Error::Plain(std::string(status.message()));
+      if (auto err = ReadProtobufJson(text, *message)) return *err;
       if (auto err = NormalizeStringBackedFields(*message)) return *err;
       return Value::Message(t, std::move(message));
     }

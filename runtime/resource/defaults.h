@@ -17,12 +17,12 @@ using Defaulter = std::function<utils::MaybeError(google::protobuf::Message&)>;
 // earlier one. Not safe to call while other threads default records.
 void RegisterDefaulter(std::string_view full_name, Defaulter defaulter);
 
-// Registers the defaulting step of the generated message type T. A record of T's type held by
-// another class (a dynamic message) is defaulted on a copy that then replaces its contents.
 // Registers the defaulting step of the message type that `type` describes; the descriptor is
 // built when records are first defaulted.
 void RegisterDefaulter(const google::protobuf::Descriptor* (*type)(), Defaulter defaulter);
 
+// Registers the defaulting step of the generated message type T. A record of T's type held by
+// another class (a dynamic message) is defaulted on a copy that then replaces its contents.
 template <typename T>
 void RegisterDefaulterFor(std::function<utils::MaybeError(T&)> step) {
   RegisterDefaulter(&T::descriptor,

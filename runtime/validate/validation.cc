@@ -13,6 +13,7 @@
 
 #include "quarnel/annotations/validate.pb.h"
 #include "runtime/object/message_info.h"
+#include "runtime/object/protobuf_forms.h"
 #include "runtime/object/type_hooks.h"
 #include "runtime/utils/naming.h"
 #include "runtime/utils/text.h"
@@ -316,9 +317,8 @@ std::optional<Failure> Nested(const pb::Descriptor* owner, const pb::FieldDescri
                               const pb::Message& item) {
   auto inner = Validate(&item);
   if (!inner) return std::nullopt;
-  object::PrepareForAny(item.GetDescriptor());  // the text form unpacks Any values by type name
   return Failure{std::make_shared<const ValidationError>(
-                     owner->name(), ErrorFieldName(fd), item.ShortDebugString(),
+                     owner->name(), ErrorFieldName(fd), object::ShortText(item),
                      "nested object validation failed", std::move(inner)),
                  std::nullopt};
 }
@@ -471,7 +471,7 @@ std::string ValueText(const Value& v) {
             m.GetReflection()->GetInt64(m, m.GetDescriptor()->FindFieldByNumber(1)),
             m.GetReflection()->GetInt32(m, m.GetDescriptor()->FindFieldByNumber(2)));
       }
-      return v.message()->ShortDebugString();
+      return object::ShortText(*v.message());
     case Base::kNone:
       break;
   }

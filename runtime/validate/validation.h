@@ -60,13 +60,13 @@ class ValidationError {
 using CustomValidator = std::function<std::optional<Failure>(const google::protobuf::Message&)>;
 void RegisterCustomValidator(std::string_view full_name, CustomValidator validator);
 
-// Registers a check of the generated message type T. A record of T's type held by another class
-// (a dynamic message) is checked on a copy.
 // Registers a check of the message type that `type` describes; the descriptor is built when
 // records are first validated.
 void RegisterCustomValidator(const google::protobuf::Descriptor* (*type)(),
                              CustomValidator validator);
 
+// Registers a check of the generated message type T. A record of T's type held by another class
+// (a dynamic message) is checked on a copy.
 template <typename T>
 void RegisterCustomValidatorFor(std::function<std::optional<Failure>(const T&)> check) {
   RegisterCustomValidator(

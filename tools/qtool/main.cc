@@ -31,6 +31,7 @@
 #include "runtime/object/json.h"
 #include "runtime/object/message_info.h"
 #include "runtime/object/object_ext.h"
+#include "runtime/object/protobuf_forms.h"
 #include "runtime/object/string_backed.h"
 #include "runtime/object/value_parse.h"
 #include "runtime/resource/descriptor.h"
@@ -113,9 +114,7 @@ quarnel::utils::Result<std::unique_ptr<google::protobuf::Message>> FromJson(
   std::unique_ptr<google::protobuf::Message> m(google::protobuf::MessageFactory::generated_factory()
                                                    ->GetPrototype(info.descriptor())
                                                    ->New());
-  qo::PrepareForAny(info.descriptor());
-  auto status = google::protobuf::util::JsonStringToMessage(json, m.get());
-  if (!status.ok()) return quarnel::utils::Error::Plain(std::string(status.message()));
+  if (auto err = qo::ReadProtobufJson(json, *m)) return *err;
   if (auto err = qo::NormalizeStringBackedFields(*m)) return *err;
   return m;
 }
