@@ -97,6 +97,7 @@ BENCHMARK(BM_Validate100k)->Unit(benchmark::kMillisecond);
 
 // A list merge without a rule looks each source item up in the receiver.
 void BM_MergeUnruledList(benchmark::State& state) {
+  RegionType();  // the schemas are registered, also when this benchmark runs alone
   ovex::types::Meta source, receiver;
   for (int i = 0; i < state.range(0); ++i) {
     receiver.add_tags("r" + std::to_string(i));
