@@ -66,10 +66,6 @@ const Index& TheIndex() {
   return *index;
 }
 
-const std::unordered_map<std::string_view, const MessageInfo*>& ByName() {
-  return TheIndex().by_name;
-}
-
 // Registers a file with protobuf's pool and message factory, its imports first; once per file,
 // safe from any thread (the protobuf code's own first use of the file does the same).
 void MakeKnownToProtobuf(const FileInfo& file) {
@@ -94,7 +90,7 @@ bool CanHoldAny(const pb::Descriptor* type, std::unordered_set<const pb::Descrip
 void RegisterFile(const FileInfo* file) { Files().push_back(file); }
 
 const MessageInfo* FindMessageInfo(std::string_view full_name) {
-  const auto& by_name = ByName();
+  const auto& by_name = TheIndex().by_name;
   auto it = by_name.find(full_name);
   return it == by_name.end() ? nullptr : it->second;
 }
