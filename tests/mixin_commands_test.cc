@@ -89,7 +89,7 @@ TEST_F(MixinCommandsTest, TrackerWritesNeverTakeTheProjectFromTheContextOnUpdate
   Start("call " + service + "CreateLocalLimitTracker\nitem {\"name\": \"" + T + "\"}\ncall " +
             service + "UpdateLocalLimitTracker\nitem {}\ncall " + service +
             "DeleteLocalLimitTracker\nitem {}\n",
-        {{"project", "dp"}});
+        {{"project", "dp"}, {"resource", "Device"}});
   const std::vector<ProgramRun> runs = RunAll(
       "limits-mixin",
       {
@@ -101,6 +101,7 @@ TEST_F(MixinCommandsTest, TrackerWritesNeverTakeTheProjectFromTheContextOnUpdate
           {"update", "local-limit-tracker", T, "--limit", "0", "--project-name", "p2"},
           {"update", "local-limit-tracker", "p1/svc1/Device", "--region", "eu1", "--update-mask",
            "used", "--service-name", "s1"},
+          {"update", "local-limit-tracker", T, "--limit", "7", "--service-name", "s1"},
           {"delete", "local-limit-tracker", "p1/svc1/Device", "--region", "eu1", "-o", "json"},
           {"delete", "local-limit-tracker", T},
       });
@@ -109,8 +110,8 @@ TEST_F(MixinCommandsTest, TrackerWritesNeverTakeTheProjectFromTheContextOnUpdate
                              "METADATA |"),
             std::string::npos)
       << runs[0].out;
-  EXPECT_EQ(runs[5].out, "{}\n");
-  EXPECT_EQ(runs[6].out, "");
+  EXPECT_EQ(runs[6].out, "{}\n");
+  EXPECT_EQ(runs[7].out, "");
   ProgramRun incomplete =
       Run({"limits-mixin", "update", "local-limit-tracker", "p1/svc1/Device", "--limit", "7"});
   EXPECT_EQ(incomplete.status, 1);
@@ -119,7 +120,7 @@ TEST_F(MixinCommandsTest, TrackerWritesNeverTakeTheProjectFromTheContextOnUpdate
             "regions/-/localLimitTrackers/p1/svc1/Device\n");
 
   auto calls = Calls();
-  ASSERT_EQ(calls.size(), 7u);
+  ASSERT_EQ(calls.size(), 8u);
   // The parent places the name, whose id its own flag gives; create completes the project from
   // the context like every reference of a new tracker.
   EXPECT_EQ(
@@ -137,10 +138,15 @@ TEST_F(MixinCommandsTest, TrackerWritesNeverTakeTheProjectFromTheContextOnUpdate
   // A zero given on the command line is in the mask; a project a flag names is completed.
   EXPECT_EQ(calls[3].second, json({{"localLimitTracker", {{"name", T}, {"project", "projects/p2"}}},
                                    {"updateMask", "name,limit,project"}}));
-  // A given mask gains the completed name only.
-  EXPECT_EQ(calls[4].second["updateMask"], "used,name");
+  // A given mask gains the completed name and the reference its own flag gave.
+  EXPECT_EQ(calls[4].second["updateMask"], "used,name,service");
   EXPECT_EQ(calls[4].second["localLimitTracker"]["service"], "services/s1");
-  EXPECT_EQ(calls[5].second, json({{"name", T}}));
+  // The service's flag gives the service, not the resource that shares its segment: that one's
+  // id would come from the context alone.
+  EXPECT_EQ(calls[5].second,
+            json({{"localLimitTracker", {{"name", T}, {"service", "services/s1"}, {"limit", "7"}}},
+                  {"updateMask", "name,limit,service"}}));
+  EXPECT_EQ(calls[6].second, json({{"name", T}}));
 }
 
 TEST_F(MixinCommandsTest, ShadowCommandsTakeAnyTextAsAnId) {

@@ -238,8 +238,8 @@ TEST_F(ResourceCommandsTest, UpdateMasksListGivenFieldsThenCompletedOnes) {
   EXPECT_EQ(calls[3].second["gadget"].value("active", true), true);  // false is not on the wire
   EXPECT_EQ(calls[4].second["gadget"]["status"], json::object());    // not completed
 
-  // A context default alone never brings a reference into an update, and a mask the user gave
-  // gains only the name.
+  // A context default alone never brings a reference into an update; a mask the user gave gains
+  // the name and every reference the flag of its own id gave.
   Start("call /quarnel.gentest.GadgetService/UpdateGadget\nitem {}\n", {{"project", "dp"}});
   EXPECT_EQ(Run({"update", "gadget", "g1", "--display-name", "x"}).status, 0);
   EXPECT_EQ(
@@ -249,7 +249,7 @@ TEST_F(ResourceCommandsTest, UpdateMasksListGivenFieldsThenCompletedOnes) {
   EXPECT_EQ(calls[0].second,
             json({{"gadget", {{"name", "projects/dp/gadgets/g1"}, {"displayName", "x"}}},
                   {"updateMask", "name,displayName"}}));
-  EXPECT_EQ(calls[1].second["updateMask"], "displayName,name");
+  EXPECT_EQ(calls[1].second["updateMask"], "displayName,name,owner,spec.home");
   EXPECT_EQ(calls[1].second["gadget"]["owner"], "projects/a");
 }
 

@@ -156,6 +156,33 @@ item {"memo": [{"message": "m"}], "status": {"connectionStatusChangeTime": "2024
   EXPECT_EQ(calls[0].second, json({{"name", kProbe}, {"view", "BASIC"}}));
 }
 
+// A probe's references come into an update only through their own value or the flag of their own
+// id, never through the flags that place the probe, and the mask names each one that came.
+TEST_F(SentrelCommandsTest, UpdateProbeTakesOnlyTheReferencesItsUserGave) {
+  Start("call /ovex.sentrel.v1alpha2.ProbeService/UpdateProbe\nitem {}\n", kDefaults);
+  const std::string probe = "projects/a/regions/b/probes/p1";
+  struct Case {
+    std::vector<std::string> args;
+    json sent;
+  };
+  const std::vector<Case> cases = {
+      {{"--project", "a", "--region", "b", "--display-name", "x"},
+       {{"probe", {{"name", probe}, {"displayName", "x"}}}, {"updateMask", "name,displayName"}}},
+      {{"--project", "a", "--region", "b", "--update-mask", "display_name", "--probe-group", "g1"},
+       {{"probe", {{"name", probe}, {"spec", {{"probeGroup", "projects/a/probeGroups/g1"}}}}},
+        {"updateMask", "displayName,name,spec.probeGroup"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> line = {"update", "probe", "p1"};
+    line.insert(line.end(), c.args.begin(), c.args.end());
+    ProgramRun run = Run(line);
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(calls[i].second, cases[i].sent) << i;
+}
+
 TEST_F(SentrelCommandsTest, RegisterProbeShowsTheKeyWholeOnStandardOutputOnly) {
   const std::string body(320, 'K');
   const std::string key = "-----BEGIN PRIVATE KEY-----\n" + body + "\n-----END PRIVATE KEY-----\n";

@@ -38,9 +38,9 @@ struct NameSlot {
   bool reference;         // errors speak of a "reference" (else of a "name")
   bool accept_wildcards;  // completed ids may stay "-" (else the value must be fully qualified)
   std::string mask_path;  // update: the path of the resource the mask gains when it is filled
-  // An update's reference in the body: completed only when it is given or a flag gives one of its
-  // ids (a context default alone would change the resource unasked), and never added to a mask
-  // the user gave.
+  // An update's reference in the body: completed only when it is given or the flag of its own
+  // last id gives one (a context default, or a flag that only places the updated resource, would
+  // change the resource unasked); once completed it joins the mask, a mask the user gave too.
   bool update_reference = false;
 };
 

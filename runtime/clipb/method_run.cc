@@ -89,10 +89,10 @@ void WriteText(pb::Message& message, const object::FieldPath& path, std::string 
 }
 
 // The request's update mask, made present; the texts of its paths keep their order and are
-// added once. `given`: the user gave the mask (else the command derives it).
+// added once.
 class MaskEditor {
  public:
-  MaskEditor(pb::Message& request, const std::string& field, bool given) : given_(given) {
+  MaskEditor(pb::Message& request, const std::string& field) {
     const pb::FieldDescriptor* f = request.GetDescriptor()->FindFieldByName(field);
     mask_ = dynamic_cast<pb::FieldMask*>(request.GetReflection()->MutableMessage(&request, f));
     if (mask_ == nullptr) utils::Fatal(field + " is no google.protobuf.FieldMask");
@@ -101,12 +101,10 @@ class MaskEditor {
   void Append(const std::string& path) {
     if (held_.insert(path).second) mask_->add_paths(path);
   }
-  bool given() const { return given_; }
 
  private:
   pb::FieldMask* mask_;
   std::set<std::string> held_;
-  bool given_;
 };
 
 bool HasField(const pb::Message& message, const std::string& field) {
@@ -163,7 +161,7 @@ class FlagRequest {
     std::optional<MaskEditor> mask;
     if (!c_.update_mask.empty()) {
       const bool given = HasField(request_, c_.update_mask);
-      mask.emplace(request_, c_.update_mask, given);
+      mask.emplace(request_, c_.update_mask);
       if (!given) DeriveMask(*mask);
     }
     if (c_.align_name_and_parent) AlignNameAndParent();
@@ -194,7 +192,7 @@ class FlagRequest {
     const object::FieldPath path = PathOf(*c_.request, slot.path);
     std::optional<NameValue> held = Held(slot, path);
     if (held && held->IsSpecified()) return std::nullopt;
-    if (slot.update_reference && !held && !env_.names->AnyFlagGiven(*slot.type, slot.parent)) {
+    if (slot.update_reference && !held && !env_.names->OwnFlagGiven(*slot.type, slot.parent)) {
       return std::nullopt;
     }
     NameValue value = held ? *held : NameValue::Empty(slot);
@@ -206,9 +204,7 @@ class FlagRequest {
         return checked.error();
       }
       WriteText(request_, path, value.ProtoString());
-      if (mask != nullptr && !slot.mask_path.empty() && !(slot.update_reference && mask->given())) {
-        mask->Append(slot.mask_path);
-      }
+      if (mask != nullptr && !slot.mask_path.empty()) mask->Append(slot.mask_path);
       if (slot.path == c_.positional) bare_.reset();
       return std::nullopt;
     }

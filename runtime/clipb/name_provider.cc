@@ -174,13 +174,12 @@ utils::MaybeError NameProvider::FillParentName(resource::ParentName& name) const
   return name.SetFromSegments(*segments);
 }
 
-bool NameProvider::AnyFlagGiven(const resource::Descriptor& type, bool parent) const {
+bool NameProvider::OwnFlagGiven(const resource::Descriptor& type, bool parent) const {
   for (const resource::Descriptor::Pattern& p : type.patterns()) {
     const size_t count = parent ? p.segments.size() - 1 : p.segments.size();
-    for (size_t i = 0; i < count; ++i) {
-      auto flag = from_flags_.find(SegmentKey(p.segments[i].singular));
-      if (flag != from_flags_.end() && !flag->second->empty()) return true;
-    }
+    if (count == 0) continue;
+    auto flag = from_flags_.find(SegmentKey(p.segments[count - 1].singular));
+    if (flag != from_flags_.end() && !flag->second->empty()) return true;
   }
   return false;
 }
