@@ -275,7 +275,8 @@ item {"probes": [{"name": "projects/a/regions/r/probes/c"}]}
   EXPECT_EQ(calls[2].second["pageToken"], "r.e.O.2");
 
   Start(pages);
-  ProgramRun sized = Run({"list", "probes", "-o", "json", "--page-size", "2", "--project", "a"});
+  ProgramRun sized = Run({"list", "probes", "-o", "json", "--page-size", "2", "--project", "a",
+                          "--order-by", "name desc", "--order-by", "display_name"});
   ASSERT_EQ(sized.status, 0) << sized.err;
   EXPECT_EQ(sized.out, "{\"name\":\"" + P + "a\"}\n{\"name\":\"" + P +
                            "b\"}\n{\"nextPageToken\":\"r.e.O.2\",\"prevPageToken\":\"r.e.O.0\"}\n");
@@ -283,6 +284,9 @@ item {"probes": [{"name": "projects/a/regions/r/probes/c"}]}
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].second["pageSize"], 2);
   EXPECT_EQ(calls[1].second["parent"], "projects/a/regions/-");
+  // Each --order-by adds one ordering item, and every page asks for the same ordering.
+  EXPECT_EQ(calls[0].second["orderBy"], "name desc,display_name asc");
+  EXPECT_EQ(calls[1].second["orderBy"], "name desc,display_name asc");
 
   // A table shows one page, then its tokens.
   Start(pages);

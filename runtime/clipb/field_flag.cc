@@ -18,6 +18,7 @@
 #include "runtime/object/value_parse.h"
 #include "runtime/resource/descriptor.h"
 #include "runtime/resource/name_pattern.h"
+#include "runtime/resource/query/ordering.h"
 #include "runtime/utils/fatal.h"
 #include "runtime/utils/json_reader.h"
 #include "runtime/utils/text.h"
@@ -252,6 +253,21 @@ utils::MaybeError FieldFlag::Set(std::string_view text) {
         path_
             .WithIValue(Value::Message(t, std::make_shared<pb::FieldMask>(mask.ToProtoFieldMask())))
             .SetTo(*request_);
+        return std::nullopt;
+      }
+      if (t.base == Base::kStringBacked && t.string_kind == object::StringKind::kOrderBy) {
+        // Every occurrence adds one ordering item after those already held.
+        const resource::Descriptor* d = resource::DescriptorOf(t.string_target);
+        if (d == nullptr) {
+          utils::Fatal("no resource " + std::string(t.string_target) + " for an order-by field");
+        }
+        resource::OrderBy order_by(*d);
+        auto [held, present] = path_.GetSingle(request_);
+        if (present && !held.is_none() && !held.is_absent() && !held.string_value().empty()) {
+          if (auto err = order_by.ParseProtoString(held.string_value())) return err;
+        }
+        if (auto err = order_by.SetFromCliFlag(text)) return err;
+        path_.WithIValue(Value::StringBacked(t, order_by.ProtoString())).SetTo(*request_);
         return std::nullopt;
       }
       auto v = MakeProtoValue(text, t);

@@ -23,7 +23,8 @@ class FieldFlag {
   Kind kind() const { return kind_; }
   // Converts the text and writes it: a scalar replaces the field, a list gains one element, a map
   // is replaced by the JSON object (its values read by the general JSON rules, not the protobuf
-  // JSON mapping), a name or filter is parsed anew, a mask gains one path.
+  // JSON mapping), a name or filter is parsed anew, a mask gains one path, an ordering one item
+  // (a path and an optional direction).
   utils::MaybeError Set(std::string_view text);
   // The field's current value as text (the default the help shows).
   std::string String() const;

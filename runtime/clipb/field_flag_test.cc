@@ -135,6 +135,16 @@ TEST_F(FieldFlagTest, OccurrencesAndTexts) {
   EXPECT_EQ(mask.Set("nope")->Message(), "unknown field path 'nope' for object Widget");
   EXPECT_EQ(mask.String(), "dhcp4, create_time");
 
+  // Each use adds one ordering item: a path and an optional direction.
+  quarnel::gentest::ListProbesRequest list;
+  auto order_by = Flag(list, "order_by");
+  ASSERT_FALSE(order_by.Set("name desc").has_value());
+  ASSERT_FALSE(order_by.Set("display_name").has_value());
+  EXPECT_EQ(list.order_by(), "name desc,display_name asc");
+  EXPECT_EQ(order_by.Set("name asc extra")->Message(),
+            "string 'name asc extra' doesn't parse as order by query specifier");
+  EXPECT_EQ(list.order_by(), "name desc,display_name asc");
+
   auto name = Flag(w, "name");
   ASSERT_FALSE(name.Set("widgets/a").has_value());
   ASSERT_FALSE(name.Set("widgets/b").has_value());
