@@ -306,13 +306,28 @@ item {"probes": [{"name": "projects/a/regions/r/probes/a"}], "nextPageToken": "r
   EXPECT_EQ(repeated.err, "paging stopped: the next page token r.e.O.1 was answered before\n");
   EXPECT_EQ(Calls().size(), 2u);
 
+  // A page without items but with a new token (a filtered scan answers so) is followed; only a
+  // token answered before ends the run.
+  Start(R"(call /quarnel.gentest.ProbeService/ListProbes
+item {"nextPageToken": "r.i.O.1"}
+call /quarnel.gentest.ProbeService/ListProbes
+item {"probes": [{"name": "projects/a/regions/r/probes/a"}]}
+)");
+  ProgramRun empty = Run({"list", "probes", "-o", "json"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "{\"name\":\"" + P + "a\"}\n");
+  calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].second["pageToken"], "r.i.O.1");
+
   Start(R"(call /quarnel.gentest.ProbeService/ListProbes
 item {"nextPageToken": "r.e.O.1"}
 )");
-  ProgramRun empty = Run({"list", "probes", "-o", "json"});
-  EXPECT_EQ(empty.status, 1);
-  EXPECT_EQ(empty.err, "paging stopped: page 1 holds no items but the next page token r.e.O.1\n");
-  EXPECT_EQ(Calls().size(), 1u);
+  ProgramRun empty_again = Run({"list", "probes", "-o", "json"});
+  EXPECT_EQ(empty_again.status, 1);
+  EXPECT_EQ(empty_again.out, "");
+  EXPECT_EQ(empty_again.err, "paging stopped: the next page token r.e.O.1 was answered before\n");
+  EXPECT_EQ(Calls().size(), 2u);
 }
 
 TEST_F(ResourceCommandsTest, OtherReadsPrintTheirItemsOrTheWholeResponse) {

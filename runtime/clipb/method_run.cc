@@ -412,7 +412,7 @@ class Frame {
     if (auto token = Token(request_, "page_token")) sent.insert(*token);
     std::unique_ptr<pb::Message> response;
     std::unique_ptr<ResponseEncoder> encoder;
-    for (int page = 1;; ++page) {
+    for (;;) {
       response = c_.method->NewEmptyServerMsg();
       Metadata response_headers;
       if (auto err = Call(response.get(), total == 0 ? &response_headers : nullptr)) return err;
@@ -431,14 +431,10 @@ class Frame {
       const std::optional<std::string> next = Token(*response, "next_page_token");
       if (!c_.pages || out_.response_format == "table" || out_.raw_response || !next) break;
       const pb::FieldDescriptor* items = response->GetDescriptor()->FindFieldByName(c_.items);
-      const int count = response->GetReflection()->FieldSize(*response, items);
-      total += count;
+      total += response->GetReflection()->FieldSize(*response, items);
       if (requested > 0 && total >= requested) break;
-      // A server that never moves on would keep the command asking forever.
-      if (count == 0) {
-        return Error::Plain("paging stopped: page " + std::to_string(page) +
-                            " holds no items but the next page token " + *next);
-      }
+      // A page may hold no items and still move on (a filtered scan answers so); a server that
+      // answers a token it gave before would keep the command asking forever.
       if (!sent.insert(*next).second) {
         return Error::Plain("paging stopped: the next page token " + *next +
                             " was answered before");
