@@ -1,6 +1,7 @@
 #include "iam/resources/v1alpha2/attestation_domain/ekcert.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -110,10 +111,27 @@ void handleUnhandledCriticalExtensions(const CallContext& ctx, ChainCert& cert) 
       ") contains unhandled critical extensions, TODO we need to handle them: " + list);
 }
 
+// A candidate is the certificate's issuer only when its key verifies the certificate's signature,
+// not merely when the names (and the key identifiers, where the certificate names its issuer's key)
+// match: a root that shares the issuer's name but holds another key must not end the search for
+// the real issuer.
+int IssuedBy(X509_STORE_CTX*, X509* cert, X509* issuer) {
+  const int named = X509_check_issued(issuer, cert);
+  // Whether the issuer may sign certificates is judged once the chain is built.
+  if (named != X509_V_OK && named != X509_V_ERR_KEYUSAGE_NO_CERTSIGN) return 0;
+  EVP_PKEY* key = X509_get0_pubkey(issuer);
+  ERR_set_mark();
+  const bool signed_by = key != nullptr && X509_verify(cert, key) == 1;
+  ERR_pop_to_mark();
+  return signed_by ? 1 : 0;
+}
+
 // The certificate blocks of the policy's PEM that parse; blocks with headers are not certificates.
 Store LoadRoots(std::string_view pem, int& added) {
   Store store(X509_STORE_new());
   added = 0;
+  if (store == nullptr) return store;
+  X509_STORE_set_check_issued(store.get(), IssuedBy);
   size_t from = 0;
   while (auto block = vantle::rsa::NextPemBlock(pem, from)) {
     if (block->type != "CERTIFICATE" || block->has_headers) continue;
@@ -197,16 +215,28 @@ int AcceptHandledExtensions(int ok, X509_STORE_CTX* store) {
 
 enum class Verdict { kVerified, kUnknownAuthority, kFailed };
 
-bool IsUnknownAuthority(int error) {
+// Whether no chain to a root could be built: no issuer was found, or the one found cannot serve.
+// Fetching further issuers may still close such a chain; a fault of the endorsement-key
+// certificate itself (`depth` 0) cannot be mended by any issuer.
+bool IsUnknownAuthority(int error, int depth) {
   switch (error) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    // The candidate issuer's key does not verify the signature below it.
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
       return true;
-    default:
+    // Failures of the verifier, not of a certificate.
+    case X509_V_ERR_OUT_OF_MEM:
+    case X509_V_ERR_UNSPECIFIED:
+    case X509_V_ERR_STORE_LOOKUP:
       return false;
+    default:
+      // A certificate above the endorsement-key certificate that cannot be used as an issuer:
+      // outside its validity period, not a CA, past its path length, not allowed to sign.
+      return depth > 0;
   }
 }
 
@@ -252,7 +282,10 @@ Verdict Verify(const std::vector<ChainCert>& chain, X509_STORE* roots, std::stri
   why = error == X509_V_OK ? OpenSslError("verification failed")
                            : VerifyErrorText(error, X509_STORE_CTX_get_current_cert(store.get()));
   OpenSslError("");
-  return IsUnknownAuthority(error) ? Verdict::kUnknownAuthority : Verdict::kFailed;
+  return error != X509_V_OK &&
+                 IsUnknownAuthority(error, X509_STORE_CTX_get_error_depth(store.get()))
+             ? Verdict::kUnknownAuthority
+             : Verdict::kFailed;
 }
 
 // Verifies the chain, fetching the issuer of its last certificate while no root can be reached,
@@ -284,24 +317,25 @@ MaybeError verifyCertChain(const CallContext& ctx, std::vector<ChainCert>& chain
                                                           "), but it's not on the expected root "
                                                           "certs list");
     }
-    std::string url = LowerSchemeAndHost(urls.front());
-    if (url.starts_with("http://")) {
-      log.Debug("cert at " + url + " is using http scheme, forcing https");
-      url = "https" + url.substr(4);
+    const std::string named = LowerSchemeAndHost(urls.front());
+    const bool plain_http = named.starts_with("http://");
+    const std::string url = plain_http ? "https" + named.substr(4) : named;
+    const std::string fetch_failed = "failed to fetch next certificate in chain from ";
+    // The address comes from a certificate not trusted yet: one that is not to be asked for is
+    // refused before any fetcher or log line sees it, and shown quoted. Every address printed
+    // after this point is printable ASCII.
+    if (const auto why = RefusedAddress(url)) {
+      return Error::Status(Code::kInvalidArgument,
+                           fetch_failed + quarnel::utils::GoQuote(url) + ": " + *why);
     }
-    const std::string fetch_failed = "failed to fetch next certificate in chain from " + url + ": ";
-    if (!url.starts_with("https://")) {
-      return Error::Status(
-          Code::kInvalidArgument,
-          fetch_failed + "only https addresses are fetched, got " + quarnel::utils::GoQuote(url));
-    }
+    if (plain_http) log.Debug("cert at " + named + " is using http scheme, forcing https");
     IssuerFetcher::Outcome answer = fetcher.Get(ctx, url);
     if (const auto* failure = std::get_if<IssuerFetcher::Failure>(&answer)) {
       if (failure->while_reading) {
         return Error::Status(Code::kInternal, "failed to read next certificate in chain from " +
                                                   url + ": " + failure->text);
       }
-      return Error::Status(failure->code, fetch_failed + failure->text);
+      return Error::Status(failure->code, fetch_failed + url + ": " + failure->text);
     }
     auto next = decodeAndParseCert(std::get<std::string>(answer));
     if (!next.ok()) {

@@ -13,6 +13,7 @@
 
 #include "common/rsa/rsa.h"
 #include "iam/resources/v1alpha2/attestation_domain/test_certs.h"
+#include "runtime/utils/text.h"
 
 namespace ovex::iam::v1alpha2 {
 namespace {
@@ -196,19 +197,39 @@ TEST_F(EkcertTest, ARootMayBeAnIntermediate) {
   EXPECT_FALSE(Verify(Der(Ek(intermediate, key))).has_value());
 }
 
-TEST_F(EkcertTest, ChainFailures) {
+TEST_F(EkcertTest, ChainOutcomes) {
   const Key other_key = NewEcKey();
   const Cert other = MakeCert({.common_name = "Other CA", .key = other_key});
+  const Key ca_key = NewEcKey();
+  const Cert ca =
+      MakeCert({.common_name = "Maker CA", .key = ca_key, .issuer = root, .issuer_key = root_key});
+  const Cert expired_ca = MakeCert({.common_name = "Maker CA",
+                                    .key = ca_key,
+                                    .issuer = root,
+                                    .issuer_key = root_key,
+                                    .valid_from_seconds = -7200,
+                                    .valid_until_seconds = -60});
+  // A root named like the real issuer but holding another key, which a certificate that does not
+  // name its issuer's key cannot tell apart by name.
+  const Cert decoy = MakeCert({.common_name = "Maker CA", .key = NewEcKey()});
   const std::string url = "https://ca.test/issuer";
+  const Cert ek_named_issuer_only = MakeCert({.common_name = "EK",
+                                              .key = EndorsementKey(),
+                                              .issuer = ca,
+                                              .issuer_key = ca_key,
+                                              .ca = false,
+                                              .issuer_url = url,
+                                              .authority_key_id = false});
   const std::string prefix = "failed to verify EKcert CA chain: rpc error: code = ";
 
   struct Row {
     const char* name;
     Cert ek;
     std::optional<std::string> served;  // the body at `url`
-    Code code;
+    Code code;                          // kOk: verifies
     std::string message;
     size_t fetches;
+    std::string roots = {};  // empty: the maker's root
   };
   const std::vector<Row> rows = {
       {"untrusted issuer, no address", Ek(other, other_key), std::nullopt,
@@ -245,21 +266,48 @@ TEST_F(EkcertTest, ChainFailures) {
        prefix + "Internal desc = unexpected certificate verification error: certificate has "
                 "expired (subject: CN=EK)",
        0},
+      {"decoy root named like the issuer, beside the real root", ek_named_issuer_only, Der(ca),
+       Code::kOk, "", 1, Pem(decoy) + Pem(root)},
+      {"decoy root alone", ek_named_issuer_only, std::nullopt, Code::kNotFound,
+       prefix + "NotFound desc = failed to fetch next certificate in chain from " + url +
+           ": unexpected HTTP status 404",
+       1, Pem(decoy)},
+      // An issuer that cannot be used leaves no chain, whatever its issuer.
+      {"fetched issuer expired", Ek(expired_ca, ca_key, url), Der(expired_ca),
+       Code::kFailedPrecondition,
+       prefix + "FailedPrecondition desc = reached a root certificate (CN=Maker Root), but it's "
+                "not on the expected root certs list",
+       1},
       {"address of another scheme", Ek(other, other_key, "FTP://CA.test/x"), std::nullopt,
        Code::kInvalidArgument,
        prefix + "InvalidArgument desc = failed to fetch next certificate in chain from "
-                "ftp://ca.test/x: only https addresses are fetched, got \"ftp://ca.test/x\"",
+                "\"ftp://ca.test/x\": only https addresses are fetched",
+       0},
+      {"address with a line break", Ek(other, other_key, "HTTP://CA.test/a\nb"), std::nullopt,
+       Code::kInvalidArgument,
+       prefix + "InvalidArgument desc = failed to fetch next certificate in chain from "
+                "\"https://ca.test/a\\nb\": only printable ASCII addresses are fetched",
        0},
   };
   for (const Row& row : rows) {
     fetcher.bodies.clear();
     if (row.served) fetcher.bodies[url] = *row.served;
+    policy.set_manufacturer_root_ca_certs_pem(row.roots.empty() ? Pem(root) : row.roots);
     const size_t before = fetcher.asked().size();
     auto got = Verify(Der(row.ek));
-    ASSERT_TRUE(got.has_value()) << row.name;
-    EXPECT_EQ(got->StatusCode(), static_cast<int>(row.code)) << row.name;
-    EXPECT_EQ(got->Message().substr(0, row.message.size()), row.message) << row.name;
+    if (row.code == Code::kOk) {
+      EXPECT_FALSE(got.has_value()) << row.name << ": " << got->Text();
+    } else if (!got.has_value()) {
+      ADD_FAILURE() << row.name << ": verified";
+    } else {
+      EXPECT_EQ(got->StatusCode(), static_cast<int>(row.code)) << row.name;
+      EXPECT_EQ(got->Message().substr(0, row.message.size()), row.message) << row.name;
+    }
     EXPECT_EQ(fetcher.asked().size() - before, row.fetches) << row.name;
+  }
+  // Addresses come from certificates not yet trusted: none reaches the log raw.
+  for (const CapturingLogger::Line& line : logger->Lines()) {
+    EXPECT_EQ(line.message, quarnel::utils::EscapeControls(line.message));
   }
 }
 

@@ -148,6 +148,17 @@ std::string Hash(uint16_t alg, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), size);
 }
 
+// Where a register starts. The dynamic-launch registers 17 to 22 start with every bit set, so that
+// no value reached without a dynamic launch can pass for one measured by it; the launch resets
+// them to zero before it measures, so one that the log extends replays from zero. Every other
+// register starts at zero, register 0 with the start-up locality in its last byte.
+std::string StartValue(const TpmEventLog& log, uint32_t index, size_t size, bool extended) {
+  if (index >= 17 && index <= 22 && !extended) return std::string(size, '\xff');
+  std::string value(size, '\0');
+  if (index == 0 && log.startup_locality) value.back() = static_cast<char>(*log.startup_locality);
+  return value;
+}
+
 }  // namespace
 
 Result<TpmEventLog> ParseTpmEventLog(std::string_view bytes) {
@@ -200,30 +211,29 @@ MaybeError VerifyTpmEventLog(const TpmEventLog& log, const std::vector<TpmPcrVal
   for (const TpmPcrValue& pcr : pcrs) {
     const auto bank = std::find_if(log.algorithms.begin(), log.algorithms.end(),
                                    [&](const auto& entry) { return entry.first == pcr.alg; });
+    // The log holds no digest of this bank, so it can neither confirm nor refute the register.
     if (bank == log.algorithms.end()) continue;
-    const bool extended = std::any_of(log.events.begin(), log.events.end(), [&](const TpmEvent& e) {
-      return e.pcr_index == pcr.index && e.type != kTpmEventNoAction;
-    });
-    if (!extended) continue;
     const std::string label = "PCR " + std::to_string(pcr.index) + " (" + AlgName(pcr.alg) + ")";
-    if (pcr.alg != kTpmAlgSha1 && pcr.alg != kTpmAlgSha256) {
-      return Error::Plain(label + " cannot be replayed: unsupported bank");
-    }
-    std::string value(bank->second, '\0');
-    if (pcr.index == 0 && log.startup_locality)
-      value.back() = static_cast<char>(*log.startup_locality);
+    std::optional<std::string> value;
     for (const TpmEvent& event : log.events) {
       if (event.pcr_index != pcr.index || event.type == kTpmEventNoAction) continue;
+      if (pcr.alg != kTpmAlgSha1 && pcr.alg != kTpmAlgSha256) {
+        return Error::Plain(label + " cannot be replayed: unsupported bank");
+      }
       const auto digest = std::find_if(event.digests.begin(), event.digests.end(),
                                        [&](const auto& entry) { return entry.first == pcr.alg; });
       if (digest == event.digests.end()) {
         return Error::Plain(label + " is extended by an event without a digest of its bank");
       }
-      value = Hash(pcr.alg, value + digest->second);
+      if (!value) value = StartValue(log, pcr.index, bank->second, true);
+      value = Hash(pcr.alg, *value + digest->second);
     }
-    if (value != pcr.digest) {
+    // A register no event extends still holds its start value; any other value came from
+    // measurements the log does not account for.
+    if (!value) value = StartValue(log, pcr.index, bank->second, false);
+    if (*value != pcr.digest) {
       return Error::Plain(label + " does not match the event log: replayed " +
-                          quarnel::utils::HexEncode(value) + ", reported " +
+                          quarnel::utils::HexEncode(*value) + ", reported " +
                           quarnel::utils::HexEncode(pcr.digest));
     }
     ++confirmed;

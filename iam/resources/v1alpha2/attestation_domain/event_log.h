@@ -53,10 +53,11 @@ struct TpmPcrValue {
 // Reads a binary event log. An empty, truncated or inconsistent log is an error.
 quarnel::utils::Result<TpmEventLog> ParseTpmEventLog(std::string_view bytes);
 
-// Replays the log's events into each reported register whose bank the log carries and that at
-// least one event extends (PCR = H(PCR || digest)), and fails on the first register whose replayed
-// value differs from the reported one. Registers the log says nothing about are not judged, but a
-// log that confirms none of the reported registers fails: it would prove nothing.
+// Replays the log's events into each reported register whose bank the log carries, from the
+// register's start value (PCR = H(PCR || digest)), and fails on the first register whose replayed
+// value differs from the reported one: a register no event extends must still hold its start
+// value. Registers of a bank the log does not carry are not judged, but a log that confirms none
+// of the reported registers fails: it would prove nothing.
 quarnel::utils::MaybeError VerifyTpmEventLog(const TpmEventLog& log,
                                              const std::vector<TpmPcrValue>& pcrs);
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/utils/text.h"
+
 namespace ovex::iam::v1alpha2 {
 namespace {
 
@@ -129,42 +131,91 @@ TEST(TpmEventLogTest, ReplaysToTheReportedRegisters) {
   const TpmPcrValue pcr4_sha1{
       4, Extend(kTpmAlgSha1, Zeros(kTpmAlgSha1), {Hash(kTpmAlgSha1, a), Hash(kTpmAlgSha1, b)}),
       kTpmAlgSha1};
-  // A register no event extends says nothing and is not judged.
+  // Registers no event extends hold their start values: zero, except the dynamic-launch
+  // registers 17 to 22, which a TPM starts with all bits set.
+  const TpmPcrValue pcr9_start{9, Zeros(kTpmAlgSha256), kTpmAlgSha256};
+  const TpmPcrValue pcr17_start{17, std::string(32, '\xff'), kTpmAlgSha256};
+  const TpmPcrValue pcr23_start{23, Zeros(kTpmAlgSha256), kTpmAlgSha256};
   const TpmPcrValue pcr9_unlogged{9, std::string(32, 'x'), kTpmAlgSha256};
+  const TpmPcrValue pcr17_zero{17, Zeros(kTpmAlgSha256), kTpmAlgSha256};
   TpmPcrValue pcr7_wrong = pcr7;
   pcr7_wrong.digest[5] ^= 1;
   const TpmPcrValue pcr4_sha256{4, std::string(32, '\0'), kTpmAlgSha256};
+  // Register 0 starts at the locality even when nothing extends it.
+  const std::string locality4 = LogBuilder::Agile().Locality(4).Event(1, kEvSeparator, a).bytes;
+  std::string locality4_start = Zeros(kTpmAlgSha256);
+  locality4_start.back() = 4;
+  // A dynamic launch resets its registers to zero before it measures into them.
+  const std::string launched = LogBuilder::Agile().Event(17, kEvSeparator, c).bytes;
+  const TpmPcrValue pcr17_launched{
+      17, Extend(kTpmAlgSha256, Zeros(kTpmAlgSha256), {Hash(kTpmAlgSha256, c)}), kTpmAlgSha256};
 
   struct Row {
-    const char* name;
+    std::string name;
     const std::string* log;
     std::vector<TpmPcrValue> pcrs;
     std::string error;  // empty: verifies
   };
-  const std::vector<Row> rows = {
-      {"agile, both banks, locality", &agile, {pcr0, pcr0_sha1, pcr7, pcr9_unlogged}, ""},
+  std::vector<Row> rows = {
+      {"agile, both banks, locality, registers at their start values",
+       &agile,
+       {pcr0, pcr0_sha1, pcr7, pcr9_start, pcr17_start, pcr23_start},
+       ""},
       {"legacy", &legacy, {pcr4_sha1}, ""},
       {"mismatch",
        &agile,
        {pcr0, pcr7_wrong},
        "PCR 7 (SHA256) does not match the event log: replayed "},
-      {"nothing confirmed",
+      {"register 9 left out of the log",
        &agile,
-       {pcr9_unlogged},
-       "the event log confirms none of the reported registers"},
+       {pcr0, pcr7, pcr9_unlogged},
+       "PCR 9 (SHA256) does not match the event log: replayed " + std::string(64, '0') +
+           ", reported " + quarnel::utils::HexEncode(pcr9_unlogged.digest)},
+      {"register 17 left out, reported as zero",
+       &agile,
+       {pcr17_zero},
+       "PCR 17 (SHA256) does not match the event log: replayed " + std::string(64, 'f')},
+      {"register 0 not extended starts at the locality", &locality4, {{0, locality4_start}}, ""},
+      {"register 0 not extended, reported as zero",
+       &locality4,
+       {{0, Zeros(kTpmAlgSha256)}},
+       "PCR 0 (SHA256) does not match the event log: replayed " + std::string(62, '0') + "04"},
+      {"dynamic launch in the log", &launched, {pcr17_launched}, ""},
+      {"nothing reported", &agile, {}, "the event log confirms none of the reported registers"},
       {"legacy log has no SHA-256 bank",
        &legacy,
        {pcr4_sha256},
        "the event log confirms none of the reported registers"},
+      {"legacy log: SHA-256 registers beside a complete SHA-1 set are not its to judge",
+       &legacy,
+       {pcr4_sha1, pcr9_unlogged},
+       ""},
   };
+  // A log extending only register 4, against every register of the bank: each one it leaves out
+  // is judged at its start value.
+  std::vector<TpmPcrValue> all_sha1;
+  for (uint32_t i = 0; i < 24; ++i) {
+    all_sha1.push_back(
+        i == 4 ? pcr4_sha1
+               : TpmPcrValue{i, std::string(20, i >= 17 && i <= 22 ? '\xff' : '\0'), kTpmAlgSha1});
+  }
+  rows.push_back({"legacy, every register at its value", &legacy, all_sha1, ""});
+  for (uint32_t i = 0; i < 24; ++i) {
+    if (i == 4) continue;
+    std::vector<TpmPcrValue> pcrs = all_sha1;
+    pcrs[i].digest = std::string(20, 'x');
+    rows.push_back({"legacy, register " + std::to_string(i) + " left out", &legacy, pcrs,
+                    "PCR " + std::to_string(i) + " (SHA1) does not match the event log"});
+  }
   for (const Row& row : rows) {
     auto log = ParseTpmEventLog(*row.log);
     ASSERT_TRUE(log.ok()) << row.name << ": " << log.error().Text();
     auto error = VerifyTpmEventLog(*log, row.pcrs);
     if (row.error.empty()) {
       EXPECT_FALSE(error.has_value()) << row.name << ": " << error->Text();
+    } else if (!error.has_value()) {
+      ADD_FAILURE() << row.name << ": verified";
     } else {
-      ASSERT_TRUE(error.has_value()) << row.name;
       EXPECT_EQ(error->Text().substr(0, row.error.size()), row.error) << row.name;
     }
   }

@@ -37,16 +37,19 @@ int StopWhenCancelled(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   return static_cast<Transfer*>(data)->ctx->Cancelled() ? 1 : 0;
 }
 
-// An https address without control bytes: a NUL would cut the address the client is handed short
-// of the one that was checked.
-bool IsFetchable(std::string_view url) {
-  for (const char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-  }
-  return quarnel::utils::AsciiLower(url.substr(0, 8)) == "https://";
-}
-
 }  // namespace
+
+std::optional<std::string> RefusedAddress(std::string_view url) {
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+      return "only printable ASCII addresses are fetched";
+    }
+  }
+  if (quarnel::utils::AsciiLower(url.substr(0, 8)) != "https://") {
+    return "only https addresses are fetched";
+  }
+  return std::nullopt;
+}
 
 Code CodeOfHttpStatus(long status) {
   switch (status) {
@@ -73,10 +76,9 @@ IssuerFetcher::Outcome CurlIssuerFetcher::Get(const CallContext& ctx,
   const Failure cancelled{false, Code::kCanceled, "context canceled"};
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
-    if (!IsFetchable(current)) {
-      return Failure{
-          false, Code::kInvalidArgument,
-          "refused " + quarnel::utils::GoQuote(current) + ": only https addresses are fetched"};
+    if (const auto why = RefusedAddress(current)) {
+      return Failure{false, Code::kInvalidArgument,
+                     "refused " + quarnel::utils::GoQuote(current) + ": " + *why};
     }
     if (ctx.Cancelled()) return cancelled;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
@@ -119,10 +121,9 @@ IssuerFetcher::Outcome CurlIssuerFetcher::Get(const CallContext& ctx,
         return Failure{false, CodeOfHttpStatus(status),
                        "stopped after " + std::to_string(redirects) + " redirects"};
       }
-      if (!IsFetchable(location)) {
+      if (const auto why = RefusedAddress(location)) {
         return Failure{false, CodeOfHttpStatus(status),
-                       "refused redirect to " + quarnel::utils::GoQuote(location) +
-                           ": only https addresses are fetched"};
+                       "refused redirect to " + quarnel::utils::GoQuote(location) + ": " + *why};
       }
       current = location;
       continue;

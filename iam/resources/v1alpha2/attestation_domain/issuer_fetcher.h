@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "runtime/utils/call_context.h"
@@ -29,6 +31,11 @@ class IssuerFetcher {
   // Must be safe to call from several threads at once.
   virtual Outcome Get(const quarnel::utils::CallContext& ctx, const std::string& url) const = 0;
 };
+
+// Why an address is not to be asked for, or nothing when it may be. Only https, and only
+// printable ASCII: a control byte could cut the address the client is handed short of the one that
+// was checked, or split the log line that shows it.
+std::optional<std::string> RefusedAddress(std::string_view url);
 
 // The status code of a fetch that ended with an HTTP status other than 2xx.
 quarnel::utils::Code CodeOfHttpStatus(long status);

@@ -98,7 +98,7 @@ TEST_F(IssuerFetcherTest, RefusalsAndFailures) {
        {},
        std::string("https://localhost/a\0b", 21),
        {false, Code::kInvalidArgument,
-        "refused \"https://localhost/a\\x00b\": only https addresses are fetched"},
+        "refused \"https://localhost/a\\x00b\": only printable ASCII addresses are fetched"},
        0},
       {"redirect to plain http",
        {redirect(plain_http)},

@@ -11,6 +11,7 @@
 
 #include "common/rsa/rsa.h"
 #include "iam/resources/v1alpha2/attestation_domain/test_certs.h"
+#include "runtime/utils/text.h"
 #include "schemas.h"
 
 namespace ovex::iam::v1alpha2 {
@@ -120,6 +121,10 @@ TEST_F(PolicyCheckTest, Table) {
   log[4] = 4;
   log += std::string(24, '\0');
   const TpmPcrValue zero4{4, std::string(20, '\0'), kTpmAlgSha1};
+  const TpmPcrValue replayed4{
+      4, *quarnel::utils::HexDecode("b80de5d138758541c5f05265ad144ab9fa86d1db"), kTpmAlgSha1};
+  const TpmPcrValue start9{9, std::string(20, '\0'), kTpmAlgSha1};
+  const TpmPcrValue forged9{9, std::string(20, '\x01'), kTpmAlgSha1};
 
   const std::vector<PCR> reported = {Pcr(7, SHA256, kDigest7),
                                      Pcr(0, SHA256, std::string(64, '0'))};
@@ -135,6 +140,7 @@ TEST_F(PolicyCheckTest, Table) {
     std::vector<PCR> provided = {};
     std::string eventlog = {};
     std::string ekcert = {};
+    std::vector<TpmPcrValue> log_pcrs = {};  // empty: register 4 reported as zero
   };
   const std::vector<Row> rows = {
       {"no policies", Domain(false, {}), kNoPolicyPassed, {Info(kStart)}},
@@ -227,6 +233,28 @@ TEST_F(PolicyCheckTest, Table) {
        "",
        reported,
        log},
+      {"event log extending register 4 only, register 9 reported beside it",
+       Domain(true, {{.require_enrollment = true, .verify_event_log = true}}, {enrolled}),
+       kNoPolicyPassed,
+       {Info(kStart), Warn(enrollment_warning),
+        Warn("policy 0 failed - event log verification failed: rpc error: code = "
+             "InvalidArgument desc = failed to verify provided event log: PCR 9 (SHA1) does not "
+             "match the event log: replayed 0000000000000000000000000000000000000000, reported "
+             "0101010101010101010101010101010101010101")},
+       "",
+       reported,
+       log,
+       "",
+       {replayed4, forged9}},
+      {"event log accounting for every reported register",
+       Domain(true, {{.require_enrollment = true, .verify_event_log = true}}, {enrolled}),
+       "",
+       {Info(kStart), Warn(enrollment_warning), Debug("policy 0 passed")},
+       "",
+       reported,
+       log,
+       "",
+       {replayed4, start9}},
       {"event log never read when not required",
        Domain(true, {{.require_enrollment = true}}, {enrolled}),
        "",
@@ -248,12 +276,15 @@ TEST_F(PolicyCheckTest, Table) {
     auto logger = std::make_shared<CapturingLogger>();
     google::protobuf::RepeatedPtrField<PCR> provided(row.provided.begin(), row.provided.end());
     if (row.provided.empty()) provided.Add(reported.begin(), reported.end());
-    auto error = PolicyCheck(row.domain, CallContext(logger), row.ekpub.empty() ? ekpub : row.ekpub,
-                             row.ekcert, row.eventlog, provided, {zero4}, fetcher);
+    auto error =
+        PolicyCheck(row.domain, CallContext(logger), row.ekpub.empty() ? ekpub : row.ekpub,
+                    row.ekcert, row.eventlog, provided,
+                    row.log_pcrs.empty() ? std::vector<TpmPcrValue>{zero4} : row.log_pcrs, fetcher);
     if (row.error.empty()) {
       EXPECT_FALSE(error.has_value()) << row.name << ": " << error->Text();
+    } else if (!error.has_value()) {
+      ADD_FAILURE() << row.name << ": accepted";
     } else {
-      ASSERT_TRUE(error.has_value()) << row.name;
       EXPECT_EQ(error->Text(), row.error) << row.name;
       EXPECT_EQ(error->StatusCode(), static_cast<int>(Code::kInvalidArgument)) << row.name;
     }

@@ -62,7 +62,8 @@ Cert MakeCert(const CertFields& fields) {
   AddExtension(cert.get(), issuer, NID_basic_constraints,
                fields.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   AddExtension(cert.get(), issuer, NID_subject_key_identifier, "hash");
-  if (fields.issuer) AddExtension(cert.get(), issuer, NID_authority_key_identifier, "keyid");
+  if (fields.issuer && fields.authority_key_id)
+    AddExtension(cert.get(), issuer, NID_authority_key_identifier, "keyid");
   if (!fields.issuer_url.empty()) {
     AddExtension(cert.get(), issuer, NID_info_access, "caIssuers;URI:" + fields.issuer_url);
   }

@@ -30,6 +30,7 @@ struct CertFields {
   bool unknown_critical = false;    // carries a critical extension nobody handles
   long valid_from_seconds = -3600;  // relative to now
   long valid_until_seconds = 86400;
+  bool authority_key_id = true;  // names its issuer's key; without it only the issuer's name does
 };
 
 Cert MakeCert(const CertFields& fields);
