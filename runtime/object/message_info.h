@@ -129,6 +129,7 @@ struct ResourceTable {
   // The references commands complete, in order (ends with nullptr); null when the schema lists
   // none.
   const char* const* completed_references = nullptr;
+  int default_page_size = 0;  // of the type's pagers when none is asked for; 0: the usual one
 };
 
 struct MessageInfo {

@@ -129,6 +129,12 @@ const Descriptor* Descriptor::ParentType(int index) const {
   return parent_types_[index];
 }
 
+int64_t Descriptor::DefaultPageSize() const {
+  constexpr int64_t kUsual = 100;
+  const int size = table().default_page_size;
+  return size != 0 ? size : kUsual;
+}
+
 std::unique_ptr<pb::Message> Descriptor::NewResource() const {
   return std::unique_ptr<pb::Message>(
       pb::MessageFactory::generated_factory()->GetPrototype(message_->descriptor())->New());

@@ -60,6 +60,8 @@ class Descriptor {
   // The own collection ("regions") and whether any pattern has a parent part.
   const std::string& own_collection() const { return own_collection_; }
   bool HasParentPart() const { return has_parent_part_; }
+  // The page size of the type's pagers when none is asked for: 100 unless the schema says.
+  int64_t DefaultPageSize() const;
 
   std::unique_ptr<google::protobuf::Message> NewResource() const;
   // The first pattern with "-" as own id (and as a region id right before the own segment).

@@ -761,6 +761,7 @@ struct Emitter {
         << "    .views = " << (spec.views_size() > 0 ? var + "Views" : "nullptr") << ",\n"
         << "    .view_count = " << spec.views_size() << ",\n"
         << "    .completed_references = " << completed << ",\n"
+        << "    .default_page_size = " << spec.default_page_size() << ",\n"
         << "};\n";
     return true;
   }

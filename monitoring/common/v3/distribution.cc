@@ -186,9 +186,10 @@ void SetDynamicBucketOptions(Distribution& d, double compression, size_t expecte
   d.mutable_bucket_counts()->Reserve(room);
 }
 
+// NaN means are one point, as in the digest, so that the first batch keeps them as it would.
 void FastAddDynMean(Distribution& d, int64_t count, double mean) {
   auto* means = d.mutable_bucket_options()->mutable_dynamic_buckets()->mutable_means();
-  if (!means->empty() && means->Get(means->size() - 1) == mean) {
+  if (!means->empty() && TDigest::Same(means->Get(means->size() - 1), mean)) {
     auto* counts = d.mutable_bucket_counts();
     counts->Set(counts->size() - 1, counts->Get(counts->size() - 1) + count);
     return;
@@ -198,7 +199,7 @@ void FastAddDynMean(Distribution& d, int64_t count, double mean) {
 }
 
 void ResetDynamicFromTDigest(Distribution& d, TDigest& digest) {
-  const auto& centroids = digest.Centroids();
+  const auto centroids = digest.Centroids();
   SetDynamicBucketOptions(d, digest.Compression(), centroids.size());
   for (const auto& c : centroids) FastAddDynMean(d, c.weight, c.mean);
 }
@@ -218,17 +219,16 @@ Result<TDigest> AsTDigest(const Distribution& d) {
   return digest;
 }
 
-// Ascending, NaN first; equal values keep their order.
+// In the digest's order (ascending, NaN first); equal values keep their order.
 void SortNaNFirst(std::span<double> values) {
-  std::stable_sort(values.begin(), values.end(),
-                   [](double a, double b) { return (std::isnan(a) && !std::isnan(b)) || a < b; });
+  std::stable_sort(values.begin(), values.end(), TDigest::Before);
 }
 
 MaybeError AddToDynamic(Distribution& d, std::span<double> values) {
   if (d.bucket_options().dynamic_buckets().means_size() > 0 || values.size() >= kDigestBatch) {
     auto digest = AsTDigest(d);
     if (!digest) return Error::Plain("failed to create a new TDigest Object");
-    for (double v : values) (void)digest->Add(v, 1);  // a NaN is left out of the centroids
+    for (double v : values) (void)digest->Add(v, 1);
     digest->Compress();
     ResetDynamicFromTDigest(d, *digest);
     return std::nullopt;
@@ -324,6 +324,19 @@ constexpr KindKey kKindKeys[] = {{"linearBuckets", Options::kLinearBucketsFieldN
                                  {"explicitBuckets", Options::kExplicitBucketsFieldNumber},
                                  {"dynamicBuckets", Options::kDynamicBucketsFieldNumber}};
 
+// A kind's record is read by its keys exactly as written, where the document reader would also
+// take a key in another case: a map of only the entries under a field's own name. The records
+// hold no nested records, so one level is enough.
+DocumentValue WithExactKeys(const DocumentValue& value, const pb::Descriptor& record) {
+  const DocumentValue::Map* map = value.map_value();
+  if (map == nullptr) return value;
+  DocumentValue::Map exact;
+  for (int i = 0; i < record.field_count(); ++i) {
+    if (auto it = map->find(record.field(i)->json_name()); it != map->end()) exact.insert(*it);
+  }
+  return DocumentValue{std::move(exact)};
+}
+
 }  // namespace
 
 Result<DocumentValue> EncodeFirestore(const Options* options) {
@@ -350,7 +363,8 @@ MaybeError DecodeFirestore(Options& options, const DocumentValue& value) {
     const pb::FieldDescriptor* fd = Options::descriptor()->FindFieldByNumber(kind.field_number);
     std::unique_ptr<pb::Message> record(
         pb::MessageFactory::generated_factory()->GetPrototype(fd->message_type())->New());
-    if (auto err = quarnel::object::DecodeDocumentRecord(it->second, *record, {})) {
+    if (auto err = quarnel::object::DecodeDocumentRecord(
+            WithExactKeys(it->second, *fd->message_type()), *record, {})) {
       return err->Wrap(std::string("error decoding ") + kind.key + ": ");
     }
     pb::Message* target = options.GetReflection()->MutableMessage(&options, fd);
@@ -380,8 +394,16 @@ MaybeError AddValues(Distribution& d, std::span<double> values) {
     if (v > hi) hi = v;
     ++count;
     const double delta = v - mean;
-    const double next = delta / static_cast<double>(count) + mean;
-    ssd = delta * (v - next) + ssd;
+    double next = delta / static_cast<double>(count) + mean;
+    if (std::isinf(delta) && std::isfinite(v) && std::isfinite(mean)) {
+      // The value and the mean lie so far apart on either side of 0 that the step between them
+      // passes the double range; the new mean, weighted between the two, does not. The squared
+      // deviation the value adds is past the range, unless it is the first value.
+      next = std::lerp(mean, v, 1 / static_cast<double>(count));
+      ssd = (count > 1 ? kInf : 0) + ssd;
+    } else {
+      ssd = delta * (v - next) + ssd;
+    }
     mean = next;
   }
   d.set_count(count);
@@ -441,7 +463,12 @@ MaybeError AddDistribution(Distribution& d, const Distribution& other) {
   if (n > 0) {
     const double a = static_cast<double>(d.count()), b = static_cast<double>(other.count());
     const double m1 = d.mean(), m2 = other.mean(), total = static_cast<double>(n);
-    const double mean = (a / total) * m1 + (b / total) * m2;
+    double mean = (a / total) * m1 + (b / total) * m2;
+    // The two shares may round to more than the whole, which carries means near the end of the
+    // double range past it; weighted as a step from one mean toward the other, they stay within.
+    if (std::isinf(mean) && std::isfinite(m1) && std::isfinite(m2)) {
+      mean = std::lerp(m1, m2, b / total);
+    }
     d.set_sum_of_squared_deviation(((a * m1) * m1 + d.sum_of_squared_deviation()) +
                                    ((b * m2) * m2 + other.sum_of_squared_deviation()) -
                                    (total * mean) * mean);
@@ -481,11 +508,16 @@ Result<double> GetQuantile(const Distribution* d, double q) {
     default:
       break;
   }
-  // Counted in doubles: a rank that is not a number never falls below 0, and the walk ends.
+  // A rank that is not a number never falls below 0: the walk ends.
+  const double position = std::trunc(q * static_cast<double>(d->count()));
+  if (std::isnan(position)) return 0.0;
+  // Counted in whole numbers, as the counts are: a double cannot tell counts past 2^53 apart.
+  // Wide enough for any rank within the clamp minus every count, whatever their signs.
+  constexpr double kFar = 0x1p100;
+  auto rank = static_cast<__int128>(std::clamp(position, -kFar, kFar));
   const Layout layout = Layout::Of(options);
-  double rank = std::trunc(q * static_cast<double>(d->count()));
   for (int i = 0; i < d->bucket_counts_size(); ++i) {
-    rank -= static_cast<double>(d->bucket_counts(i));
+    rank -= d->bucket_counts(i);
     if (rank < 0) return layout.Bounds(i).first;
   }
   return 0.0;

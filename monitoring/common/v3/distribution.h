@@ -56,7 +56,7 @@ quarnel::utils::MaybeError DecodeFirestore(Distribution_BucketOptions& options,
 // Adds samples: count, mean, squared deviation and range, then the buckets of the layout. A
 // dynamic layout without centroids takes a batch of fewer than 100 values exactly (one centroid
 // per distinct value, the caller's values sorted in place, NaN first); any other batch goes
-// through a t-digest. The statistics are updated before the buckets, so a bucket error leaves
+// through a t-digest. Either way NaN samples are one centroid below every number. The statistics are updated before the buckets, so a bucket error leaves
 // them updated and the buckets unchanged.
 quarnel::utils::MaybeError AddValues(Distribution& distribution, std::span<double> values);
 // Adds a distribution of a compatible layout (ErrIncompatibleBucketOptions, nothing changed,

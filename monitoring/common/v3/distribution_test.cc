@@ -5,6 +5,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -25,14 +26,33 @@ bool Same(const google::protobuf::Message& a, const google::protobuf::Message& b
 }
 
 TEST(DistributionTest, AddValuesKeepsCountMeanDeviationAndRange) {
+  struct Case {
+    std::vector<double> values;
+    double mean, ssd, min, max;
+  };
+  const Case cases[] = {
+      {{5, 1, 3}, 3, 8, 1, 5},
+      // A value whose difference from the mean passes the double range: the mean stays the
+      // finite mean of the values, the squared deviation is past the range.
+      {{-1e308, -1e308, 1e308, 1e308}, 0, kInf, -1e308, 1e308},
+      {{1e308, -1e308}, 0, kInf, -1e308, 1e308},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.values));
+    Distribution d;
+    std::vector<double> values = c.values;
+    ASSERT_FALSE(AddValues(d, values).has_value());
+    EXPECT_EQ(d.count(), static_cast<int64_t>(c.values.size()));
+    double largest = 0;
+    for (double v : c.values) largest = std::max(largest, std::abs(v));
+    EXPECT_NEAR(d.mean(), c.mean, largest * 1e-15);
+    EXPECT_EQ(d.sum_of_squared_deviation(), c.ssd);
+    EXPECT_EQ(d.range().min(), c.min);
+    EXPECT_EQ(d.range().max(), c.max);
+  }
   Distribution d;
   std::vector<double> values = {5, 1, 3};
   ASSERT_FALSE(AddValues(d, values).has_value());
-  EXPECT_EQ(d.count(), 3);
-  EXPECT_EQ(d.mean(), 3);
-  EXPECT_EQ(d.sum_of_squared_deviation(), 8);
-  EXPECT_EQ(d.range().min(), 1);
-  EXPECT_EQ(d.range().max(), 5);
   EXPECT_EQ(Variance(d), 8.0 / 3);
   EXPECT_EQ(StdDev(d), std::sqrt(8.0 / 3));
 
@@ -160,13 +180,39 @@ TEST(DistributionTest, DynamicLayoutTakesAFirstSmallBatchExactly) {
   EXPECT_EQ(std::vector<int64_t>(d.bucket_counts().begin(), d.bucket_counts().end()),
             (std::vector<int64_t>{1, 1, 2}));
   EXPECT_EQ(values, (std::vector<double>{1, 2, 3, 3}));
+}
 
-  std::vector<double> with_nan = {2, NAN, 1};
-  Distribution fresh = Parse<Distribution>("bucket_options {dynamic_buckets {}}");
-  ASSERT_FALSE(AddValues(fresh, with_nan).has_value());
-  EXPECT_TRUE(std::isnan(with_nan[0]));
-  EXPECT_EQ(with_nan[1], 1);
-  EXPECT_EQ(with_nan[2], 2);
+// NaN samples are counted and kept below every number, as one centroid of their own, whether
+// they come in the first small batch, a later one or a merge; quantiles among them are NaN.
+TEST(DistributionTest, DynamicLayoutKeepsNaNAsOneLowestCentroid) {
+  const auto means = [](const Distribution& d) {
+    const auto& m = d.bucket_options().dynamic_buckets().means();
+    return ::testing::PrintToString(std::vector<double>(m.begin(), m.end()));
+  };
+  const auto counts = [](const Distribution& d) {
+    return std::vector<int64_t>(d.bucket_counts().begin(), d.bucket_counts().end());
+  };
+  std::vector<double> first = {2, NAN, 1, NAN};
+  Distribution d = Parse<Distribution>("bucket_options {dynamic_buckets {}}");
+  ASSERT_FALSE(AddValues(d, first).has_value());
+  EXPECT_TRUE(std::isnan(first[0]) && std::isnan(first[1]));
+  EXPECT_EQ(first[2], 1);
+  EXPECT_EQ(first[3], 2);
+  EXPECT_EQ(means(d), "{ nan, 1, 2 }");
+  EXPECT_EQ(counts(d), (std::vector<int64_t>{2, 1, 1}));
+  EXPECT_TRUE(std::isnan(*GetQuantile(&d, 0.25)));
+  EXPECT_EQ(*GetQuantile(&d, 0.99), 2);
+
+  std::vector<double> later = {3, NAN};
+  ASSERT_FALSE(AddValues(d, later).has_value());
+  EXPECT_EQ(means(d), "{ nan, 1, 2, 3 }");
+  EXPECT_EQ(counts(d), (std::vector<int64_t>{3, 1, 1, 1}));
+
+  ASSERT_FALSE(AddDistribution(d, d).has_value());
+  EXPECT_EQ(d.count(), 12);
+  EXPECT_EQ(means(d), "{ nan, 1, 2, 3 }");
+  EXPECT_EQ(counts(d), (std::vector<int64_t>{6, 2, 2, 2}));
+  EXPECT_EQ(*GetQuantile(&d, 1), 3);
 }
 
 TEST(DistributionTest, DynamicLayoutGoesThroughADigest) {
@@ -209,6 +255,12 @@ TEST(DistributionTest, AddDistribution) {
   Distribution a = Parse<Distribution>("count: 2 mean: 1");
   ASSERT_FALSE(AddDistribution(a, Parse<Distribution>("count: 2 mean: 3")).has_value());
   EXPECT_TRUE(Same(a, Parse<Distribution>("count: 4 mean: 2 sum_of_squared_deviation: 4")));
+
+  // Weights that round to more than the whole must not carry the mean past the double range.
+  Distribution heavy = Parse<Distribution>("count: 27910721769435111 mean: 1.7976931348623157e308");
+  ASSERT_FALSE(AddDistribution(heavy, Parse<Distribution>("count: 86 mean: 1.7976931348623157e308"))
+                   .has_value());
+  EXPECT_EQ(heavy.mean(), std::numeric_limits<double>::max());
 
   Distribution empty;
   ASSERT_FALSE(AddDistribution(empty, Distribution()).has_value());
@@ -287,11 +339,48 @@ TEST(DistributionTest, Quantiles) {
   none.set_count(3);
   EXPECT_EQ(GetQuantile(&none, 0.5).error().Text(), "unspecified bucket options");
 
-  const Distribution d = Parse<Distribution>(
+  const std::string linear =
       "count: 10 bucket_options {linear_buckets {num_finite_buckets: 1 width: 10 offset: 5}} "
-      "bucket_counts: [3, 4, 3]");
-  const std::pair<double, double> cases[] = {{0, -kInf}, {0.5, 5}, {0.8, 15}, {1, 0}, {NAN, 0}};
-  for (const auto& [q, want] : cases) EXPECT_EQ(*GetQuantile(&d, q), want) << q;
+      "bucket_counts: [3, 4, 3]";
+  const std::string far_apart =
+      "count: 4 bucket_options {dynamic_buckets {compression: 100 means: [-1e308, 1e308]}} "
+      "bucket_counts: [2, 2]";
+  struct Case {
+    std::string distribution;
+    double q, want;
+  };
+  const Case cases[] = {
+      {linear, 0, -kInf},
+      {linear, 0.5, 5},
+      {linear, 0.8, 15},
+      {linear, 1, 0},
+      {linear, NAN, 0},
+      {linear, -1e300, -kInf},
+      {linear, 1e300, 0},
+      // The rank is counted in whole numbers: a double would lose the count of one sample.
+      {"count: 1152921504606846982 bucket_options {explicit_buckets {bounds: [5, 10]}} "
+       "bucket_counts: [1152921504606846977, 5, 0]",
+       1, -kInf},
+      {"count: 9223372036854775807 bucket_options {explicit_buckets {bounds: [5]}} "
+       "bucket_counts: [9223372036854775807, 0]",
+       1, 0},
+      // Between centroids far apart on either side of 0 the estimate stays finite.
+      {far_apart, 0.25, -1e308},
+      {far_apart, 0.5, 0},
+      {far_apart, 0.75, 1e308},
+  };
+  for (const Case& c : cases) {
+    const Distribution d = Parse<Distribution>(c.distribution);
+    auto got = GetQuantile(&d, c.q);
+    ASSERT_TRUE(got.ok()) << c.distribution << " " << c.q;
+    EXPECT_EQ(*got, c.want) << c.distribution << " " << c.q;
+  }
+
+  // The same samples added one batch at a time.
+  Distribution added = Parse<Distribution>("bucket_options {dynamic_buckets {}}");
+  std::vector<double> values = {-1e308, -1e308, 1e308, 1e308};
+  ASSERT_FALSE(AddValues(added, values).has_value());
+  EXPECT_EQ(*GetQuantile(&added, 0.5), 0);
 
   EXPECT_EQ(Variance(Parse<Distribution>("count: 1 sum_of_squared_deviation: 4")), 0);
   EXPECT_EQ(StdDev(Parse<Distribution>("count: 1 sum_of_squared_deviation: 4")), 0);
@@ -338,6 +427,14 @@ TEST(DistributionTest, DocumentFormOfALayout) {
                                }})
           .has_value());
   EXPECT_TRUE(Same(decoded, linear));
+  // A record's keys are read as they are written, in no other case.
+  ASSERT_FALSE(DecodeFirestore(decoded, DocumentValue{Map{{"linearBuckets",
+                                                           DocumentValue{Map{
+                                                               {"WIDTH", DocumentValue::Double(2)},
+                                                               {"offset", DocumentValue::Double(1)},
+                                                           }}}}})
+                   .has_value());
+  EXPECT_TRUE(Same(decoded, Parse<Options>("linear_buckets {offset: 1}")));
   ASSERT_FALSE(DecodeFirestore(decoded, DocumentValue{Map{{"explicitBuckets", DocumentValue{}}}})
                    .has_value());
   EXPECT_TRUE(Same(decoded, Parse<Options>("explicit_buckets {}")));

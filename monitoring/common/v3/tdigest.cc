@@ -20,16 +20,18 @@ namespace {
 constexpr size_t kMinBuffer = 64;
 constexpr size_t kMaxBuffer = size_t{1} << 20;
 
-// A function object, not a function, so that sorting inlines the comparison.
+// A function object, not a function, so that sorting inlines the comparison. No NaN is sorted.
 constexpr auto ByMean = [](const TDigest::Centroid& a, const TDigest::Centroid& b) {
   return a.mean < b.mean;
 };
 
 // Between two centroids, or a centroid and an end of the range, by the fraction t of the way.
+// std::lerp is exact at both ends, monotone in t and, for finite ends, finite wherever a + t (b -
+// a) would pass the double range (ends far apart on either side of 0).
 double Between(double a, double b, double t) {
   if (a == b) return a;
   if (!std::isfinite(a) || !std::isfinite(b)) return t < 0.5 ? a : b;
-  return a + t * (b - a);
+  return std::lerp(a, b, t);
 }
 
 }  // namespace
@@ -47,17 +49,18 @@ Result<TDigest> TDigest::New(double compression) {
 }
 
 MaybeError TDigest::Add(double value, int64_t weight) {
-  if (std::isnan(value)) return Error::Plain("cannot add NaN to a t-digest");
   if (weight < 1) return Error::Plain("t-digest weights must be positive");
   if (weight > std::numeric_limits<int64_t>::max() - total_) {
     return Error::Plain("t-digest weight overflows int64");
   }
-  if (total_ == 0) {
-    min_ = max_ = value;
-  } else {
-    min_ = std::min(min_, value);
-    max_ = std::max(max_, value);
+  if (std::isnan(value)) {
+    nan_weight_ += weight;
+    total_ += weight;
+    return std::nullopt;
   }
+  const bool numbers = total_ > nan_weight_;
+  min_ = numbers ? std::min(min_, value) : value;
+  max_ = numbers ? std::max(max_, value) : value;
   total_ += weight;
   buffer_.push_back({value, weight});
   if (buffer_.size() >= std::max(buffer_limit_, centroids_.size())) MergeBuffer();
@@ -67,18 +70,21 @@ MaybeError TDigest::Add(double value, int64_t weight) {
 void TDigest::Compress() { MergeBuffer(); }
 
 MaybeError TDigest::Merge(const TDigest& other) {
+  if (&other == this) {
+    const TDigest copy = other;  // its buffer and centroids are about to change
+    return Merge(copy);
+  }
   if (other.total_ == 0) return std::nullopt;
   if (other.total_ > std::numeric_limits<int64_t>::max() - total_) {
     return Error::Plain("t-digest weight overflows int64");
   }
-  if (total_ == 0) {
-    min_ = other.min_;
-    max_ = other.max_;
-  } else {
-    min_ = std::min(min_, other.min_);
-    max_ = std::max(max_, other.max_);
+  if (other.total_ > other.nan_weight_) {
+    const bool numbers = total_ > nan_weight_;
+    min_ = numbers ? std::min(min_, other.min_) : other.min_;
+    max_ = numbers ? std::max(max_, other.max_) : other.max_;
   }
   total_ += other.total_;
+  nan_weight_ += other.nan_weight_;
   buffer_.insert(buffer_.end(), other.centroids_.begin(), other.centroids_.end());
   buffer_.insert(buffer_.end(), other.buffer_.begin(), other.buffer_.end());
   MergeBuffer();
@@ -98,7 +104,7 @@ void TDigest::MergeBuffer() {
   buffer_.clear();
   centroids_.clear();
 
-  const double total = static_cast<double>(total_);
+  const double total = static_cast<double>(total_ - nan_weight_);
   const double scale = compression_ / (2 * std::numbers::pi);
   const auto k_of = [&](double q) { return scale * std::asin(std::clamp(2 * q - 1, -1.0, 1.0)); };
   // The fraction of the weight up to which a centroid starting at scale position k may grow.
@@ -118,10 +124,11 @@ void TDigest::MergeBuffer() {
     if (same || (grown <= limit && std::isfinite(current.mean) && std::isfinite(next.mean))) {
       current.weight += next.weight;
       if (!same) {
-        const double moved = (next.mean - current.mean) * (static_cast<double>(next.weight) /
-                                                           static_cast<double>(current.weight));
-        // Rounding must not carry the mean past the values it was made of.
-        current.mean = std::min(current.mean + moved, next.mean);
+        // The weighted mean, as a step from the current mean toward the next one: within the two,
+        // and finite for finite means however far apart.
+        current.mean =
+            std::lerp(current.mean, next.mean,
+                      static_cast<double>(next.weight) / static_cast<double>(current.weight));
       }
       continue;
     }
@@ -133,20 +140,28 @@ void TDigest::MergeBuffer() {
   centroids_.push_back(current);
 }
 
-const std::vector<TDigest::Centroid>& TDigest::Centroids() {
+std::vector<TDigest::Centroid> TDigest::Centroids() {
   MergeBuffer();
-  return centroids_;
+  std::vector<Centroid> out;
+  out.reserve(centroids_.size() + 1);
+  if (nan_weight_ > 0) out.push_back({std::numeric_limits<double>::quiet_NaN(), nan_weight_});
+  out.insert(out.end(), centroids_.begin(), centroids_.end());
+  return out;
 }
 
 // Each centroid's weight is taken to lie evenly around its mean: the quantile is interpolated
 // between the means of neighbouring centroids, and between the outer means and the smallest and
 // largest value added.
 double TDigest::Quantile(double q) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   MergeBuffer();
-  if (centroids_.empty() || std::isnan(q)) return std::numeric_limits<double>::quiet_NaN();
+  if (total_ == 0 || std::isnan(q)) return kNaN;
   q = std::clamp(q, 0.0, 1.0);
+  // The NaN weight lies below the numbers.
+  double index = q * static_cast<double>(total_);
+  if (index < static_cast<double>(nan_weight_) || centroids_.empty()) return kNaN;
+  index -= static_cast<double>(nan_weight_);
   if (centroids_.size() == 1) return centroids_.front().mean;
-  const double index = q * static_cast<double>(total_);
 
   const Centroid& first = centroids_.front();
   double position = static_cast<double>(first.weight) / 2;  // of the first mean
@@ -167,7 +182,7 @@ double TDigest::Quantile(double q) {
   }
   const Centroid& last = centroids_.back();
   if (last.weight == 1) return last.mean;
-  const double rest = static_cast<double>(total_) - position;
+  const double rest = static_cast<double>(total_ - nan_weight_) - position;
   return Between(last.mean, max_, rest > 0 ? (index - position) / rest : 1);
 }
 

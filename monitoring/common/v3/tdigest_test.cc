@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -54,7 +55,6 @@ TEST(TDigestTest, RefusesWhatItCannotSummarise) {
   auto digest = TDigest::New(kCompression);
   EXPECT_TRUE(digest->Add(1, 0).has_value());
   EXPECT_TRUE(digest->Add(1, -3).has_value());
-  EXPECT_TRUE(digest->Add(NAN, 1).has_value());
   EXPECT_FALSE(digest->Add(1, INT64_MAX).has_value());
   EXPECT_TRUE(digest->Add(2, 1).has_value());  // the total would pass int64
   EXPECT_EQ(digest->TotalWeight(), INT64_MAX);
@@ -131,6 +131,50 @@ TEST(TDigestTest, EqualValuesAndInfinitiesStayPoints) {
   EXPECT_EQ(centroids[2].mean, INFINITY);
   EXPECT_EQ(digest->Quantile(0.5), 7);
   EXPECT_EQ(digest->Quantile(1), INFINITY);
+}
+
+// Neighbours far apart on either side of 0 join and interpolate without passing the double range.
+TEST(TDigestTest, FarApartValuesStayFinite) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  auto tight = TDigest::New(1);  // so small that the two values join
+  ASSERT_FALSE(tight->Add(-kMax, 1).has_value());
+  ASSERT_FALSE(tight->Add(kMax, 1).has_value());
+  ASSERT_EQ(tight->Centroids().size(), 1u);
+  EXPECT_EQ(tight->Centroids()[0].mean, 0);
+  EXPECT_EQ(tight->Centroids()[0].weight, 2);
+
+  auto digest = TDigest::New(kCompression);
+  ASSERT_FALSE(digest->Add(-1e308, 2).has_value());
+  ASSERT_FALSE(digest->Add(1e308, 2).has_value());
+  const std::pair<double, double> cases[] = {{0, -1e308},    {0.25, -1e308}, {0.5, 0},
+                                             {0.625, 5e307}, {0.75, 1e308},  {1, 1e308}};
+  for (const auto& [q, want] : cases) EXPECT_EQ(digest->Quantile(q), want) << q;
+}
+
+// NaN is a value like any other to the weight, kept below every number as one centroid that no
+// number joins; the numbers' range and quantiles are theirs alone.
+TEST(TDigestTest, NaNIsOneCentroidBelowEveryNumber) {
+  auto digest = TDigest::New(kCompression);
+  ASSERT_FALSE(digest->Add(NAN, 2).has_value());
+  ASSERT_FALSE(digest->Add(1, 1).has_value());
+  ASSERT_FALSE(digest->Add(5, 1).has_value());
+  ASSERT_FALSE(digest->Add(5, 1).has_value());
+  auto other = TDigest::New(kCompression);
+  ASSERT_FALSE(other->Add(NAN, 1).has_value());
+  ASSERT_FALSE(digest->Merge(*other).has_value());
+  EXPECT_EQ(digest->TotalWeight(), 6);
+  const auto& centroids = digest->Centroids();
+  ASSERT_FALSE(centroids.empty());
+  EXPECT_TRUE(std::isnan(centroids[0].mean));
+  EXPECT_EQ(centroids[0].weight, 3);
+  for (size_t i = 1; i < centroids.size(); ++i) EXPECT_FALSE(std::isnan(centroids[i].mean));
+  EXPECT_TRUE(std::isnan(digest->Quantile(0)));
+  EXPECT_TRUE(std::isnan(digest->Quantile(0.49)));
+  EXPECT_EQ(digest->Quantile(1), 5);
+
+  auto only = TDigest::New(kCompression);
+  ASSERT_FALSE(only->Add(NAN, 1).has_value());
+  EXPECT_TRUE(std::isnan(only->Quantile(1)));
 }
 
 // A compression so large that every value stays a centroid of its own.

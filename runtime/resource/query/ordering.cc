@@ -18,8 +18,6 @@ using utils::Error;
 using utils::MaybeError;
 using utils::Result;
 
-constexpr int64_t kDefaultPageSize = 100;
-
 Error InvalidArgument(std::string text) {
   return Error::Status(Code::kInvalidArgument, std::move(text));
 }
@@ -473,9 +471,13 @@ PagerQuery MakePagerQuery(const Descriptor& descriptor, const OrderBy* order_by,
   PagerQuery query(descriptor);
   query.SetOrderBy(std::move(ordering));
   if (cursor != nullptr) query.SetCursor(*cursor);
-  query.SetLimit(limit == 0 ? kDefaultPageSize : limit);
+  query.SetLimit(limit == 0 ? descriptor.DefaultPageSize() : limit);
   query.SetPeekForward(peek_forward);
   return query;
+}
+
+PagerQuery NewResourcePager(const Descriptor& descriptor) {
+  return MakePagerQuery(descriptor, nullptr, nullptr, descriptor.DefaultPageSize(), true);
 }
 
 }  // namespace quarnel::resource

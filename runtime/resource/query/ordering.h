@@ -217,8 +217,11 @@ class PagerQuery {
 
 // A query over copies of the ordering (null: an empty one) and the cursor (null: none). Unless a
 // key already orders by the resource's name field, a key on it is appended with the direction of
-// the last key ("asc" without keys), so that pages have a total order. A limit of 0 becomes 100.
+// the last key ("asc" without keys), so that pages have a total order. A limit of 0 becomes the
+// type's default page size.
 PagerQuery MakePagerQuery(const Descriptor& descriptor, const OrderBy* order_by,
                           const PagerCursor* cursor, int64_t limit, bool peek_forward);
+// The type's default pager: by name ascending, no cursor, the default page size, peeking forward.
+PagerQuery NewResourcePager(const Descriptor& descriptor);
 
 }  // namespace quarnel::resource

@@ -64,6 +64,12 @@ class OrderingTest : public ::testing::Test {
     if (d == nullptr) std::abort();
     return *d;
   }
+  // Its pagers take 10 items by default, where other resources take 100.
+  static const Descriptor& AdminAreaType() {
+    const Descriptor* d = DescriptorOf("ovex.sentrel.v1alpha2.AdminArea");
+    if (d == nullptr) std::abort();
+    return *d;
+  }
   static const Descriptor& RegionType() {
     const Descriptor* d = DescriptorOf("ovex.meta.v1alpha2.Region");
     if (d == nullptr) std::abort();
@@ -573,6 +579,7 @@ TEST_F(OrderingTest, MakePagerQuery) {
     int64_t limit;
     std::string want_order;
     int64_t want_limit;
+    const Descriptor& type = ServiceType();
   };
   const Case cases[] = {
       {std::nullopt, 0, "name asc", 100},
@@ -582,26 +589,40 @@ TEST_F(OrderingTest, MakePagerQuery) {
       {"name desc", 5, "name desc", 5},
       {"name,display_name desc", 5, "name asc,display_name desc", 5},
       {"", -3, "name asc", -3},  // an empty ordering; negative limits as they come
+      {std::nullopt, 0, "name asc", 10, AdminAreaType()},
+      {"display_name desc", 0, "display_name desc,name desc", 10, AdminAreaType()},
+      {"hierarchy.country", 25, "hierarchy.country asc,name asc", 25, AdminAreaType()},
   };
   for (const Case& c : cases) {
     std::optional<OrderBy> order;
     if (c.order) {
-      order.emplace(ServiceType());
-      if (!c.order->empty()) order = Order(ServiceType(), *c.order);
+      order.emplace(c.type);
+      if (!c.order->empty()) order = Order(c.type, *c.order);
     }
     const std::string before = order ? order->String() : "";
-    const PagerQuery q =
-        MakePagerQuery(ServiceType(), order ? &*order : nullptr, nullptr, c.limit, false);
+    const PagerQuery q = MakePagerQuery(c.type, order ? &*order : nullptr, nullptr, c.limit, false);
     ASSERT_TRUE(q.GetOrderBy().has_value());
     EXPECT_EQ(q.GetOrderBy()->String(), c.want_order) << c.order.value_or("<none>");
     EXPECT_EQ(q.GetLimit(), c.want_limit);
     EXPECT_FALSE(q.GetCursor().has_value());
     EXPECT_FALSE(q.GetPeekForward());
     EXPECT_EQ(q.PageDirection(), "r");
-    EXPECT_EQ(&q.GetResourceDescriptor(), &ServiceType());
+    EXPECT_EQ(&q.GetResourceDescriptor(), &c.type);
     if (order) {
       EXPECT_EQ(order->String(), before);  // the query holds its own copy
     }
+  }
+
+  // A type's default pager: no cursor, peeking forward, by name ascending, its default page size.
+  const std::pair<const Descriptor*, int64_t> defaults[] = {{&ServiceType(), 100},
+                                                            {&AdminAreaType(), 10}};
+  for (const auto& [type, limit] : defaults) {
+    const PagerQuery pager = NewResourcePager(*type);
+    EXPECT_EQ(pager.GetOrderBy()->String(), "name asc");
+    EXPECT_EQ(pager.GetLimit(), limit);
+    EXPECT_FALSE(pager.GetCursor().has_value());
+    EXPECT_TRUE(pager.GetPeekForward());
+    EXPECT_EQ(&pager.GetResourceDescriptor(), type);
   }
 
   PagerCursor cursor(ServiceType());
