@@ -1,6 +1,9 @@
 #include "runtime/clipb/response_encoder.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <sstream>
 
 #include "runtime/object/json.h"
 #include "runtime/utils/fatal.h"
@@ -80,11 +83,6 @@ bool Present(const resource::PagerCursor* cursor) {
   return cursor != nullptr && !cursor->IsEmpty();
 }
 
-utils::MaybeError Written(std::ostream& out) {
-  if (!out) return utils::Error::Plain("write error");
-  return std::nullopt;
-}
-
 class JsonEncoder : public ResponseEncoder {
  public:
   explicit JsonEncoder(std::ostream& out) : out_(out) {}
@@ -92,8 +90,7 @@ class JsonEncoder : public ResponseEncoder {
   utils::MaybeError Add(const pb::Message& item) override {
     auto json = object::MessageToJson(item);
     if (!json.ok()) return json.error();
-    out_ << *json + "\n";
-    return Written(out_);
+    return WriteOutput(out_, *json + "\n");
   }
   utils::MaybeError Close() override { return std::nullopt; }
   utils::MaybeError SetPageTokens(const resource::PagerCursor* next,
@@ -105,8 +102,7 @@ class JsonEncoder : public ResponseEncoder {
                  object::JsonString(prev->String());
     }
     if (members.empty()) return std::nullopt;
-    out_ << "{" + members + "}\n";
-    return Written(out_);
+    return WriteOutput(out_, "{" + members + "}\n");
   }
   utils::MaybeError SetResponseHeaders(const ResponseHeaders& headers) override {
     if (headers.empty()) return std::nullopt;
@@ -119,8 +115,7 @@ class JsonEncoder : public ResponseEncoder {
       text += "]";
       first = false;
     }
-    out_ << text + "}\n";
-    return Written(out_);
+    return WriteOutput(out_, text + "}\n");
   }
 
  protected:
@@ -169,26 +164,31 @@ class TableEncoder : public ResponseEncoder {
 
   utils::MaybeError Close() override {
     if (clipped_ > 0) {
-      warnings_
-          << "WARNING: " << clipped_
-          << " column values were clipped due to oversize. In order to display values in full "
-             "and more readable format, use \"-o json\" option\n\n";
-      warnings_.flush();
+      if (auto err = WriteOutput(
+              warnings_, "WARNING: " + std::to_string(clipped_) +
+                             " column values were clipped due to oversize. In order to display "
+                             "values in full and more readable format, use \"-o json\" "
+                             "option\n\n")) {
+        return err;
+      }
     }
+    std::string text;
     if (!headers_.empty()) {
       for (const auto& [name, values] : headers_) {
-        std::string joined;
-        for (size_t i = 0; i < values.size(); ++i) joined += (i ? ", " : "") + values[i];
-        out_ << name << ": " << joined << "\n";
-        if (auto err = Written(out_)) return err;
+        text += name + ": ";
+        for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + values[i];
+        text += "\n";
       }
-      out_ << "\n";
+      text += "\n";
     }
-    if (has_columns_) table_.Render(out_);
-    if (auto err = Written(out_)) return err;
-    if (next_) out_ << "NextPageToken: " << *next_ << "\n";
-    if (prev_) out_ << "PrevPageToken: " << *prev_ << "\n";
-    return Written(out_);
+    if (has_columns_) {
+      std::ostringstream table;
+      table_.Render(table);
+      text += table.str();
+    }
+    if (next_) text += "NextPageToken: " + *next_ + "\n";
+    if (prev_) text += "PrevPageToken: " + *prev_ + "\n";
+    return WriteOutput(out_, text);
   }
 
   utils::MaybeError SetPageTokens(const resource::PagerCursor* next,
@@ -232,6 +232,19 @@ void ResponseEncoder::SetColumns(std::vector<object::FieldPath> paths,
 }
 
 utils::Result<std::string> CellText(const Value& value) { return PlainText(value); }
+
+utils::MaybeError WriteOutput(std::ostream& out, std::string_view text) {
+  // A stream that failed before keeps the reason of its failed write.
+  if (out) {
+    errno = 0;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (out) return std::nullopt;
+  }
+  const int reason = errno;
+  return utils::Error::Plain(std::string("write failed: ") +
+                             (reason != 0 ? std::strerror(reason) : "the output stream failed"));
+}
 
 utils::MaybeError CheckResponseFormat(const std::string& format) {
   if (format == "json" || format == "table") return std::nullopt;

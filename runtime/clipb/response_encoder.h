@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/clipb/text_table.h"
@@ -36,6 +37,12 @@ class ResponseEncoder {
   virtual void DoSetColumns(std::vector<object::FieldPath> paths,
                             std::vector<std::string> names) = 0;
 };
+
+// Writes the text and flushes the stream, so that whoever reads the output (a pipe, a file followed
+// as it grows) has each piece as soon as it is written, and a command ended from outside has
+// delivered what it received. A write that fails, now or before, answers "write failed: " and the
+// system's reason ("No space left on device"). Every encoder writes through it.
+utils::MaybeError WriteOutput(std::ostream& out, std::string_view text);
 
 // The error NewResponseEncoder answers for `format`, or none: commands check the format before
 // they act, so that an unknown one never meets a call that changes data.

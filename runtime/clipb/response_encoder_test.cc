@@ -4,6 +4,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <limits>
 #include <sstream>
 
@@ -144,6 +145,69 @@ TEST_F(EncoderTest, CellsShowControlCharactersEscapedAndKeepTheirLines) {
             "| \\x1b[2Jgone     |\n"
             "| next \\u009bline |\n"
             "+-----------------+\n");
+}
+
+// An output that keeps what was flushed to it, or fails as a full disk does.
+class Sink : public std::stringbuf {
+ public:
+  explicit Sink(bool full) : full_(full) {}
+  const std::string& flushed() const { return flushed_; }
+
+ protected:
+  int sync() override {
+    if (full_) {
+      errno = ENOSPC;
+      return -1;
+    }
+    flushed_ = str();
+    return 0;
+  }
+
+ private:
+  bool full_;
+  std::string flushed_;
+};
+
+TEST_F(EncoderTest, WhatIsWrittenIsFlushedAtOnceAndAFailedWriteIsAnError) {
+  Sink lines(false), table(false), full(false);
+  std::ostream lines_out(&lines), table_out(&table), full_out(&full);
+  auto json = std::move(NewResponseEncoder(lines_out, "json", warnings)).value();
+  ASSERT_FALSE(json->Add(W("dhcp4: 1")).has_value());
+  EXPECT_EQ(lines.flushed(), "{\"dhcp4\":1}\n");
+  auto headers_first = std::move(NewResponseEncoder(lines_out, "json", warnings)).value();
+  ASSERT_FALSE(headers_first->SetResponseHeaders({{"x", {"1"}}}).has_value());
+  EXPECT_EQ(lines.flushed(), "{\"dhcp4\":1}\n{\"x\":[\"1\"]}\n");
+  auto rows = std::move(NewResponseEncoder(table_out, "table", warnings)).value();
+  rows->SetColumns({P("dhcp4")}, {"N"});
+  ASSERT_FALSE(rows->Add(W("dhcp4: 1")).has_value());
+  ASSERT_FALSE(rows->Close().has_value());
+  EXPECT_EQ(table.flushed(), "+---+\n| N |\n+---+\n| 1 |\n+---+\n");
+
+  Sink disk(true);
+  std::ostream disk_out(&disk);
+  const std::string no_space = "write failed: No space left on device";
+  for (const char* format : {"json", "table"}) {
+    SCOPED_TRACE(format);
+    disk_out.clear();
+    auto e = std::move(NewResponseEncoder(disk_out, format, warnings)).value();
+    e->SetColumns({P("dhcp4")}, {"N"});
+    auto added = e->Add(W("dhcp4: 1"));
+    auto closed = e->Close();
+    const auto& failed = std::string(format) == "json" ? added : closed;
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->Text(), no_space);
+  }
+  // The clipping warning goes to its own stream, and fails as the table would.
+  auto warned = std::move(NewResponseEncoder(full_out, "table", disk_out)).value();
+  disk_out.clear();
+  warned->SetColumns({P("text")}, {"T"});
+  Widget long_text;
+  long_text.set_text(std::string(300, 'x'));
+  ASSERT_FALSE(warned->Add(long_text).has_value());
+  auto closed = warned->Close();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->Text(), no_space);
+  EXPECT_EQ(WriteOutput(disk_out, "")->Text(), no_space);  // and stays failed
 }
 
 TEST(CellTextTest, NumbersInTheirShortestFormAtTheirOwnWidth) {
