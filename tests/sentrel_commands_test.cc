@@ -202,6 +202,17 @@ std::string Raw(const std::string& type, const std::string& text, size_t cut = 0
   return quarnel::utils::Base64Encode(bytes.substr(0, bytes.size() - cut));
 }
 
+// A table of one column "Display Name" beside the name column, with a row per (name, cell); the
+// cell column as wide as `width`, the columns its cells take on a terminal.
+std::string NameTable(const std::vector<std::pair<std::string, std::string>>& rows, size_t width) {
+  const std::string rule = "+" + std::string(32, '-') + "+" + std::string(width + 2, '-') + "+\n";
+  const size_t gap = width - 12;
+  std::string out = rule + "|              NAME              | " + std::string(gap / 2, ' ') +
+                    "DISPLAY NAME" + std::string(gap - gap / 2, ' ') + " |\n" + rule;
+  for (const auto& [name, cell] : rows) out += "| " + name + " | " + cell + " |\n";
+  return out + rule;
+}
+
 TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore) {
   const std::string get = "call /ovex.sentrel.v1alpha2.ProbeService/GetProbe\n";
   const std::string watch = "call /ovex.sentrel.v1alpha2.ProbeService/WatchProbes\n";
@@ -351,6 +362,20 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
             "",
             "failed to add response: write failed: Bad file descriptor\n",
             closed},
+           // Columns are as wide as their text shows: two for a CJK character or an emoji, none
+           // for a combining accent or a zero-width space.
+           {"wide and combining characters",
+            list + R"(item {"probes": [{"name": ")" + kProbe +
+                R"(", "displayName": "\u63a2\u9488"}, {"name": ")" + kProbe +
+                R"(", "displayName": "\ud83d\ude42x"}, {"name": ")" + kProbe +
+                R"(", "displayName": "e\u0301\u200bte"}]})",
+            {"list", "probes", "--view", "NAME"},
+            0,
+            NameTable({{kProbe, "\u63a2\u9488        "},
+                       {kProbe, "\U0001F642x         "},
+                       {kProbe, "e\u0301\u200bte         "}},
+                      12),
+            ""},
        }) {
     SCOPED_TRACE(c.what);
     Start(c.scenario + "\n");

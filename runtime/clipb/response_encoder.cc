@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <sstream>
 
 #include "runtime/object/json.h"
 #include "runtime/utils/fatal.h"
@@ -181,11 +180,7 @@ class TableEncoder : public ResponseEncoder {
       }
       text += "\n";
     }
-    if (has_columns_) {
-      std::ostringstream table;
-      table_.Render(table);
-      text += table.str();
-    }
+    if (has_columns_) text += table_.Render();
     if (next_) text += "NextPageToken: " + *next_ + "\n";
     if (prev_) text += "PrevPageToken: " + *prev_ + "\n";
     return WriteOutput(out_, text);

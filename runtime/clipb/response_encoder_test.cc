@@ -253,6 +253,52 @@ TEST(TextTableTest, Pieces) {
   EXPECT_EQ(WrapCell("one\ntwo three", 30), (std::vector<std::string>{"one", "two three"}));
   EXPECT_EQ(WrapCell(std::string(35, 'z') + " a", 30),
             (std::vector<std::string>{std::string(35, 'z'), "a"}));
+  // Words are as wide as they show: ten CJK characters fill 20 of the 30 columns.
+  const std::string cjk = "\u6f22\u5b57\u6f22\u5b57\u6f22\u5b57\u6f22\u5b57\u6f22\u5b57";
+  EXPECT_EQ(WrapCell(cjk + " " + cjk, 30), (std::vector<std::string>{cjk, cjk}));
+}
+
+TEST(TextTableTest, DisplayWidthIsWhatATerminalShows) {
+  struct Row {
+    const char* what;
+    std::string text;
+    size_t width;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"ASCII", "abc", 3},
+           {"Latin", "h\u00e9", 2},
+           {"CJK", "\u63a2\u9488", 4},
+           {"Hangul syllable", "\ud55c", 2},
+           {"Hangul from jamo", "\u1112\u1161\u11ab", 2},
+           {"full-width letter", "\uff21", 2},
+           {"emoji", "\U0001F642", 2},
+           {"emoji beyond the CJK planes' table", "\U0001FAE0", 2},
+           {"combining accent", "e\u0301", 1},
+           {"zero-width space and joiner", "a\u200b\u200db", 2},
+           {"variation selector", "\u2764\ufe0f", 1},
+           {"soft hyphen", "a\u00adb", 3},
+           {"ideograph of plane 2", "\U00020000", 2},
+           {"bytes that are not UTF-8", "\xff\xc3(", 3},
+           {"a character cut short", "\xe6\x8e", 2},
+       }) {
+    EXPECT_EQ(DisplayWidth(row.text), row.width) << row.what;
+  }
+}
+
+TEST(TextTableTest, BordersStayInLineWithWideAndCombiningText) {
+  TextTable table;
+  table.SetHeader({"Name", "N"});
+  table.Append({"\u63a2\u9488", "1"});
+  table.Append({"e\u0301t\u00e9", "22"});
+  table.Append({"\U0001F642 ok", "3"});
+  EXPECT_EQ(table.Render(),
+            "+-------+----+\n"
+            "| NAME  | N  |\n"
+            "+-------+----+\n"
+            "| \u63a2\u9488  |  1 |\n"
+            "| e\u0301t\u00e9   | 22 |\n"
+            "| \U0001F642 ok |  3 |\n"
+            "+-------+----+\n");
 }
 
 using EncoderDeathTest = EncoderTest;
