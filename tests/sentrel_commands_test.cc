@@ -233,6 +233,8 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
   to_full_disk.output_file = "/dev/full";
   closed.output_closed = true;
   const std::string no_space = "write failed: No space left on device\n";
+  std::string tabs;  // 120 of them, as JSON writes them and a cell shows them
+  for (int i = 0; i < 120; ++i) tabs += "\\t";
   struct Case {
     std::string what, scenario;
     std::vector<std::string> args;
@@ -362,6 +364,19 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
             "",
             "failed to add response: write failed: Bad file descriptor\n",
             closed},
+           // A cell shows the service's text unambiguously, clipped by the text's own size.
+           {"a tab beside the text \\t",
+            get + R"(item {"name": ")" + kProbe + R"(", "displayName": "tab\there \\t"})",
+            {"get", "probe", kProbe, "--view", "NAME"},
+            0,
+            NameTable({{kProbe, "tab\\there \\\\t"}}, 13),
+            ""},
+           {"a name of 120 tabs",
+            get + R"(item {"name": ")" + kProbe + R"(", "displayName": ")" + tabs + "\"}",
+            {"get", "probe", kProbe, "--view", "NAME"},
+            0,
+            NameTable({{kProbe, tabs}}, 240),
+            ""},
            // Columns are as wide as their text shows: two for a CJK character or an emoji, none
            // for a combining accent or a zero-width space.
            {"wide and combining characters",
@@ -375,6 +390,25 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
                        {kProbe, "\U0001F642x         "},
                        {kProbe, "e\u0301\u200bte         "}},
                       12),
+            ""},
+           {"a list of messages in a cell",
+            "call /ovex.sentrel.v1alpha2.ProbeService/ListMyProbes\n" + page + "}",
+            {"list-my", "probes"},
+            0,
+            "+-----------------------------------+-----------------+-----------------+-----------"
+            "-----+---------------------+\n"
+            "|              PROBES               | PREV PAGE TOKEN | NEXT PAGE TOKEN | CURRENT "
+            "OFFSET | TOTAL RESULTS COUNT |\n"
+            "+-----------------------------------+-----------------+-----------------+-----------"
+            "-----+---------------------+\n"
+            "| [name:                            |                 |                 |           "
+            "   0 |                   0 |\n"
+            "| \"" +
+                kProbe +
+                "\"] |                 |                 |                |                     "
+                "|\n"
+                "+-----------------------------------+-----------------+-----------------+--------"
+                "--------+---------------------+\n",
             ""},
        }) {
     SCOPED_TRACE(c.what);

@@ -4,6 +4,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <sstream>
@@ -145,6 +146,60 @@ TEST_F(EncoderTest, CellsShowControlCharactersEscapedAndKeepTheirLines) {
             "| \\x1b[2Jgone     |\n"
             "| next \\u009bline |\n"
             "+-----------------+\n");
+}
+
+TEST_F(EncoderTest, CellsShowTheServicesTextUnambiguously) {
+  std::string shown_tabs;
+  for (int i = 0; i < 120; ++i) shown_tabs += "\\t";
+  struct Row {
+    const char* what;
+    Widget widget;
+    const char* column;
+    std::string cell;
+    bool clipped;
+  };
+  Widget clip_edge;
+  clip_edge.set_text("\t" + std::string(198, 'x'));  // 199 bytes, 200 once escaped
+  Widget clipped;
+  clipped.set_text("\t" + std::string(210, 'x'));
+  Widget of_tabs;
+  of_tabs.set_text(std::string(120, '\t'));
+  for (const Row& row : std::vector<Row>{
+           {"a tab", W(R"(text: "a\tb")"), "text", R"(a\tb)", false},
+           {"a backslash and a t", W(R"(text: "a\\tb")"), "text", R"(a\\tb)", false},
+           {"a name", W(R"(name: "widgets/a\\b")"), "name", R"(widgets/a\\b)", false},
+           {"map values", W(R"(labels {key: "k" value: "v\\"})"), "labels", R"(map[k:v\\])", false},
+           // Messages in a list or a map keep the escapes of their text form.
+           {"messages in a list", W(R"(items {name: "a\\b"} items {kind: "k"})"), "items",
+            R"([name: "a\\b" kind: "k"])", false},
+           {"messages in a map", W(R"(items_by_key {key: "k" value {name: "x\ty"}})"),
+            "items_by_key", R"(map[k:name: "x\ty"])", false},
+           {"a message alone", W("inner {on: true}"), "inner", R"({"on":true})", false},
+           {"120 tabs", of_tabs, "text", shown_tabs, false},
+           {"199 bytes", clip_edge, "text", "\\t" + std::string(198, 'x'), false},
+           {"212 bytes", clipped, "text", "\\t" + std::string(199, 'x') + "...", true},
+       }) {
+    SCOPED_TRACE(row.what);
+    std::ostringstream table, warned;
+    auto e = std::move(NewResponseEncoder(table, "table", warned)).value();
+    e->SetColumns({P(row.column)}, {"C"});
+    ASSERT_FALSE(e->Add(row.widget).has_value());
+    ASSERT_FALSE(e->Close().has_value());
+    // Blanks may wrap a cell: its lines are compared with the blanks taken out.
+    std::string cells;
+    std::istringstream lines(table.str());
+    int line = 0;
+    for (std::string text; std::getline(lines, text); ++line) {
+      if (line < 3 || text[0] == '+') continue;
+      text = text.substr(2, text.size() - 4);
+      cells += text.substr(0, text.find_last_not_of(' ') + 1);
+    }
+    std::string want = row.cell;
+    want.erase(std::remove(want.begin(), want.end(), ' '), want.end());
+    cells.erase(std::remove(cells.begin(), cells.end(), ' '), cells.end());
+    EXPECT_EQ(cells, want) << table.str();
+    EXPECT_EQ(warned.str().empty(), !row.clipped) << warned.str();
+  }
 }
 
 // An output that keeps what was flushed to it, or fails as a full disk does.
