@@ -6,6 +6,7 @@
 #include "cli/v1alpha2/replacements.h"
 #include "common/cli_configv2/config.h"
 #include "common/platform/files.h"
+#include "common/platform/standard_streams.h"
 #include "meta/mixin/cli/v1alpha2/request_checks.h"
 #include "runtime/clipb/response_encoder.h"
 
@@ -132,12 +133,20 @@ Result<std::unique_ptr<qc::Command>> MakeRootCommand(const TreeBuilder& extend,
 
 int Run(const std::vector<std::string>& args, const TreeBuilder& extend,
         std::string_view sentrel_package) {
+  platform::ReserveStandardStreams();
   auto root = MakeRootCommand(extend, sentrel_package);
   if (!root.ok()) {
     std::cerr << "Error: " << root.error().Text() << "\n";
     return 1;
   }
-  return (*root)->Execute(args, std::cout, std::cerr);
+  const int status = (*root)->Execute(args, std::cout, std::cerr);
+  // What was written and not yet delivered goes out now: output that cannot be written fails the
+  // command instead of ending it as a success.
+  if (auto err = qc::WriteOutput(std::cout, ""); err && status == 0) {
+    std::cerr << err->Text() << "\n";
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace vantle::cli

@@ -82,7 +82,7 @@ bool PeerProcess::Stop(std::vector<nlohmann::json>* calls) {
 
 ProgramRun RunProgram(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env,
-                      const std::optional<std::string>& input) {
+                      const std::optional<std::string>& input, const RunControl& control) {
   static int runs = 0;
   const fs::path out = fs::temp_directory_path() /
                        ("run." + std::to_string(getpid()) + "." + std::to_string(++runs));
@@ -101,8 +101,14 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
   const std::string in = input ? out.string() + ".in" : "/dev/null";
   if (input) std::ofstream(in, std::ios::binary) << *input;
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (out.string() + ".out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (control.output_closed) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    const std::string output =
+        control.output_file.empty() ? out.string() + ".out" : control.output_file;
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, (out.string() + ".err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ProgramRun run;
@@ -110,8 +116,21 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
   if (posix_spawn(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(),
                   env_pointers.data()) == 0) {
     int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    pid_t ended = 0;
+    if (!control.terminate_at.empty()) {
+      // Bounded, so that a run whose output never comes still ends.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while ((ended = waitpid(pid, &status, WNOHANG)) == 0) {
+        if (Slurp(out.string() + ".out").find(control.terminate_at) != std::string::npos ||
+            std::chrono::steady_clock::now() > limit) {
+          kill(pid, SIGTERM);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (ended != pid) ended = waitpid(pid, &status, 0);
+    if (ended == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
   }
   posix_spawn_file_actions_destroy(&actions);
   run.out = Slurp(out.string() + ".out");

@@ -37,10 +37,23 @@ struct ProgramRun {
   std::string out, err;
 };
 
+// Where a run's standard output goes other than to ProgramRun::out, and how a run is ended other
+// than by itself.
+struct RunControl {
+  // The standard output is written to this file ("/dev/full") and not collected.
+  std::string output_file;
+  // The run starts with its standard output closed.
+  bool output_closed = false;
+  // The run gets SIGTERM as soon as its standard output holds this text (when not empty), as a
+  // user stops a command once what they wait for has arrived.
+  std::string terminate_at;
+};
+
 // Runs `argv` to its end with the test's environment, less every variable starting with "PLX_",
 // plus `env`; its standard input reads `input` (nothing when none is given).
 ProgramRun RunProgram(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env,
-                      const std::optional<std::string>& input = std::nullopt);
+                      const std::optional<std::string>& input = std::nullopt,
+                      const RunControl& control = {});
 
 }  // namespace vantle::testing

@@ -38,13 +38,13 @@ void TreeTest::Start(const std::string& scenario, const json& defaults) {
 }
 
 ProgramRun TreeTest::Run(std::vector<std::string> args, const std::optional<std::string>& input,
-                         std::map<std::string, std::string> env) {
+                         std::map<std::string, std::string> env, const RunControl& control) {
   args.insert(args.begin(), tree_.begin(), tree_.end());
   args.insert(args.begin(), program_);
   env.insert({{"HOME", dir_.string()},
               {"PLX_VANTLE_CONFIG", (dir_ / "config.json").string()},
               {"AUTH_TOKEN", "tok"}});
-  return RunProgram(args, env, input);
+  return RunProgram(args, env, input, control);
 }
 
 std::vector<std::pair<std::string, json>> TreeTest::Calls(std::vector<json>* metadata) {

@@ -34,7 +34,7 @@ class TreeTest : public ::testing::Test {
 
   // A run with a token, the configuration and `env`; its standard input reads `input`.
   ProgramRun Run(std::vector<std::string> args, const std::optional<std::string>& input = {},
-                 std::map<std::string, std::string> env = {});
+                 std::map<std::string, std::string> env = {}, const RunControl& control = {});
 
   // The calls the peer received, each as {method name, first request}; the peer stops. With
   // `metadata`, it receives the request metadata of each call too, in the same order.

@@ -101,17 +101,14 @@ TEST_F(AuditCommandsTest, LogQueriesMakeOneCallAndPrintTheWholeResponse) {
   // The table shows the token as a column and no footer; the positional argument is ignored.
   ProgramRun table = Run({"query", "activity-logs", "x"});
   ASSERT_EQ(table.status, 0) << table.err;
+  // Each log in the list shows in its protobuf text form.
   EXPECT_EQ(table.out,
-            "+-----------------------------------------------------+-----------------+-----------"
-            "-------+\n"
-            "|                    ACTIVITY LOGS                    | NEXT PAGE TOKEN | EXECUTION "
-            "ERRORS |\n"
-            "+-----------------------------------------------------+-----------------+-----------"
-            "-------+\n"
-            "| [{\"name\":\"activityLogs/a/b\",\"scope\":\"projects/p1\"}] | t2              | "
-            "                 |\n"
-            "+-----------------------------------------------------+-----------------+-----------"
-            "-------+\n");
+            "+---------------------------+-----------------+------------------+\n"
+            "|       ACTIVITY LOGS       | NEXT PAGE TOKEN | EXECUTION ERRORS |\n"
+            "+---------------------------+-----------------+------------------+\n"
+            "| [name: \"activityLogs/a/b\" | t2              |                  |\n"
+            "| scope: \"projects/p1\"]     |                 |                  |\n"
+            "+---------------------------+-----------------+------------------+\n");
 
   ProgramRun packed = Run({"query", "activity-logs", "-o", "json"});
   ASSERT_EQ(packed.status, 0) << packed.err;
@@ -130,10 +127,9 @@ TEST_F(AuditCommandsTest, LogQueriesMakeOneCallAndPrintTheWholeResponse) {
 // A type of the program's schemas packed in an Any is found by its type URL, in a document given
 // with -f and in an answer, although nothing else in the run uses it.
 TEST_F(AuditCommandsTest, PackedSchemaTypesAreReadAndWrittenWithTheirMembers) {
-  const std::string log =
-      R"({"name": "activityLogs/a/b", "events": [{"clientMessage": {"data": )"
-      R"({"@type": "type.googleapis.com/ovex.sentrel.v1alpha2.ProbeGroup", )"
-      R"("name": "projects/p/probeGroups/g"}}}]})";
+  const std::string log = R"({"name": "activityLogs/a/b", "events": [{"clientMessage": {"data": )"
+                          R"({"@type": "type.googleapis.com/ovex.sentrel.v1alpha2.ProbeGroup", )"
+                          R"("name": "projects/p/probeGroups/g"}}}]})";
   Start("call " + kActivityLogs + "CreateActivityLogs\nitem {}\ncall " + kActivityLogs +
         "ListActivityLogs\nitem {\"activityLogs\": [" + log + "]}\n");
   const std::string doc = File("logs.json", "{\"activityLogs\": [" + log + "]}");

@@ -173,7 +173,7 @@ item {"logEntries": [{"payload": "G1syShtdMDtvd25lZAc="}]}
   EXPECT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
   EXPECT_EQ(table.out.find('\a'), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("\\u001b[2J\\u001b]0;owned\\u0007"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("| \"\\033[2J\\033]0;owned\\007\"] |"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find(" LOG ENTRIES "), std::string::npos) << table.out;
 
   std::vector<json> metadata;

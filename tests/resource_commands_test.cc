@@ -347,6 +347,9 @@ item {}
   ProgramRun raw = Run({"batch-get", "probes", "--raw-response"});
   EXPECT_NE(raw.out.find(" PROBES "), std::string::npos) << raw.out;
   EXPECT_NE(raw.out.find(" MISSING "), std::string::npos) << raw.out;
+  // The probes in their protobuf text form, the names as they are.
+  EXPECT_NE(raw.out.find("| [name:                           | [" + P + "m] |"), std::string::npos)
+      << raw.out;
   ProgramRun search = Run({"search", "probes", "--phrase", "core", "--raw-response", "-o", "json"});
   // One page as one record, then its tokens.
   EXPECT_EQ(search.out,
@@ -387,8 +390,11 @@ status 5 gone
   EXPECT_EQ(cancelled.status, 0) << cancelled.err;
   EXPECT_EQ(cancelled.out.rfind("x-w: 1\n\n+", 0), 0u) << cancelled.out;
   EXPECT_NE(cancelled.out.find(" PROBE CHANGES "), std::string::npos);
-  EXPECT_NE(cancelled.out.find("| [{\"removed\":{\"name\":\"" + P + "a\"}}] | false "),
+  // The changes show in their protobuf text form, wrapped at blanks.
+  EXPECT_NE(cancelled.out.find("| [removed { name:                | false      |"),
             std::string::npos)
+      << cancelled.out;
+  EXPECT_NE(cancelled.out.find("| \"" + P + "a\" |            |"), std::string::npos)
       << cancelled.out;
   EXPECT_NE(cancelled.out.find("| true       |                   |              |             5"),
             std::string::npos)

@@ -1,7 +1,8 @@
 // The Sentrel resources' commands of the program as operators run them, against the scripted
 // peer: every resource's get, list and create from a table made of the services' method
 // descriptors, a probe read as one JSON line or refused before any call, a probe's registration
-// with its one-time key, and answers of the server that are broken.
+// with its one-time key, and answers as tables and lines show them: broken, slow, of any text, or
+// written where they cannot go.
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
@@ -228,18 +229,45 @@ std::string Raw(const std::string& type, const std::string& text, size_t cut = 0
   return quarnel::utils::Base64Encode(bytes.substr(0, bytes.size() - cut));
 }
 
-TEST_F(SentrelCommandsTest, BrokenAnswersFailClearlyAndKeepWhatCameBefore) {
+// A table of one column "Display Name" beside the name column, with a row per (name, cell); the
+// cell column as wide as `width`, the columns its cells take on a terminal.
+std::string NameTable(const std::vector<std::pair<std::string, std::string>>& rows, size_t width) {
+  const std::string rule = "+" + std::string(32, '-') + "+" + std::string(width + 2, '-') + "+\n";
+  const size_t gap = width - 12;
+  std::string out = rule + "|              NAME              | " + std::string(gap / 2, ' ') +
+                    "DISPLAY NAME" + std::string(gap - gap / 2, ' ') + " |\n" + rule;
+  for (const auto& [name, cell] : rows) out += "| " + name + " | " + cell + " |\n";
+  return out + rule;
+}
+
+TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore) {
   const std::string get = "call /ovex.sentrel.v1alpha2.ProbeService/GetProbe\n";
   const std::string watch = "call /ovex.sentrel.v1alpha2.ProbeService/WatchProbes\n";
   const std::string list = "call /ovex.sentrel.v1alpha2.ProbeService/ListProbes\n";
   const std::string change = R"({"probeChanges": [{"removed": {"name": ")" + kProbe + "\"}}]}";
   const std::string change_line =
       "{\"probeChanges\":[{\"removed\":{\"name\":\"" + kProbe + "\"}}]}\n";
+  const std::string page = R"(item {"probes": [{"name": ")" + kProbe + "\"}]";
+  const std::string probe_line = "{\"name\":\"" + kProbe + "\"}\n";
+  // Each run below that is stopped from outside gets its signal in this pause.
+  const std::string slowly = "pause 5000\n";
+  auto stopped_at = [](const std::string& text) {
+    vantle::testing::RunControl control;
+    control.terminate_at = text;
+    return control;
+  };
+  vantle::testing::RunControl to_full_disk, closed;
+  to_full_disk.output_file = "/dev/full";
+  closed.output_closed = true;
+  const std::string no_space = "write failed: No space left on device\n";
+  std::string tabs;  // 120 of them, as JSON writes them and a cell shows them
+  for (int i = 0; i < 120; ++i) tabs += "\\t";
   struct Case {
     std::string what, scenario;
     std::vector<std::string> args;
-    int status;
+    int status;  // -1: ended by the signal
     std::string out, err;
+    vantle::testing::RunControl control = {};
   };
   for (const Case& c : std::vector<Case>{
            {"a reference that does not parse",
@@ -300,10 +328,119 @@ TEST_F(SentrelCommandsTest, BrokenAnswersFailClearlyAndKeepWhatCameBefore) {
             "{\"name\":\"" + kProbe + "\"}\n",
             "request failed: rpc error: code = Internal desc = the response does not decode as "
             "ovex.sentrel.v1alpha2.ListProbesResponse\n"},
+           // What has come is delivered as it comes: a command stopped while it waits has
+           // written every line it received.
+           {"a slow stream stopped after its first change",
+            watch + "item " + change + "\n" + slowly + "item " + change,
+            {"watch", "probes", "-o", "json"},
+            -1,
+            change_line,
+            "",
+            stopped_at(change_line)},
+           {"a list stopped while its second page is on the way",
+            list + page + R"(, "nextPageToken": "r.e.O.1"})" + "\n" + list + slowly + page + "}",
+            {"list", "probes", "-o", "json"},
+            -1,
+            probe_line,
+            "",
+            stopped_at(probe_line)},
+           {"a slow ping test stopped after its first reply",
+            "call /ovex.sentrel.v1alpha2.PingTestService/RunPingTest\n"
+            "item {\"textResponse\": \"reply 1\"}\n" +
+                slowly + "item {\"textResponse\": \"reply 2\"}",
+            {"run-ping-test", "probe", "--name", kProbe, "-o", "json"},
+            -1,
+            "{\"textResponse\":\"reply 1\"}\n",
+            "",
+            stopped_at("{\"textResponse\":\"reply 1\"}\n")},
+           {"slow agent logs stopped after their first page",
+            "call /ovex.sentrel.v1alpha2.AgentLogService/GetAgentLogs\n"
+            "item {\"nextPageToken\": \"t1\"}\n" +
+                slowly + "item {\"nextPageToken\": \"t2\"}",
+            {"get-agent-logs", "--probe", kProbe, "-o", "json"},
+            -1,
+            "{\"nextPageToken\":\"t1\"}\n",
+            "",
+            stopped_at("{\"nextPageToken\":\"t1\"}\n")},
+           // Output that cannot be written fails the command, whatever the form.
+           {"a list written to a full disk",
+            list + page + "}",
+            {"list", "probes", "-o", "json"},
+            1,
+            "",
+            "failed to add response: " + no_space,
+            to_full_disk},
+           {"a table written to a full disk",
+            get + R"(item {"name": ")" + kProbe + "\"}",
+            {"get", "probe", kProbe},
+            1,
+            "",
+            "encoder close failed: " + no_space,
+            to_full_disk},
+           {"help written to a full disk",
+            "",
+            {"get", "probe", "--help"},
+            1,
+            "",
+            no_space,
+            to_full_disk},
+           {"a stream written to a closed output",
+            watch + "item " + change,
+            {"watch", "probes", "-o", "json"},
+            1,
+            "",
+            "failed to add response: write failed: Bad file descriptor\n",
+            closed},
+           // A cell shows the service's text unambiguously, clipped by the text's own size.
+           {"a tab beside the text \\t",
+            get + R"(item {"name": ")" + kProbe + R"(", "displayName": "tab\there \\t"})",
+            {"get", "probe", kProbe, "--view", "NAME"},
+            0,
+            NameTable({{kProbe, "tab\\there \\\\t"}}, 13),
+            ""},
+           {"a name of 120 tabs",
+            get + R"(item {"name": ")" + kProbe + R"(", "displayName": ")" + tabs + "\"}",
+            {"get", "probe", kProbe, "--view", "NAME"},
+            0,
+            NameTable({{kProbe, tabs}}, 240),
+            ""},
+           // Columns are as wide as their text shows: two for a CJK character or an emoji, none
+           // for a combining accent or a zero-width space.
+           {"wide and combining characters",
+            list + R"(item {"probes": [{"name": ")" + kProbe +
+                R"(", "displayName": "\u63a2\u9488"}, {"name": ")" + kProbe +
+                R"(", "displayName": "\ud83d\ude42x"}, {"name": ")" + kProbe +
+                R"(", "displayName": "e\u0301\u200bte"}]})",
+            {"list", "probes", "--view", "NAME"},
+            0,
+            NameTable({{kProbe, "\u63a2\u9488        "},
+                       {kProbe, "\U0001F642x         "},
+                       {kProbe, "e\u0301\u200bte         "}},
+                      12),
+            ""},
+           {"a list of messages in a cell",
+            "call /ovex.sentrel.v1alpha2.ProbeService/ListMyProbes\n" + page + "}",
+            {"list-my", "probes"},
+            0,
+            "+-----------------------------------+-----------------+-----------------+-----------"
+            "-----+---------------------+\n"
+            "|              PROBES               | PREV PAGE TOKEN | NEXT PAGE TOKEN | CURRENT "
+            "OFFSET | TOTAL RESULTS COUNT |\n"
+            "+-----------------------------------+-----------------+-----------------+-----------"
+            "-----+---------------------+\n"
+            "| [name:                            |                 |                 |           "
+            "   0 |                   0 |\n"
+            "| \"" +
+                kProbe +
+                "\"] |                 |                 |                |                     "
+                "|\n"
+                "+-----------------------------------+-----------------+-----------------+--------"
+                "--------+---------------------+\n",
+            ""},
        }) {
     SCOPED_TRACE(c.what);
     Start(c.scenario + "\n");
-    ProgramRun run = Run(c.args);
+    ProgramRun run = Run(c.args, std::nullopt, {}, c.control);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);

@@ -1,8 +1,11 @@
 #include "runtime/clipb/response_encoder.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "runtime/object/json.h"
+#include "runtime/object/protobuf_forms.h"
 #include "runtime/utils/fatal.h"
 #include "runtime/utils/text.h"
 
@@ -17,72 +20,127 @@ namespace {
 
 constexpr size_t kClipBytes = 200;
 
-utils::Result<std::string> PlainText(const Value& v) {
-  if (v.is_none() || v.is_absent()) return std::string("<nil>");
+// A cell's text in pieces, each escaped for the terminal in its own way: text the service sent
+// has its backslashes doubled as well as its control characters escaped, so that no escape can be
+// taken for text that was sent; a form with escapes of its own (JSON, the protobuf text form)
+// keeps its backslashes.
+struct Piece {
+  std::string text;
+  bool own_escapes = false;
+};
+using Pieces = std::vector<Piece>;
+
+// Appends the default text form of a value. A message is compact JSON on its own, and its
+// protobuf text form as an element of a list or a map.
+utils::MaybeError AppendText(const Value& v, bool element, Pieces& out) {
+  if (v.is_none() || v.is_absent()) {
+    out.push_back({"<nil>"});
+    return std::nullopt;
+  }
   if (v.type().container == Container::kList) {
-    std::string out = "[";
+    out.push_back({"["});
     for (size_t i = 0; i < v.list().size(); ++i) {
-      auto item = PlainText(v.list()[i]);
-      if (!item.ok()) return item;
-      out += (i ? " " : "") + *item;
+      if (i > 0) out.push_back({" "});
+      if (auto err = AppendText(v.list()[i], true, out)) return err;
     }
-    return out + "]";
+    out.push_back({"]"});
+    return std::nullopt;
   }
   if (v.type().container == Container::kMap) {
-    std::string out = "map[";
+    out.push_back({"map["});
     bool first = true;
     for (const auto& [key, item] : v.map()) {
-      auto text = PlainText(item);
-      if (!text.ok()) return text;
-      out += (first ? "" : " ") + key + ":" + *text;
+      if (!first) out.push_back({" "});
+      out.push_back({key});
+      out.push_back({":"});
+      if (auto err = AppendText(item, true, out)) return err;
       first = false;
     }
-    return out + "]";
+    out.push_back({"]"});
+    return std::nullopt;
   }
+  std::string text;
   switch (v.type().base) {
-    case Base::kMessage:
-      return object::MessageToJson(*v.message());
+    case Base::kMessage: {
+      if (element) {
+        out.push_back({object::ShortText(*v.message()), true});
+        return std::nullopt;
+      }
+      auto json = object::MessageToJson(*v.message());
+      if (!json.ok()) return json.error();
+      out.push_back({std::move(json).value(), true});
+      return std::nullopt;
+    }
     case Base::kStringBacked:
     case Base::kString:
-      return v.string_value();
+      text = v.string_value();
+      break;
     case Base::kEnum:
-      return utils::EnumValueName(v.type().enum_type, static_cast<int>(v.int_value()));
+      text = utils::EnumValueName(v.type().enum_type, static_cast<int>(v.int_value()));
+      break;
     case Base::kBool:
-      return std::string(v.bool_value() ? "true" : "false");
+      text = v.bool_value() ? "true" : "false";
+      break;
     case Base::kInt32:
     case Base::kInt64:
-      return std::to_string(v.int_value());
+      text = std::to_string(v.int_value());
+      break;
     case Base::kUInt32:
     case Base::kUInt64:
-      return std::to_string(v.uint_value());
+      text = std::to_string(v.uint_value());
+      break;
     case Base::kFloat:
     case Base::kDouble: {
       const double d = v.double_value();
-      if (std::isnan(d)) return std::string("NaN");
-      if (std::isinf(d)) return std::string(d > 0 ? "+Inf" : "-Inf");
-      // A float is shown at its own width, not as the double it widens to.
-      return utils::ShortestNumberText(d, v.type().base == Base::kFloat);
+      if (std::isnan(d)) {
+        text = "NaN";
+      } else if (std::isinf(d)) {
+        text = d > 0 ? "+Inf" : "-Inf";
+      } else {
+        // A float is shown at its own width, not as the double it widens to.
+        text = utils::ShortestNumberText(d, v.type().base == Base::kFloat);
+      }
+      break;
     }
     case Base::kBytes: {
-      std::string out = "[";
+      text = "[";
       for (size_t i = 0; i < v.string_value().size(); ++i) {
-        out += (i ? " " : "") + std::to_string(static_cast<unsigned char>(v.string_value()[i]));
+        text += (i ? " " : "") + std::to_string(static_cast<unsigned char>(v.string_value()[i]));
       }
-      return out + "]";
+      text += "]";
+      break;
     }
     case Base::kNone:
       break;
   }
-  return std::string();
+  out.push_back({std::move(text)});
+  return std::nullopt;
+}
+
+// The first `limit` bytes of the pieces' text, escaped for the terminal. Texts come from the
+// server (and through it from probes): a cell shows their control characters escaped, so that a
+// table cannot act on the terminal that shows it.
+std::string Escaped(const Pieces& pieces, size_t limit) {
+  std::string out;
+  for (const Piece& piece : pieces) {
+    const std::string_view text = std::string_view(piece.text).substr(0, limit);
+    limit -= text.size();
+    if (piece.own_escapes) {
+      out += utils::EscapeControls(text);
+      continue;
+    }
+    std::string doubled;
+    for (char c : text) {
+      if (c == '\\') doubled += c;
+      doubled += c;
+    }
+    out += utils::EscapeControls(doubled);
+  }
+  return out;
 }
 
 bool Present(const resource::PagerCursor* cursor) {
   return cursor != nullptr && !cursor->IsEmpty();
-}
-
-utils::MaybeError Written(std::ostream& out) {
-  if (!out) return utils::Error::Plain("write error");
-  return std::nullopt;
 }
 
 class JsonEncoder : public ResponseEncoder {
@@ -92,8 +150,7 @@ class JsonEncoder : public ResponseEncoder {
   utils::MaybeError Add(const pb::Message& item) override {
     auto json = object::MessageToJson(item);
     if (!json.ok()) return json.error();
-    out_ << *json + "\n";
-    return Written(out_);
+    return WriteOutput(out_, *json + "\n");
   }
   utils::MaybeError Close() override { return std::nullopt; }
   utils::MaybeError SetPageTokens(const resource::PagerCursor* next,
@@ -105,8 +162,7 @@ class JsonEncoder : public ResponseEncoder {
                  object::JsonString(prev->String());
     }
     if (members.empty()) return std::nullopt;
-    out_ << "{" + members + "}\n";
-    return Written(out_);
+    return WriteOutput(out_, "{" + members + "}\n");
   }
   utils::MaybeError SetResponseHeaders(const ResponseHeaders& headers) override {
     if (headers.empty()) return std::nullopt;
@@ -119,8 +175,7 @@ class JsonEncoder : public ResponseEncoder {
       text += "]";
       first = false;
     }
-    out_ << text + "}\n";
-    return Written(out_);
+    return WriteOutput(out_, text + "}\n");
   }
 
  protected:
@@ -149,16 +204,17 @@ class TableEncoder : public ResponseEncoder {
     std::vector<std::string> row;
     for (const object::FieldPath& path : paths_) {
       auto [value, present] = path.GetSingle(&item);
-      std::string cell;
+      Pieces pieces;
       if (present && !value.is_none()) {
-        auto text = CellText(value);
-        if (!text.ok()) return text.error();
-        // Texts come from the server (and through it from probes): a cell shows their control
-        // characters escaped, so that a table cannot act on the terminal that shows it.
-        cell = utils::EscapeControls(*text);
+        if (auto err = AppendText(value, false, pieces)) return err;
       }
-      if (cell.size() >= kClipBytes && !ShownWhole(path)) {
-        cell = cell.substr(0, kClipBytes) + "...";
+      // The clip counts the bytes of the value's text, not of the escapes that show it.
+      size_t size = 0;
+      for (const Piece& piece : pieces) size += piece.text.size();
+      const bool clip = size >= kClipBytes && !ShownWhole(path);
+      std::string cell = Escaped(pieces, clip ? kClipBytes : size);
+      if (clip) {
+        cell += "...";
         ++clipped_;
       }
       row.push_back(std::move(cell));
@@ -169,26 +225,27 @@ class TableEncoder : public ResponseEncoder {
 
   utils::MaybeError Close() override {
     if (clipped_ > 0) {
-      warnings_
-          << "WARNING: " << clipped_
-          << " column values were clipped due to oversize. In order to display values in full "
-             "and more readable format, use \"-o json\" option\n\n";
-      warnings_.flush();
+      if (auto err = WriteOutput(
+              warnings_, "WARNING: " + std::to_string(clipped_) +
+                             " column values were clipped due to oversize. In order to display "
+                             "values in full and more readable format, use \"-o json\" "
+                             "option\n\n")) {
+        return err;
+      }
     }
+    std::string text;
     if (!headers_.empty()) {
       for (const auto& [name, values] : headers_) {
-        std::string joined;
-        for (size_t i = 0; i < values.size(); ++i) joined += (i ? ", " : "") + values[i];
-        out_ << name << ": " << joined << "\n";
-        if (auto err = Written(out_)) return err;
+        text += name + ": ";
+        for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + values[i];
+        text += "\n";
       }
-      out_ << "\n";
+      text += "\n";
     }
-    if (has_columns_) table_.Render(out_);
-    if (auto err = Written(out_)) return err;
-    if (next_) out_ << "NextPageToken: " << *next_ << "\n";
-    if (prev_) out_ << "PrevPageToken: " << *prev_ << "\n";
-    return Written(out_);
+    if (has_columns_) text += table_.Render();
+    if (next_) text += "NextPageToken: " + *next_ + "\n";
+    if (prev_) text += "PrevPageToken: " + *prev_ + "\n";
+    return WriteOutput(out_, text);
   }
 
   utils::MaybeError SetPageTokens(const resource::PagerCursor* next,
@@ -231,7 +288,26 @@ void ResponseEncoder::SetColumns(std::vector<object::FieldPath> paths,
   DoSetColumns(std::move(paths), std::move(names));
 }
 
-utils::Result<std::string> CellText(const Value& value) { return PlainText(value); }
+utils::Result<std::string> CellText(const Value& value) {
+  Pieces pieces;
+  if (auto err = AppendText(value, false, pieces)) return *err;
+  std::string text;
+  for (const Piece& piece : pieces) text += piece.text;
+  return text;
+}
+
+utils::MaybeError WriteOutput(std::ostream& out, std::string_view text) {
+  // A stream that failed before keeps the reason of its failed write.
+  if (out) {
+    errno = 0;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (out) return std::nullopt;
+  }
+  const int reason = errno;
+  return utils::Error::Plain(std::string("write failed: ") +
+                             (reason != 0 ? std::strerror(reason) : "the output stream failed"));
+}
 
 utils::MaybeError CheckResponseFormat(const std::string& format) {
   if (format == "json" || format == "table") return std::nullopt;

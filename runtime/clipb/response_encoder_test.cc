@@ -4,6 +4,8 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <sstream>
 
@@ -146,6 +148,123 @@ TEST_F(EncoderTest, CellsShowControlCharactersEscapedAndKeepTheirLines) {
             "+-----------------+\n");
 }
 
+TEST_F(EncoderTest, CellsShowTheServicesTextUnambiguously) {
+  std::string shown_tabs;
+  for (int i = 0; i < 120; ++i) shown_tabs += "\\t";
+  struct Row {
+    const char* what;
+    Widget widget;
+    const char* column;
+    std::string cell;
+    bool clipped;
+  };
+  Widget clip_edge;
+  clip_edge.set_text("\t" + std::string(198, 'x'));  // 199 bytes, 200 once escaped
+  Widget clipped;
+  clipped.set_text("\t" + std::string(210, 'x'));
+  Widget of_tabs;
+  of_tabs.set_text(std::string(120, '\t'));
+  for (const Row& row : std::vector<Row>{
+           {"a tab", W(R"(text: "a\tb")"), "text", R"(a\tb)", false},
+           {"a backslash and a t", W(R"(text: "a\\tb")"), "text", R"(a\\tb)", false},
+           {"a name", W(R"(name: "widgets/a\\b")"), "name", R"(widgets/a\\b)", false},
+           {"map values", W(R"(labels {key: "k" value: "v\\"})"), "labels", R"(map[k:v\\])", false},
+           // Messages in a list or a map keep the escapes of their text form.
+           {"messages in a list", W(R"(items {name: "a\\b"} items {kind: "k"})"), "items",
+            R"([name: "a\\b" kind: "k"])", false},
+           {"messages in a map", W(R"(items_by_key {key: "k" value {name: "x\ty"}})"),
+            "items_by_key", R"(map[k:name: "x\ty"])", false},
+           {"a message alone", W("inner {on: true}"), "inner", R"({"on":true})", false},
+           {"120 tabs", of_tabs, "text", shown_tabs, false},
+           {"199 bytes", clip_edge, "text", "\\t" + std::string(198, 'x'), false},
+           {"212 bytes", clipped, "text", "\\t" + std::string(199, 'x') + "...", true},
+       }) {
+    SCOPED_TRACE(row.what);
+    std::ostringstream table, warned;
+    auto e = std::move(NewResponseEncoder(table, "table", warned)).value();
+    e->SetColumns({P(row.column)}, {"C"});
+    ASSERT_FALSE(e->Add(row.widget).has_value());
+    ASSERT_FALSE(e->Close().has_value());
+    // Blanks may wrap a cell: its lines are compared with the blanks taken out.
+    std::string cells;
+    std::istringstream lines(table.str());
+    int line = 0;
+    for (std::string text; std::getline(lines, text); ++line) {
+      if (line < 3 || text[0] == '+') continue;
+      text = text.substr(2, text.size() - 4);
+      cells += text.substr(0, text.find_last_not_of(' ') + 1);
+    }
+    std::string want = row.cell;
+    want.erase(std::remove(want.begin(), want.end(), ' '), want.end());
+    cells.erase(std::remove(cells.begin(), cells.end(), ' '), cells.end());
+    EXPECT_EQ(cells, want) << table.str();
+    EXPECT_EQ(warned.str().empty(), !row.clipped) << warned.str();
+  }
+}
+
+// An output that keeps what was flushed to it, or fails as a full disk does.
+class Sink : public std::stringbuf {
+ public:
+  explicit Sink(bool full) : full_(full) {}
+  const std::string& flushed() const { return flushed_; }
+
+ protected:
+  int sync() override {
+    if (full_) {
+      errno = ENOSPC;
+      return -1;
+    }
+    flushed_ = str();
+    return 0;
+  }
+
+ private:
+  bool full_;
+  std::string flushed_;
+};
+
+TEST_F(EncoderTest, WhatIsWrittenIsFlushedAtOnceAndAFailedWriteIsAnError) {
+  Sink lines(false), table(false), full(false);
+  std::ostream lines_out(&lines), table_out(&table), full_out(&full);
+  auto json = std::move(NewResponseEncoder(lines_out, "json", warnings)).value();
+  ASSERT_FALSE(json->Add(W("dhcp4: 1")).has_value());
+  EXPECT_EQ(lines.flushed(), "{\"dhcp4\":1}\n");
+  auto headers_first = std::move(NewResponseEncoder(lines_out, "json", warnings)).value();
+  ASSERT_FALSE(headers_first->SetResponseHeaders({{"x", {"1"}}}).has_value());
+  EXPECT_EQ(lines.flushed(), "{\"dhcp4\":1}\n{\"x\":[\"1\"]}\n");
+  auto rows = std::move(NewResponseEncoder(table_out, "table", warnings)).value();
+  rows->SetColumns({P("dhcp4")}, {"N"});
+  ASSERT_FALSE(rows->Add(W("dhcp4: 1")).has_value());
+  ASSERT_FALSE(rows->Close().has_value());
+  EXPECT_EQ(table.flushed(), "+---+\n| N |\n+---+\n| 1 |\n+---+\n");
+
+  Sink disk(true);
+  std::ostream disk_out(&disk);
+  const std::string no_space = "write failed: No space left on device";
+  for (const char* format : {"json", "table"}) {
+    SCOPED_TRACE(format);
+    disk_out.clear();
+    auto e = std::move(NewResponseEncoder(disk_out, format, warnings)).value();
+    e->SetColumns({P("dhcp4")}, {"N"});
+    auto added = e->Add(W("dhcp4: 1"));
+    auto closed = e->Close();
+    const auto& failed = std::string(format) == "json" ? added : closed;
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->Text(), no_space);
+  }
+  // The clipping warning goes to its own stream, and fails as the table would.
+  auto warned = std::move(NewResponseEncoder(full_out, "table", disk_out)).value();
+  disk_out.clear();
+  warned->SetColumns({P("text")}, {"T"});
+  Widget long_text;
+  long_text.set_text(std::string(300, 'x'));
+  ASSERT_FALSE(warned->Add(long_text).has_value());
+  auto closed = warned->Close();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->Text(), no_space);
+  EXPECT_EQ(WriteOutput(disk_out, "")->Text(), no_space);  // and stays failed
+}
+
 TEST(CellTextTest, NumbersInTheirShortestFormAtTheirOwnWidth) {
   using object::Value;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -189,6 +308,52 @@ TEST(TextTableTest, Pieces) {
   EXPECT_EQ(WrapCell("one\ntwo three", 30), (std::vector<std::string>{"one", "two three"}));
   EXPECT_EQ(WrapCell(std::string(35, 'z') + " a", 30),
             (std::vector<std::string>{std::string(35, 'z'), "a"}));
+  // Words are as wide as they show: ten CJK characters fill 20 of the 30 columns.
+  const std::string cjk = "\u6f22\u5b57\u6f22\u5b57\u6f22\u5b57\u6f22\u5b57\u6f22\u5b57";
+  EXPECT_EQ(WrapCell(cjk + " " + cjk, 30), (std::vector<std::string>{cjk, cjk}));
+}
+
+TEST(TextTableTest, DisplayWidthIsWhatATerminalShows) {
+  struct Row {
+    const char* what;
+    std::string text;
+    size_t width;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"ASCII", "abc", 3},
+           {"Latin", "h\u00e9", 2},
+           {"CJK", "\u63a2\u9488", 4},
+           {"Hangul syllable", "\ud55c", 2},
+           {"Hangul from jamo", "\u1112\u1161\u11ab", 2},
+           {"full-width letter", "\uff21", 2},
+           {"emoji", "\U0001F642", 2},
+           {"emoji beyond the CJK planes' table", "\U0001FAE0", 2},
+           {"combining accent", "e\u0301", 1},
+           {"zero-width space and joiner", "a\u200b\u200db", 2},
+           {"variation selector", "\u2764\ufe0f", 1},
+           {"soft hyphen", "a\u00adb", 3},
+           {"ideograph of plane 2", "\U00020000", 2},
+           {"bytes that are not UTF-8", "\xff\xc3(", 3},
+           {"a character cut short", "\xe6\x8e", 2},
+       }) {
+    EXPECT_EQ(DisplayWidth(row.text), row.width) << row.what;
+  }
+}
+
+TEST(TextTableTest, BordersStayInLineWithWideAndCombiningText) {
+  TextTable table;
+  table.SetHeader({"Name", "N"});
+  table.Append({"\u63a2\u9488", "1"});
+  table.Append({"e\u0301t\u00e9", "22"});
+  table.Append({"\U0001F642 ok", "3"});
+  EXPECT_EQ(table.Render(),
+            "+-------+----+\n"
+            "| NAME  | N  |\n"
+            "+-------+----+\n"
+            "| \u63a2\u9488  |  1 |\n"
+            "| e\u0301t\u00e9   | 22 |\n"
+            "| \U0001F642 ok |  3 |\n"
+            "+-------+----+\n");
 }
 
 using EncoderDeathTest = EncoderTest;

@@ -9,15 +9,8 @@ namespace {
 
 constexpr size_t kWrapWidth = 30;
 
-// Display width: one column per character (UTF-8 continuation bytes take none).
-size_t Width(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 std::string Pad(const std::string& s, size_t width, int align) {  // -1 left, 0 centre, 1 right
-  const size_t w = Width(s);
+  const size_t w = DisplayWidth(s);
   const size_t gap = width > w ? width - w : 0;
   if (align < 0) return s + std::string(gap, ' ');
   if (align > 0) return std::string(gap, ' ') + s;
@@ -63,7 +56,7 @@ std::vector<std::string> WrapCell(const std::string& text, size_t width) {
     }
     std::string line;
     for (const std::string& word : words) {
-      if (!line.empty() && Width(line) + 1 + Width(word) > width) {
+      if (!line.empty() && DisplayWidth(line) + 1 + DisplayWidth(word) > width) {
         lines.push_back(line);
         line.clear();
       }
@@ -82,21 +75,22 @@ bool IsNumeric(const std::string& text) {
   return RE2::FullMatch(text, number);
 }
 
-void TextTable::Render(std::ostream& out) const {
+std::string TextTable::Render() const {
   const size_t columns = header_.size();
-  if (columns == 0) return;
+  if (columns == 0) return "";
   std::vector<std::string> head;
   std::vector<size_t> width(columns, 0);
   for (size_t c = 0; c < columns; ++c) {
     head.push_back(HeaderText(header_[c]));
-    width[c] = Width(head[c]);
+    width[c] = DisplayWidth(head[c]);
   }
   std::vector<std::vector<std::vector<std::string>>> cells;  // row, column, line
   for (const auto& row : rows_) {
     std::vector<std::vector<std::string>> wrapped;
     for (size_t c = 0; c < columns; ++c) {
       wrapped.push_back(WrapCell(c < row.size() ? row[c] : "", kWrapWidth));
-      for (const std::string& line : wrapped.back()) width[c] = std::max(width[c], Width(line));
+      for (const std::string& line : wrapped.back())
+        width[c] = std::max(width[c], DisplayWidth(line));
     }
     cells.push_back(std::move(wrapped));
   }
@@ -104,24 +98,24 @@ void TextTable::Render(std::ostream& out) const {
   for (size_t c = 0; c < columns; ++c) rule += std::string(width[c] + 2, '-') + "+";
   rule += "\n";
 
-  out << rule << "|";
-  for (size_t c = 0; c < columns; ++c) out << " " << Pad(head[c], width[c], 0) << " |";
-  out << "\n" << rule;
+  std::string out = rule + "|";
+  for (size_t c = 0; c < columns; ++c) out += " " + Pad(head[c], width[c], 0) + " |";
+  out += "\n" + rule;
   for (size_t r = 0; r < cells.size(); ++r) {
     size_t height = 1;
     for (const auto& cell : cells[r]) height = std::max(height, cell.size());
     for (size_t l = 0; l < height; ++l) {
-      out << "|";
+      out += "|";
       for (size_t c = 0; c < columns; ++c) {
         const auto& cell = cells[r][c];
         const std::string line = l < cell.size() ? cell[l] : "";
         const int align = c < rows_[r].size() && IsNumeric(rows_[r][c]) ? 1 : -1;
-        out << " " << Pad(line, width[c], align) << " |";
+        out += " " + Pad(line, width[c], align) + " |";
       }
-      out << "\n";
+      out += "\n";
     }
   }
-  out << rule;
+  return out + rule;
 }
 
 }  // namespace quarnel::clipb

@@ -1,9 +1,11 @@
 // An aligned text table: a border on all sides, capitalised and centred headers, cells wrapped at
-// word boundaries to 30 characters, numbers right-aligned and other text left-aligned.
+// word boundaries to 30 columns, numbers right-aligned and other text left-aligned. Widths are
+// those the text takes on a terminal, so that wide and combining characters keep the borders in
+// line.
 #pragma once
 
-#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarnel::clipb {
@@ -12,8 +14,8 @@ class TextTable {
  public:
   void SetHeader(std::vector<std::string> header) { header_ = std::move(header); }
   void Append(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
-  // Writes the table; a table without header and rows writes nothing.
-  void Render(std::ostream& out) const;
+  // The table's text; empty for a table without header.
+  std::string Render() const;
 
  private:
   std::vector<std::string> header_;
@@ -22,9 +24,13 @@ class TextTable {
 
 // The header form of a title: "_" and a "." outside a number read as blanks, letters upper-cased.
 std::string HeaderText(const std::string& title);
-// Splits a cell into lines at its line breaks and wraps each at blanks to `width` characters; a
-// word longer than the width keeps a line of its own.
+// Splits a cell into lines at its line breaks and wraps each at blanks to `width` columns; a word
+// wider than that keeps a line of its own.
 std::vector<std::string> WrapCell(const std::string& text, size_t width);
+// The columns a text takes on a terminal: two for a wide or full-width character (East Asian
+// scripts, most emoji), none for a combining mark or a zero-width format character, one for any
+// other character and for each byte that is not valid UTF-8.
+size_t DisplayWidth(std::string_view text);
 // Whether a cell reads as a decimal number (thousands commas, fraction) or a percentage.
 bool IsNumeric(const std::string& text);
 

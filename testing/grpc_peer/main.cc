@@ -11,6 +11,7 @@
 //   item {JSON}                   one response message (a unary answer, or a stream item)
 //   raw BASE64                    one response message as its bytes in standard Base64, for
 //                                 what JSON cannot say (an Any of a type no schema here knows)
+//   pause MILLISECONDS            a wait before what follows, as a slow server makes
 //   status CODE [MESSAGE]         the final status (OK without it)
 //
 // Every call is appended to RECORD as one JSON line: {"method", "metadata", "requests"}, the
@@ -22,6 +23,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/object/message_info.h"
@@ -44,10 +47,11 @@ namespace {
 
 namespace pb = google::protobuf;
 
-// A response message: protobuf JSON, or the bytes sent as they are.
+// A response message: protobuf JSON, or the bytes sent as they are; or a wait of `pause_ms`.
 struct Item {
   std::string text;
   bool raw = false;
+  int pause_ms = 0;
 };
 
 struct Block {
@@ -92,6 +96,10 @@ bool ParseScenario(const std::string& path, std::map<std::string, std::vector<Bl
       auto bytes = quarnel::utils::Base64Decode(rest);
       if (!bytes.ok()) return false;
       block.items.push_back({std::move(bytes).value(), true});
+    } else if (verb == "pause") {
+      const int ms = std::atoi(rest.c_str());
+      if (ms <= 0) return false;
+      block.items.push_back({"", false, ms});
     } else if (verb == "status") {
       const size_t msp = rest.find(' ');
       block.code = std::atoi(rest.substr(0, msp).c_str());
@@ -207,6 +215,18 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       return;
     }
     const Item& item = block_.items[next_++];
+    if (item.pause_ms > 0) {
+      // Waited out on a thread of its own, so that the server's threads go on serving; a call
+      // that the client gave up ends the wait at once.
+      std::thread([this, until = std::chrono::steady_clock::now() +
+                                 std::chrono::milliseconds(item.pause_ms)] {
+        while (std::chrono::steady_clock::now() < until && !ctx_->IsCancelled()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        WriteNext();
+      }).detach();
+      return;
+    }
     std::string bytes = item.text;
     if (!item.raw) {
       std::unique_ptr<pb::Message> msg(peer_->factory.GetPrototype(method_->output_type())->New());
