@@ -487,7 +487,8 @@ item {}
            {File("bad.yaml", "name: [\n"), "failed to parse json/yaml from input: "},
            {File("unknown.yaml", "phrase: x\n"), "phrase: Cannot find field.\n"},
            {File("id.yaml", "name: p1\n"),
-            "rpc error: code = InvalidArgument desc = unable to parse 'p1' as Probe name\n"},
+            "could not construct p1 from *probe.Reference: rpc error: code = InvalidArgument desc "
+            "= unable to parse 'p1' as Probe name\n"},
        }) {
     SCOPED_TRACE(c.file);
     ProgramRun run = Run({"get", "probe", "-f", c.file});

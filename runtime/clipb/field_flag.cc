@@ -17,7 +17,6 @@
 #include "runtime/object/string_backed.h"
 #include "runtime/object/value_parse.h"
 #include "runtime/resource/descriptor.h"
-#include "runtime/resource/name_pattern.h"
 #include "runtime/resource/query/ordering.h"
 #include "runtime/utils/fatal.h"
 #include "runtime/utils/json_reader.h"
@@ -86,48 +85,6 @@ utils::Result<double> Floating(std::string_view text, bool single) {
 
 bool IsTimestamp(const ValueType& t) {
   return t.base == Base::kMessage && t.message_type->full_name() == "google.protobuf.Timestamp";
-}
-
-// The last element of the protobuf package of a message given by its full name ("v1" for
-// "other.v1.Part"), also when the message's tables are not registered.
-std::string PackageTail(std::string_view full_name) {
-  std::string package;
-  if (const object::MessageInfo* info = object::FindMessageInfo(full_name)) {
-    package = info->descriptor()->file()->package();
-  } else if (const size_t dot = full_name.rfind('.'); dot != std::string_view::npos) {
-    package = std::string(full_name.substr(0, dot));
-  }
-  return package.substr(package.rfind('.') + 1);
-}
-
-// The name of the type a custom flag value holds, qualified as its code is: by its resource's
-// package, else by the last element of the protobuf package.
-std::string CustomTypeName(const ValueType& t) {
-  const std::string_view target =
-      t.mask_of != nullptr ? std::string_view(t.mask_of->full_name) : t.string_target;
-  const resource::Descriptor* d = resource::DescriptorOf(target);
-  const std::string package =
-      d != nullptr ? resource::LowerSnake(d->GetResourceTypeName().singular) : PackageTail(target);
-  const std::string q = package.empty() ? "" : package + ".";
-  if (t.mask_of != nullptr) return q + t.mask_of->n_name + "_FieldMask";
-  switch (t.string_kind) {
-    case object::StringKind::kName:
-      return q + "Name";
-    case object::StringKind::kReference:
-      return q + "Reference";
-    case object::StringKind::kParentName:
-      return q + "ParentName";
-    case object::StringKind::kParentReference:
-      return q + "ParentReference";
-    case object::StringKind::kFilter:
-      return q + "Filter";
-    case object::StringKind::kOrderBy:
-      return q + "OrderBy";
-    case object::StringKind::kPageToken:
-      return q + "PagerCursor";
-    default:
-      return package;
-  }
 }
 
 bool IsCustom(const ValueType& t) { return t.base == Base::kStringBacked || t.mask_of != nullptr; }
@@ -342,7 +299,7 @@ std::string FieldFlag::Type() const {
     case Kind::kMap:
       return t.Name();
     case Kind::kCustom:
-      return CustomTypeName(t);
+      return object::CustomTypeName(t);
     case Kind::kScalar:
       if (t.base == Base::kMessage) return t.message_type->name();
       if (t.base == Base::kEnum) return t.enum_type->name();

@@ -163,14 +163,14 @@ std::optional<resource::NameSegments> NameProvider::Choose(const N& name, bool f
 utils::MaybeError NameProvider::FillName(resource::Name& name) const {
   if (name.IsSpecified()) return std::nullopt;
   auto segments = Choose(name, true);
-  if (!segments) return utils::Error::Plain("unable to complete " + name.String());
+  if (!segments) return utils::Error::Plain("could not provide " + name.String());
   return name.SetFromSegments(*segments);
 }
 
 utils::MaybeError NameProvider::FillParentName(resource::ParentName& name) const {
   if (name.IsSpecified()) return std::nullopt;
   auto segments = Choose(name, false);
-  if (!segments) return utils::Error::Plain("unable to complete " + name.String());
+  if (!segments) return utils::Error::Plain("could not provide " + name.String());
   return name.SetFromSegments(*segments);
 }
 

@@ -115,5 +115,36 @@ TEST_F(NameProviderTest, ChoosesAmongPatterns) {
   EXPECT_EQ(parent.String(), "projects/p/regions/-");
 }
 
+// A name of a type that has no pattern cannot be completed: the provider says so instead of
+// guessing.
+TEST_F(NameProviderTest, ANameWithoutAPatternCannotBeProvided) {
+  static const char* const kNoParents[] = {nullptr};
+  static const object::ResourceTable kTable = {.singular = "Loose",
+                                               .plural = "Looses",
+                                               .collection = "looses",
+                                               .domain = "loose.plexum.io",
+                                               .version = "v1",
+                                               .name_field = "name",
+                                               .patterns = nullptr,
+                                               .pattern_count = 0,
+                                               .parents = kNoParents,
+                                               .views = nullptr,
+                                               .view_count = 0};
+  static const object::MessageInfo kLoose = {.full_name = "loose.v1.Loose",
+                                             .n_name = "Loose",
+                                             .p_name = "Loose",
+                                             .has_families = false,
+                                             .fields = nullptr,
+                                             .field_count = 0,
+                                             .resource = &kTable};
+  static const object::MessageInfo* const kMessages[] = {&kLoose};
+  static const object::FileInfo kFile = {"loose/v1/loose.proto", kMessages, 1};
+  object::RegisterFile(&kFile);
+  resource::Name name(D("loose.v1.Loose"));
+  auto refused = NameProvider({}).FillName(name);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Text(), "could not provide " + name.String());
+}
+
 }  // namespace
 }  // namespace quarnel::clipb

@@ -8,7 +8,6 @@
 #include <exception>
 
 #include "runtime/object/json.h"
-#include "runtime/object/protobuf_forms.h"
 #include "runtime/object/string_backed.h"
 #include "runtime/utils/json_reader.h"
 
@@ -171,8 +170,7 @@ utils::MaybeError ParseRequestDocument(std::string_view text, google::protobuf::
     return Error::Plain("failed to parse json/yaml from input: " + json.error().Text());
   }
   request.Clear();
-  if (auto err = object::ReadProtobufJson(*json, request)) return err;
-  return object::NormalizeStringBackedFields(request);
+  return object::ReadRecordJson(*json, request);
 }
 
 }  // namespace quarnel::clipb

@@ -79,7 +79,8 @@ TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
            {"gadget: [", "failed to parse json/yaml from input: yaml-cpp: error at line 1"},
            {"nothing: 1", "nothing: Cannot find field."},
            {"gadget: {name: g1}",
-            "rpc error: code = InvalidArgument desc = unable to parse 'g1' as Gadget name"},
+            "could not construct g1 from *gadget.Name: rpc error: code = InvalidArgument desc = "
+            "unable to parse 'g1' as Gadget name"},
            {"updateMask: nope", "rpc error: code = InvalidArgument desc = unknown field path"},
            {"", ""},
        }) {

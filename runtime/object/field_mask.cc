@@ -230,14 +230,18 @@ utils::MaybeError FieldMask::UnmarshalJSON(std::string_view json) {
   return FromProtoFieldMask(decoded);
 }
 
-void FieldMask::Set(pb::Message& target, const pb::Message* source) const {
+utils::MaybeError FieldMask::Set(pb::Message& target, const pb::Message* source) const {
+  // Every value is taken before any is written, so that a refused path leaves the target as it
+  // was.
+  std::vector<FieldPathValue> values;
   for (const FieldPath& p : paths_) {
-    // Writing through a list of messages has no meaning; such paths are passed over.
-    if (p.kind() == FieldPath::Kind::kSub && p.field().kind == FieldKind::kList) continue;
     auto [value, present] = p.GetSingle(source);
     if (value.is_none()) continue;
-    p.WithIValue(std::move(value)).SetTo(target);
+    if (!p.IsSettable()) return Error::Plain(kUnsettable);
+    values.push_back(p.WithIValue(std::move(value)));
   }
+  for (const FieldPathValue& v : values) v.SetTo(target);
+  return std::nullopt;
 }
 
 std::unique_ptr<pb::Message> FieldMask::Project(const pb::Message* source) const {

@@ -66,8 +66,12 @@ class FieldMask {
   std::string MarshalJSON() const;
   utils::MaybeError UnmarshalJSON(std::string_view json);
 
-  // Writes the masked fields of `source` (null: absent) into `target`.
-  void Set(google::protobuf::Message& target, const google::protobuf::Message* source) const;
+  // Writes the masked fields of `source` (null: absent) into `target`. A path that finds a value
+  // in `source` but leads through a list of messages cannot write it: the whole call is refused
+  // with kUnsettable and `target` is left as it was. A path that finds no value (an absent record
+  // or an empty list on its way) writes nothing.
+  utils::MaybeError Set(google::protobuf::Message& target,
+                        const google::protobuf::Message* source) const;
   // A record holding only the masked fields of `source`; null for an absent source; a copy of the
   // whole source for an absent mask.
   std::unique_ptr<google::protobuf::Message> Project(const google::protobuf::Message* source) const;

@@ -2,6 +2,7 @@
 // copying of masked fields; and the boundary walker over string-backed fields and typed masks.
 #include "runtime/object/field_mask.h"
 
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ void RegisterGeneratorFixtures();
 namespace quarnel::object {
 namespace {
 
+namespace pb = google::protobuf;
 using quarnel::gentest::Widget;
 
 class FieldMaskTest : public ::testing::Test {
@@ -224,7 +226,7 @@ TEST_F(FieldMaskTest, SetCopiesMaskedFieldsIntoTheTarget) {
   target.mutable_create_time()->set_seconds(5);
   target.mutable_inner()->set_on(true);
   (*target.mutable_labels())["keep"] = "k";
-  W("dhcp4,create_time,labels.a,labels.zz,inner.on").Set(target, &source);
+  ASSERT_FALSE(W("dhcp4,create_time,labels.a,labels.zz,inner.on").Set(target, &source));
   EXPECT_EQ(target.dhcp4(), 7);
   EXPECT_FALSE(target.has_create_time());  // an absent source field clears the target's
   EXPECT_EQ(target.labels().at("a"), "1");
@@ -232,18 +234,42 @@ TEST_F(FieldMaskTest, SetCopiesMaskedFieldsIntoTheTarget) {
   EXPECT_EQ(target.labels().at("keep"), "k");
   EXPECT_TRUE(target.inner().on());  // the source's inner message is absent: untouched
 
-  W("dhcp4").Set(target, nullptr);  // an absent source reads as zero values
+  ASSERT_FALSE(W("dhcp4").Set(target, nullptr));  // an absent source reads as zero values
   EXPECT_EQ(target.dhcp4(), 0);
-  source.add_items()->set_name("x");
-  W("items.name").Set(target, &source);  // no way to write through a list: passed over
-  EXPECT_EQ(target.items_size(), 0);
+  ASSERT_FALSE(W("items.name").Set(target, &source));  // an empty list gives nothing to write
+}
+
+// A value found through a list of messages cannot be written, at any depth: the call is refused
+// and the target keeps what it held.
+TEST_F(FieldMaskTest, SetRefusesPathsThroughLists) {
+  struct Case {
+    const char* message;
+    const char* source;
+    const char* paths;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"quarnel.gentest.Widget", "dhcp4: 3 items {name: 'x'}", "dhcp4,items.name"},
+           {"ovex.devices.v1alpha2.Device.Spec",
+            "os_version: 'v' ssh_config {ssh_authorized {from: 'x'}}",
+            "os_version,ssh_config.ssh_authorized.from"},
+       }) {
+    SCOPED_TRACE(c.paths);
+    const pb::Message* prototype =
+        pb::MessageFactory::generated_factory()->GetPrototype(Info(c.message).descriptor());
+    std::unique_ptr<pb::Message> source(prototype->New()), target(prototype->New());
+    ASSERT_TRUE(pb::TextFormat::ParseFromString(c.source, source.get()));
+    auto refused = Mask(c.message, c.paths).Set(*target, source.get());
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->Text(), "FieldPath setter is unsupported for array subpaths");
+    EXPECT_EQ(target->ByteSizeLong(), 0u);
+  }
 }
 
 TEST_F(FieldMaskTest, AMissingKeyOfAMapOfMessagesGetsAnEmptyMessage) {
   Widget source;
   (*source.mutable_items_by_key())["k"].set_name("n");
   Widget target;
-  W("items_by_key.k,items_by_key.zz").Set(target, &source);
+  ASSERT_FALSE(W("items_by_key.k,items_by_key.zz").Set(target, &source));
   auto projected = W("items_by_key.zz").Project(&source);
   const Widget* projected_widget = static_cast<const Widget*>(projected.get());
   for (const Widget* w : {static_cast<const Widget*>(&target), projected_widget}) {
@@ -254,11 +280,10 @@ TEST_F(FieldMaskTest, AMissingKeyOfAMapOfMessagesGetsAnEmptyMessage) {
     Merge(merged, w);
     EXPECT_EQ(merged.items_by_key().at("k").name(), "n");
     EXPECT_EQ(merged.items_by_key().count("zz"), 1u);
-    // (marker's message has no fields, so it always counts as differing)
     EXPECT_EQ(MakeDiffFieldMask(Info("quarnel.gentest.Widget"), &source, w).String(),
-              "items_by_key, marker");
+              "items_by_key");
     EXPECT_EQ(MakeDiffFieldMask(Info("quarnel.gentest.Widget"), w, &source).String(),
-              "items_by_key, marker");
+              "items_by_key");
   }
   EXPECT_EQ(target.items_by_key().at("k").name(), "n");
 }

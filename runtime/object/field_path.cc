@@ -8,6 +8,8 @@
 
 namespace quarnel::object {
 
+const char kUnsettable[] = "FieldPath setter is unsupported for array subpaths";
+
 namespace pb = google::protobuf;
 using utils::Code;
 using utils::Error;
@@ -60,10 +62,12 @@ int Order(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-std::pair<int64_t, int32_t> SecondsNanos(const pb::Message& m) {
+// A span's length or an instant's time, however its seconds and nanoseconds split it.
+__int128 Nanos(const pb::Message& m) {
   const pb::Descriptor* d = m.GetDescriptor();
   const pb::Reflection* r = m.GetReflection();
-  return {r->GetInt64(m, d->FindFieldByNumber(1)), r->GetInt32(m, d->FindFieldByNumber(2))};
+  return TotalNanos(r->GetInt64(m, d->FindFieldByNumber(1)),
+                    r->GetInt32(m, d->FindFieldByNumber(2)));
 }
 
 utils::Result<FieldPath> Build(const MessageInfo& info, const RawFieldPath& raw, size_t begin) {
@@ -143,7 +147,7 @@ std::pair<int, bool> CompareValues(const Value& left, const Value& right) {
       if (left.is_absent() || right.is_absent()) {
         return {left.is_absent() == right.is_absent() ? 0 : (left.is_absent() ? -1 : 1), true};
       }
-      return {Order(SecondsNanos(*left.message()), SecondsNanos(*right.message())), true};
+      return {Order(Nanos(*left.message()), Nanos(*right.message())), true};
     }
     case Base::kBytes:
     case Base::kNone:
@@ -247,6 +251,10 @@ std::vector<Value> FieldPath::Get(const pb::Message* record) const {
           Value list = ReadField(*record, f, fd);
           return list.list();
         }
+        case FieldKind::kMap:
+          // A map of messages is there only when it holds some; a map of scalars always is.
+          if (f.element_kind == FieldKind::kMessage && r->FieldSize(*record, fd) == 0) return {};
+          return {ReadField(*record, f, fd)};
         default:
           return {ReadField(*record, f, fd)};
       }
@@ -328,10 +336,12 @@ void FieldPath::ClearValue(pb::Message* record) const {
     case Kind::kTerminal:
       if (IsOneofMember(f)) {
         if (!r->HasField(*record, fd)) return;
-        // A held scalar member keeps being held with its zero value; a message member cannot be
-        // held without a message, so the oneof is left holding nothing.
+        // A held member keeps being held with its zero value; a message member cannot be held
+        // without a message, so it keeps an empty one.
         if (f.kind == FieldKind::kScalar || f.kind == FieldKind::kBytes) {
           WriteField(*record, fd, GetDefault());
+        } else if (fd->message_type() != nullptr) {
+          r->MutableMessage(record, fd)->Clear();
         } else {
           r->ClearField(record, fd);
         }
@@ -409,10 +419,18 @@ FieldPathArrayOfValues FieldPath::WithIArrayOfValues(std::vector<Value> values) 
   return FieldPathArrayOfValues(*this, std::move(values));
 }
 
+std::optional<std::string> FieldPath::ArrayItemRefusal() const {
+  const FieldPath& last = Last();
+  if (last.kind_ == Kind::kMapKey) return "Cannot create array item value from map fieldpath";
+  if (last.field().kind == FieldKind::kList) return std::nullopt;
+  return std::string("Invalid selector for ") + last.message_->n_name + ": " +
+         std::to_string(last.selector_);
+}
+
 FieldPathArrayItemValue FieldPath::WithIArrayItemValue(Value item) const {
-  const auto want = ItemType();
-  if (!want) utils::Fatal("field path " + String() + " of " + message_->n_name + " is not a list");
-  if (!(item.type() == *want)) WrongType(*this, item.type(), *want);
+  if (auto refusal = ArrayItemRefusal()) utils::Fatal(*refusal);
+  const ValueType want = *ItemType();
+  if (!(item.type() == want)) WrongType(*this, item.type(), want);
   return FieldPathArrayItemValue(*this, std::move(item));
 }
 
@@ -420,6 +438,13 @@ bool FieldPath::operator==(const FieldPath& o) const {
   if (message_ != o.message_ || selector_ != o.selector_ || kind_ != o.kind_) return false;
   if (kind_ == Kind::kMapKey) return key_ == o.key_;
   if (kind_ == Kind::kSub) return *sub_ == *o.sub_;
+  return true;
+}
+
+bool FieldPath::IsSettable() const {
+  for (const FieldPath* p = this; p->kind_ == Kind::kSub; p = p->sub_.get()) {
+    if (p->field().kind == FieldKind::kList) return false;
+  }
   return true;
 }
 
@@ -435,8 +460,7 @@ void FieldPathValue::SetTo(pb::Message& record) const {
       SetMapEntry(record, fd, path_.key(), value_);
       return;
     case FieldPath::Kind::kSub:
-      if (f.kind == FieldKind::kList)
-        utils::Fatal("FieldPath setter is unsupported for array subpaths");
+      if (f.kind == FieldKind::kList) utils::Fatal(kUnsettable);
       FieldPathValue(path_.sub(), value_).SetTo(*r->MutableMessage(&record, fd));
       return;
   }

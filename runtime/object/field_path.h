@@ -7,6 +7,7 @@
 #include <google/protobuf/message.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,9 @@
 #include "runtime/utils/error.h"
 
 namespace quarnel::object {
+
+// Why a value cannot be written through a list of messages.
+extern const char kUnsettable[];
 
 // The text segments of a dotted path, before they are checked against a message.
 using RawFieldPath = std::vector<std::string>;
@@ -74,10 +78,17 @@ class FieldPath {
   std::vector<FieldPath> SplitIntoTerminalIPaths() const;
 
   // Binds a value of exactly Type() (a list of such values; one element of a list field).
-  // Another type is a programming error that stops the program.
+  // Another type, or an item for a path that ArrayItemRefusal refuses, is a programming error
+  // that stops the program.
   FieldPathValue WithIValue(Value value) const;
   FieldPathArrayOfValues WithIArrayOfValues(std::vector<Value> values) const;
   FieldPathArrayItemValue WithIArrayItemValue(Value item) const;
+  // Why the path takes no list item (it ends at a map key, or at a field that is no list), or
+  // nullopt when it takes one.
+  std::optional<std::string> ArrayItemRefusal() const;
+  // Whether a value bound to the path can be written: no list of messages lies on its way. Writing
+  // one that cannot stops the program with kUnsettable.
+  bool IsSettable() const;
 
   // Same message, selector, kind, key and inner path.
   bool operator==(const FieldPath& other) const;

@@ -151,6 +151,12 @@ TEST_F(FieldPathTest, GetAndGetSingleFollowTheFieldKind) {
   EXPECT_TRUE(W("item").Get(&w).empty());         // oneof holds another member
   EXPECT_EQ(W("text").Get(&w).size(), 1u);
   EXPECT_TRUE(W("dhcp4").Get(nullptr).empty());
+  Widget bare;
+  EXPECT_EQ(W("labels").Get(&bare).size(), 1u);       // a map of scalars: the map, also when empty
+  EXPECT_TRUE(W("items_by_key").Get(&bare).empty());  // a map of messages: only when it has some
+  EXPECT_EQ(W("items_by_key").Get(&w).size(), 0u);
+  (*w.mutable_items_by_key())["k"];
+  EXPECT_EQ(W("items_by_key").Get(&w).size(), 1u);
 
   auto names = W("items.name").Get(&w);
   ASSERT_EQ(names.size(), 2u);
@@ -239,6 +245,11 @@ TEST_F(FieldPathTest, ClearValueResetsOnlyWhatThePathNames) {
   W("text").ClearValue(&w);  // held: zero value, still selected
   EXPECT_EQ(w.choice_case(), Widget::kText);
   EXPECT_EQ(w.text(), "");
+  w.mutable_item()->set_name("i");
+  W("item").ClearValue(&w);  // a held message member keeps being held, empty
+  EXPECT_EQ(w.choice_case(), Widget::kItem);
+  EXPECT_EQ(w.item().ByteSizeLong(), 0u);
+  w.set_text("t");
 
   (*w.mutable_labels())["a"] = "1";
   (*w.mutable_labels())["b"] = "2";
@@ -273,6 +284,23 @@ TEST_F(FieldPathTest, CompareWithOrdersComparableKinds) {
   Widget timed;
   timed.mutable_create_time()->set_seconds(2);
   const ValueType ts = W("create_time").Type();
+  const ValueType span = W("wait").Type();
+  auto Span = [&](int64_t seconds, int32_t nanos) {
+    auto d = std::make_shared<google::protobuf::Duration>();
+    d->set_seconds(seconds);
+    d->set_nanos(nanos);
+    return Value::Message(span, d);
+  };
+  auto Instant = [&](int64_t seconds, int32_t nanos) {
+    auto t = std::make_shared<google::protobuf::Timestamp>();
+    t->set_seconds(seconds);
+    t->set_nanos(nanos);
+    return Value::Message(ts, t);
+  };
+  Widget late_wait, late_time, longest_wait;  // 0 s + 1 000 000 000 ns, stored unnormalised
+  late_wait.mutable_wait()->set_nanos(1000000000);
+  late_time.mutable_create_time()->set_nanos(1000000000);
+  longest_wait.mutable_wait()->set_seconds(9223372038);
   const std::vector<Case> cases = {
       {W("dhcp4").WithIValue(Value::Int32(3)), &w, -1, true},
       {W("dhcp4").WithIValue(Value::Int32(5)), &w, 0, true},
@@ -293,6 +321,14 @@ TEST_F(FieldPathTest, CompareWithOrdersComparableKinds) {
       {W("inner.on").WithIValue(Value::Bool(true)), &w, 1, true},
       {W("items.name").WithIValue(Value::String("x")), &w, 0, false},
       {W("text").WithIValue(Value::String("a")), &w, 1, true},
+      // Spans and instants compare with their nanoseconds folded into seconds.
+      {W("wait").WithIValue(Span(1, 0)), &late_wait, 0, true},
+      {W("wait").WithIValue(Span(1, 1)), &late_wait, 1, true},
+      {W("wait").WithIValue(Span(1, -1)), &late_wait, -1, true},
+      {W("create_time").WithIValue(Instant(1, 0)), &late_time, 0, true},
+      {W("create_time").WithIValue(Instant(0, 999999999)), &late_time, -1, true},
+      // Spans beyond the 64-bit nanosecond range keep their order.
+      {W("wait").WithIValue(Span(9223372037, 0)), &longest_wait, -1, true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -365,6 +401,12 @@ TEST_F(FieldPathDeathTest, ImpossibleStatesStopTheProgram) {
               "invalid value type");
   EXPECT_EXIT(FieldPath::Terminal(Info("ovex.rpc.Status"), 7), ::testing::ExitedWithCode(2),
               "Invalid selector for Status: 7");
+  EXPECT_EXIT(W("dhcp4").WithIArrayItemValue(Value::Int32(1)), ::testing::ExitedWithCode(2),
+              "Invalid selector for Widget: 4");
+  EXPECT_EXIT(W("items.name").WithIArrayItemValue(Value::String("x")), ::testing::ExitedWithCode(2),
+              "Invalid selector for Widget_Item: 0");
+  EXPECT_EXIT(W("labels.k").WithIArrayItemValue(Value::String("x")), ::testing::ExitedWithCode(2),
+              "Cannot create array item value from map fieldpath");
 }
 
 }  // namespace

@@ -189,36 +189,65 @@ std::string MapKeyText(const pb::Message& entry) {
   }
 }
 
-// The JSON form of a field mask: its paths in lowerCamel joined by ",". A path that would read back
-// as another one (a capital letter, an underscore not followed by a lower-case letter) is refused.
+bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// Whether the text is names joined by dots, each a letter or "_" followed by letters, digits and
+// "_".
+bool IsDottedName(std::string_view text) {
+  for (std::string_view piece : utils::Split(text, '.')) {
+    if (piece.empty() || !IsNameStart(piece[0])) return false;
+    for (char c : piece) {
+      if (!IsNameStart(c) && !(c >= '0' && c <= '9')) return false;
+    }
+  }
+  return true;
+}
+
+// The snake_case form of a lowerCamel text: each capital becomes "_" and its small letter.
+std::string SnakeCase(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back('_');
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The lowerCamel form of a mask path: each "_" dropped and a small letter after it raised.
+std::string CamelCase(std::string_view path) {
+  std::string out;
+  bool after_underscore = false;
+  for (char c : path) {
+    if (c != '_') {
+      out.push_back(after_underscore && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A')
+                                                             : c);
+    }
+    after_underscore = c == '_';
+  }
+  return out;
+}
+
+utils::Error MaskPathError(std::string_view what, std::string_view path) {
+  return utils::Error::Plain("google.protobuf.FieldMask.paths contains " + std::string(what) +
+                             utils::GoQuote(path));
+}
+
+// The JSON form of a field mask: its paths in lowerCamel joined by ",". A path that is no dotted
+// name, or that would read back as another one (a capital letter, an underscore not followed by a
+// small letter), is refused.
 utils::MaybeError WriteFieldMask(const pb::Message& m, std::string& out) {
   const pb::FieldDescriptor* paths = m.GetDescriptor()->FindFieldByNumber(1);
   const pb::Reflection* r = m.GetReflection();
   std::string joined;
   for (int i = 0; i < r->FieldSize(m, paths); ++i) {
     const std::string path = r->GetRepeatedString(m, paths, i);
-    std::string camel;
-    bool after_underscore = false;
-    for (char c : path) {
-      if (c != '_') {
-        camel.push_back(after_underscore && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A')
-                                                                 : c);
-      }
-      after_underscore = c == '_';
-    }
-    std::string back;
-    for (char c : camel) {
-      if (c >= 'A' && c <= 'Z') {
-        back.push_back('_');
-        back.push_back(static_cast<char>(c - 'A' + 'a'));
-      } else {
-        back.push_back(c);
-      }
-    }
-    if (back != path) {
-      return utils::Error::Plain("google.protobuf.FieldMask.paths contains irreversible value " +
-                                 utils::GoQuote(path));
-    }
+    if (!IsDottedName(path)) return MaskPathError("invalid path: ", path);
+    const std::string camel = CamelCase(path);
+    if (SnakeCase(camel) != path) return MaskPathError("irreversible value ", path);
     joined += (i > 0 ? "," : "") + camel;
   }
   out += JsonString(joined);
@@ -332,6 +361,17 @@ std::string JsonString(std::string_view text) {
   std::string out;
   AppendJsonString(out, text);
   return out;
+}
+
+utils::MaybeError CheckMaskPathsJson(std::string_view text) {
+  text = utils::TrimSpace(text);
+  if (text.empty()) return std::nullopt;
+  for (std::string_view piece : utils::Split(text, ',')) {
+    if (piece.find('_') != std::string_view::npos || !IsDottedName(SnakeCase(piece))) {
+      return MaskPathError("invalid path: ", piece);
+    }
+  }
+  return std::nullopt;
 }
 
 utils::Result<std::string> MessageToJson(const pb::Message& message) {

@@ -5,12 +5,17 @@
 #include <google/protobuf/message.h>
 
 #include <string>
+#include <string_view>
 
 #include "runtime/utils/error.h"
 
 namespace quarnel::object {
 
 utils::Result<std::string> MessageToJson(const google::protobuf::Message& message);
+
+// Checks the JSON text of a field mask as read: once trimmed and split at ",", each piece is a
+// path in lowerCamel, so one that holds "_" or whose snake_case form is no dotted name is refused.
+utils::MaybeError CheckMaskPathsJson(std::string_view text);
 
 // A text as a JSON string: quotes, backslashes and control characters escaped; bytes that are
 // not valid UTF-8 become U+FFFD.

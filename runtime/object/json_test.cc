@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "plexum/common/api/credentials.pb.h"
 #include "plexum/common/rpc/status.pb.h"
@@ -58,17 +60,28 @@ TEST(JsonTest, DeclarationOrderSortedMapsAndWellKnownTypes) {
 
 TEST(JsonTest, MaskPathsMustReadBackAsWritten) {
   using quarnel::gentest::Widget;
-  EXPECT_EQ(Json<Widget>("update_mask {paths: 'labels.a-b' paths: 'items_by_key.k'}"),
-            R"({"updateMask":"labels.a-b,itemsByKey.k"})");
-  // A path whose lowerCamel form reads back as another path is refused, not printed changed.
-  for (const char* path : {"labels.Env", "a_1", "ab_", "a__b"}) {
+  EXPECT_EQ(Json<Widget>("update_mask {paths: 'labels.a_b1' paths: 'items_by_key.k'}"),
+            R"({"updateMask":"labels.aB1,itemsByKey.k"})");
+  // A path that is no dotted name, or whose lowerCamel form reads back as another path, is
+  // refused, not printed changed.
+  struct Case {
+    const char* path;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{{"labels.Env", "irreversible value"},
+                                         {"a_1", "irreversible value"},
+                                         {"ab_", "irreversible value"},
+                                         {"a__b", "irreversible value"},
+                                         {"labels.a b", "invalid path:"},
+                                         {"labels.a-b", "invalid path:"},
+                                         {"labels.", "invalid path:"},
+                                         {"labels.1a", "invalid path:"}}) {
     Widget w;
-    w.mutable_update_mask()->add_paths(path);
+    w.mutable_update_mask()->add_paths(c.path);
     auto json = MessageToJson(w);
-    ASSERT_FALSE(json.ok()) << path;
-    EXPECT_EQ(json.error().Text(),
-              std::string("google.protobuf.FieldMask.paths contains irreversible value \"") + path +
-                  "\"");
+    ASSERT_FALSE(json.ok()) << c.path;
+    EXPECT_EQ(json.error().Text(), std::string("google.protobuf.FieldMask.paths contains ") +
+                                       c.error + " \"" + c.path + "\"");
   }
 }
 

@@ -36,7 +36,10 @@ const pb::Message* Held(const pb::Message* record, const pb::FieldDescriptor* fd
   return &record->GetReflection()->GetMessage(*record, fd);
 }
 
+// Two records differ when exactly one is there or some field differs; a record of a message type
+// without fields differs from another only by being there.
 bool NestedDiffers(const MessageInfo& info, const pb::Message* a, const pb::Message* b) {
+  if ((a == nullptr) != (b == nullptr)) return true;
   return MakeDiffFieldMask(info, a, b).PathsCount() > 0;
 }
 
@@ -70,10 +73,12 @@ bool FieldDiffers(const MessageInfo& info, int selector, const pb::Message& a, c
       return !MessagesEqual(a_held ? Held(&a, fd) : nullptr, b_held ? Held(&b, fd) : nullptr);
     }
     case FieldKind::kMessage: {
-      FieldMask nested = MakeDiffFieldMask(SubInfo(f), a_held ? Held(&a, fd) : nullptr,
-                                           b_held ? Held(&b, fd) : nullptr);
-      if (nested.IsFull()) return true;
+      const pb::Message* ma = a_held ? Held(&a, fd) : nullptr;
+      const pb::Message* mb = b_held ? Held(&b, fd) : nullptr;
+      if ((ma == nullptr) != (mb == nullptr)) return true;
+      FieldMask nested = MakeDiffFieldMask(SubInfo(f), ma, mb);
       if (nested.PathsCount() == 0) return false;
+      if (nested.IsFull()) return true;
       *whole = false;
       *nested_out = std::move(nested);
       return true;
@@ -231,12 +236,15 @@ void MergeList(pb::Message& receiver, const pb::Message& source, const FieldInfo
   }
 }
 
-// Path texts in the order of the platform's mask union: byte by byte, with the dot before every
-// other character. The distance from the dot, wrapped to a byte, gives that order, so characters
-// below the dot ("-") sort after all others.
+// The rank of a byte in the order of the mask union: the dot first, every other byte after it in
+// its own order.
+int PathByteRank(char c) { return c == '.' ? 0 : static_cast<unsigned char>(c) + 1; }
+
+// Path texts in the order of the mask union: byte by byte, by rank, a text before the longer ones
+// it begins.
 bool PathBefore(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return static_cast<unsigned char>(x - '.') < static_cast<unsigned char>(y - '.');
+    return PathByteRank(x) < PathByteRank(y);
   });
 }
 

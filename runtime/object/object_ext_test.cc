@@ -54,11 +54,10 @@ TEST_F(ObjectExtTest, DiffMasksOfAbsentAndEqualRecords) {
   EXPECT_FALSE(MakeDiffFieldMask(w, nullptr, nullptr).is_absent());
   EXPECT_TRUE(MakeDiffFieldMask(w, nullptr, &empty).IsFull());
   EXPECT_TRUE(MakeDiffFieldMask(w, &empty, nullptr).IsFull());
-  // A message type without fields is always listed.
-  EXPECT_EQ(MakeDiffFieldMask(w, &empty, &empty).String(), "marker");
+  EXPECT_EQ(MakeDiffFieldMask(w, &empty, &empty).String(), "");
   Widget nan;
   nan.set_ratio(std::nan(""));
-  EXPECT_EQ(MakeDiffFieldMask(w, &nan, &nan).String(), "marker, ratio");
+  EXPECT_EQ(MakeDiffFieldMask(w, &nan, &nan).String(), "ratio");
 }
 
 TEST_F(ObjectExtTest, DiffMasksFieldByField) {
@@ -66,18 +65,22 @@ TEST_F(ObjectExtTest, DiffMasksFieldByField) {
     std::string a, b, want;
   };
   for (const Case& c : std::vector<Case>{
-           {"labels {key: 'a' value: ''}", "labels {key: 'b' value: ''}", "marker"},
-           {"labels {key: 'a' value: 'x'}", "", "labels, marker"},
-           {"inner {on: true}", "", "inner, marker"},
-           {"items {name: 'x' kind: 'k'}", "items {name: 'x'}", "items, marker"},
+           {"labels {key: 'a' value: ''}", "labels {key: 'b' value: ''}", ""},
+           {"labels {key: 'a' value: 'x'}", "", "labels"},
+           {"inner {on: true}", "", "inner"},
+           {"items {name: 'x' kind: 'k'}", "items {name: 'x'}", "items"},
            {"items_by_key {key: 'k' value {name: 'x'}}", "items_by_key {key: 'k' value {}}",
-            "items_by_key, marker"},
-           {"text: ''", "count: 0", "marker"},
-           {"text: 'a'", "count: 0", "text, marker"},
-           {"name: ''", "", "name, marker"},
-           {"update_mask {paths: 'dhcp4'}", "update_mask {}", "update_mask, marker"},
-           {"blob: 'x'", "blob: 'y'", "blob, marker"},
-           {"tags: 'a' tags: 'b'", "tags: 'b' tags: 'a'", "tags, marker"},
+            "items_by_key"},
+           {"text: ''", "count: 0", ""},
+           // A message of a type without fields differs only by being there.
+           {"marker {}", "marker {}", ""},
+           {"marker {}", "", "marker"},
+           {"items_by_key {key: 'k' value {}}", "items_by_key {key: 'j' value {}}", "items_by_key"},
+           {"text: 'a'", "count: 0", "text"},
+           {"name: ''", "", "name"},
+           {"update_mask {paths: 'dhcp4'}", "update_mask {}", "update_mask"},
+           {"blob: 'x'", "blob: 'y'", "blob"},
+           {"tags: 'a' tags: 'b'", "tags: 'b' tags: 'a'", "tags"},
        }) {
     SCOPED_TRACE(c.a + " | " + c.b);
     EXPECT_EQ(Diff<Widget>(c.a, c.b), c.want);
@@ -148,12 +151,12 @@ TEST_F(ObjectExtTest, MergeMapsOneofsAndMasks) {
   EXPECT_EQ(Merged<Widget>("update_mask {paths: 'inner.on'}",
                            "update_mask {paths: 'inner' paths: 'dhcp4'}"),
             R"(update_mask { paths: "dhcp4" paths: "inner" })");
-  // The union orders its paths with the dot before every other character: a character that comes
-  // before the dot in byte order ("-") sorts after all others.
+  // The union orders its paths byte by byte with the dot before every other byte; the others keep
+  // their order, those below the dot ("-") included.
   EXPECT_EQ(Merged<Widget>("update_mask {paths: 'labels.a-b' paths: 'item.name'}",
                            "update_mask {paths: 'labels.ab' paths: 'items' paths: 'labels.a-b'}"),
-            R"(update_mask { paths: "item.name" paths: "items" paths: "labels.ab" )"
-            R"(paths: "labels.a-b" })");
+            R"(update_mask { paths: "item.name" paths: "items" paths: "labels.a-b" )"
+            R"(paths: "labels.ab" })");
 }
 
 TEST_F(ObjectExtTest, MetadataMerges) {

@@ -12,7 +12,8 @@
 
 namespace quarnel::object {
 
-// Reads protobuf JSON into the message; the error is protobuf's message.
+// Reads protobuf JSON into the message; the error is protobuf's message, or the refusal of a
+// field mask's text that does not name its fields in lowerCamel (CheckMaskPathsJson).
 utils::MaybeError ReadProtobufJson(std::string_view json, google::protobuf::Message& message);
 // Whether two messages are equal, Any values compared by what they hold; a null message equals
 // only a null one.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/object/field_path.h"
+#include "runtime/object/protobuf_forms.h"
 #include "runtime/utils/fatal.h"
 
 namespace quarnel::object {
@@ -25,9 +26,10 @@ std::atomic<StringBackedParser>& Parser(StringKind kind) {
 // Deeper trees than this are refused rather than walked (protobuf's own decoders stop at 100).
 constexpr int kMaxDepth = 100;
 
-utils::MaybeError Walk(pb::Message& message, int depth);
+utils::MaybeError Walk(pb::Message& message, int depth, bool from_json);
 
-utils::MaybeError WalkMessageField(pb::Message& message, const pb::FieldDescriptor* fd, int depth) {
+utils::MaybeError WalkMessageField(pb::Message& message, const pb::FieldDescriptor* fd, int depth,
+                                   bool from_json) {
   const pb::Reflection* r = message.GetReflection();
   if (fd->is_map()) {
     const pb::FieldDescriptor* value = fd->message_type()->map_value();
@@ -35,7 +37,8 @@ utils::MaybeError WalkMessageField(pb::Message& message, const pb::FieldDescript
     for (int i = 0; i < r->FieldSize(message, fd); ++i) {
       pb::Message* entry = r->MutableRepeatedMessage(&message, fd, i);
       if (entry->GetReflection()->HasField(*entry, value)) {
-        if (auto err = Walk(*entry->GetReflection()->MutableMessage(entry, value), depth + 1)) {
+        if (auto err =
+                Walk(*entry->GetReflection()->MutableMessage(entry, value), depth + 1, from_json)) {
           return err;
         }
       }
@@ -44,12 +47,14 @@ utils::MaybeError WalkMessageField(pb::Message& message, const pb::FieldDescript
   }
   if (fd->is_repeated()) {
     for (int i = 0; i < r->FieldSize(message, fd); ++i) {
-      if (auto err = Walk(*r->MutableRepeatedMessage(&message, fd, i), depth + 1)) return err;
+      if (auto err = Walk(*r->MutableRepeatedMessage(&message, fd, i), depth + 1, from_json)) {
+        return err;
+      }
     }
     return std::nullopt;
   }
   if (!r->HasField(message, fd)) return std::nullopt;
-  return Walk(*r->MutableMessage(&message, fd), depth + 1);
+  return Walk(*r->MutableMessage(&message, fd), depth + 1, from_json);
 }
 
 utils::MaybeError NormalizeMask(pb::Message& message, const pb::FieldDescriptor* fd,
@@ -67,7 +72,17 @@ utils::MaybeError NormalizeMask(pb::Message& message, const pb::FieldDescriptor*
   return std::nullopt;
 }
 
-utils::MaybeError Walk(pb::Message& message, int depth) {
+// The canonical form of a field's text. Set from JSON, a text that its type refuses is a value
+// that could not be made of it.
+utils::Result<std::string> Canonical(const FieldInfo& f, const pb::FieldDescriptor* fd,
+                                     const std::string& text, bool from_json) {
+  auto canonical = CanonicalStringBacked(f.string_kind, f.string_target, text);
+  if (canonical.ok() || !from_json) return canonical;
+  return canonical.error().Wrap("could not construct " + text + " from *" +
+                                CustomTypeName(ValueType::OfField(f, fd).Element()) + ": ");
+}
+
+utils::MaybeError Walk(pb::Message& message, int depth, bool from_json) {
   if (depth > kMaxDepth) {
     return utils::Error::Plain("message nesting exceeds " + std::to_string(kMaxDepth) + " levels");
   }
@@ -88,21 +103,19 @@ utils::MaybeError Walk(pb::Message& message, int depth) {
     if (f.string_kind != StringKind::kNone) {
       if (fd->is_repeated()) {
         for (int k = 0; k < r->FieldSize(message, fd); ++k) {
-          auto text = CanonicalStringBacked(f.string_kind, f.string_target,
-                                            r->GetRepeatedString(message, fd, k));
+          auto text = Canonical(f, fd, r->GetRepeatedString(message, fd, k), from_json);
           if (!text.ok()) return text.error();
           r->SetRepeatedString(&message, fd, k, *text);
         }
       } else if (r->HasField(message, fd)) {
-        auto text =
-            CanonicalStringBacked(f.string_kind, f.string_target, r->GetString(message, fd));
+        auto text = Canonical(f, fd, r->GetString(message, fd), from_json);
         if (!text.ok()) return text.error();
         r->SetString(&message, fd, *text);
       }
       continue;
     }
     if (fd->message_type() != nullptr) {
-      if (auto err = WalkMessageField(message, fd, depth)) return err;
+      if (auto err = WalkMessageField(message, fd, depth, from_json)) return err;
     }
   }
   return std::nullopt;
@@ -123,6 +136,13 @@ utils::Result<std::string> CanonicalStringBacked(StringKind kind, std::string_vi
   return parser(target, text);
 }
 
-utils::MaybeError NormalizeStringBackedFields(pb::Message& message) { return Walk(message, 0); }
+utils::MaybeError NormalizeStringBackedFields(pb::Message& message) {
+  return Walk(message, 0, false);
+}
+
+utils::MaybeError ReadRecordJson(std::string_view json, pb::Message& message) {
+  if (auto err = ReadProtobufJson(json, message)) return err;
+  return Walk(message, 0, true);
+}
 
 }  // namespace quarnel::object

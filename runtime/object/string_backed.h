@@ -33,4 +33,9 @@ utils::Result<std::string> CanonicalStringBacked(StringKind kind, std::string_vi
 // parser's error and leaves the rest unchecked.
 utils::MaybeError NormalizeStringBackedFields(google::protobuf::Message& message);
 
+// Reads a record from protobuf JSON (ReadProtobufJson) and checks it as
+// NormalizeStringBackedFields does, but a text that its type refuses fails as the value that could
+// not be made of it: "could not construct <text> from *<type>: <the parser's error>".
+utils::MaybeError ReadRecordJson(std::string_view json, google::protobuf::Message& message);
+
 }  // namespace quarnel::object

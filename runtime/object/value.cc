@@ -5,6 +5,7 @@
 
 #include "runtime/object/protobuf_forms.h"
 #include "runtime/utils/fatal.h"
+#include "runtime/utils/naming.h"
 #include "runtime/utils/text.h"
 
 namespace quarnel::object {
@@ -134,6 +135,55 @@ std::string ValueType::Name() const {
   if (container == Container::kList) return "[]" + name;
   if (container == Container::kMap) return "map[string]" + name;
   return name;
+}
+
+namespace {
+
+// The last element of the protobuf package of a message given by its full name ("v1" for
+// "other.v1.Part"), also when the message's tables are not registered.
+std::string PackageTail(std::string_view full_name) {
+  std::string package;
+  if (const MessageInfo* info = FindMessageInfo(full_name)) {
+    package = info->descriptor()->file()->package();
+  } else if (const size_t dot = full_name.rfind('.'); dot != std::string_view::npos) {
+    package = std::string(full_name.substr(0, dot));
+  }
+  return package.substr(package.rfind('.') + 1);
+}
+
+}  // namespace
+
+std::string CustomTypeName(const ValueType& t) {
+  const std::string_view target =
+      t.mask_of != nullptr ? std::string_view(t.mask_of->full_name) : t.string_target;
+  const MessageInfo* info = FindMessageInfo(target);
+  const std::string package = info != nullptr && info->resource != nullptr
+                                  ? utils::LowerSnake(info->resource->singular)
+                                  : PackageTail(target);
+  const std::string q = package.empty() ? "" : package + ".";
+  if (t.mask_of != nullptr) return q + t.mask_of->n_name + "_FieldMask";
+  switch (t.string_kind) {
+    case StringKind::kName:
+      return q + "Name";
+    case StringKind::kReference:
+      return q + "Reference";
+    case StringKind::kParentName:
+      return q + "ParentName";
+    case StringKind::kParentReference:
+      return q + "ParentReference";
+    case StringKind::kFilter:
+      return q + "Filter";
+    case StringKind::kOrderBy:
+      return q + "OrderBy";
+    case StringKind::kPageToken:
+      return q + "PagerCursor";
+    default:
+      return package;
+  }
+}
+
+__int128 TotalNanos(int64_t seconds, int32_t nanos) {
+  return static_cast<__int128>(seconds) * 1000000000 + nanos;
 }
 
 ValueType ValueType::OfField(const FieldInfo& info, const pb::FieldDescriptor* field) {

@@ -116,6 +116,15 @@ class Value {
       v_;
 };
 
+// The name of the type that a string-backed value or a typed mask holds, qualified as its code is:
+// by its resource's package ("probing_target.Name", "device.Device_FieldMask"), else by the last
+// element of its protobuf package.
+std::string CustomTypeName(const ValueType& type);
+
+// The nanoseconds of a span or an instant given as seconds and nanoseconds, the nanoseconds folded
+// into the seconds; wide enough that no span or instant saturates.
+__int128 TotalNanos(int64_t seconds, int32_t nanos);
+
 // Reads field `field` of `message` (the whole list or map for such fields) as a value.
 Value ReadField(const google::protobuf::Message& message, const FieldInfo& info,
                 const google::protobuf::FieldDescriptor* field);

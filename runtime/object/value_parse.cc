@@ -174,15 +174,6 @@ utils::Result<Value> ParseSimple(const ValueType& t, std::string_view text) {
       if (t.mask_of != nullptr) {
         pb::FieldMask decoded;
         if (auto err = ReadProtobufJson(text, decoded)) return *err;
-        // The JSON form names fields in lowerCamel; protobuf's reader would take snake_case too.
-        if (doc.ok() && doc->is_string()) {
-          for (std::string_view path : utils::Split(doc->get_ref<const std::string&>(), ',')) {
-            if (path.find('_') != std::string_view::npos) {
-              return Error::Plain("google.protobuf.FieldMask.paths contains invalid path: " +
-                                  utils::GoQuote(path));
-            }
-          }
-        }
         FieldMask mask(*t.mask_of);
         if (auto err = mask.FromProtoFieldMask(decoded)) return *err;
         return Value::Message(t, std::make_shared<pb::FieldMask>(mask.ToProtoFieldMask()));
@@ -190,8 +181,7 @@ utils::Result<Value> ParseSimple(const ValueType& t, std::string_view text) {
       const pb::Message* prototype =
           pb::MessageFactory::generated_factory()->GetPrototype(t.message_type);
       std::shared_ptr<pb::Message> message(prototype->New());
-      if (auto err = ReadProtobufJson(text, *message)) return *err;
-      if (auto err = NormalizeStringBackedFields(*message)) return *err;
+      if (auto err = ReadRecordJson(text, *message)) return *err;
       return Value::Message(t, std::move(message));
     }
     case Base::kStringBacked: {
@@ -388,12 +378,10 @@ utils::Result<FieldPathArrayOfValues> ParseFieldPathArrayOfValues(const FieldPat
 
 utils::Result<FieldPathArrayItemValue> ParseFieldPathArrayItemValue(const FieldPath& path,
                                                                     std::string_view text) {
-  const auto item_type = path.ItemType();
-  if (!item_type) {
-    return Error::Status(Code::kInvalidArgument, "field path '" + path.String() + "' of object " +
-                                                     path.message().n_name + " is not a list");
+  if (auto refusal = path.ArrayItemRefusal()) {
+    return Error::Status(Code::kInvalidArgument, *refusal);
   }
-  auto v = ParseValueForType(*item_type, text);
+  auto v = ParseValueForType(*path.ItemType(), text);
   if (!v.ok()) return v.error();
   return path.WithIArrayItemValue(std::move(v).value());
 }

@@ -29,7 +29,8 @@ utils::Result<FieldPathValue> ParseFieldPathValue(const FieldPath& path, std::st
 // A JSON array, each element a value text for the path.
 utils::Result<FieldPathArrayOfValues> ParseFieldPathArrayOfValues(const FieldPath& path,
                                                                   std::string_view text);
-// One element of the list field the path names; a path that is not a list is refused.
+// One element of the list field the path names; a path that takes no item is refused with the
+// reason FieldPath::ArrayItemRefusal gives.
 utils::Result<FieldPathArrayItemValue> ParseFieldPathArrayItemValue(const FieldPath& path,
                                                                     std::string_view text);
 

@@ -95,8 +95,16 @@ TEST_F(ValueParseTest, ValuesForEveryTemplate) {
       {W, "update_mask", R"("dhcp4,createTime")", R"(paths: "dhcp4" paths: "create_time")"},
       {W, "update_mask", R"("dhcp4,create_time")",
        R"(google.protobuf.FieldMask.paths contains invalid path: "create_time")", true},
+      {W, "update_mask", R"("dhcp4,labels.a b")",
+       R"(google.protobuf.FieldMask.paths contains invalid path: "labels.a b")", true},
       {W, "update_mask", R"("nope")",
        "rpc error: code = InvalidArgument desc = unknown field path 'nope' for object Widget",
+       true},
+      // a name inside a message read from JSON could not be made of its text
+      {"quarnel.gentest.RegionSnapshot", "region", R"({"name":"x"})",
+       "could not construct x from *region.Name: rpc error: code = InvalidArgument desc = unable "
+       "to "
+       "parse 'x' as Region name",
        true},
       // string-backed values go through their type's parser
       {W, "name", R"("widgets/a")", "widgets/a"},
@@ -138,10 +146,24 @@ TEST_F(ValueParseTest, ArraysOfValuesAndItems) {
   auto item = ParseFieldPathArrayItemValue(tags, R"("x")");
   ASSERT_TRUE(item.ok());
   EXPECT_EQ(item->GetRawItemValue().string_value(), "x");
-  auto not_list = ParseFieldPathArrayItemValue(generation, "1");
-  ASSERT_FALSE(not_list.ok());
-  EXPECT_EQ(not_list.error().StatusCode(), 3);
-  EXPECT_EQ(not_list.error().Message(), "field path 'generation' of object Meta is not a list");
+  // A path that ends in no list is refused with the innermost field's selector, or for a map key
+  // as such.
+  struct Refused {
+    const char* path;
+    std::string error;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {"generation", "Invalid selector for Meta: " + std::to_string(generation.selector())},
+           {"syncing.owning_region",
+            "Invalid selector for SyncingMeta: " +
+                std::to_string(Path("ovex.types.Meta", "syncing.owning_region").Last().selector())},
+           {"labels.a", "Cannot create array item value from map fieldpath"}}) {
+    SCOPED_TRACE(r.path);
+    auto refused = ParseFieldPathArrayItemValue(Path("ovex.types.Meta", r.path), R"("x")");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().StatusCode(), 3);
+    EXPECT_EQ(refused.error().Message(), r.error);
+  }
 }
 
 TEST_F(ValueParseTest, MessageLevelParsersWrapTheirErrors) {
@@ -164,7 +186,8 @@ TEST_F(ValueParseTest, MessageLevelParsersWrapTheirErrors) {
   ASSERT_FALSE(bad_item.ok());
   EXPECT_EQ(bad_item.error().Message(),
             "error parsing Meta field path array item value from \"x\": rpc error: code = "
-            "InvalidArgument desc = field path 'uuid' of object Meta is not a list");
+            "InvalidArgument desc = Invalid selector for Meta: " +
+                std::to_string(Path("ovex.types.Meta", "uuid").selector()));
 }
 
 }  // namespace

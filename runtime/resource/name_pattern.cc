@@ -56,15 +56,6 @@ bool IsPrefixOf(std::string_view pattern, std::string_view other) {
 
 std::string LowerCamel(std::string_view text) { return utils::LowerCamel(text); }
 
-std::string LowerSnake(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool upper = c >= 'A' && c <= 'Z';
-    if (upper && i > 0 && text[i - 1] >= 'a' && text[i - 1] <= 'z') out.push_back('_');
-    out.push_back(upper ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return out;
-}
+std::string LowerSnake(std::string_view text) { return utils::LowerSnake(text); }
 
 }  // namespace quarnel::resource

@@ -119,6 +119,17 @@ std::string PathName(std::string_view proto_name) {
   return out;
 }
 
+std::string LowerSnake(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (upper && i > 0 && text[i - 1] >= 'a' && text[i - 1] <= 'z') out.push_back('_');
+    out.push_back(upper ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
 std::string UpperCamel(std::string_view proto_name) {
   std::string out;
   bool cap_next = true;

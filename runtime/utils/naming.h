@@ -14,6 +14,11 @@ namespace quarnel::utils {
 // character that is not an ASCII letter or digit is dropped.
 std::string LowerCamel(std::string_view text);
 
+// The snake_case form of a camel-case name: an underscore before each capital that follows a small
+// letter, every letter lowered ("probingTargetGroup" and "ProbingTargetGroup" give
+// "probing_target_group").
+std::string LowerSnake(std::string_view text);
+
 // The spellings under which a field is accepted in a path, proto name first, without duplicates.
 std::vector<std::string> AcceptedSpellings(std::string_view proto_name);
 

@@ -35,11 +35,11 @@ std::string Failure::Text() const {
 }
 
 ValidationError::ValidationError(std::string proto_message_name, std::string field_name,
-                                 std::string value_text, std::string error_message,
+                                 object::Value value, std::string error_message,
                                  std::optional<Failure> cause)
     : proto_message_name_(std::move(proto_message_name)),
       field_name_(std::move(field_name)),
-      value_text_(std::move(value_text)),
+      value_(std::move(value)),
       error_message_(std::move(error_message)),
       cause_(std::move(cause)) {}
 
@@ -54,7 +54,7 @@ std::string ValidationError::Error() const {
                                ? innermost->cause_->error->Text()
                                : innermost->error_message_;
   return "validation error: " + proto_message_name_ + "." + path + ": " + text +
-         " (got: " + innermost->value_text_ + ")";
+         " (got: " + ValueText(innermost->value_) + ")";
 }
 
 namespace {
@@ -98,11 +98,6 @@ std::string Join(const std::vector<std::string>& parts) {
 
 std::string DurationOf(const DurationBound& b) { return DurationText(b.seconds(), b.nanos()); }
 
-// Nanoseconds of a duration, saturated; for ordering only.
-__int128 Nanos(int64_t seconds, int32_t nanos) {
-  return static_cast<__int128>(seconds) * 1000000000 + nanos;
-}
-
 std::string FloatText(double d) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d);
@@ -112,39 +107,39 @@ std::string FloatText(double d) {
 // One failed rule: its text, the value it saw, and the format check's error when there is one.
 struct RuleFailure {
   std::string message;
-  std::string value_text;
+  Value value;
   std::optional<utils::Error> cause;
 };
 
 template <typename T>
 std::optional<RuleFailure> CheckBounds(T v, bool has_lo, T lo, bool has_hi, T hi,
-                                       const std::string& text) {
+                                       const Value& shown) {
   if (has_lo && has_hi) {
     if (v < lo || v > hi) {
       return RuleFailure{
-          "field must be in range [" + std::to_string(lo) + ", " + std::to_string(hi) + "]", text,
+          "field must be in range [" + std::to_string(lo) + ", " + std::to_string(hi) + "]", shown,
           std::nullopt};
     }
   } else if (has_lo) {
     if (v < lo)
-      return RuleFailure{"field must be greater or equal to " + std::to_string(lo), text,
+      return RuleFailure{"field must be greater or equal to " + std::to_string(lo), shown,
                          std::nullopt};
   } else if (has_hi) {
     if (v > hi)
-      return RuleFailure{"field must be less or equal to " + std::to_string(hi), text,
+      return RuleFailure{"field must be less or equal to " + std::to_string(hi), shown,
                          std::nullopt};
   }
   return std::nullopt;
 }
 
 std::optional<RuleFailure> CheckNotIn(int64_t v, const pb::RepeatedField<int32_t>& not_in,
-                                      const std::string& text) {
+                                      const Value& shown) {
   for (int32_t forbidden : not_in) {
     if (v == forbidden) {
       std::vector<std::string> list;
       for (int32_t x : not_in) list.push_back(std::to_string(x));
       return RuleFailure{"field must not be equal to any of the following values: " + Join(list),
-                         text, std::nullopt};
+                         shown, std::nullopt};
     }
   }
   return std::nullopt;
@@ -152,25 +147,24 @@ std::optional<RuleFailure> CheckNotIn(int64_t v, const pb::RepeatedField<int32_t
 
 // The rules of one value: a singular field, one item of a list or one value of a map.
 std::optional<RuleFailure> CheckOne(const FieldRules& rules, const Value& v) {
-  const std::string text = ValueText(v);
   if (rules.has_int32() && (v.type().base == Base::kInt32 || v.type().base == Base::kInt64)) {
     const auto& r = rules.int32();
     if (auto f = CheckBounds<int64_t>(v.int_value(), r.has_gte(), r.gte().value(), r.has_lte(),
-                                      r.lte().value(), text)) {
+                                      r.lte().value(), v)) {
       return f;
     }
-    if (auto f = CheckNotIn(v.int_value(), r.not_in(), text)) return f;
+    if (auto f = CheckNotIn(v.int_value(), r.not_in(), v)) return f;
   }
   if (rules.has_uint32()) {
     std::optional<uint64_t> n;
-    std::string shown = text;
+    Value shown = v;
     if (v.type().base == Base::kUInt32 || v.type().base == Base::kUInt64) {
       n = v.uint_value();
     } else if (v.type().base == Base::kMessage && !v.is_absent() &&
                v.type().message_type->full_name() == "google.protobuf.UInt32Value") {
       const pb::Message& m = *v.message();
       n = m.GetReflection()->GetUInt32(m, m.GetDescriptor()->FindFieldByNumber(1));
-      shown = ValueText(Value::UInt32(static_cast<uint32_t>(*n)));
+      shown = Value::UInt32(static_cast<uint32_t>(*n));
     }
     if (n && rules.uint32().has_lte()) {
       if (auto f = CheckBounds<uint64_t>(*n, false, 0, true, rules.uint32().lte().value(), shown)) {
@@ -185,80 +179,83 @@ std::optional<RuleFailure> CheckOne(const FieldRules& rules, const Value& v) {
     const uint64_t len = utils::RuneCount(s);
     if (r.has_len() && len != r.len().value()) {
       return RuleFailure{
-          "field must contain exactly " + std::to_string(r.len().value()) + " characters", text,
+          "field must contain exactly " + std::to_string(r.len().value()) + " characters", v,
           std::nullopt};
     }
     if (r.has_min_len() && r.min_len().value() > 0 && len < r.min_len().value()) {
       return RuleFailure{
-          "field must contain at least " + std::to_string(r.min_len().value()) + " characters",
-          text, std::nullopt};
+          "field must contain at least " + std::to_string(r.min_len().value()) + " characters", v,
+          std::nullopt};
     }
     if (r.has_max_len() && len > r.max_len().value()) {
       return RuleFailure{
-          "field must contain at most " + std::to_string(r.max_len().value()) + " characters", text,
+          "field must contain at most " + std::to_string(r.max_len().value()) + " characters", v,
           std::nullopt};
     }
     if (r.has_format()) {
       const auto& fmt = r.format();
       if (!fmt.regex().empty() && !RE2::PartialMatch(s, Regex(fmt.regex()))) {
-        return RuleFailure{"field must match the regex " + fmt.regex(), text, std::nullopt};
+        return RuleFailure{"field must match the regex " + fmt.regex(), v, std::nullopt};
       }
       if (fmt.email()) {
         if (auto err = ValidateEmail(s))
-          return RuleFailure{"field must contain a valid email address", text, err};
+          return RuleFailure{"field must contain a valid email address", v, err};
       }
       if (fmt.ip() && !IsIPAddress(s)) {
-        return RuleFailure{"field must contain a valid IP address", text, std::nullopt};
+        return RuleFailure{"field must contain a valid IP address", v, std::nullopt};
       }
       if (fmt.pem()) {
         if (auto err = ValidatePEM(s)) {
-          return RuleFailure{"field must contain a valid PEM encoded primitive", text, err};
+          return RuleFailure{"field must contain a valid PEM encoded primitive", v, err};
         }
       }
     }
-    if (r.required() && s.empty()) return RuleFailure{"field is required", text, std::nullopt};
+    if (r.required() && s.empty()) return RuleFailure{"field is required", v, std::nullopt};
   }
   if (rules.has_enum_() && v.type().base == Base::kEnum) {
     const auto& r = rules.enum_();
     if (r.has_equals() && v.int_value() != r.equals().value()) {
-      return RuleFailure{"field must be set to the value " + std::to_string(r.equals().value()),
-                         text, std::nullopt};
+      return RuleFailure{"field must be set to the value " + std::to_string(r.equals().value()), v,
+                         std::nullopt};
     }
     if (r.defined_only() &&
         v.type().enum_type->FindValueByNumber(static_cast<int>(v.int_value())) == nullptr) {
-      return RuleFailure{"field must be a defined enum value", text, std::nullopt};
+      return RuleFailure{"field must be a defined enum value", v, std::nullopt};
     }
-    if (auto f = CheckNotIn(v.int_value(), r.not_in(), text)) return f;
+    if (auto f = CheckNotIn(v.int_value(), r.not_in(), v)) return f;
   }
   if (rules.has_duration() && v.type().base == Base::kMessage &&
       v.type().message_type->full_name() == "google.protobuf.Duration") {
     const auto& r = rules.duration();
     if (v.is_absent()) {
-      if (r.required()) return RuleFailure{"field is required", "0s", std::nullopt};
+      if (r.required()) {
+        return RuleFailure{"field is required",
+                           Value::Message(v.type(), std::make_shared<pb::Duration>()),
+                           std::nullopt};
+      }
     } else {
       const pb::Message& m = *v.message();
       const auto* refl = m.GetReflection();
       const int64_t seconds = refl->GetInt64(m, m.GetDescriptor()->FindFieldByNumber(1));
       const int32_t nanos = refl->GetInt32(m, m.GetDescriptor()->FindFieldByNumber(2));
       if (auto err = CheckDuration(seconds, nanos)) {
-        return RuleFailure{"could not validate duration", m.ShortDebugString(), err};
+        return RuleFailure{"could not validate duration", v, err};
       }
-      const std::string span = DurationText(seconds, nanos);
-      const __int128 d = Nanos(seconds, nanos);
+      const __int128 d = object::TotalNanos(seconds, nanos);
       const bool lo = r.has_gte(), hi = r.has_lte();
-      const __int128 lo_n = Nanos(r.gte().seconds(), r.gte().nanos());
-      const __int128 hi_n = Nanos(r.lte().seconds(), r.lte().nanos());
+      const __int128 lo_n = object::TotalNanos(r.gte().seconds(), r.gte().nanos());
+      const __int128 hi_n = object::TotalNanos(r.lte().seconds(), r.lte().nanos());
       if (lo && hi && (d < lo_n || d > hi_n)) {
         return RuleFailure{
-            "field must be in range [" + DurationOf(r.gte()) + ", " + DurationOf(r.lte()) + "]",
-            span, std::nullopt};
+            "field must be in range [" + DurationOf(r.gte()) + ", " + DurationOf(r.lte()) + "]", v,
+            std::nullopt};
       }
       if (lo && !hi && d < lo_n) {
-        return RuleFailure{"field must be greater or equal to " + DurationOf(r.gte()), span,
+        return RuleFailure{"field must be greater or equal to " + DurationOf(r.gte()), v,
                            std::nullopt};
       }
       if (hi && !lo && d > hi_n) {
-        return RuleFailure{"field must be less or equal to " + DurationOf(r.lte()), span,
+        return RuleFailure{"field must be less or equal to " + DurationOf(r.lte()), v,
                            std::nullopt};
       }
       if (r.in_size() > 0) {
@@ -266,11 +263,11 @@ std::optional<RuleFailure> CheckOne(const FieldRules& rules, const Value& v) {
         std::vector<std::string> allowed;
         for (const auto& b : r.in()) {
           allowed.push_back(DurationOf(b));
-          found = found || Nanos(b.seconds(), b.nanos()) == d;
+          found = found || object::TotalNanos(b.seconds(), b.nanos()) == d;
         }
         if (!found) {
           return RuleFailure{
-              "field must be equal to exactly one of the following values: " + Join(allowed), span,
+              "field must be equal to exactly one of the following values: " + Join(allowed), v,
               std::nullopt};
         }
       }
@@ -278,10 +275,10 @@ std::optional<RuleFailure> CheckOne(const FieldRules& rules, const Value& v) {
   }
   if (rules.has_message() && rules.message().required() && v.is_absent() &&
       v.type().base == Base::kMessage) {
-    return RuleFailure{"field is required", "<nil>", std::nullopt};
+    return RuleFailure{"field is required", v, std::nullopt};
   }
   if (rules.has_filter() && rules.filter().required() && v.is_absent()) {
-    return RuleFailure{"field is required", "<nil>", std::nullopt};
+    return RuleFailure{"field is required", v, std::nullopt};
   }
   return std::nullopt;
 }
@@ -313,12 +310,15 @@ std::string ErrorFieldName(const pb::FieldDescriptor* fd) {
   return name;
 }
 
-std::optional<Failure> Nested(const pb::Descriptor* owner, const pb::FieldDescriptor* fd,
-                              const pb::Message& item) {
+std::optional<Failure> Nested(const pb::Descriptor* owner, const FieldInfo& info,
+                              const pb::FieldDescriptor* fd, const pb::Message& item) {
   auto inner = Validate(&item);
   if (!inner) return std::nullopt;
+  std::shared_ptr<pb::Message> copy(item.New());
+  copy->CopyFrom(item);
   return Failure{std::make_shared<const ValidationError>(
-                     owner->name(), ErrorFieldName(fd), object::ShortText(item),
+                     owner->name(), ErrorFieldName(fd),
+                     Value::Message(ValueType::OfField(info, fd).Element(), std::move(copy)),
                      "nested object validation failed", std::move(inner)),
                  std::nullopt};
 }
@@ -326,10 +326,10 @@ std::optional<Failure> Nested(const pb::Descriptor* owner, const pb::FieldDescri
 Failure Fail(const pb::Descriptor* owner, const pb::FieldDescriptor* fd, RuleFailure f) {
   std::optional<Failure> cause;
   if (f.cause) cause = Failure{nullptr, std::move(f.cause)};
-  return Failure{std::make_shared<const ValidationError>(owner->name(), ErrorFieldName(fd),
-                                                         std::move(f.value_text),
-                                                         std::move(f.message), std::move(cause)),
-                 std::nullopt};
+  return Failure{
+      std::make_shared<const ValidationError>(owner->name(), ErrorFieldName(fd), std::move(f.value),
+                                              std::move(f.message), std::move(cause)),
+      std::nullopt};
 }
 
 std::optional<Failure> ValidateField(const pb::Message& m, const FieldInfo& info,
@@ -343,24 +343,23 @@ std::optional<Failure> ValidateField(const pb::Message& m, const FieldInfo& info
       const auto& items = value.list();
       if (rules->has_repeated()) {
         const auto& rr = rules->repeated();
-        const std::string text = ValueText(value);
         if (rr.has_min_items() && items.size() < rr.min_items().value()) {
           return Fail(
               owner, fd,
               {"field must have at least " + std::to_string(rr.min_items().value()) + " items",
-               text, std::nullopt});
+               value, std::nullopt});
         }
         if (rr.has_max_items() && items.size() > rr.max_items().value()) {
           return Fail(
               owner, fd,
-              {"field must have at most " + std::to_string(rr.max_items().value()) + " items", text,
-               std::nullopt});
+              {"field must have at most " + std::to_string(rr.max_items().value()) + " items",
+               value, std::nullopt});
         }
         if (rr.unique() && items.size() >= 2) {
           std::set<std::string> seen;
           for (const Value& item : items) {
             if (!seen.insert(UniqueKey(item)).second) {
-              return Fail(owner, fd, {"field must contain unique items", text, std::nullopt});
+              return Fail(owner, fd, {"field must contain unique items", value, std::nullopt});
             }
           }
         }
@@ -383,12 +382,12 @@ std::optional<Failure> ValidateField(const pb::Message& m, const FieldInfo& info
   if (fd->is_map() || !IsValidated(fd->message_type())) return std::nullopt;
   if (fd->is_repeated()) {
     for (int i = 0; i < r->FieldSize(m, fd); ++i) {
-      if (auto f = Nested(owner, fd, r->GetRepeatedMessage(m, fd, i))) return f;
+      if (auto f = Nested(owner, info, fd, r->GetRepeatedMessage(m, fd, i))) return f;
     }
     return std::nullopt;
   }
   if (!r->HasField(m, fd)) return std::nullopt;
-  return Nested(owner, fd, r->GetMessage(m, fd));
+  return Nested(owner, info, fd, r->GetMessage(m, fd));
 }
 
 }  // namespace
@@ -467,9 +466,11 @@ std::string ValueText(const Value& v) {
     case Base::kMessage:
       if (t.message_type->full_name() == "google.protobuf.Duration") {
         const pb::Message& m = *v.message();
-        return DurationText(
-            m.GetReflection()->GetInt64(m, m.GetDescriptor()->FindFieldByNumber(1)),
-            m.GetReflection()->GetInt32(m, m.GetDescriptor()->FindFieldByNumber(2)));
+        const int64_t seconds =
+            m.GetReflection()->GetInt64(m, m.GetDescriptor()->FindFieldByNumber(1));
+        const int32_t nanos =
+            m.GetReflection()->GetInt32(m, m.GetDescriptor()->FindFieldByNumber(2));
+        if (!CheckDuration(seconds, nanos)) return DurationText(seconds, nanos);
       }
       return object::ShortText(*v.message());
     case Base::kNone:

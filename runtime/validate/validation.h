@@ -34,23 +34,24 @@ struct Failure {
 
 class ValidationError {
  public:
-  ValidationError(std::string proto_message_name, std::string field_name, std::string value_text,
+  ValidationError(std::string proto_message_name, std::string field_name, object::Value value,
                   std::string error_message, std::optional<Failure> cause = std::nullopt);
 
   const std::string& ProtoMessageName() const { return proto_message_name_; }
   const std::string& FieldName() const { return field_name_; }
-  // The offending value in its printed form.
-  const std::string& Value() const { return value_text_; }
+  // The offending value.
+  const object::Value& Value() const { return value_; }
   const std::string& ErrorMessage() const { return error_message_; }
   const std::optional<Failure>& Cause() const { return cause_; }
 
-  // "validation error: <message>.<field path>: <innermost text> (got: <innermost value>)".
+  // "validation error: <message>.<field path>: <innermost text> (got: <innermost value>)", the
+  // value printed by ValueText.
   std::string Error() const;
 
  private:
   std::string proto_message_name_;
   std::string field_name_;
-  std::string value_text_;
+  object::Value value_;
   std::string error_message_;
   std::optional<Failure> cause_;
 };
@@ -83,8 +84,9 @@ void RegisterCustomValidatorFor(std::function<std::optional<Failure>(const T&)> 
 // Validates a record (null: absent, which passes).
 std::optional<Failure> Validate(const google::protobuf::Message* record);
 
-// The printed form of a value in validation errors: text forms for enumerations, messages and
-// string-backed values; otherwise a literal (unsigned integers in hexadecimal, strings quoted).
+// The printed form of a value in validation errors: text forms for enumerations, messages,
+// string-backed values and spans of time (a duration that is no valid span prints as a message);
+// otherwise a literal (unsigned integers in hexadecimal, strings quoted, "<nil>" for no value).
 std::string ValueText(const object::Value& value);
 
 }  // namespace quarnel::validate

@@ -33,9 +33,10 @@ class ValidationTest : public ::testing::Test {
           const std::string& name = static_cast<const quarnel::gentest::Widget::Item&>(m).name();
           if (name == "bad") return Failure{nullptr, utils::Error::Plain("custom says no")};
           if (name == "worse") {
-            return Failure{std::make_shared<const ValidationError>("Item", "name", "\"worse\"",
-                                                                   "custom names the field"),
-                           std::nullopt};
+            return Failure{
+                std::make_shared<const ValidationError>(
+                    "Item", "name", object::Value::String("worse"), "custom names the field"),
+                std::nullopt};
           }
           return std::nullopt;
         });

@@ -107,23 +107,21 @@ bool IsResource(const pb::Descriptor* message) {
          message->options().HasExtension(google::api::resource);
 }
 
-std::string NName(const pb::Descriptor* message) {
-  std::string name = message->name();
+// The record name of a message: the names of its enclosing messages and its own, outermost first,
+// each in upper camel case with a letter after a digit raised ("Signal5g" gives "Signal5G"),
+// joined by `separator`. Every text that names the message uses it.
+std::string RecordName(const pb::Descriptor* message, std::string_view separator) {
+  std::string name = utils::UpperCamel(message->name());
   for (const pb::Descriptor* p = message->containing_type(); p != nullptr;
        p = p->containing_type()) {
-    name = p->name() + "_" + name;
+    name = utils::UpperCamel(p->name()) + std::string(separator) + name;
   }
   return name;
 }
 
-std::string PName(const pb::Descriptor* message) {
-  std::string name = message->name();
-  for (const pb::Descriptor* p = message->containing_type(); p != nullptr;
-       p = p->containing_type()) {
-    name = p->name() + name;
-  }
-  return name;
-}
+std::string NName(const pb::Descriptor* message) { return RecordName(message, "_"); }
+
+std::string PName(const pb::Descriptor* message) { return RecordName(message, ""); }
 
 bool HasFamilies(const pb::Descriptor* message) {
   if (message->options().map_entry()) return false;

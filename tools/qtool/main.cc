@@ -31,7 +31,6 @@
 #include "runtime/object/json.h"
 #include "runtime/object/message_info.h"
 #include "runtime/object/object_ext.h"
-#include "runtime/object/protobuf_forms.h"
 #include "runtime/object/string_backed.h"
 #include "runtime/object/value_parse.h"
 #include "runtime/resource/descriptor.h"
@@ -114,8 +113,7 @@ quarnel::utils::Result<std::unique_ptr<google::protobuf::Message>> FromJson(
   std::unique_ptr<google::protobuf::Message> m(google::protobuf::MessageFactory::generated_factory()
                                                    ->GetPrototype(info.descriptor())
                                                    ->New());
-  if (auto err = qo::ReadProtobufJson(json, *m)) return *err;
-  if (auto err = qo::NormalizeStringBackedFields(*m)) return *err;
+  if (auto err = qo::ReadRecordJson(json, *m)) return *err;
   return m;
 }
 

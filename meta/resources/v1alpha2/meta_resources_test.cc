@@ -838,8 +838,9 @@ TEST_F(MetaResourcesTest, PathValuesParseAsJsonOfThePathType) {
       {"Region", "connectivity_scores", R"([{"dest":"regions/a","score":1}])",
        R"([dest: "regions/a" score: 1])", true},
       {"Region", "connectivity_scores", R"([{"dest":"nowhere"}])",
-       "error parsing Region field path value from [{\"dest\":\"nowhere\"}]: rpc error: code = "
-       "InvalidArgument desc = unable to parse 'nowhere' as Region name",
+       "error parsing Region field path value from [{\"dest\":\"nowhere\"}]: could not construct "
+       "nowhere from *region.Reference: rpc error: code = InvalidArgument desc = unable to parse "
+       "'nowhere' as Region name",
        false},
       {"Region", "Location", "{}", "unknown field path 'Location' for object Region", false},
       {"Region", "metadata.x", "1", "unknown field path 'x' for object Meta", false},
@@ -1179,6 +1180,7 @@ TEST_F(MetaResourcesTest, SetCopiesMaskedFieldsEmptinessIncluded) {
     const char* target;
     const char* source;  // nullptr: a null source
     const char* want;
+    bool refused = false;
   };
   const std::vector<Case> cases = {
       {"Service",
@@ -1218,12 +1220,14 @@ TEST_F(MetaResourcesTest, SetCopiesMaskedFieldsEmptinessIncluded) {
        R"(metadata { labels { key: "k" value: "v" } })",
        R"(metadata { uuid: "u" })",
        R"(metadata { })"},
-      // A path through the list of preferences is passed over; the others still apply.
+      // A value found through the list of preferences cannot be written: the call is refused and
+      // the target keeps what it held; an empty list gives nothing to write.
       {"Region",
-       {"connectivity_scores.score", "title"},
+       {"title", "connectivity_scores.score"},
        R"(connectivity_scores { score: 1 })",
        R"(title: "t" connectivity_scores { score: 9 })",
-       R"(title: "t" connectivity_scores { score: 1 })"},
+       R"(connectivity_scores { score: 1 })",
+       true},
       {"Region",
        {"connectivity_scores.score"},
        R"(connectivity_scores { score: 1 })",
@@ -1234,7 +1238,11 @@ TEST_F(MetaResourcesTest, SetCopiesMaskedFieldsEmptinessIncluded) {
     SCOPED_TRACE(Mask(c.message, c.mask).String() + " from " + (c.source ? c.source : "null"));
     auto target = Record(c.message, c.target);
     auto source = Record(c.message, c.source);
-    Mask(c.message, c.mask).Set(*target, source.get());
+    auto refused = Mask(c.message, c.mask).Set(*target, source.get());
+    EXPECT_EQ(refused.has_value(), c.refused);
+    if (refused) {
+      EXPECT_EQ(refused->Text(), "FieldPath setter is unsupported for array subpaths");
+    }
     auto want = Record(c.message, c.want);
     EXPECT_TRUE(SameRecord(*target, *want)) << target->ShortDebugString();
   }

@@ -140,7 +140,7 @@ quarnel::utils::Result<std::string> UrlHost(std::string_view url) {
 std::optional<Failure> ValidateHttp(const ProbingTarget& target) {
   if (target.has_agent()) {
     return Failure{std::make_shared<const quarnel::validate::ValidationError>(
-                       "ProbingTarget", "agent", "",
+                       "ProbingTarget", "agent", quarnel::object::Value::String(""),
                        "not supported for http. Please use mode speedtest with smaller size "
                        "limit instead"),
                    std::nullopt};

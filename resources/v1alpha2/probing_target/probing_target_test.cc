@@ -157,7 +157,7 @@ TEST_F(ProbingTargetTest, HttpUrls) {
       // A bound probe is refused whatever the address.
       {R"({"address":"example.com","agent":"projects/p/regions/r/probes/a"})",
        "validation error: ProbingTarget.agent: not supported for http. Please use mode speedtest "
-       "with smaller size limit instead (got: )"},
+       "with smaller size limit instead (got: \"\")"},
       // The schema asks for an address before the URL is looked at.
       {R"({"httpProbingConfig":{"httpRequest":{"url":"https://example.com"}}})",
        "validation error: ProbingTarget.address: field is required (got: \"\")"},
