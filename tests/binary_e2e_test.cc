@@ -233,11 +233,49 @@ TEST_F(BinaryTest, TheSystemStoreComesFromSslCertFileOrSslCertDir) {
 }
 
 TEST_F(BinaryTest, PlainTextWhenTheEnvironmentTurnsTlsOffCarriesNoCredentials) {
+  auto keys = vantle::rsa::CreateRSAKeyPairPEM(2048);
+  ASSERT_TRUE(keys.ok());
   StartPeer(kAnswer, /*tls=*/false);
-  WriteConfig({{"defaultTls", {{"disable", true}}},
-               {"endpointConfigs", {{"sentrel", {{"endpoint", PeerAddress()}}}}}});
-  ProgramRun run = Run({"v1alpha2", "get-test-probe", kProbe, "--auth-token", "tok"});
-  ASSERT_EQ(run.status, 0) << run.err;
+  const json environment = {{"defaultTls", {{"disable", true}}},
+                            {"endpointConfigs", {{"sentrel", {{"endpoint", PeerAddress()}}}}}};
+  const std::string refused =
+      "request failed: rpc error: code = Unauthenticated desc = the active account's credentials "
+      "are sent only over TLS, and TLS is off for " +
+      PeerAddress() + "\n";
+  struct Case {
+    std::string what;
+    json account;
+    std::vector<std::string> flags;
+    int status;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           // The token is left off; the server decides what an unauthenticated call gets.
+           {"a token from the command line", nullptr, {"--auth-token", "tok"}, 0, ""},
+           // An account's credentials are never dropped: no call goes out without them.
+           {"a user",
+            {{"user", {{"email", "u@example.test"}, {"access_token", "a1"}}}},
+            {},
+            1,
+            refused},
+           {"a service account",
+            {{"serviceAccount",
+              {{"type", "service_account"},
+               {"client_email", "sa@example.test"},
+               {"private_key_id", "k1"},
+               {"private_key", keys->second}}}},
+            {},
+            1,
+            refused},
+       }) {
+    SCOPED_TRACE(c.what);
+    WriteConfig(environment, c.account);
+    std::vector<std::string> args{"v1alpha2", "get", "probe", kProbe, "-o", "json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    ProgramRun run = Run(args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+  }
   auto calls = StopPeer();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(Metadata(calls[0], "authorization"), "<absent>");
