@@ -17,9 +17,10 @@ quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path);
 // A file written bit by bit that appears at its path only once it is whole. The bytes go to a
 // temporary file beside it, readable and writable by its owner only, which Commit renames over
 // the path; until then, and when the writer is dropped without a Commit, the file at the path is
-// left as it was and the temporary file is removed. A path that is a symbolic link has the file it
-// leads to replaced, and the link stays. Errors are the system's reason alone ("No space left on
-// device"), for the caller to say which file it was.
+// left as it was and the temporary file is removed, also when SIGINT, SIGTERM or SIGHUP ends the
+// program (a signal it was started to ignore stays ignored). A path that is a symbolic link has
+// the file it leads to replaced, and the link stays; a folder at the path is refused. Errors are
+// the system's reason alone ("No space left on device"), for the caller to say which file it was.
 class StagedFile {
  public:
   // The folder of `path` must exist.
@@ -33,11 +34,12 @@ class StagedFile {
   quarnel::utils::MaybeError Commit();
 
  private:
-  StagedFile(int fd, std::string temp, std::string target)
-      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+  StagedFile(int fd, std::string temp, std::string target, int removal)
+      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)), removal_(removal) {}
 
   int fd_;
   std::string temp_, target_;
+  int removal_;  // where a signal finds the temporary file to remove; -1: nowhere
   bool committed_ = false;
 };
 

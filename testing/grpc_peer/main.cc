@@ -12,6 +12,8 @@
 //   raw BASE64                    one response message as its bytes in standard Base64, for
 //                                 what JSON cannot say (an Any of a type no schema here knows)
 //   status CODE [MESSAGE]         the final status (OK without it)
+//   hold                          after the items, no status: the call stays open until the
+//                                 client ends it
 //
 // Every call is appended to RECORD as one JSON line: {"method", "metadata", "requests"}, the
 // requests in protobuf JSON. The chosen port is written to PORT_FILE once the server listens;
@@ -22,6 +24,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -55,6 +58,7 @@ struct Block {
   std::vector<Item> items;
   int code = 0;
   std::string message;
+  bool hold = false;
 };
 
 std::string Trim(const std::string& s) {
@@ -92,6 +96,8 @@ bool ParseScenario(const std::string& path, std::map<std::string, std::vector<Bl
       auto bytes = quarnel::utils::Base64Decode(rest);
       if (!bytes.ok()) return false;
       block.items.push_back({std::move(bytes).value(), true});
+    } else if (verb == "hold") {
+      block.hold = true;
     } else if (verb == "status") {
       const size_t msp = rest.find(' ');
       block.code = std::atoi(rest.substr(0, msp).c_str());
@@ -198,11 +204,19 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     WriteNext();
   }
 
+  void OnCancel() override {
+    if (held_) Finish(grpc::Status::CANCELLED);
+  }
+
   void OnDone() override { delete this; }
 
  private:
   void WriteNext() {
     if (next_ >= block_.items.size() || method_ == nullptr) {
+      if (block_.hold && method_ != nullptr) {
+        held_ = true;
+        return;
+      }
       Finish(grpc::Status(static_cast<grpc::StatusCode>(block_.code), block_.message));
       return;
     }
@@ -229,6 +243,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer in_, out_;
   Block block_;
   size_t next_ = 0;
+  std::atomic<bool> held_{false};
 };
 
 grpc::ServerGenericBidiReactor* Peer::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
