@@ -111,6 +111,30 @@ std::string RandomSuffix() {
   return suffix;
 }
 
+// Writes `content` over the file's own content, keeping the file itself: not atomic, so only
+// where no temporary file can take its place.
+quarnel::utils::MaybeError WriteInPlace(const std::string& path, const std::string& content) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Errno("open", path, errno);
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  int err = 0;
+  for (std::string_view rest = content; err == 0 && !rest.empty();) {
+    const ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  // The old content's tail goes only once the new content is all there.
+  if (err == 0 && regular && ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = errno;
+  if (err == 0 && regular && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return Errno("write", path, err);
+  return std::nullopt;
+}
+
 }  // namespace
 
 quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
@@ -180,6 +204,17 @@ quarnel::utils::MaybeError StagedFile::Write(std::string_view bytes) {
   return std::nullopt;
 }
 
+bool StagedFile::TakeOwnerAndModeOf(const std::string& path) {
+  struct stat want {
+  }, have{};
+  if (fd_ < 0 || stat(path.c_str(), &want) != 0 || fstat(fd_, &have) != 0) return false;
+  if ((want.st_uid != have.st_uid || want.st_gid != have.st_gid) &&
+      fchown(fd_, want.st_uid, want.st_gid) != 0) {
+    return false;
+  }
+  return fchmod(fd_, want.st_mode & 07777) == 0;
+}
+
 quarnel::utils::MaybeError StagedFile::Commit() {
   if (fd_ < 0) return Error::Plain(std::strerror(EBADF));
   int err = 0;
@@ -187,15 +222,17 @@ quarnel::utils::MaybeError StagedFile::Commit() {
   if (close(fd_) != 0 && err == 0) err = errno;
   fd_ = -1;
   if (err != 0) return Error::Plain(std::strerror(err));
-  if (rename(temp_.c_str(), target_.c_str()) != 0) return Error::Plain(std::strerror(errno));
+  if (rename(temp_.c_str(), target_.c_str()) != 0) {
+    rename_refused_ = true;
+    return Error::Plain(std::strerror(errno));
+  }
   committed_ = true;
   DisarmRemoval(removal_);
   removal_ = -1;
   return std::nullopt;
 }
 
-quarnel::utils::MaybeError WriteFileAtomically(const std::string& path,
-                                               const std::string& content) {
+quarnel::utils::MaybeError WriteWholeFile(const std::string& path, const std::string& content) {
   auto followed = FollowLinks(path);
   if (!followed.ok()) return followed.error();
   const fs::path target = *std::move(followed);
@@ -216,10 +253,26 @@ quarnel::utils::MaybeError WriteFileAtomically(const std::string& path,
       }
     }
   }
+  struct stat st {};
+  const bool exists = stat(target.c_str(), &st) == 0;
+  if (exists && (st.st_mode & 0222) == 0) return Errno("open", target.string(), EACCES);
+  // Anything but a regular file (a device, say) is only ever written into.
+  if (exists && !S_ISREG(st.st_mode)) return WriteInPlace(target.string(), content);
   auto file = StagedFile::Create(target.string());
-  if (!file.ok()) return file.error().Wrap("create " + target.string() + ": ");
+  if (!file.ok()) {
+    if (!exists) return file.error().Wrap("create " + target.string() + ": ");
+    return WriteInPlace(target.string(), content);
+  }
   if (auto err = (*file)->Write(content)) return err->Wrap("write " + target.string() + ": ");
-  if (auto err = (*file)->Commit()) return err->Wrap("write " + target.string() + ": ");
+  if (exists && !(*file)->TakeOwnerAndModeOf(target.string())) {
+    file->reset();
+    return WriteInPlace(target.string(), content);
+  }
+  if (auto err = (*file)->Commit()) {
+    if (!exists || !(*file)->RenameRefused()) return err->Wrap("write " + target.string() + ": ");
+    file->reset();
+    return WriteInPlace(target.string(), content);
+  }
   return std::nullopt;
 }
 
@@ -239,7 +292,7 @@ quarnel::utils::MaybeError MoveOwnerOnly(const std::string& from, const std::str
   if (lstat(from.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     auto content = ReadFileOrError(from);
     if (!content.ok()) return content.error();
-    return WriteFileAtomically(to, *content);
+    return WriteWholeFile(to, *content);
   }
   if (rename(from.c_str(), to.c_str()) != 0) return Errno("rename", from, errno);
   chmod(to.c_str(), S_IRUSR | S_IWUSR);
