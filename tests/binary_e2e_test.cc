@@ -3,10 +3,12 @@
 // configuration file, request headers and the user agent as they reach the server, and what a
 // failed call prints and returns.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "common/platform/files.h"
@@ -45,8 +47,9 @@ class BinaryTest : public ::testing::Test {
   std::string Ca() const { return (dir_ / "ca.crt").string(); }
   fs::path ConfigPath() const { return dir_ / "config.json"; }
 
-  // A configuration whose only context selects environment "e" and, when given, account "a".
-  void WriteConfig(const json& environment, const json& account = nullptr) {
+  // A configuration whose only context selects environment "e" and, when given, account "a",
+  // written to `path` (the configuration's own path when empty).
+  void WriteConfig(const json& environment, const json& account = nullptr, fs::path path = {}) {
     json config = {{"configVersion", "2"},
                    {"environments", {{"e", environment}}},
                    {"contexts", {{"c", {{"selectedEnvName", "e"}}}}},
@@ -55,11 +58,14 @@ class BinaryTest : public ::testing::Test {
       config["accounts"] = {{"a", account}};
       config["contexts"]["c"]["selectedAccountName"] = "a";
     }
-    std::ofstream(ConfigPath()) << config.dump();
+    std::ofstream(path.empty() ? ConfigPath() : path) << config.dump();
   }
 
-  ProgramRun Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  // The program run with `args`, under the command `wrapper` when one is given.
+  ProgramRun Run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                 const std::vector<std::string>& wrapper = {}) {
     args.insert(args.begin(), VANTLE_E2E_PATH);
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     env.insert({{"HOME", dir_.string()},
                 {"PLX_VANTLE_CONFIG", ConfigPath().string()},
                 {"VANTLE_E2E_IDP_CA_FILE", Ca()}});
@@ -125,43 +131,108 @@ TEST_F(BinaryTest, EndpointsComeFromTheConfigurationAndMixinsUseTheSentrelOne) {
   EXPECT_EQ(StopPeer().size(), 2u);
 }
 
-TEST_F(BinaryTest, AnExpiredUserTokenIsRefreshedAndSaved) {
+TEST_F(BinaryTest, AnExpiredUserTokenIsRefreshedAndSavedInTheFileItCameFrom) {
   vantle::testing::HttpsStub idp((dir_ / "server.crt").string(), (dir_ / "server.key").string());
   idp.Script({{200, R"({"access_token":"fresh","token_type":"bearer","expires_in":600})"}});
   StartPeer(kAnswer);
-  WriteConfig(
-      {{"auth",
-        {{"provider", "auth0"},
-         {"domain", "localhost:" + std::to_string(idp.port())},
-         {"clientId", "cid"}}},
-       {"endpointConfigs",
-        {{"sentrel", {{"endpoint", PeerAddress()}, {"tlsConfig", {{"caCertFile", Ca()}}}}}}}},
-      {{"user",
-        {{"email", "u@example.test"},
-         {"access_token", "stale"},
-         {"refresh_token", "r1"},
-         {"expiry", "1970-01-01T00:16:40Z"}}}});
+  const json environment = {
+      {"auth",
+       {{"provider", "auth0"},
+        {"domain", "localhost:" + std::to_string(idp.port())},
+        {"clientId", "cid"}}},
+      {"endpointConfigs",
+       {{"sentrel", {{"endpoint", PeerAddress()}, {"tlsConfig", {{"caCertFile", Ca()}}}}}}}};
+  const json account = {{"user",
+                         {{"email", "u@example.test"},
+                          {"access_token", "stale"},
+                          {"refresh_token", "r1"},
+                          {"expiry", "1970-01-01T00:16:40Z"}}}};
+  constexpr uid_t kOther = 65534;
+  const std::vector<std::string> as_other{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups"};
+  // A file mounted alone over the configuration's path, as a container gets it: a rename onto
+  // it fails. The mount lives in a namespace of the run's own.
+  const fs::path mounted = dir_ / "mounted" / "config.json";
+  const std::vector<std::string> on_a_mount{"/usr/bin/unshare",
+                                            "-m",
+                                            "/bin/sh",
+                                            "-c",
+                                            R"(mount --bind "$1" "$2" && shift 2 && exec "$@")",
+                                            "sh",
+                                            mounted.string(),
+                                            ConfigPath().string()};
+  const bool can_mount =
+      vantle::testing::RunProgram({"/usr/bin/unshare", "-m", "/bin/true"}, {}).status == 0;
+  struct Case {
+    std::string what;
+    fs::path file;  // what holds the configuration; the configuration's path when empty
+    uid_t owner;
+    fs::perms mode;
+    std::vector<std::string> first, again;  // what the two runs go under
+    bool saved;
+  };
+  const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write;
+  const fs::perms rw_r = rw | fs::perms::group_read;
+  const fs::path locked = dir_ / "locked" / "config.json";
+  size_t tried = 0;
+  for (const Case& c : std::vector<Case>{
+           {"a file of its own", {}, 0, rw_r, {}, {}, true},
+           // Saved by root, and read by its owner afterwards.
+           {"another user's file", {}, kOther, rw, {}, as_other, true},
+           {"a file in a folder its user cannot write", locked, kOther, rw, as_other, as_other,
+            true},
+           {"a file mounted on its own", mounted, 0, rw, on_a_mount, on_a_mount, true},
+           // Kept as it is: the refreshed token serves this run only.
+           {"a read-only file", {}, 0, fs::perms::owner_read, {}, {}, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    if (c.file == mounted && !can_mount) {
+      std::cerr << "no mount namespace can be made here: " << c.what << " is not tried\n";
+      continue;
+    }
+    ++tried;
+    const fs::path file = c.file.empty() ? ConfigPath() : c.file;
+    const std::map<std::string, std::string> env = {
+        {"PLX_VANTLE_CONFIG", c.file == locked ? locked.string() : ConfigPath().string()}};
+    fs::remove(ConfigPath());
+    fs::create_directories(file.parent_path());
+    if (c.file == mounted) std::ofstream(ConfigPath()) << "";
+    WriteConfig(environment, account, file);
+    fs::permissions(file, c.mode);
+    ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
 
-  ProgramRun first = Run({"v1alpha2", "get-test-probe", kProbe});
-  ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.err, "Refreshed access token for user u@example.test\n");
-  // The saved token serves the next run without asking the identity provider again.
-  ProgramRun second = Run({"v1alpha2", "get-test-probe", kProbe});
-  ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.err, "");
+    ProgramRun first = Run({"v1alpha2", "get-test-probe", kProbe}, env, c.first);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "Refreshed access token for user u@example.test\n" +
+                             (c.saved ? std::string()
+                                      : "WARNING: Failed to save config: open " + file.string() +
+                                            ": Permission denied\n"));
+    json saved = json::parse(*vantle::platform::ReadFileOrError(file.string()), nullptr, false);
+    EXPECT_EQ(saved["accounts"]["a"]["user"]["access_token"], c.saved ? "fresh" : "stale");
+    EXPECT_EQ(saved["accounts"]["a"]["user"]["refresh_token"], "r1");
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.owner);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, c.mode);
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();  // no temporary file
+    }
+    if (c.saved) {
+      // The saved token serves the next run without asking the identity provider again.
+      ProgramRun again = Run({"v1alpha2", "get-test-probe", kProbe}, env, c.again);
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(again.err, "");
+    }
+    if (file.parent_path() != dir_) fs::remove_all(file.parent_path());
+  }
 
   auto requests = idp.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].body.find("refresh_token=r1"), std::string::npos) << requests[0].body;
-  json saved =
-      json::parse(*vantle::platform::ReadFileOrError(ConfigPath().string()), nullptr, false);
-  EXPECT_EQ(saved["accounts"]["a"]["user"]["access_token"], "fresh");
-  EXPECT_EQ(saved["accounts"]["a"]["user"]["refresh_token"], "r1");
-  EXPECT_EQ(fs::status(ConfigPath()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  auto calls = StopPeer();
-  ASSERT_EQ(calls.size(), 2u);
-  for (const json& call : calls) EXPECT_EQ(Metadata(call, "authorization"), "Bearer fresh");
+  EXPECT_EQ(requests.size(), tried);  // one refresh each, none for the runs after a save
+  for (const auto& request : requests) {
+    EXPECT_NE(request.body.find("refresh_token=r1"), std::string::npos) << request.body;
+  }
+  for (const json& call : StopPeer()) EXPECT_EQ(Metadata(call, "authorization"), "Bearer fresh");
 }
 
 TEST_F(BinaryTest, AServiceAccountSignsATokenForTheServer) {
@@ -233,11 +304,49 @@ TEST_F(BinaryTest, TheSystemStoreComesFromSslCertFileOrSslCertDir) {
 }
 
 TEST_F(BinaryTest, PlainTextWhenTheEnvironmentTurnsTlsOffCarriesNoCredentials) {
+  auto keys = vantle::rsa::CreateRSAKeyPairPEM(2048);
+  ASSERT_TRUE(keys.ok());
   StartPeer(kAnswer, /*tls=*/false);
-  WriteConfig({{"defaultTls", {{"disable", true}}},
-               {"endpointConfigs", {{"sentrel", {{"endpoint", PeerAddress()}}}}}});
-  ProgramRun run = Run({"v1alpha2", "get-test-probe", kProbe, "--auth-token", "tok"});
-  ASSERT_EQ(run.status, 0) << run.err;
+  const json environment = {{"defaultTls", {{"disable", true}}},
+                            {"endpointConfigs", {{"sentrel", {{"endpoint", PeerAddress()}}}}}};
+  const std::string refused =
+      "request failed: rpc error: code = Unauthenticated desc = the active account's credentials "
+      "are sent only over TLS, and TLS is off for " +
+      PeerAddress() + "\n";
+  struct Case {
+    std::string what;
+    json account;
+    std::vector<std::string> flags;
+    int status;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           // The token is left off; the server decides what an unauthenticated call gets.
+           {"a token from the command line", nullptr, {"--auth-token", "tok"}, 0, ""},
+           // An account's credentials are never dropped: no call goes out without them.
+           {"a user",
+            {{"user", {{"email", "u@example.test"}, {"access_token", "a1"}}}},
+            {},
+            1,
+            refused},
+           {"a service account",
+            {{"serviceAccount",
+              {{"type", "service_account"},
+               {"client_email", "sa@example.test"},
+               {"private_key_id", "k1"},
+               {"private_key", keys->second}}}},
+            {},
+            1,
+            refused},
+       }) {
+    SCOPED_TRACE(c.what);
+    WriteConfig(environment, c.account);
+    std::vector<std::string> args{"v1alpha2", "get", "probe", kProbe, "-o", "json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    ProgramRun run = Run(args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+  }
   auto calls = StopPeer();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(Metadata(calls[0], "authorization"), "<absent>");

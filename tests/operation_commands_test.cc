@@ -3,13 +3,21 @@
 // that end with CANCELLED; the hand-written agent-log and capture commands; the flags of the
 // operation requests; and the tree's leaves against the list of the commands the Sentrel
 // services make.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "runtime/client/registry.h"
 #include "runtime/clipb/method_command.h"
@@ -53,6 +61,56 @@ class OperationCommandsTest : public vantle::testing::TreeTest {
       names.insert(entry.path().filename().string());
     }
     return names;
+  }
+
+  // Runs the tree's `args` as a user would, until a hidden file (a capture on its way) shows in
+  // the folder "out", and then sends `signal`: the signal that ended the program, or 0.
+  int Interrupted(int signal, std::vector<std::string> args) {
+    args.insert(args.begin(), {VANTLE_PATH, "v1alpha2"});
+    std::vector<std::string> env{"HOME=" + dir_.string(),
+                                 "PLX_VANTLE_CONFIG=" + (dir_ / "config.json").string(),
+                                 "AUTH_TOKEN=tok"};
+    auto pointers = [](std::vector<std::string>& strings) {
+      std::vector<char*> out;
+      for (auto& s : strings) out.push_back(s.data());
+      out.push_back(nullptr);
+      return out;
+    };
+    auto argv = pointers(args), envp = pointers(env);
+    // Spawned as a shell would start a command in the foreground: both signals at their defaults.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t signals, none;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &signals);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) return 0;
+    const std::set<std::string> before = Files();
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return 0;  // ended before its capture began
+      const std::set<std::string> files = Files();
+      if (std::any_of(files.begin(), files.end(),
+                      [&](const std::string& f) { return f[0] == '.' && before.count(f) == 0; })) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, signal);
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
 };
 
@@ -229,6 +287,13 @@ status 7 not yours
   EXPECT_EQ(nowhere.status, 1);
   EXPECT_EQ(nowhere.err,
             "error creating output file " + Out("none/cap.pcap") + ": No such file or directory\n");
+  fs::create_directories(Out("dir"));
+  // Known before any dial: the address would fail it.
+  ProgramRun folder = Run({"get-pcap", "-c", Out("dir"), "--probe-name", "x", "--server-addr",
+                           "127.0.0.1:1", "--timeout", "1s"});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.err, "error creating output file " + Out("dir") + ": Is a directory\n");
+  fs::remove(Out("dir"));
 
   std::vector<json> metadata;
   auto calls = Calls(&metadata);
@@ -239,6 +304,25 @@ status 7 not yours
     EXPECT_EQ(call.value("user-agent", "").rfind("Vantle ", 0), 0u);
   }
   EXPECT_EQ(metadata[1].value("x-trace", ""), "t1");
+
+  // Stopped while a capture comes in: the old file stays, and so does nothing of the new one.
+  Start(R"(call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent
+item {"pcapBytes": "AAH/"}
+hold
+call /ovex.sentrel.v1alpha2.PcapService/GetPcap
+hold
+)",
+        {{"project", "a"}, {"region", "r"}});
+  for (const int signal : {SIGINT, SIGTERM}) {
+    for (const std::string command : {"get-pcap", "get-pcap-file-from-agent"}) {
+      SCOPED_TRACE(command + " " + strsignal(signal));
+      Write("agent.pcap", "old capture");
+      const std::string probe = command == "get-pcap" ? "--probe-name" : "--probe";
+      EXPECT_EQ(Interrupted(signal, {command, probe, "x", "-c", Out("agent.pcap")}), signal);
+      EXPECT_EQ(Read("agent.pcap"), "old capture");
+      EXPECT_EQ(Files(), (std::set<std::string>{"agent.pcap", "cap.pcap", "request.yaml"}));
+    }
+  }
 
   // Nothing answers: the capture already there stays as it was, byte for byte.
   const std::string old("\x00old capture\xff", 13);

@@ -305,6 +305,13 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
             "",
             "request failed: rpc error: code = Internal desc = the response does not decode as "
             "ovex.sentrel.v1alpha2.Probe\n"},
+           {"a unary answer sent twice",
+            get + R"(item {"name": ")" + kProbe + "\"}\nitem {\"name\": \"" + kProbe + "\"}",
+            {"get", "probe", kProbe, "-o", "json"},
+            1,
+            "",
+            "request failed: rpc error: code = Internal desc = the server sent more than one "
+            "response to a unary call\n"},
            // The stream goes on after the broken item: the program does not wait for its end.
            {"a stream item cut short",
             watch + "item " + change + "\nraw " +

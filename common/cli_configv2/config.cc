@@ -152,7 +152,7 @@ quarnel::utils::MaybeError Save(const Config& config) {
   if (!text.ok()) return text.error();
   auto path = ConfigFileName();
   if (!path.ok()) return path.error();
-  if (auto err = vantle::platform::WriteFileAtomically(*path, *text)) return err;
+  if (auto err = vantle::platform::WriteWholeFile(*path, *text)) return err;
   TheState().loaded = config;
   return std::nullopt;
 }

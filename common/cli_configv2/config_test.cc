@@ -214,7 +214,8 @@ TEST_F(ConfigTest, SavingThroughASymlinkWritesItsTarget) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_NE(Read(target.string()).find("\"accounts\":{\"me\""), std::string::npos)
         << Read(target.string());
-    EXPECT_EQ(Mode(target.string()), 0600);
+    // The file there keeps its mode; a new one is owner-only.
+    EXPECT_EQ(Mode(target.string()), k.target_exists ? 0644 : 0600);
     int files = 0;
     for (const auto& e : fs::directory_iterator(dotfiles)) files += e.is_regular_file();
     EXPECT_EQ(files, 1);  // no temporary file left beside the target

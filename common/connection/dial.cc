@@ -50,6 +50,9 @@ class StaticToken final : public CallCredentials {
   Result<std::map<std::string, std::string>> RequestMetadata() override {
     return std::map<std::string, std::string>{{"authorization", "Bearer " + token_}};
   }
+  // A token given for one command is what a plain-text environment lets a command pass without
+  // an account; it stays off the wire there.
+  bool LeftOffWithoutTls() const override { return true; }
 
  private:
   std::string token_;
@@ -71,6 +74,20 @@ class ServiceAccountToken final : public CallCredentials {
  private:
   ovex::api::ServiceAccount key_;
   std::string authority_;
+};
+
+// What an account's credentials become on a plain-text connection: they are never sent in the
+// clear, and the call does not go out as if it were authenticated.
+class RefusedWithoutTls final : public CallCredentials {
+ public:
+  explicit RefusedWithoutTls(std::string address) : address_(std::move(address)) {}
+  Result<std::map<std::string, std::string>> RequestMetadata() override {
+    return Error::Plain(
+        "the active account's credentials are sent only over TLS, and TLS is off for " + address_);
+  }
+
+ private:
+  std::string address_;
 };
 
 // The host of "host:port" (brackets of an IPv6 address removed); empty without a port.
@@ -170,6 +187,9 @@ Result<TransportSettings> GetDefaultGRPCOptions(
   const env::TLSConfig& tls = endpoint.tls_config();
   if (endpoint.has_tls_config() && tls.disable()) {
     settings.transport = grpc::InsecureChannelCredentials();
+    if (credentials != nullptr && !credentials->LeftOffWithoutTls()) {
+      settings.credentials = std::make_shared<RefusedWithoutTls>(endpoint.endpoint());
+    }
   } else {
     settings.server_name =
         tls.server_name().empty() ? HostOf(endpoint.endpoint()) : tls.server_name();

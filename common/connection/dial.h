@@ -66,6 +66,8 @@ class CallCredentials {
   virtual ~CallCredentials() = default;
   // Asked before every call; only connections with TLS carry credentials.
   virtual quarnel::utils::Result<std::map<std::string, std::string>> RequestMetadata() = 0;
+  // On a plain-text connection: true when the call goes out without them, false when it fails.
+  virtual bool LeftOffWithoutTls() const { return false; }
 };
 
 // "authorization: Bearer <token>" on every call.

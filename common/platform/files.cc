@@ -1,14 +1,19 @@
 #include "common/platform/files.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <vector>
 
 namespace vantle::platform {
@@ -38,6 +43,98 @@ quarnel::utils::Result<fs::path> FollowLinks(const std::string& path) {
   return Errno("open", path, ELOOP);
 }
 
+// Temporary files that a signal ending the program removes first. The handler reads nothing but
+// these fixed slots, so that it stays async-signal-safe.
+struct PendingRemoval {
+  enum : int { kFree, kFilling, kArmed };
+  std::atomic<int> state{kFree};
+  char path[PATH_MAX];
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+PendingRemoval pending_removals[8];
+
+extern "C" void RemovePendingAndEnd(int signal) {
+  for (PendingRemoval& pending : pending_removals) {
+    if (pending.state.load() == PendingRemoval::kArmed) unlink(pending.path);
+  }
+  // Ended by the signal itself, so that whoever waits for the program sees which one.
+  struct sigaction original {};
+  original.sa_handler = SIG_DFL;
+  sigemptyset(&original.sa_mask);
+  sigaction(signal, &original, nullptr);
+  raise(signal);
+}
+
+void RemovePendingOnInterruption() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction current {};
+      if (sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+          current.sa_handler != SIG_DFL) {
+        continue;
+      }
+      struct sigaction action {};
+      action.sa_handler = RemovePendingAndEnd;
+      sigfillset(&action.sa_mask);
+      sigaction(signal, &action, nullptr);
+    }
+  });
+}
+
+// The slot that holds `path` for the handler; -1 when none is free.
+int ArmRemoval(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int slot = 0; slot < static_cast<int>(std::size(pending_removals)); ++slot) {
+    PendingRemoval& pending = pending_removals[slot];
+    int expected = PendingRemoval::kFree;
+    if (pending.state.compare_exchange_strong(expected, PendingRemoval::kFilling)) {
+      std::memcpy(pending.path, path.c_str(), path.size() + 1);
+      pending.state.store(PendingRemoval::kArmed);
+      return slot;
+    }
+  }
+  return -1;
+}
+
+void DisarmRemoval(int slot) {
+  if (slot >= 0) pending_removals[slot].state.store(PendingRemoval::kFree);
+}
+
+std::string RandomSuffix() {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+  std::string suffix(6, ' ');
+  for (char& c : suffix) c = kLetters[pick(random)];
+  return suffix;
+}
+
+// Writes `content` over the file's own content, keeping the file itself: not atomic, so only
+// where no temporary file can take its place.
+quarnel::utils::MaybeError WriteInPlace(const std::string& path, const std::string& content) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Errno("open", path, errno);
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  int err = 0;
+  for (std::string_view rest = content; err == 0 && !rest.empty();) {
+    const ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  // The old content's tail goes only once the new content is all there.
+  if (err == 0 && regular && ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = errno;
+  if (err == 0 && regular && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return Errno("write", path, err);
+  return std::nullopt;
+}
+
 }  // namespace
 
 quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
@@ -64,17 +161,34 @@ quarnel::utils::Result<std::unique_ptr<StagedFile>> StagedFile::Create(const std
   auto followed = FollowLinks(path);
   if (!followed.ok()) return followed.error();
   const fs::path target = *std::move(followed);
+  struct stat st {};
+  if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Error::Plain(std::strerror(EISDIR));
+  }
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return Error::Plain(std::strerror(errno));
-  fchmod(fd, S_IRUSR | S_IWUSR);
-  return std::unique_ptr<StagedFile>(new StagedFile(fd, std::move(temp), target.string()));
+  RemovePendingOnInterruption();
+  // The name is known to the signal handler before the file exists, so that no moment is left
+  // in which a signal would leave it behind.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = (dir / ("." + target.filename().string() + "." + RandomSuffix())).string();
+    const int removal = ArmRemoval(temp);
+    const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+      fchmod(fd, S_IRUSR | S_IWUSR);
+      return std::unique_ptr<StagedFile>(
+          new StagedFile(fd, std::move(temp), target.string(), removal));
+    }
+    const int err = errno;
+    DisarmRemoval(removal);
+    if (err != EEXIST) return Error::Plain(std::strerror(err));
+  }
+  return Error::Plain(std::strerror(EEXIST));
 }
 
 StagedFile::~StagedFile() {
   if (fd_ >= 0) close(fd_);
   if (!committed_) unlink(temp_.c_str());
+  DisarmRemoval(removal_);
 }
 
 quarnel::utils::MaybeError StagedFile::Write(std::string_view bytes) {
@@ -90,6 +204,17 @@ quarnel::utils::MaybeError StagedFile::Write(std::string_view bytes) {
   return std::nullopt;
 }
 
+bool StagedFile::TakeOwnerAndModeOf(const std::string& path) {
+  struct stat want {
+  }, have{};
+  if (fd_ < 0 || stat(path.c_str(), &want) != 0 || fstat(fd_, &have) != 0) return false;
+  if ((want.st_uid != have.st_uid || want.st_gid != have.st_gid) &&
+      fchown(fd_, want.st_uid, want.st_gid) != 0) {
+    return false;
+  }
+  return fchmod(fd_, want.st_mode & 07777) == 0;
+}
+
 quarnel::utils::MaybeError StagedFile::Commit() {
   if (fd_ < 0) return Error::Plain(std::strerror(EBADF));
   int err = 0;
@@ -97,13 +222,17 @@ quarnel::utils::MaybeError StagedFile::Commit() {
   if (close(fd_) != 0 && err == 0) err = errno;
   fd_ = -1;
   if (err != 0) return Error::Plain(std::strerror(err));
-  if (rename(temp_.c_str(), target_.c_str()) != 0) return Error::Plain(std::strerror(errno));
+  if (rename(temp_.c_str(), target_.c_str()) != 0) {
+    rename_refused_ = true;
+    return Error::Plain(std::strerror(errno));
+  }
   committed_ = true;
+  DisarmRemoval(removal_);
+  removal_ = -1;
   return std::nullopt;
 }
 
-quarnel::utils::MaybeError WriteFileAtomically(const std::string& path,
-                                               const std::string& content) {
+quarnel::utils::MaybeError WriteWholeFile(const std::string& path, const std::string& content) {
   auto followed = FollowLinks(path);
   if (!followed.ok()) return followed.error();
   const fs::path target = *std::move(followed);
@@ -124,10 +253,26 @@ quarnel::utils::MaybeError WriteFileAtomically(const std::string& path,
       }
     }
   }
+  struct stat st {};
+  const bool exists = stat(target.c_str(), &st) == 0;
+  if (exists && (st.st_mode & 0222) == 0) return Errno("open", target.string(), EACCES);
+  // Anything but a regular file (a device, say) is only ever written into.
+  if (exists && !S_ISREG(st.st_mode)) return WriteInPlace(target.string(), content);
   auto file = StagedFile::Create(target.string());
-  if (!file.ok()) return file.error().Wrap("create " + target.string() + ": ");
+  if (!file.ok()) {
+    if (!exists) return file.error().Wrap("create " + target.string() + ": ");
+    return WriteInPlace(target.string(), content);
+  }
   if (auto err = (*file)->Write(content)) return err->Wrap("write " + target.string() + ": ");
-  if (auto err = (*file)->Commit()) return err->Wrap("write " + target.string() + ": ");
+  if (exists && !(*file)->TakeOwnerAndModeOf(target.string())) {
+    file->reset();
+    return WriteInPlace(target.string(), content);
+  }
+  if (auto err = (*file)->Commit()) {
+    if (!exists || !(*file)->RenameRefused()) return err->Wrap("write " + target.string() + ": ");
+    file->reset();
+    return WriteInPlace(target.string(), content);
+  }
   return std::nullopt;
 }
 
@@ -147,7 +292,7 @@ quarnel::utils::MaybeError MoveOwnerOnly(const std::string& from, const std::str
   if (lstat(from.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     auto content = ReadFileOrError(from);
     if (!content.ok()) return content.error();
-    return WriteFileAtomically(to, *content);
+    return WriteWholeFile(to, *content);
   }
   if (rename(from.c_str(), to.c_str()) != 0) return Errno("rename", from, errno);
   chmod(to.c_str(), S_IRUSR | S_IWUSR);

@@ -1,5 +1,5 @@
-// The file-system operations the program needs, in one place: whole-file reads, atomic owner-only
-// writes, renames and the user's home directory.
+// The file-system operations the program needs, in one place: whole-file reads and writes, files
+// that take their place only once whole, renames and the user's home directory.
 #pragma once
 
 #include <memory>
@@ -17,9 +17,10 @@ quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path);
 // A file written bit by bit that appears at its path only once it is whole. The bytes go to a
 // temporary file beside it, readable and writable by its owner only, which Commit renames over
 // the path; until then, and when the writer is dropped without a Commit, the file at the path is
-// left as it was and the temporary file is removed. A path that is a symbolic link has the file it
-// leads to replaced, and the link stays. Errors are the system's reason alone ("No space left on
-// device"), for the caller to say which file it was.
+// left as it was and the temporary file is removed, also when SIGINT, SIGTERM or SIGHUP ends the
+// program (a signal it was started to ignore stays ignored). A path that is a symbolic link has
+// the file it leads to replaced, and the link stays; a folder at the path is refused. Errors are
+// the system's reason alone ("No space left on device"), for the caller to say which file it was.
 class StagedFile {
  public:
   // The folder of `path` must exist.
@@ -29,23 +30,33 @@ class StagedFile {
   StagedFile& operator=(const StagedFile&) = delete;
 
   quarnel::utils::MaybeError Write(std::string_view bytes);
+  // Gives the file the owner, group and permission bits of the file at `path`; false when the
+  // system does not let it.
+  bool TakeOwnerAndModeOf(const std::string& path);
   // Flushes the content to the disk, closes the file and renames it over the path.
   quarnel::utils::MaybeError Commit();
+  // Whether Commit failed at the rename: the path itself may still be written to.
+  bool RenameRefused() const { return rename_refused_; }
 
  private:
-  StagedFile(int fd, std::string temp, std::string target)
-      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+  StagedFile(int fd, std::string temp, std::string target, int removal)
+      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)), removal_(removal) {}
 
   int fd_;
   std::string temp_, target_;
+  int removal_;  // where a signal finds the temporary file to remove; -1: nowhere
   bool committed_ = false;
+  bool rename_refused_ = false;
 };
 
-// Writes the content to a temporary file beside `path` (owner read/write only), flushes it and
-// renames it over `path`; the directory is created (owner-only) when missing. When `path` is a
-// symbolic link, the file it leads to is written that way and the link stays. On failure the
-// file at `path` is left as it was.
-quarnel::utils::MaybeError WriteFileAtomically(const std::string& path, const std::string& content);
+// Makes `content` the whole content of the file at `path`. A new file is owner-only, in a folder
+// made owner-only when missing. An existing file keeps its owner, group and permission bits: it
+// is replaced through a temporary file renamed over it where that can keep them, and otherwise
+// (a folder that cannot be written, a file mounted on its own, another user's file) written in
+// place. A file that nobody may write is left as it is, an error ("Permission denied"), even for
+// a user the system would let write it. When `path` is a symbolic link, the file it leads to is
+// written and the link stays. A failure before the file itself is written leaves it as it was.
+quarnel::utils::MaybeError WriteWholeFile(const std::string& path, const std::string& content);
 // The regular files of a folder (links followed), sorted by name; none when it cannot be read.
 std::vector<std::string> ListFiles(const std::string& dir);
 // Moves a file, replacing the target, and leaves the target readable by its owner only. A

@@ -1,6 +1,5 @@
 #include "runtime/client/call.h"
 
-#include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/rpc_method.h>
 #include <grpcpp/support/proto_buffer_reader.h>
@@ -77,9 +76,22 @@ utils::MaybeError UnaryCall(grpc::Channel& channel, const std::string& method,
   grpc::ClientContext context;
   AddHeaders(context, request_headers);
   const grpc::internal::RpcMethod rpc(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
-  grpc::ByteBuffer bytes;
-  const grpc::Status status = grpc::internal::BlockingUnaryCall<pb::Message, grpc::ByteBuffer>(
-      &channel, rpc, &context, request, &bytes);
+  // The answer is read as a stream would be, so that a second message is seen: gRPC's own unary
+  // call leaves it unread and then waits without end for the status behind it.
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(&channel, rpc, &context,
+                                                                    request));
+  grpc::ByteBuffer bytes, another;
+  const bool answered = reader->Read(&bytes);
+  const bool twice = answered && reader->Read(&another);
+  if (twice) context.TryCancel();
+  grpc::Status status = reader->Finish();
+  if (twice) {
+    status = grpc::Status(grpc::StatusCode::INTERNAL,
+                          "the server sent more than one response to a unary call");
+  } else if (status.ok() && !answered) {
+    status = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "No message returned for unary request");
+  }
   if (response_headers != nullptr) {
     for (auto& [name, values] : ServerHeaders(context)) {
       auto& into = (*response_headers)[name];

@@ -13,6 +13,8 @@
 //                                 what JSON cannot say (an Any of a type no schema here knows)
 //   pause MILLISECONDS            a wait before what follows, as a slow server makes
 //   status CODE [MESSAGE]         the final status (OK without it)
+//   hold                          after the items, no status: the call stays open until the
+//                                 client ends it
 //
 // Every call is appended to RECORD as one JSON line: {"method", "metadata", "requests"}, the
 // requests in protobuf JSON. The chosen port is written to PORT_FILE once the server listens;
@@ -23,6 +25,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -59,6 +62,7 @@ struct Block {
   std::vector<Item> items;
   int code = 0;
   std::string message;
+  bool hold = false;
 };
 
 std::string Trim(const std::string& s) {
@@ -100,6 +104,8 @@ bool ParseScenario(const std::string& path, std::map<std::string, std::vector<Bl
       const int ms = std::atoi(rest.c_str());
       if (ms <= 0) return false;
       block.items.push_back({"", false, ms});
+    } else if (verb == "hold") {
+      block.hold = true;
     } else if (verb == "status") {
       const size_t msp = rest.find(' ');
       block.code = std::atoi(rest.substr(0, msp).c_str());
@@ -206,11 +212,19 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     WriteNext();
   }
 
+  void OnCancel() override {
+    if (held_) Finish(grpc::Status::CANCELLED);
+  }
+
   void OnDone() override { delete this; }
 
  private:
   void WriteNext() {
     if (next_ >= block_.items.size() || method_ == nullptr) {
+      if (block_.hold && method_ != nullptr) {
+        held_ = true;
+        return;
+      }
       Finish(grpc::Status(static_cast<grpc::StatusCode>(block_.code), block_.message));
       return;
     }
@@ -249,6 +263,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer in_, out_;
   Block block_;
   size_t next_ = 0;
+  std::atomic<bool> held_{false};
 };
 
 grpc::ServerGenericBidiReactor* Peer::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
