@@ -334,6 +334,23 @@ hold
   EXPECT_EQ(Read("cap.pcap"), old);
   // No temporary file is left.
   EXPECT_EQ(Files(), (std::set<std::string>{"agent.pcap", "cap.pcap", "request.yaml"}));
+
+  // A pipe (or a device) at the path is written into: nothing may take its place.
+  Start(R"(call /ovex.sentrel.v1alpha2.PcapService/GetPcap
+item {"pcapBytes": "AAH//iBwY2Fw"}
+)",
+        {{"project", "a"}, {"region", "r"}});
+  ASSERT_EQ(mkfifo(Out("pipe.pcap").c_str(), 0600), 0);
+  const int reader = open(Out("pipe.pcap").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ProgramRun piped = Run({"get-pcap", "-c", Out("pipe.pcap"), "--probe-name", "x"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  std::string received(64, '\0');
+  const ssize_t n = read(reader, received.data(), received.size());
+  close(reader);
+  EXPECT_EQ(received.substr(0, n > 0 ? n : 0), bytes);
+  ASSERT_EQ(stat(Out("pipe.pcap").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(OperationCommandsTest, RequestFlagsTakeEachFieldsOwnForm) {

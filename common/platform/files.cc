@@ -158,13 +158,23 @@ quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
 }
 
 quarnel::utils::Result<std::unique_ptr<StagedFile>> StagedFile::Create(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error::Plain(std::strerror(EISDIR));
+    // A device or a pipe (/dev/stdout, a named pipe) is written into: a file renamed over it
+    // would take the place of the device itself. Opened by the path as given, since the links
+    // of /dev/stdout lead to no path of the file system.
+    if (!S_ISREG(st.st_mode)) {
+      const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return Error::Plain(std::strerror(errno));
+      auto file = std::unique_ptr<StagedFile>(new StagedFile(fd, "", path, -1));
+      file->direct_ = true;
+      return file;
+    }
+  }
   auto followed = FollowLinks(path);
   if (!followed.ok()) return followed.error();
   const fs::path target = *std::move(followed);
-  struct stat st {};
-  if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return Error::Plain(std::strerror(EISDIR));
-  }
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   RemovePendingOnInterruption();
   // The name is known to the signal handler before the file exists, so that no moment is left
@@ -187,7 +197,7 @@ quarnel::utils::Result<std::unique_ptr<StagedFile>> StagedFile::Create(const std
 
 StagedFile::~StagedFile() {
   if (fd_ >= 0) close(fd_);
-  if (!committed_) unlink(temp_.c_str());
+  if (!committed_ && !direct_) unlink(temp_.c_str());
   DisarmRemoval(removal_);
 }
 
@@ -218,10 +228,14 @@ bool StagedFile::TakeOwnerAndModeOf(const std::string& path) {
 quarnel::utils::MaybeError StagedFile::Commit() {
   if (fd_ < 0) return Error::Plain(std::strerror(EBADF));
   int err = 0;
-  if (fsync(fd_) != 0) err = errno;
+  if (!direct_ && fsync(fd_) != 0) err = errno;
   if (close(fd_) != 0 && err == 0) err = errno;
   fd_ = -1;
   if (err != 0) return Error::Plain(std::strerror(err));
+  if (direct_) {
+    committed_ = true;
+    return std::nullopt;
+  }
   if (rename(temp_.c_str(), target_.c_str()) != 0) {
     rename_refused_ = true;
     return Error::Plain(std::strerror(errno));

@@ -19,8 +19,9 @@ quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path);
 // the path; until then, and when the writer is dropped without a Commit, the file at the path is
 // left as it was and the temporary file is removed, also when SIGINT, SIGTERM or SIGHUP ends the
 // program (a signal it was started to ignore stays ignored). A path that is a symbolic link has
-// the file it leads to replaced, and the link stays; a folder at the path is refused. Errors are
-// the system's reason alone ("No space left on device"), for the caller to say which file it was.
+// the file it leads to replaced, and the link stays; a folder at the path is refused, and anything
+// else that is no regular file (a device, a pipe) is written into directly. Errors are the
+// system's reason alone ("No space left on device"), for the caller to say which file it was.
 class StagedFile {
  public:
   // The folder of `path` must exist.
@@ -44,7 +45,8 @@ class StagedFile {
 
   int fd_;
   std::string temp_, target_;
-  int removal_;  // where a signal finds the temporary file to remove; -1: nowhere
+  int removal_;          // where a signal finds the temporary file to remove; -1: nowhere
+  bool direct_ = false;  // written into the path itself, which is no regular file
   bool committed_ = false;
   bool rename_refused_ = false;
 };
