@@ -427,6 +427,22 @@ TEST_F(ResourceCommandsTest, MistakesOnTheCommandLineDialNothing) {
             {},
             1,
             "Error: flag needs an argument: --include-paging-info\n"},
+           // An id of any characters takes no byte that is not one.
+           {{"meta-mixin", "get", "resource-shadow", "a\xff"},
+            {},
+            1,
+            "unable to parse 'a\xff' as ResourceShadow name or id\n"},
+           {{"create", "probe", "p1", "--display-name", "bad\xffname"},
+            {},
+            1,
+            "Error: invalid argument \"bad\\xffname\" for \"--display-name\" flag: the text is "
+            "not valid UTF-8\n"},
+           {{"watch", "probes", "--starting-time", "2024-05-01T10:00:00.1234567891Z"},
+            {},
+            1,
+            "Error: invalid argument \"2024-05-01T10:00:00.1234567891Z\" for \"--starting-time\" "
+            "flag: rpc error: code = InvalidArgument desc = Failed to parse timestamp "
+            "2024-05-01T10:00:00.1234567891Z: "},
        }) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
     ProgramRun run = Run(c.args, std::nullopt, c.env);
