@@ -475,9 +475,9 @@ item {}
   EXPECT_EQ(escaped.status, 0) << escaped.err;
   struct Case {
     std::vector<std::string> command;
-    std::string file;  // "-" for the standard input
-    std::string err;   // the start of the error output
-    std::string input;
+    std::string file;        // "-" for the standard input
+    std::string err;         // the start of the error output
+    std::string input = "";  // what the standard input holds
   };
   const std::vector<std::string> get = {"get", "probe"};
   const std::vector<std::string> create = {"create", "probe"};
