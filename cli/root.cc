@@ -9,6 +9,7 @@
 #include "common/platform/standard_streams.h"
 #include "meta/mixin/cli/v1alpha2/request_checks.h"
 #include "runtime/clipb/response_encoder.h"
+#include "runtime/object/protobuf_forms.h"
 
 namespace vantle::cli {
 
@@ -134,6 +135,7 @@ Result<std::unique_ptr<qc::Command>> MakeRootCommand(const TreeBuilder& extend,
 int Run(const std::vector<std::string>& args, const TreeBuilder& extend,
         std::string_view sentrel_package) {
   platform::ReserveStandardStreams();
+  quarnel::object::RouteProtobufLog();
   auto root = MakeRootCommand(extend, sentrel_package);
   if (!root.ok()) {
     std::cerr << "Error: " << root.error().Text() << "\n";

@@ -1,10 +1,10 @@
 // Fuzzes request documents (-f): the first byte picks the request of one of the program's
-// commands, the rest is the document, read as the command reads it (YAML to JSON, the request's
-// JSON form, the string-backed fields and masks, the command's own check). What it accepts must be
-// canonical already and must come back unchanged from the JSON the program writes.
+// commands, the rest is the document, read as the command reads it (JSON as it is, else YAML to
+// JSON, the request's JSON form, the string-backed fields and masks, the command's own check).
+// What it accepts must be canonical already and must come back unchanged from the JSON the
+// program writes.
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/util/json_util.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "runtime/clipb/method_command.h"
 #include "runtime/clipb/method_run.h"
 #include "runtime/object/json.h"
+#include "runtime/object/protobuf_forms.h"
 #include "runtime/object/string_backed.h"
 #include "schemas.h"
 
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto json = quarnel::object::MessageToJson(request);
   if (!json.ok()) Fail("an accepted request cannot be written as JSON", request);
   std::unique_ptr<pb::Message> again(request.New());
-  if (!pb::util::JsonStringToMessage(*json, again.get()).ok() ||
+  if (quarnel::object::ReadProtobufJson(*json, *again) ||
       quarnel::object::NormalizeStringBackedFields(*again) || Wire(*again) != accepted) {
     std::fprintf(stderr, "JSON: %s\n", json->c_str());
     Fail("an accepted request does not come back from its JSON", request);

@@ -67,7 +67,8 @@ for t in "${targets[@]}"; do
     mkdir -p "$out/corpus/$t"
     if declare -F "seed_$t" > /dev/null; then "seed_$t" "$out/corpus/$t"; fi
   fi
-  (cd "$out" && "./bin/$t" -max_total_time="$seconds" -max_len=131072 "corpus/$t" > "$out/$t.log" 2>&1) &
+  (cd "$out" && LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+    "./bin/$t" -max_total_time="$seconds" -max_len=131072 "corpus/$t" > "$out/$t.log" 2>&1) &
   pids+=($!)
 done
 status=0

@@ -10,7 +10,7 @@ packages=(
   protobuf-compiler libprotobuf-dev libprotoc-dev
   libgrpc++-dev protobuf-compiler-grpc
   libre2-dev libssl-dev libcurl4-openssl-dev libabsl-dev zlib1g-dev
-  libyaml-cpp-dev nlohmann-json3-dev
+  libfyaml-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev openssl ca-certificates
 )
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plexum/audit/proto/v1alpha2/activity_log_custom.pb.h"
+#include "plexum/audit/proto/v1alpha2/resource_change_log_custom.pb.h"
 #include "runtime/utils/text.h"
 #include "testing/tree_test.h"
 
@@ -89,7 +90,8 @@ TEST_F(AuditCommandsTest, LogQueriesMakeOneCallAndPrintTheWholeResponse) {
       R"("nextPageToken": "t2"})";
   Start("call " + kActivityLogs + "ListActivityLogs\n" + page + "\ncall " + kActivityLogs +
         "ListActivityLogs\n" + page + "\ncall " + kActivityLogs + "ListActivityLogs\nraw " +
-        quarnel::utils::Base64Encode(unknown.SerializeAsString()) + "\n");
+        quarnel::utils::Base64Encode(unknown.SerializeAsString()) + "\ncall " + kActivityLogs +
+        "CreateActivityLogs\nitem {}\n");
 
   ProgramRun json_run = Run({"query", "activity-logs", "--parents", "projects/p1", "--parents", "",
                              "--page-size", "1", "-o", "json"});
@@ -117,9 +119,16 @@ TEST_F(AuditCommandsTest, LogQueriesMakeOneCallAndPrintTheWholeResponse) {
             "{\"data\":{\"@type\":\"type.googleapis.com/elsewhere.v1.Payload\",\"value\":\"AQI=\"}"
             "}}]}]}\n");
   EXPECT_EQ(Run({"query", "activity-logs"}).status, 0);
+  // What JSON output writes, a request document reads back.
+  ProgramRun written_back = Run({"batch-create", "activity-logs", "-f", "-"}, packed.out);
+  EXPECT_EQ(written_back.status, 0) << written_back.err;
 
   auto calls = Calls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
+  // The peer has no JSON for the packed type either, and records the request's bytes.
+  ovex::audit::v1alpha2::CreateActivityLogsRequest sent;
+  *sent.mutable_activity_logs() = unknown.activity_logs();
+  EXPECT_EQ(calls[4].second, quarnel::utils::Base64Encode(sent.SerializeAsString()));
   EXPECT_EQ(calls[0].second, json({{"parents", {"projects/p1", ""}}, {"pageSize", 1}}));
   EXPECT_EQ(calls[1].second, json::object());
 }
@@ -155,6 +164,12 @@ call )" +
         kChangeLogs + "SetResourceChangeLogsCommitState\nitem {}\n");
   ProgramRun created = Run({"batch-create", "resource-change-logs"});
   ASSERT_EQ(created.status, 0) << created.err;
+  // A packed type the program has no schema of, in the form JSON output writes it.
+  ProgramRun unknown_packed =
+      Run({"batch-create", "resource-change-logs", "--changes",
+           R"({"current": {"@type": "type.googleapis.com/elsewhere.v1.Payload", "value": "AQI="}})",
+           "-o", "json"});
+  EXPECT_EQ(unknown_packed.status, 0) << unknown_packed.err;
   EXPECT_NE(created.out.find("| LOG KEYS  |\n"), std::string::npos) << created.out;
   EXPECT_NE(created.out.find("| [[0 1 2]] |\n"), std::string::npos) << created.out;
   EXPECT_EQ(Run({"batch-create", "resource-change-logs", "-o", "json"}).out,
@@ -190,8 +205,13 @@ call )" +
   }
 
   auto calls = Calls();
-  ASSERT_EQ(calls.size(), 4u);
-  for (size_t i : {2u, 3u}) {
+  ASSERT_EQ(calls.size(), 5u);
+  ovex::audit::v1alpha2::CreatePreCommittedResourceChangeLogsRequest packed;
+  auto* current = packed.add_changes()->mutable_current();
+  current->set_type_url("type.googleapis.com/elsewhere.v1.Payload");
+  current->set_value(std::string("\x01\x02", 2));
+  EXPECT_EQ(calls[1].second, quarnel::utils::Base64Encode(packed.SerializeAsString()));
+  for (size_t i : {3u, 4u}) {
     EXPECT_EQ(calls[i].second, json({{"logKeys", {"AAEC"}}, {"txResult", "COMMITTED"}}));
   }
 }

@@ -452,6 +452,22 @@ TEST_F(ResourceCommandsTest, MistakesOnTheCommandLineDialNothing) {
             {},
             1,
             "Error: flag needs an argument: --include-paging-info\n"},
+           // An id of any characters takes no byte that is not one.
+           {{"meta-mixin", "get", "resource-shadow", "a\xff"},
+            {},
+            1,
+            "unable to parse 'a\xff' as ResourceShadow name or id\n"},
+           {{"create", "probe", "p1", "--display-name", "bad\xffname"},
+            {},
+            1,
+            "Error: invalid argument \"bad\\xffname\" for \"--display-name\" flag: the text is "
+            "not valid UTF-8\n"},
+           {{"watch", "probes", "--starting-time", "2024-05-01T10:00:00.1234567891Z"},
+            {},
+            1,
+            "Error: invalid argument \"2024-05-01T10:00:00.1234567891Z\" for \"--starting-time\" "
+            "flag: rpc error: code = InvalidArgument desc = Failed to parse timestamp "
+            "2024-05-01T10:00:00.1234567891Z: "},
        }) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
     ProgramRun run = Run(c.args, std::nullopt, c.env);
@@ -477,29 +493,68 @@ item {}
   ProgramRun piped = Run({"update", "probe", "p9", "-f", "-", "--display-name", "y"},
                          "{\"probe\": {\"name\": \"" + P + "p1\", \"displayName\": \"x\"}}");
   EXPECT_EQ(piped.status, 0) << piped.err;
+  // A character past the Basic Multilingual Plane escaped as a surrogate pair, as many JSON
+  // writers put it.
+  ProgramRun escaped =
+      Run({"update", "probe", "-f", "-"}, R"({"probe": {"displayName": "smile \ud83d\ude00"}})");
+  EXPECT_EQ(escaped.status, 0) << escaped.err;
   struct Case {
-    std::string file;
-    std::string err;  // the start of the error output
+    std::vector<std::string> command;
+    std::string file;        // "-" for the standard input
+    std::string err;         // the start of the error output
+    std::string input = "";  // what the standard input holds
   };
+  const std::vector<std::string> get = {"get", "probe"};
+  const std::vector<std::string> create = {"create", "probe"};
+  const std::vector<std::string> update = {"update", "probe"};
+  const std::string whole = "{\"name\": \"" + P + "p1\"}";
   for (const Case& c : std::vector<Case>{
-           {(dir_ / "none.yaml").string(),
+           {get, (dir_ / "none.yaml").string(),
             "failed to parse request: open " + (dir_ / "none.yaml").string() + ": "},
-           {File("bad.yaml", "name: [\n"), "failed to parse json/yaml from input: "},
-           {File("unknown.yaml", "phrase: x\n"), "phrase: Cannot find field.\n"},
-           {File("id.yaml", "name: p1\n"),
+           {get, File("bad.yaml", "name: [\n"), "failed to parse json/yaml from input: "},
+           {get, File("unknown.yaml", "phrase: x\n"), "phrase: Cannot find field.\n"},
+           {get, File("id.yaml", "name: p1\n"),
             "could not construct p1 from *probe.Reference: rpc error: code = InvalidArgument desc "
             "= unable to parse 'p1' as Probe name\n"},
+           // A quote left open takes in nothing that follows it.
+           {create,
+            File("open.yaml",
+                 "probe:\n  displayName: \"Berlin office\nparent: projects/a/regions/r\n"),
+            "failed to parse json/yaml from input: "},
+           {create, "-", "failed to parse json/yaml from input: ",
+            "probe:\n  displayName: 'Berlin office\nparent: projects/a/regions/r\n"},
+           // Nothing may follow the one JSON value or YAML document.
+           {get, File("two.json", whole + ",{\"view\": \"FULL\"}"),
+            "failed to parse json/yaml from input: "},
+           {get, File("garbage.json", whole + " garbage"),
+            "failed to parse json/yaml from input: "},
+           {get, "-", "failed to parse json/yaml from input: ", whole + "\n" + whole + "\n"},
+           {get, File("two.yaml", "view: NAME\n---\nview: FULL\n"),
+            "failed to parse json/yaml from input: "},
+           // Text that is not UTF-8, and a text field given a number YAML cannot write in JSON.
+           {update, File("latin1.yaml", "probe:\n  displayName: bad\xffname\n"),
+            "failed to parse json/yaml from input: "},
+           {update, File("inf.yaml", "probe:\n  displayName: .inf\n"),
+            "(probe.display_name): invalid value .inf for type TYPE_STRING\n"},
+           // A fraction of a second past nanoseconds is refused rather than cut.
+           {{"watch", "probes"},
+            File("nanos.yaml", "startingTime: 2024-05-01T10:00:00.1234567891Z\n"),
+            "(starting_time): invalid value \"2024-05-01T10:00:00.1234567891Z\" for type "
+            "type.googleapis.com/google.protobuf.Timestamp\n"},
        }) {
     SCOPED_TRACE(c.file);
-    ProgramRun run = Run({"get", "probe", "-f", c.file});
+    std::vector<std::string> args = c.command;
+    args.insert(args.end(), {"-f", c.file});
+    ProgramRun run = Run(args, c.input);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
   }
   auto calls = Calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   // No view default, no completion, no mask: what the document says, and only that.
   EXPECT_EQ(calls[0].second, json({{"name", P + "p1"}, {"fieldMask", "count"}}));
   EXPECT_EQ(calls[1].second, json({{"probe", {{"name", P + "p1"}, {"displayName", "x"}}}}));
+  EXPECT_EQ(calls[2].second, json({{"probe", {{"displayName", "smile \U0001F600"}}}}));
 }
 
 TEST_F(ResourceCommandsTest, WhatTheServerSendsIsCheckedOrPrintedAsItIs) {

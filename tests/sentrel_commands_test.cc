@@ -219,13 +219,19 @@ TEST_F(SentrelCommandsTest, RegisterProbeShowsTheKeyWholeOnStandardOutputOnly) {
 }
 
 // The bytes of a message of `type` given in protobuf JSON, in Base64 as the peer's "raw" lines
-// take them; cut short by `cut` bytes.
-std::string Raw(const std::string& type, const std::string& text, size_t cut = 0) {
+// take them; cut short by `cut` bytes, with the first `replace.first` in them replaced by
+// `replace.second`.
+std::string Raw(const std::string& type, const std::string& text, size_t cut = 0,
+                const std::pair<std::string, std::string>& replace = {}) {
   const pb::Descriptor* d = quarnel::object::FindDescriptor(type);
   std::unique_ptr<pb::Message> message(
       pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
   EXPECT_TRUE(pb::util::JsonStringToMessage(text, message.get()).ok()) << text;
-  const std::string bytes = message->SerializeAsString();
+  std::string bytes = message->SerializeAsString();
+  if (const size_t at = replace.first.empty() ? std::string::npos : bytes.find(replace.first);
+      at != std::string::npos) {
+    bytes.replace(at, replace.first.size(), replace.second);
+  }
   return quarnel::utils::Base64Encode(bytes.substr(0, bytes.size() - cut));
 }
 
@@ -312,6 +318,16 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
             "",
             "request failed: rpc error: code = Internal desc = the server sent more than one "
             "response to a unary call\n"},
+           // Protobuf's own complaint about the text stays out of the output.
+           {"a text that is not UTF-8",
+            get + "raw " +
+                Raw("ovex.sentrel.v1alpha2.Probe", "{\"displayName\": \"bad-name\"}", 0,
+                    {"bad-name", "bad\xffname"}),
+            {"get", "probe", kProbe, "-o", "json"},
+            1,
+            "",
+            "request failed: rpc error: code = Internal desc = the response does not decode as "
+            "ovex.sentrel.v1alpha2.Probe\n"},
            // The stream goes on after the broken item: the program does not wait for its end.
            {"a stream item cut short",
             watch + "item " + change + "\nraw " +

@@ -3,7 +3,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/timestamp.pb.h>
 #include <google/protobuf/util/json_util.h>
-#include <google/protobuf/util/time_util.h>
 
 #include <charconv>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "runtime/clipb/texts.h"
 #include "runtime/object/field_mask.h"
 #include "runtime/object/json_marshal.h"
+#include "runtime/object/protobuf_forms.h"
 #include "runtime/object/string_backed.h"
 #include "runtime/object/value_parse.h"
 #include "runtime/resource/descriptor.h"
@@ -156,13 +156,13 @@ utils::Result<Value> MakeProtoValue(std::string_view text, const ValueType& type
         return Value::Message(t, std::make_shared<pb::FieldMask>(mask.ToProtoFieldMask()));
       }
       if (IsTimestamp(t)) {
-        auto ts = std::make_shared<pb::Timestamp>();
-        if (!pb::util::TimeUtil::FromString(std::string(text), ts.get())) {
+        auto ts = object::ReadTimestamp(text);
+        if (!ts.ok()) {
           return Error::Status(
               Code::kInvalidArgument,
-              "Failed to parse timestamp " + std::string(text) + ": not an RFC 3339 date and time");
+              "Failed to parse timestamp " + std::string(text) + ": " + ts.error().Text());
         }
-        return Value::Message(t, std::move(ts));
+        return Value::Message(t, std::make_shared<pb::Timestamp>(*ts));
       }
       return object::ParseValueForType(t, text);
     }
@@ -192,6 +192,8 @@ FieldFlag::FieldFlag(pb::Message& request, object::FieldPath path)
 }
 
 utils::MaybeError FieldFlag::Set(std::string_view text) {
+  // Protobuf would send such a text as it is, and the server could not read the request.
+  if (!utils::IsValidUtf8(text)) return Error::Plain("the text is not valid UTF-8");
   const ValueType t = path_.Type();
   switch (kind_) {
     case Kind::kScalar:

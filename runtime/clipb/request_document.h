@@ -1,5 +1,5 @@
-// Request documents: a whole request written by the user in YAML or JSON (JSON being YAML too),
-// read into a command's request message in place of its flags.
+// Request documents: a whole request written by the user in YAML or JSON, read into a command's
+// request message in place of its flags.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -11,15 +11,21 @@
 
 namespace quarnel::clipb {
 
-// The JSON form of a YAML document. Plain scalars take the types of YAML's core schema (null,
-// booleans, numbers, else text); quoted scalars are text; aliases are followed. A document that
-// nests deeper than JSON read from outside may, or expands to more than a million values, is
-// refused.
-utils::Result<std::string> YamlToJson(std::string_view yaml);
+// The JSON form of a YAML document, read by the YAML 1.2 specification to the letter: a quote or
+// bracket left open, a line indented where it may not be, a second document, text that is not
+// UTF-8 are errors. Plain scalars take the types of YAML's core schema (null, booleans, numbers,
+// else text); quoted and tagged scalars are text; aliases are followed. With `type`, the document
+// is read as a message of it: an infinite or not-a-number float becomes the JSON mapping's
+// "Infinity", "-Infinity" or "NaN" in a floating-point field and is refused (the JSON reader's
+// error, without prefix) where any other field would hold it. A document that nests deeper than
+// JSON read from outside may, or expands to more than a million values, is refused.
+utils::Result<std::string> YamlToJson(std::string_view yaml,
+                                      const google::protobuf::Descriptor* type = nullptr);
 
 // Clears `request` and reads the document into it as protobuf JSON (an unknown member is an
-// error), then checks its names, filters and masks. Errors: "failed to parse json/yaml from
-// input: %s" when the text is no YAML, else the JSON reader's or the check's own error.
+// error), then checks its names, filters and masks. JSON is read as it is, anything else as YAML.
+// Errors: "failed to parse json/yaml from input: %s" when the text is neither one JSON value nor
+// one YAML document, else the JSON reader's or the check's own error.
 utils::MaybeError ParseRequestDocument(std::string_view text, google::protobuf::Message& request);
 
 }  // namespace quarnel::clipb

@@ -14,6 +14,7 @@
 #include "plexum/common/rpc/status.pb.h"
 #include "plexum/common/types/meta.pb.h"
 #include "quarnel/gentest/fixture.pb.h"
+#include "runtime/object/protobuf_forms.h"
 
 namespace quarnel::object {
 namespace {
@@ -114,23 +115,27 @@ TEST(JsonTest, AnyHoldsEveryWellKnownType) {
 
 // Logs carry Anys of types the program has no schema of; those, and bytes that do not decode as
 // their type, are written as the type URL and the bytes in base64 so that the output goes on. A
-// type of the schemas is written like its own messages, members in declaration order.
+// type of the schemas is written like its own messages, members in declaration order. The JSON
+// reader takes the same form back.
 TEST(JsonTest, AnyOfATypeTheProgramDoesNotKnow) {
   const struct {
     const char* any;   // the Any, in text format
     const char* json;  // the JSON of a Status holding it in its details
+    bool read_back = true;
   } cases[] = {
       {"type_url: 'type.googleapis.com/acme.v1.Unknown' value: '\\010\\001'",
        R"({"@type":"type.googleapis.com/acme.v1.Unknown","value":"CAE="})"},
       {"type_url: 'acme.v1.Unknown' value: 'x'", R"({"@type":"acme.v1.Unknown","value":"eA=="})"},
+      {"type_url: 'type.googleapis.com/acme.v1.Unknown'",
+       R"({"@type":"type.googleapis.com/acme.v1.Unknown","value":""})"},
       {"type_url: 'type.googleapis.com/quarnel.gentest.Widget' value: '\\022\\002\\010\\001"
        "\\060\\003'",
        R"({"@type":"type.googleapis.com/quarnel.gentest.Widget","dhcp4":3,"wait":"1s"})"},
       {"type_url: 'type.googleapis.com/quarnel.gentest.Widget' value: '\\377'",
-       R"({"@type":"type.googleapis.com/quarnel.gentest.Widget","value":"/w=="})"},
+       R"({"@type":"type.googleapis.com/quarnel.gentest.Widget","value":"/w=="})", false},
       {"type_url: 'type.googleapis.com/google.protobuf.Nothing' value: 'x'",
        R"({"@type":"type.googleapis.com/google.protobuf.Nothing","value":"eA=="})"},
-      {"value: 'x'", R"({"@type":"","value":"eA=="})"},
+      {"value: 'x'", R"({"@type":"","value":"eA=="})", false},
       {"", "{}"},
       // An Any inside a known type is written by the same rules.
       {"type_url: 'type.googleapis.com/ovex.rpc.Status' value: '\\010\\007\\032\\007\\n\\001u"
@@ -139,8 +144,18 @@ TEST(JsonTest, AnyOfATypeTheProgramDoesNotKnow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.any);
-    EXPECT_EQ(Json<ovex::rpc::Status>(std::string("details {") + c.any + "}"),
-              std::string(R"({"details":[)") + c.json + "]}");
+    const std::string text = std::string("details {") + c.any + "}";
+    const std::string json = std::string(R"({"details":[)") + c.json + "]}";
+    EXPECT_EQ(Json<ovex::rpc::Status>(text), json);
+    // Bytes that do not decode as the known type they claim, and bytes of no type, stay written
+    // only.
+    if (!c.read_back) continue;
+    ovex::rpc::Status written, read;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &written));
+    auto err = ReadProtobufJson(json, read);
+    ASSERT_FALSE(err) << err->Text();
+    // Bytes of an unknown type as they were, a known type as the same message.
+    EXPECT_TRUE(MessagesEqual(&read, &written)) << read.ShortDebugString();
   }
 }
 

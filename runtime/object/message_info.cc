@@ -137,8 +137,8 @@ void MakeEveryFileKnownToProtobuf() {
   known.CatchUp(MakeKnownToProtobuf);
 }
 
-void PrepareForAny(const pb::Descriptor* type) {
-  if (type == nullptr) return;
+bool PrepareForAny(const pb::Descriptor* type) {
+  if (type == nullptr) return false;
   static std::mutex mu;
   static auto* holds_any = new std::unordered_map<const pb::Descriptor*, bool>();
   bool can;
@@ -152,6 +152,7 @@ void PrepareForAny(const pb::Descriptor* type) {
     can = it->second;
   }
   if (can) MakeEveryFileKnownToProtobuf();
+  return can;
 }
 
 }  // namespace quarnel::object

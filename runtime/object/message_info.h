@@ -225,8 +225,9 @@ const std::vector<const FileInfo*>& RegisteredFiles();
 // makes known only the message's own file and its imports.
 void MakeEveryFileKnownToProtobuf();
 // Calls MakeEveryFileKnownToProtobuf() when a message of the type can hold an Any, whose type
-// protobuf's JSON reader and writer, its comparison and its text form find by name in the pool.
-void PrepareForAny(const google::protobuf::Descriptor* type);
+// protobuf's JSON reader and writer, its comparison and its text form find by name in the pool;
+// whether it can.
+bool PrepareForAny(const google::protobuf::Descriptor* type);
 
 // Keeps an index up to date with the registered files: CatchUp calls `add` for each file
 // registered since its last call, in order. Indexes built on first use stay correct when a

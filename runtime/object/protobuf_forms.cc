@@ -1,73 +1,189 @@
 #include "runtime/object/protobuf_forms.h"
 
+#include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/type.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <google/protobuf/util/time_util.h>
+#include <google/protobuf/util/type_resolver.h>
+#include <google/protobuf/util/type_resolver_util.h>
+#include <google/protobuf/wrappers.pb.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
 
 #include "runtime/object/json.h"
+#include "runtime/object/json_slot.h"
 #include "runtime/object/message_info.h"
+#include "runtime/utils/fatal.h"
 #include "runtime/utils/json_reader.h"
 
 namespace quarnel::object {
 
 namespace pb = google::protobuf;
+using nlohmann::json;
 
 namespace {
 
-// The field a member of a message's JSON object names: by its JSON name, else its schema name.
-const pb::FieldDescriptor* MemberField(const pb::Descriptor& type, const std::string& key) {
-  for (int i = 0; i < type.field_count(); ++i) {
-    if (type.field(i)->json_name() == key) return type.field(i);
+constexpr char kTypeUrlPrefix[] = "type.googleapis.com";
+
+// The types protobuf's reader meets, from the generated pool. The type an Any names but the
+// program has no schema of reads as a message of one bytes field "value", the form the JSON
+// writer gives such an Any; Unwrap then takes those bytes out as the Any's own.
+class AnyTolerantResolver : public pb::util::TypeResolver {
+ public:
+  AnyTolerantResolver()
+      : pool_(pb::util::NewTypeResolverForDescriptorPool(kTypeUrlPrefix,
+                                                         pb::DescriptorPool::generated_pool())) {}
+
+  pb::util::Status ResolveMessageType(const std::string& type_url, pb::Type* type) override {
+    if (const pb::Descriptor* d = PackedType(type_url)) {
+      return pool_->ResolveMessageType(std::string(kTypeUrlPrefix) + "/" + d->full_name(), type);
+    }
+    type->Clear();
+    type->set_name(type_url.substr(type_url.rfind('/') + 1));
+    pb::Field* value = type->add_fields();
+    value->set_kind(pb::Field::TYPE_BYTES);
+    value->set_cardinality(pb::Field::CARDINALITY_OPTIONAL);
+    value->set_number(pb::BytesValue::kValueFieldNumber);
+    value->set_name("value");
+    value->set_json_name("value");
+    return pb::util::Status();
   }
-  return type.FindFieldByName(key);
+
+  pb::util::Status ResolveEnumType(const std::string& type_url, pb::Enum* type) override {
+    return pool_->ResolveEnumType(type_url, type);
+  }
+
+ private:
+  std::unique_ptr<pb::util::TypeResolver> pool_;
+};
+
+// Gives every Any of an unknown type in `m` the bytes that the resolver's stand-in holds;
+// whether anything changed.
+bool Unwrap(pb::Message& m);
+
+bool UnwrapAny(pb::Message& any) {
+  const pb::Reflection* r = any.GetReflection();
+  const pb::FieldDescriptor* url_field = any.GetDescriptor()->FindFieldByNumber(1);
+  const pb::FieldDescriptor* value_field = any.GetDescriptor()->FindFieldByNumber(2);
+  const std::string url = r->GetString(any, url_field);
+  if (url.empty()) return false;
+  const pb::Descriptor* packed = PackedType(url);
+  if (packed == nullptr) {
+    pb::BytesValue stand_in;
+    if (!stand_in.ParseFromString(r->GetString(any, value_field))) return false;
+    r->SetString(&any, value_field, stand_in.value());
+    return true;
+  }
+  if (IsWellKnownType(packed) || !PrepareForAny(packed)) return false;
+  std::unique_ptr<pb::Message> inner(
+      pb::MessageFactory::generated_factory()->GetPrototype(packed)->New());
+  if (!inner->ParseFromString(r->GetString(any, value_field)) || !Unwrap(*inner)) return false;
+  r->SetString(&any, value_field, inner->SerializeAsString());
+  return true;
 }
 
-// Protobuf's reader takes any text for a field mask, snake_case pieces included; the JSON form
-// names fields in lowerCamel only, so the texts of the masks are checked in the document as read.
-utils::MaybeError CheckMasks(const nlohmann::json& j, const pb::Descriptor* type) {
-  if (type == nullptr || j.is_null()) return std::nullopt;
-  if (type->full_name() == "google.protobuf.FieldMask") {
+bool Unwrap(pb::Message& m) {
+  if (m.GetDescriptor()->full_name() == "google.protobuf.Any") return UnwrapAny(m);
+  const pb::Descriptor* d = m.GetDescriptor();
+  const pb::Reflection* r = m.GetReflection();
+  bool changed = false;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    if (f->message_type() == nullptr) continue;
+    if (f->is_map()) {
+      const pb::FieldDescriptor* value = f->message_type()->map_value();
+      if (!PrepareForAny(value->message_type())) continue;
+      for (int k = 0; k < r->FieldSize(m, f); ++k) {
+        pb::Message* entry = r->MutableRepeatedMessage(&m, f, k);
+        changed |= Unwrap(*entry->GetReflection()->MutableMessage(entry, value));
+      }
+    } else if (!PrepareForAny(f->message_type())) {
+      continue;
+    } else if (f->is_repeated()) {
+      for (int k = 0; k < r->FieldSize(m, f); ++k) {
+        changed |= Unwrap(*r->MutableRepeatedMessage(&m, f, k));
+      }
+    } else if (r->HasField(m, f)) {
+      changed |= Unwrap(*r->MutableMessage(&m, f));
+    }
+  }
+  return changed;
+}
+
+size_t FractionDigits(std::string_view text) {
+  const size_t t = text.find_first_of("Tt");
+  const size_t dot = t == std::string_view::npos ? t : text.find('.', t);
+  if (dot == std::string_view::npos) return 0;
+  size_t n = 0;
+  while (dot + 1 + n < text.size() && text[dot + 1 + n] >= '0' && text[dot + 1 + n] <= '9') ++n;
+  return n;
+}
+
+// Protobuf's reader keeps texts that the JSON form does not allow: a timestamp with more
+// fraction digits than nanoseconds hold (cut to nine), a field mask whose pieces are not named in
+// lowerCamel (snake_case pieces included). The document is walked with its schema to refuse the
+// first of them.
+utils::MaybeError CheckForms(const json& j, const JsonSlot& slot) {
+  if (slot.IsTimestamp()) {
+    if (j.is_string() && FractionDigits(j.get_ref<const std::string&>()) > 9) {
+      return utils::Error::Plain("(" + slot.path() + "): invalid value " + j.dump() + " for type " +
+                                 slot.TypeName());
+    }
+    return std::nullopt;
+  }
+  if (slot.IsFieldMask()) {
     return j.is_string() ? CheckMaskPathsJson(j.get_ref<const std::string&>()) : std::nullopt;
   }
-  if (type->full_name() == "google.protobuf.Any") {
-    if (!j.is_object() || !j.contains("@type") || !j["@type"].is_string()) return std::nullopt;
-    const std::string& url = j["@type"].get_ref<const std::string&>();
-    const pb::Descriptor* held = FindDescriptor(url.substr(url.rfind('/') + 1));
-    if (held == nullptr) return std::nullopt;
-    if (!IsWellKnownType(held)) return CheckMasks(j, held);
-    return j.contains("value") ? CheckMasks(j["value"], held) : std::nullopt;
-  }
-  if (IsWellKnownType(type) || !j.is_object()) return std::nullopt;
-  for (const auto& [key, value] : j.items()) {
-    const pb::FieldDescriptor* f = MemberField(*type, key);
-    if (f == nullptr || f->message_type() == nullptr) continue;
-    if (f->is_map()) {
-      const pb::Descriptor* element = f->message_type()->map_value()->message_type();
-      if (element == nullptr || !value.is_object()) continue;
-      for (const auto& [k, v] : value.items()) {
-        if (auto err = CheckMasks(v, element)) return err;
-      }
-    } else if (f->is_repeated()) {
-      if (!value.is_array()) continue;
-      for (const auto& v : value) {
-        if (auto err = CheckMasks(v, f->message_type())) return err;
-      }
-    } else if (auto err = CheckMasks(value, f->message_type())) {
-      return err;
+  if (slot.unknown()) return std::nullopt;
+  if (j.is_object()) {
+    const pb::Descriptor* packed = nullptr;
+    if (slot.IsAny()) {
+      auto url = j.find("@type");
+      if (url == j.end() || !url->is_string()) return std::nullopt;
+      packed = PackedType(url->get_ref<const std::string&>());
+    }
+    for (const auto& [key, member] : j.items()) {
+      if (auto err = CheckForms(member, slot.Member(key, packed))) return err;
+    }
+  } else if (j.is_array()) {
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (auto err = CheckForms(j[i], slot.Element(i))) return err;
     }
   }
   return std::nullopt;
 }
 
+void LogHandler(pb::LogLevel level, const char*, int, const std::string& message) {
+  if (level == pb::LOGLEVEL_FATAL) utils::Fatal(message);
+}
+
 }  // namespace
 
-utils::MaybeError ReadProtobufJson(std::string_view json, pb::Message& message) {
-  PrepareForAny(message.GetDescriptor());
-  const auto status = pb::util::JsonStringToMessage(json, &message);
+utils::MaybeError ReadProtobufJson(std::string_view text, pb::Message& message) {
+  const bool holds_any = PrepareForAny(message.GetDescriptor());
+  // Only a text that reads as JSON can hold what protobuf's reader would keep; protobuf's reader
+  // reports the rest.
+  if (auto doc = utils::ReadJson(text); doc.ok()) {
+    if (auto err = CheckForms(*doc, JsonSlot::Top(message.GetDescriptor()))) return err;
+  }
+  if (!holds_any) {
+    const auto status = pb::util::JsonStringToMessage(text, &message);
+    if (!status.ok()) return utils::Error::Plain(std::string(status.message()));
+    return std::nullopt;
+  }
+  static AnyTolerantResolver* resolver = new AnyTolerantResolver();
+  std::string bytes;
+  const auto status = pb::util::JsonToBinaryString(
+      resolver, std::string(kTypeUrlPrefix) + "/" + message.GetDescriptor()->full_name(),
+      pb::StringPiece(text.data(), text.size()), &bytes, pb::util::JsonParseOptions());
   if (!status.ok()) return utils::Error::Plain(std::string(status.message()));
-  // Once protobuf has read the text, it is JSON that the generic reader reads too.
-  auto doc = utils::ReadJson(json);
-  if (!doc.ok()) return std::nullopt;
-  return CheckMasks(*doc, message.GetDescriptor());
+  if (!message.ParseFromString(bytes)) {
+    return utils::Error::Plain("JSON transcoder produced invalid protobuf output.");
+  }
+  Unwrap(message);
+  return std::nullopt;
 }
 
 bool MessagesEqual(const pb::Message* a, const pb::Message* b) {
@@ -80,5 +196,16 @@ std::string ShortText(const pb::Message& message) {
   PrepareForAny(message.GetDescriptor());
   return message.ShortDebugString();
 }
+
+utils::Result<pb::Timestamp> ReadTimestamp(std::string_view text) {
+  pb::Timestamp t;
+  if (!pb::util::TimeUtil::FromString(std::string(text), &t)) {
+    return utils::Error::Plain("not an RFC 3339 date and time");
+  }
+  if (FractionDigits(text) > 9) return utils::Error::Plain("more than nine fraction digits");
+  return t;
+}
+
+void RouteProtobufLog() { pb::SetLogHandler(&LogHandler); }
 
 }  // namespace quarnel::object

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <google/protobuf/message.h>
+#include <google/protobuf/timestamp.pb.h>
 
 #include <string>
 #include <string_view>
@@ -13,12 +14,23 @@
 namespace quarnel::object {
 
 // Reads protobuf JSON into the message; the error is protobuf's message, or the refusal of a
-// field mask's text that does not name its fields in lowerCamel (CheckMaskPathsJson).
+// field mask's text that does not name its fields in lowerCamel (CheckMaskPathsJson). Beyond
+// protobuf's own reader: an Any of a type the program has no schema of is read from the form the
+// JSON writer gives it ({"@type": url, "value": base64 of its bytes}), and a timestamp with more
+// fraction digits than nanoseconds hold is refused rather than cut.
 utils::MaybeError ReadProtobufJson(std::string_view json, google::protobuf::Message& message);
 // Whether two messages are equal, Any values compared by what they hold; a null message equals
 // only a null one.
 bool MessagesEqual(const google::protobuf::Message* a, const google::protobuf::Message* b);
 // The message's short text form ("name: \"x\"").
 std::string ShortText(const google::protobuf::Message& message);
+
+// An RFC 3339 date and time with "Z" or a numeric offset and at most nine fraction digits.
+// Errors: "not an RFC 3339 date and time", "more than nine fraction digits".
+utils::Result<google::protobuf::Timestamp> ReadTimestamp(std::string_view text);
+
+// Keeps protobuf's log lines (a string that is not UTF-8, say, which the program reports in its
+// own words) off the user's terminal; a fatal one still stops the program. Called once at start.
+void RouteProtobufLog();
 
 }  // namespace quarnel::object

@@ -10,8 +10,9 @@ namespace {
 size_t ClassCharAt(const object::IdRuleItem& item, std::string_view text) {
   if (text.empty()) return 0;
   if (item.any) {
-    if (text[0] == '\n') return 0;
-    return utils::DecodeRune(text).second;
+    // A byte that starts no character is none: it would reach the server as it is.
+    const auto [rune, width] = utils::DecodeRune(text);
+    return rune < 0 || rune == '\n' ? 0 : width;
   }
   const auto c = static_cast<unsigned char>(text[0]);
   if (c >= 128) return 0;

@@ -255,12 +255,12 @@ TEST_F(NameTest, EverySegmentFollowsTheIdRuleItsSchemaStates) {
       {"quarnel.gentest.LimitTracker", "regions/eu-1/limitTrackers/a/b", nullptr},
       {"quarnel.gentest.LimitTracker", "regions/eu-1/limitTrackers/a/b/c1", nullptr},
       {"quarnel.gentest.LimitTracker", "regions/eu-1/limitTrackers/a/b.c/d/e", nullptr},
-      // "." is any character but a line break; lengths count characters, an invalid byte as one.
+      // "." is any character but a line break; lengths count characters, and a byte that starts
+      // none is refused (the server could not read it).
       {"quarnel.gentest.Shadow", "shadows/abcd", "abcd"},
       {"quarnel.gentest.Shadow", "shadows/abcde", nullptr},
       {"quarnel.gentest.Shadow", "shadows/\xc3\xa9/\xc3\xbc", "\xc3\xa9/\xc3\xbc"},
-      {"quarnel.gentest.Shadow", "shadows/\xff\xff\xff\xff", "\xff\xff\xff\xff"},
-      {"quarnel.gentest.Shadow", "shadows/\xff\xff\xff\xff\xff", nullptr},
+      {"quarnel.gentest.Shadow", "shadows/a\xff", nullptr},
       {"quarnel.gentest.Shadow", "shadows/a\nb", nullptr},
       {"quarnel.gentest.Shadow", "shadows/-", "-"},
       {"quarnel.gentest.Shadow", "shadows/", nullptr},

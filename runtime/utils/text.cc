@@ -400,6 +400,20 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+size_t InvalidUtf8At(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, almost all of a text, need no decoding.
+    if (static_cast<uint8_t>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto [r, width] = DecodeRune(s.substr(i));
+    if (r < 0) return i;
+    i += width;
+  }
+  return std::string_view::npos;
+}
+
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;

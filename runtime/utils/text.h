@@ -33,6 +33,10 @@ std::string EscapeControls(std::string_view text);
 std::pair<int32_t, size_t> DecodeRune(std::string_view s);
 // The number of characters of a text; a byte that starts no valid character counts as one.
 size_t RuneCount(std::string_view s);
+// The offset of the first byte that starts no valid character (DecodeRune); npos when the whole
+// text is valid UTF-8.
+size_t InvalidUtf8At(std::string_view s);
+inline bool IsValidUtf8(std::string_view s) { return InvalidUtf8At(s) == std::string_view::npos; }
 
 // Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
 void AppendRune(std::string& out, uint32_t r);

@@ -17,7 +17,8 @@
 //                                 client ends it
 //
 // Every call is appended to RECORD as one JSON line: {"method", "metadata", "requests"}, the
-// requests in protobuf JSON. The chosen port is written to PORT_FILE once the server listens;
+// requests in protobuf JSON, or as a string of their bytes in standard Base64 where protobuf JSON
+// cannot say them (the same Any). The chosen port is written to PORT_FILE once the server listens;
 // with CERT_FILE and KEY_FILE the server speaks TLS. SIGTERM or SIGINT stops it.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
@@ -189,7 +190,9 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
         std::unique_ptr<pb::Message> msg(peer_->factory.GetPrototype(method_->input_type())->New());
         if (msg->ParseFromString(bytes)) {
           json.clear();
-          (void)pb::util::MessageToJsonString(*msg, &json);
+          if (!pb::util::MessageToJsonString(*msg, &json).ok()) {
+            json = "\"" + quarnel::utils::Base64Encode(bytes) + "\"";
+          }
         }
       }
       call_["requests"].push_back(nlohmann::json::parse(json, nullptr, false));
