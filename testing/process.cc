@@ -98,8 +98,10 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
   auto env_pointers = Pointers(environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const std::string in = input ? out.string() + ".in" : "/dev/null";
-  if (input) std::ofstream(in, std::ios::binary) << *input;
+  const std::string in = !control.input_file.empty() ? control.input_file
+                         : input                     ? out.string() + ".in"
+                                                     : "/dev/null";
+  if (input && control.input_file.empty()) std::ofstream(in, std::ios::binary) << *input;
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   if (control.output_closed) {
     posix_spawn_file_actions_addclose(&actions, 1);
@@ -137,7 +139,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
   run.err = Slurp(out.string() + ".err");
   fs::remove(out.string() + ".out");
   fs::remove(out.string() + ".err");
-  if (input) fs::remove(in);
+  if (input && control.input_file.empty()) fs::remove(in);
   return run;
 }
 

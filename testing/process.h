@@ -40,6 +40,8 @@ struct ProgramRun {
 // Where a run's standard output goes other than to ProgramRun::out, and how a run is ended other
 // than by itself.
 struct RunControl {
+  // The standard input reads this file (a folder, say) instead of the given input.
+  std::string input_file;
   // The standard output is written to this file ("/dev/full") and not collected.
   std::string output_file;
   // The run starts with its standard output closed.

@@ -549,6 +549,13 @@ item {}
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
   }
+  // A standard input that cannot be read is no empty document.
+  vantle::testing::RunControl folder_in;
+  folder_in.input_file = dir_.string();
+  ProgramRun unreadable = Run({"get", "probe", "-f", "-"}, std::nullopt, {}, folder_in);
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.err,
+            "failed to parse request: read from the standard input failed: Is a directory\n");
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 3u);
   // No view default, no completion, no mask: what the document says, and only that.

@@ -4,6 +4,10 @@
 #include <google/protobuf/field_mask.pb.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -525,8 +529,15 @@ MaybeError BuildRequest(const MethodCommand& command, const RunEnv& env, Command
   if (!input.input_file.empty()) {
     utils::Result<std::string> text = std::string();
     if (input.input_file == "-") {
+      errno = 0;
       text = std::string(std::istreambuf_iterator<char>(*env.in), {});
-      if (env.in->bad()) text = Error::Plain("read from the standard input failed");
+      // The standard input reads through C's stdio, which alone tells a failed read (a closed
+      // stream, a folder) from the end of the input.
+      if (env.in->bad() || (env.in == &std::cin && std::ferror(stdin))) {
+        const int err = errno;
+        text = Error::Plain("read from the standard input failed" +
+                            (err != 0 ? ": " + std::string(std::strerror(err)) : ""));
+      }
     } else {
       text = env.read_file(input.input_file);
     }
