@@ -163,10 +163,13 @@ TEST_F(BinaryTest, AnExpiredUserTokenIsRefreshedAndSavedInTheFileItCameFrom) {
                                             ConfigPath().string()};
   const bool can_mount =
       vantle::testing::RunProgram({"/usr/bin/unshare", "-m", "/bin/true"}, {}).status == 0;
+  // Files of another user can be made only by root; any other user tries its own files alone.
+  const uid_t me = geteuid();
+  const gid_t my_group = getegid();
   struct Case {
     std::string what;
     fs::path file;  // what holds the configuration; the configuration's path when empty
-    uid_t owner;
+    bool other;     // the file is another user's (else the test's own)
     fs::perms mode;
     std::vector<std::string> first, again;  // what the two runs go under
     bool saved;
@@ -176,20 +179,25 @@ TEST_F(BinaryTest, AnExpiredUserTokenIsRefreshedAndSavedInTheFileItCameFrom) {
   const fs::path locked = dir_ / "locked" / "config.json";
   size_t tried = 0;
   for (const Case& c : std::vector<Case>{
-           {"a file of its own", {}, 0, rw_r, {}, {}, true},
+           {"a file of its own", {}, false, rw_r, {}, {}, true},
            // Saved by root, and read by its owner afterwards.
-           {"another user's file", {}, kOther, rw, {}, as_other, true},
-           {"a file in a folder its user cannot write", locked, kOther, rw, as_other, as_other,
-            true},
-           {"a file mounted on its own", mounted, 0, rw, on_a_mount, on_a_mount, true},
+           {"another user's file", {}, true, rw, {}, as_other, true},
+           {"a file in a folder its user cannot write", locked, true, rw, as_other, as_other, true},
+           {"a file mounted on its own", mounted, false, rw, on_a_mount, on_a_mount, true},
            // Kept as it is: the refreshed token serves this run only.
-           {"a read-only file", {}, 0, fs::perms::owner_read, {}, {}, false},
+           {"a read-only file", {}, false, fs::perms::owner_read, {}, {}, false},
        }) {
     SCOPED_TRACE(c.what);
     if (c.file == mounted && !can_mount) {
       std::cerr << "no mount namespace can be made here: " << c.what << " is not tried\n";
       continue;
     }
+    if (c.other && me != 0) {
+      std::cerr << "only root makes another user's files: " << c.what << " is not tried\n";
+      continue;
+    }
+    const uid_t owner = c.other ? kOther : me;
+    const gid_t group = c.other ? kOther : my_group;
     ++tried;
     const fs::path file = c.file.empty() ? ConfigPath() : c.file;
     const std::map<std::string, std::string> env = {
@@ -199,7 +207,7 @@ TEST_F(BinaryTest, AnExpiredUserTokenIsRefreshedAndSavedInTheFileItCameFrom) {
     if (c.file == mounted) std::ofstream(ConfigPath()) << "";
     WriteConfig(environment, account, file);
     fs::permissions(file, c.mode);
-    ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chown(file.c_str(), owner, group), 0);
 
     ProgramRun first = Run({"v1alpha2", "get-test-probe", kProbe}, env, c.first);
     ASSERT_EQ(first.status, 0) << first.err;
@@ -212,8 +220,8 @@ TEST_F(BinaryTest, AnExpiredUserTokenIsRefreshedAndSavedInTheFileItCameFrom) {
     EXPECT_EQ(saved["accounts"]["a"]["user"]["refresh_token"], "r1");
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, c.owner);
-    EXPECT_EQ(st.st_gid, c.owner);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, c.mode);
     for (const auto& entry : fs::directory_iterator(file.parent_path())) {
       EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();  // no temporary file
