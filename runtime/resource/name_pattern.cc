@@ -14,7 +14,7 @@ std::string SegmentsString(const NameSegments& segments) {
 }
 
 std::string NameSegmentPattern::String() const {
-  return collection + "/{" + LowerSnake(singular) + "}";
+  return collection + "/{" + utils::LowerSnake(singular) + "}";
 }
 
 std::string SegmentPatternsString(const NameSegmentPatterns& patterns) {
@@ -55,7 +55,5 @@ bool IsPrefixOf(std::string_view pattern, std::string_view other) {
 }
 
 std::string LowerCamel(std::string_view text) { return utils::LowerCamel(text); }
-
-std::string LowerSnake(std::string_view text) { return utils::LowerSnake(text); }
 
 }  // namespace quarnel::resource

@@ -41,7 +41,5 @@ bool IsPrefixOf(std::string_view pattern, std::string_view other);
 
 // "probing_target_group" -> "probingTargetGroup"; "ProbingTargetGroups" -> "probingTargetGroups".
 std::string LowerCamel(std::string_view text);
-// "probingTargetGroup" -> "probing_target_group".
-std::string LowerSnake(std::string_view text);
 
 }  // namespace quarnel::resource
