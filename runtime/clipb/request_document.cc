@@ -352,12 +352,18 @@ std::string Position(std::string_view text, size_t at) {
          std::to_string(utils::RuneCount(text.substr(begin, at - begin)) + 1);
 }
 
+// Where the text stops being UTF-8. The YAML parser is never handed such text, which can make it
+// loop.
+utils::MaybeError NotUtf8(std::string_view text) {
+  const size_t at = utils::InvalidUtf8At(text);
+  if (at == std::string_view::npos) return std::nullopt;
+  return Error::Plain(Position(text, at) + ": the text is not valid UTF-8");
+}
+
 }  // namespace
 
 utils::Result<std::string> YamlToJson(std::string_view yaml, const pb::Descriptor* type) {
-  if (const size_t at = utils::InvalidUtf8At(yaml); at != std::string_view::npos) {
-    return Error::Plain(Position(yaml, at) + ": the text is not valid UTF-8");
-  }
+  if (auto err = NotUtf8(yaml)) return *err;
   std::optional<Error> misfit;
   auto json = Convert(yaml, type, misfit);
   if (json.ok() && misfit) return *misfit;
@@ -372,10 +378,7 @@ utils::MaybeError ParseRequestDocument(std::string_view text, pb::Message& reque
   const auto refused = [](const Error& cause) {
     return Error::Plain("failed to parse json/yaml from input: " + cause.Text());
   };
-  // The YAML parser is never handed text that is not UTF-8, which can make it loop.
-  if (const size_t at = utils::InvalidUtf8At(text); at != std::string_view::npos) {
-    return refused(Error::Plain(Position(text, at) + ": the text is not valid UTF-8"));
-  }
+  if (auto err = NotUtf8(text)) return refused(*err);
   std::string converted;
   std::string_view json = text;
   if (auto doc = utils::ReadJson(text); !doc.ok()) {

@@ -11,7 +11,7 @@
 
 namespace quarnel::clipb {
 
-// The JSON form of a YAML document, read by the YAML 1.2 specification to the letter: a quote or
+// The JSON form of a YAML document, read by the rules of YAML 1.2 to the letter: a quote or
 // bracket left open, a line indented where it may not be, a second document, text that is not
 // UTF-8 are errors. Plain scalars take the types of YAML's core schema (null, booleans, numbers,
 // else text); quoted and tagged scalars are text; aliases are followed. With `type`, the document

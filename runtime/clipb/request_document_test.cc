@@ -50,8 +50,8 @@ TEST_F(RequestDocumentTest, YamlScalarsTakeTheCoreSchemasTypes) {
   }
 }
 
-// The YAML specification to the letter: what a lenient reader would take in silently is refused.
-TEST_F(RequestDocumentTest, YamlIsReadByTheSpecification) {
+// The rules of YAML to the letter: what a lenient reader would take in silently is refused.
+TEST_F(RequestDocumentTest, YamlIsReadByItsRulesToTheLetter) {
   struct Case {
     std::string yaml;
     std::string json;   // the conversion, when it succeeds
