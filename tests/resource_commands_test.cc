@@ -226,20 +226,22 @@ TEST_F(ResourceCommandsTest, UpdateMasksListGivenFieldsThenCompletedOnes) {
             "projects/-/gadgets/g1\n");
   auto calls = Calls();
   ASSERT_EQ(calls.size(), lines.size());
+  // The project references of the body share "--project" with the gadget's name, which it
+  // places: they stay out.
   const std::vector<std::string> masks = {
-      "name,displayName,owner,spec.home",  "displayName,name,owner,spec.home", "displayName",
-      "name,count,active,owner,spec.home", "name,status,owner,spec.home",
+      "name,displayName", "displayName,name", "displayName", "name,count,active", "name,status",
   };
   for (size_t i = 0; i < masks.size(); ++i) {
     EXPECT_EQ(calls[i].second["updateMask"], masks[i]) << i;
     EXPECT_EQ(calls[i].second["gadget"]["name"], G + "g1") << i;
+    EXPECT_EQ(calls[i].second["gadget"]["owner"], json()) << i;
+    EXPECT_EQ(At(calls[i].second, "gadget.spec.home"), json()) << i;
   }
-  EXPECT_EQ(calls[0].second["gadget"]["owner"], "projects/a");
   EXPECT_EQ(calls[3].second["gadget"].value("active", true), true);  // false is not on the wire
   EXPECT_EQ(calls[4].second["gadget"]["status"], json::object());    // not completed
 
-  // A context default alone never brings a reference into an update; a mask the user gave gains
-  // the name and every reference the flag of its own id gave.
+  // A context default alone never brings a reference into an update, nor the flag that places
+  // the gadget; a mask the user gave gains the completed name.
   Start("call /quarnel.gentest.GadgetService/UpdateGadget\nitem {}\n", {{"project", "dp"}});
   EXPECT_EQ(Run({"update", "gadget", "g1", "--display-name", "x"}).status, 0);
   EXPECT_EQ(
@@ -249,8 +251,8 @@ TEST_F(ResourceCommandsTest, UpdateMasksListGivenFieldsThenCompletedOnes) {
   EXPECT_EQ(calls[0].second,
             json({{"gadget", {{"name", "projects/dp/gadgets/g1"}, {"displayName", "x"}}},
                   {"updateMask", "name,displayName"}}));
-  EXPECT_EQ(calls[1].second["updateMask"], "displayName,name,owner,spec.home");
-  EXPECT_EQ(calls[1].second["gadget"]["owner"], "projects/a");
+  EXPECT_EQ(calls[1].second,
+            json({{"gadget", {{"name", G + "g1"}}}, {"updateMask", "displayName,name"}}));
 }
 
 TEST_F(ResourceCommandsTest, ListFollowsPagesInJsonAndStopsWhenTheServerDoesNotMoveOn) {
