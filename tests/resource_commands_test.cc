@@ -574,13 +574,18 @@ item {"name": "projects/a/gadgets/g1", "color": 99}
 call /quarnel.gentest.ProbeService/WatchProbe
 item {"change": {"removed": {"name": "projects/a/regions/r/probes/p1"}}}
 item {"change": {"removed": {"name": "nonsense"}}}
+call /quarnel.gentest.ProbeService/ListProbes
+item {"probes": [{"name": "projects/a/regions/r/probes/p1"}], "nextPageToken": "r.e.O.1"}
+call /quarnel.gentest.ProbeService/ListProbes
+item {"probes": [{"name": "nonsense"}]}
 )");
+  // An answer whose names do not parse is the server's fault, not the request's.
   ProgramRun bad = Run({"get", "probe", P + "p1"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err,
-            "request failed: rpc error: code = InvalidArgument desc = unable to parse 'nonsense' "
-            "as Probe name\n");
+            "request failed: rpc error: code = Internal desc = the response does not decode as "
+            "quarnel.gentest.Probe: unable to parse 'nonsense' as Probe name\n");
   ProgramRun unknown_enum = Run({"get", "gadget", G + "g1", "-o", "json"});
   EXPECT_EQ(unknown_enum.status, 0) << unknown_enum.err;
   EXPECT_EQ(unknown_enum.out, "{\"name\":\"" + G + "g1\",\"color\":99}\n");
@@ -588,9 +593,15 @@ item {"change": {"removed": {"name": "nonsense"}}}
   EXPECT_EQ(stream.status, 1);
   EXPECT_EQ(stream.out, "{\"change\":{\"removed\":{\"name\":\"" + P + "p1\"}}}\n");
   EXPECT_EQ(stream.err,
-            "recv error: rpc error: code = InvalidArgument desc = unable to parse 'nonsense' as "
-            "Probe name\n");
-  EXPECT_EQ(Calls().size(), 3u);
+            "recv error: rpc error: code = Internal desc = the response does not decode as "
+            "quarnel.gentest.WatchProbeResponse: unable to parse 'nonsense' as Probe name\n");
+  ProgramRun pages = Run({"list", "probes", "-o", "json"});
+  EXPECT_EQ(pages.status, 1);
+  EXPECT_EQ(pages.out, "{\"name\":\"" + P + "p1\"}\n");
+  EXPECT_EQ(pages.err,
+            "request failed: rpc error: code = Internal desc = the response does not decode as "
+            "quarnel.gentest.ListProbesResponse: unable to parse 'nonsense' as Probe name\n");
+  EXPECT_EQ(Calls().size(), 5u);
 }
 
 }  // namespace

@@ -415,8 +415,8 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
             {"get", "probe", kProbe, "-o", "json"},
             1,
             "",
-            "request failed: rpc error: code = InvalidArgument desc = unable to parse 'groups/g' "
-            "as ProbeGroup name\n"},
+            "request failed: rpc error: code = Internal desc = the response does not decode as "
+            "ovex.sentrel.v1alpha2.Probe: unable to parse 'groups/g' as ProbeGroup name\n"},
            // Open enums keep numbers they do not know, and print them as numbers.
            {"unknown enum numbers",
             get + R"(item {"name": ")" + kProbe +
