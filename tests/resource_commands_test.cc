@@ -454,11 +454,12 @@ TEST_F(ResourceCommandsTest, MistakesOnTheCommandLineDialNothing) {
             {},
             1,
             "Error: flag needs an argument: --include-paging-info\n"},
-           // An id of any characters takes no byte that is not one.
+           // An id of any characters takes no byte that is not one; the error shows the byte
+           // escaped, as every error line shows what is not text.
            {{"meta-mixin", "get", "resource-shadow", "a\xff"},
             {},
             1,
-            "unable to parse 'a\xff' as ResourceShadow name or id\n"},
+            "unable to parse 'a\\xff' as ResourceShadow name or id\n"},
            {{"create", "probe", "p1", "--display-name", "bad\xffname"},
             {},
             1,
