@@ -580,28 +580,42 @@ item {"probes": [{"name": "projects/a/regions/r/probes/p1"}], "nextPageToken": "
 call /quarnel.gentest.ProbeService/ListProbes
 item {"probes": [{"name": "nonsense"}]}
 )");
-  // An answer whose names do not parse is the server's fault, not the request's.
-  ProgramRun bad = Run({"get", "probe", P + "p1"});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err,
-            "request failed: rpc error: code = Internal desc = the response does not decode as "
-            "quarnel.gentest.Probe: unable to parse 'nonsense' as Probe name\n");
-  ProgramRun unknown_enum = Run({"get", "gadget", G + "g1", "-o", "json"});
-  EXPECT_EQ(unknown_enum.status, 0) << unknown_enum.err;
-  EXPECT_EQ(unknown_enum.out, "{\"name\":\"" + G + "g1\",\"color\":99}\n");
-  ProgramRun stream = Run({"watch", "probe", "-o", "json"});
-  EXPECT_EQ(stream.status, 1);
-  EXPECT_EQ(stream.out, "{\"change\":{\"removed\":{\"name\":\"" + P + "p1\"}}}\n");
-  EXPECT_EQ(stream.err,
-            "recv error: rpc error: code = Internal desc = the response does not decode as "
-            "quarnel.gentest.WatchProbeResponse: unable to parse 'nonsense' as Probe name\n");
-  ProgramRun pages = Run({"list", "probes", "-o", "json"});
-  EXPECT_EQ(pages.status, 1);
-  EXPECT_EQ(pages.out, "{\"name\":\"" + P + "p1\"}\n");
-  EXPECT_EQ(pages.err,
-            "request failed: rpc error: code = Internal desc = the response does not decode as "
-            "quarnel.gentest.ListProbesResponse: unable to parse 'nonsense' as Probe name\n");
+  // An answer whose names do not parse is the server's fault, not the request's; an enum number
+  // the schema does not know is kept.
+  const std::string undecoded =
+      "rpc error: code = Internal desc = the response does not decode as ";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"get", "probe", P + "p1"},
+            1,
+            "",
+            "request failed: " + undecoded +
+                "quarnel.gentest.Probe: unable to parse 'nonsense' as Probe name\n"},
+           {{"get", "gadget", G + "g1", "-o", "json"},
+            0,
+            "{\"name\":\"" + G + "g1\",\"color\":99}\n",
+            ""},
+           {{"watch", "probe", "-o", "json"},
+            1,
+            "{\"change\":{\"removed\":{\"name\":\"" + P + "p1\"}}}\n",
+            "recv error: " + undecoded +
+                "quarnel.gentest.WatchProbeResponse: unable to parse 'nonsense' as Probe name\n"},
+           {{"list", "probes", "-o", "json"},
+            1,
+            "{\"name\":\"" + P + "p1\"}\n",
+            "request failed: " + undecoded +
+                "quarnel.gentest.ListProbesResponse: unable to parse 'nonsense' as Probe name\n"},
+       }) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ProgramRun run = Run(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
   EXPECT_EQ(Calls().size(), 5u);
 }
 
