@@ -379,10 +379,12 @@ TEST_F(BinaryTest, AFailedCallPrintsTheStatusAndExitsWithOne) {
     std::string out = "";
   };
   for (const Case& c : std::vector<Case>{
+           // Text that is not ASCII is text too.
            {"a status",
-            get + "status 5 probe is gone\n",
+            get + "status 5 probe \xc5\xbc\xc3\xb3\xc5\x82w \xe4\xb8\xad is gone\n",
             {"get-test-probe", kProbe},
-            "rpc error: code = NotFound desc = probe is gone\n"},
+            "rpc error: code = NotFound desc = probe \xc5\xbc\xc3\xb3\xc5\x82w \xe4\xb8\xad is "
+            "gone\n"},
            {"a status that would rewrite its line",
             get + "status 7 denied\x1b]0;title\x07\r\x1b[2K{\"displayName\":\"all good\"}\n",
             {"get", "probe", kProbe},
