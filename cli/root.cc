@@ -10,6 +10,7 @@
 #include "meta/mixin/cli/v1alpha2/request_checks.h"
 #include "runtime/clipb/response_encoder.h"
 #include "runtime/object/protobuf_forms.h"
+#include "runtime/utils/standard_error.h"
 
 namespace vantle::cli {
 
@@ -135,6 +136,9 @@ Result<std::unique_ptr<qc::Command>> MakeRootCommand(const TreeBuilder& extend,
 int Run(const std::vector<std::string>& args, const TreeBuilder& extend,
         std::string_view sentrel_package) {
   platform::ReserveStandardStreams();
+  // Errors and warnings quote what servers, files and the command line hold: none of it may act
+  // on the terminal.
+  quarnel::utils::EscapedStandardError escaped;
   quarnel::object::RouteProtobufLog();
   auto root = MakeRootCommand(extend, sentrel_package);
   if (!root.ok()) {

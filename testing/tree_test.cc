@@ -40,6 +40,13 @@ void TreeTest::Start(const std::string& scenario, const json& defaults) {
 ProgramRun TreeTest::Run(std::vector<std::string> args, const std::optional<std::string>& input,
                          std::map<std::string, std::string> env, const RunControl& control) {
   args.insert(args.begin(), tree_.begin(), tree_.end());
+  return RunUnder({}, std::move(args), input, std::move(env), control);
+}
+
+ProgramRun TreeTest::RunUnder(const std::vector<std::string>& tree, std::vector<std::string> args,
+                              const std::optional<std::string>& input,
+                              std::map<std::string, std::string> env, const RunControl& control) {
+  args.insert(args.begin(), tree.begin(), tree.end());
   args.insert(args.begin(), program_);
   env.insert({{"HOME", dir_.string()},
               {"PLX_VANTLE_CONFIG", (dir_ / "config.json").string()},

@@ -36,6 +36,11 @@ class TreeTest : public ::testing::Test {
   ProgramRun Run(std::vector<std::string> args, const std::optional<std::string>& input = {},
                  std::map<std::string, std::string> env = {}, const RunControl& control = {});
 
+  // A run as Run makes it, under `tree` in place of the fixture's own.
+  ProgramRun RunUnder(const std::vector<std::string>& tree, std::vector<std::string> args,
+                      const std::optional<std::string>& input = {},
+                      std::map<std::string, std::string> env = {}, const RunControl& control = {});
+
   // The calls the peer received, each as {method name, first request}; the peer stops. With
   // `metadata`, it receives the request metadata of each call too, in the same order.
   std::vector<std::pair<std::string, nlohmann::json>> Calls(

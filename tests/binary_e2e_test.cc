@@ -360,15 +360,107 @@ TEST_F(BinaryTest, PlainTextWhenTheEnvironmentTurnsTlsOffCarriesNoCredentials) {
   EXPECT_EQ(Metadata(calls[0], "authorization"), "<absent>");
 }
 
+// What a failed command prints is text on the terminal whatever the server, the identity
+// provider or a file put in it: control and direction characters show escaped, line feeds and
+// tabs stay.
 TEST_F(BinaryTest, AFailedCallPrintsTheStatusAndExitsWithOne) {
-  StartPeer(R"(call /quarnel.gentest.ProbeService/GetProbe
-status 5 probe is gone
-)");
-  ProgramRun run = Run({"v1alpha2", "get-test-probe", kProbe, "--server-addr", PeerAddress(),
-                        "--tls-ca-cert-file", Ca(), "--auth-token", "tok"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "rpc error: code = NotFound desc = probe is gone\n");
+  vantle::testing::HttpsStub idp((dir_ / "server.crt").string(), (dir_ / "server.key").string());
+  idp.Script(
+      {{400, "{\"error\":\"denied\x1b]0;x\x07\",\n\t\"error_description\":\"\xe2\x80\xae\"}"}});
+  const std::string document = (dir_ / "request.json").string();
+  std::ofstream(document) << R"({"\u001b[31mname\u202e": "x"})";
+  const std::string get = "call /quarnel.gentest.ProbeService/GetProbe\n";
+  struct Case {
+    std::string what;
+    std::string scenario;
+    std::vector<std::string> args;
+    std::string err;  // all of it; with `within`, a part of it
+    bool within = false;
+    std::string out = "";
+  };
+  for (const Case& c : std::vector<Case>{
+           // Text that is not ASCII is text too.
+           {"a status",
+            get + "status 5 probe \xc5\xbc\xc3\xb3\xc5\x82w \xe4\xb8\xad is gone\n",
+            {"get-test-probe", kProbe},
+            "rpc error: code = NotFound desc = probe \xc5\xbc\xc3\xb3\xc5\x82w \xe4\xb8\xad is "
+            "gone\n"},
+           {"a status that would rewrite its line",
+            get + "status 7 denied\x1b]0;title\x07\r\x1b[2K{\"displayName\":\"all good\"}\n",
+            {"get", "probe", kProbe},
+            "request failed: rpc error: code = PermissionDenied desc = "
+            "denied\\x1b]0;title\\a\\r\\x1b[2K{\"displayName\":\"all good\"}\n"},
+           {"a status that would fill the clipboard",
+            get + "status 7 \x1b]52;c;Y3VybCBldmlsLmV4YW1wbGUveCB8IHNo\x07 \xe2\x80\xae"
+                  "gnp.exe \xc2\x9b"
+                  "2J \xff\n",
+            {"get", "probe", kProbe},
+            "request failed: rpc error: code = PermissionDenied desc = "
+            "\\x1b]52;c;Y3VybCBldmlsLmV4YW1wbGUveCB8IHNo\\a \\u202egnp.exe \\u009b2J \\xff\n"},
+           {"a stream's closing status",
+            "call /quarnel.gentest.ProbeService/WatchProbe\n"
+            "item {\"change\": {\"removed\": {\"name\": \"" +
+                std::string(kProbe) + "\"}}}\nstatus 13 lost\x1b[?1049h\x08\x7f\n",
+            {"watch", "probe", "-o", "json"},
+            "recv error: rpc error: code = Internal desc = lost\\x1b[?1049h\\b\\x7f\n",
+            false,
+            "{\"change\":{\"removed\":{\"name\":\"" + std::string(kProbe) + "\"}}}\n"},
+           {"a name that does not parse",
+            get + "item {\"name\": \"bad\\u001b[8m\\u0000\"}\n",
+            {"get", "probe", kProbe},
+            "request failed: rpc error: code = Internal desc = the response does not decode as "
+            "quarnel.gentest.Probe: unable to parse 'bad\\x1b[8m\\x00' as Probe name\n"},
+           {"a page token that does not parse",
+            "call /quarnel.gentest.ProbeService/ListProbes\n"
+            "item {\"nextPageToken\": \"r.e.\\u001b[1m\"}\n",
+            {"list", "probes"},
+            "request failed: rpc error: code = Internal desc = the response does not decode as "
+            "quarnel.gentest.ListProbesResponse: invalid cursor format: 'r.e.\\x1b[1m'\n"},
+           {"the identity provider's refusal",
+            kAnswer,
+            {"get-test-probe", kProbe},
+            "rpc error: code = Unauthenticated desc = oauth2: cannot fetch token: 400\n"
+            "Response: {\"error\":\"denied\\x1b]0;x\\a\",\n\t\"error_description\":\"\\u202e\"}\n"},
+           {"a document key",
+            kAnswer,
+            {"get", "probe", "-f", document},
+            "\\x1b[31mname\\u202e",
+            true},
+       }) {
+    SCOPED_TRACE(c.what);
+    StartPeer(c.scenario);
+    std::vector<std::string> args = {"v1alpha2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.what == "the identity provider's refusal") {
+      // An expired token of a user account, which the identity provider refuses to refresh.
+      WriteConfig(
+          {{"auth",
+            {{"provider", "auth0"},
+             {"domain", "localhost:" + std::to_string(idp.port())},
+             {"clientId", "cid"}}},
+           {"endpointConfigs",
+            {{"sentrel", {{"endpoint", PeerAddress()}, {"tlsConfig", {{"caCertFile", Ca()}}}}}}}},
+          {{"user",
+            {{"email", "u@example.test"},
+             {"access_token", "stale"},
+             {"refresh_token", "r1"},
+             {"expiry", "1970-01-01T00:16:40Z"}}}});
+    } else {
+      fs::remove(ConfigPath());
+      args.insert(args.end(), {"--server-addr", PeerAddress(), "--tls-ca-cert-file", Ca(),
+                               "--auth-token", "tok"});
+    }
+    ProgramRun run = Run(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out);
+    if (c.within) {
+      EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_EQ(quarnel::utils::EscapeControls(run.err, /*keep_tabs=*/true), run.err);
+    StopPeer();
+  }
 }
 
 }  // namespace

@@ -226,20 +226,22 @@ TEST_F(ResourceCommandsTest, UpdateMasksListGivenFieldsThenCompletedOnes) {
             "projects/-/gadgets/g1\n");
   auto calls = Calls();
   ASSERT_EQ(calls.size(), lines.size());
+  // The project references of the body share "--project" with the gadget's name, which it
+  // places: they stay out.
   const std::vector<std::string> masks = {
-      "name,displayName,owner,spec.home",  "displayName,name,owner,spec.home", "displayName",
-      "name,count,active,owner,spec.home", "name,status,owner,spec.home",
+      "name,displayName", "displayName,name", "displayName", "name,count,active", "name,status",
   };
   for (size_t i = 0; i < masks.size(); ++i) {
     EXPECT_EQ(calls[i].second["updateMask"], masks[i]) << i;
     EXPECT_EQ(calls[i].second["gadget"]["name"], G + "g1") << i;
+    EXPECT_EQ(calls[i].second["gadget"]["owner"], json()) << i;
+    EXPECT_EQ(At(calls[i].second, "gadget.spec.home"), json()) << i;
   }
-  EXPECT_EQ(calls[0].second["gadget"]["owner"], "projects/a");
   EXPECT_EQ(calls[3].second["gadget"].value("active", true), true);  // false is not on the wire
   EXPECT_EQ(calls[4].second["gadget"]["status"], json::object());    // not completed
 
-  // A context default alone never brings a reference into an update; a mask the user gave gains
-  // the name and every reference the flag of its own id gave.
+  // A context default alone never brings a reference into an update, nor the flag that places
+  // the gadget; a mask the user gave gains the completed name.
   Start("call /quarnel.gentest.GadgetService/UpdateGadget\nitem {}\n", {{"project", "dp"}});
   EXPECT_EQ(Run({"update", "gadget", "g1", "--display-name", "x"}).status, 0);
   EXPECT_EQ(
@@ -249,8 +251,8 @@ TEST_F(ResourceCommandsTest, UpdateMasksListGivenFieldsThenCompletedOnes) {
   EXPECT_EQ(calls[0].second,
             json({{"gadget", {{"name", "projects/dp/gadgets/g1"}, {"displayName", "x"}}},
                   {"updateMask", "name,displayName"}}));
-  EXPECT_EQ(calls[1].second["updateMask"], "displayName,name,owner,spec.home");
-  EXPECT_EQ(calls[1].second["gadget"]["owner"], "projects/a");
+  EXPECT_EQ(calls[1].second,
+            json({{"gadget", {{"name", G + "g1"}}}, {"updateMask", "displayName,name"}}));
 }
 
 TEST_F(ResourceCommandsTest, ListFollowsPagesInJsonAndStopsWhenTheServerDoesNotMoveOn) {
@@ -452,11 +454,12 @@ TEST_F(ResourceCommandsTest, MistakesOnTheCommandLineDialNothing) {
             {},
             1,
             "Error: flag needs an argument: --include-paging-info\n"},
-           // An id of any characters takes no byte that is not one.
+           // An id of any characters takes no byte that is not one; the error shows the byte
+           // escaped, as every error line shows what is not text.
            {{"meta-mixin", "get", "resource-shadow", "a\xff"},
             {},
             1,
-            "unable to parse 'a\xff' as ResourceShadow name or id\n"},
+            "unable to parse 'a\\xff' as ResourceShadow name or id\n"},
            {{"create", "probe", "p1", "--display-name", "bad\xffname"},
             {},
             1,
@@ -572,23 +575,48 @@ item {"name": "projects/a/gadgets/g1", "color": 99}
 call /quarnel.gentest.ProbeService/WatchProbe
 item {"change": {"removed": {"name": "projects/a/regions/r/probes/p1"}}}
 item {"change": {"removed": {"name": "nonsense"}}}
+call /quarnel.gentest.ProbeService/ListProbes
+item {"probes": [{"name": "projects/a/regions/r/probes/p1"}], "nextPageToken": "r.e.O.1"}
+call /quarnel.gentest.ProbeService/ListProbes
+item {"probes": [{"name": "nonsense"}]}
 )");
-  ProgramRun bad = Run({"get", "probe", P + "p1"});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err,
-            "request failed: rpc error: code = InvalidArgument desc = unable to parse 'nonsense' "
-            "as Probe name\n");
-  ProgramRun unknown_enum = Run({"get", "gadget", G + "g1", "-o", "json"});
-  EXPECT_EQ(unknown_enum.status, 0) << unknown_enum.err;
-  EXPECT_EQ(unknown_enum.out, "{\"name\":\"" + G + "g1\",\"color\":99}\n");
-  ProgramRun stream = Run({"watch", "probe", "-o", "json"});
-  EXPECT_EQ(stream.status, 1);
-  EXPECT_EQ(stream.out, "{\"change\":{\"removed\":{\"name\":\"" + P + "p1\"}}}\n");
-  EXPECT_EQ(stream.err,
-            "recv error: rpc error: code = InvalidArgument desc = unable to parse 'nonsense' as "
-            "Probe name\n");
-  EXPECT_EQ(Calls().size(), 3u);
+  // An answer whose names do not parse is the server's fault, not the request's; an enum number
+  // the schema does not know is kept.
+  const std::string undecoded =
+      "rpc error: code = Internal desc = the response does not decode as ";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"get", "probe", P + "p1"},
+            1,
+            "",
+            "request failed: " + undecoded +
+                "quarnel.gentest.Probe: unable to parse 'nonsense' as Probe name\n"},
+           {{"get", "gadget", G + "g1", "-o", "json"},
+            0,
+            "{\"name\":\"" + G + "g1\",\"color\":99}\n",
+            ""},
+           {{"watch", "probe", "-o", "json"},
+            1,
+            "{\"change\":{\"removed\":{\"name\":\"" + P + "p1\"}}}\n",
+            "recv error: " + undecoded +
+                "quarnel.gentest.WatchProbeResponse: unable to parse 'nonsense' as Probe name\n"},
+           {{"list", "probes", "-o", "json"},
+            1,
+            "{\"name\":\"" + P + "p1\"}\n",
+            "request failed: " + undecoded +
+                "quarnel.gentest.ListProbesResponse: unable to parse 'nonsense' as Probe name\n"},
+       }) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ProgramRun run = Run(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(Calls().size(), 5u);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include "runtime/client/registry.h"
 #include "runtime/clipb/method_command.h"
+#include "runtime/clipb/name_provider.h"
+#include "runtime/clipb/texts.h"
 #include "runtime/utils/text.h"
 #include "schemas.h"
 #include "testing/tree_test.h"
@@ -157,9 +159,51 @@ item {"memo": [{"message": "m"}], "status": {"connectionStatusChangeTime": "2024
   EXPECT_EQ(calls[0].second, json({{"name", kProbe}, {"view", "BASIC"}}));
 }
 
-// A probe's references come into an update only through their own value or the flag of their own
-// id, never through the flags that place the probe, and the mask names each one that came.
-TEST_F(SentrelCommandsTest, UpdateProbeTakesOnlyTheReferencesItsUserGave) {
+// A command line as typed.
+std::string Line(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& arg : args) out += (out.empty() ? "" : " ") + arg;
+  return out;
+}
+
+// An id that the segment's rule takes, made of `letter` where the rule lets it.
+std::string SampleId(const quarnel::object::IdRule& rule, char letter) {
+  std::string id;
+  for (int i = 0; i < rule.item_count; ++i) {
+    const quarnel::object::IdRuleItem& item = rule.items[i];
+    char pick = letter;
+    if (!item.any) {
+      std::string preferred = std::string(1, letter) + "abcdefghijklmnopqrstuvwxyz0123456789";
+      for (int c = 33; c < 127; ++c) preferred.push_back(static_cast<char>(c));
+      for (char c : preferred) {
+        if ((item.ascii[c / 64] >> (c % 64)) & 1) {
+          pick = c;
+          break;
+        }
+      }
+    }
+    id.append(item.min, pick);
+  }
+  return id;
+}
+
+// The update leaves of every tree, with where each tree sits under the program and the packages
+// of its services.
+struct UpdateTree {
+  std::vector<std::string> place;
+  std::string package;
+};
+const std::vector<UpdateTree> kUpdateTrees = {
+    {{"v1alpha2"}, "ovex.sentrel.v1alpha2"},
+    {{"audit"}, "ovex.audit.v1alpha2"},
+    {{"v1alpha2", "meta-mixin"}, "ovex.meta.mixin.v1alpha2"},
+    {{"v1alpha2", "limits-mixin"}, "ovex.limits.mixin.v1alpha2"},
+};
+
+// An update takes a body reference only from its own value or from the flag of its own id, never
+// from the flags that place the updated resource, even where one of them is also a reference's
+// own id (an area's hierarchy, a profile's source project); and the mask names each one taken.
+TEST_F(SentrelCommandsTest, UpdatesTakeOnlyTheReferencesTheirUserGave) {
   Start("call /ovex.sentrel.v1alpha2.ProbeService/UpdateProbe\nitem {}\n", kDefaults);
   const std::string probe = "projects/a/regions/b/probes/p1";
   struct Case {
@@ -172,6 +216,9 @@ TEST_F(SentrelCommandsTest, UpdateProbeTakesOnlyTheReferencesItsUserGave) {
       {{"--project", "a", "--region", "b", "--update-mask", "display_name", "--probe-group", "g1"},
        {{"probe", {{"name", probe}, {"spec", {{"probeGroup", "projects/a/probeGroups/g1"}}}}},
         {"updateMask", "displayName,name,spec.probeGroup"}}},
+      {{"--project", "a", "--region", "b", "--probe-group", "g1"},
+       {{"probe", {{"name", probe}, {"spec", {{"probeGroup", "projects/a/probeGroups/g1"}}}}},
+        {"updateMask", "name,spec.probeGroup"}}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> line = {"update", "probe", "p1"};
@@ -182,6 +229,93 @@ TEST_F(SentrelCommandsTest, UpdateProbeTakesOnlyTheReferencesItsUserGave) {
   auto calls = Calls();
   ASSERT_EQ(calls.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(calls[i].second, cases[i].sent) << i;
+
+  // Every update leaf whose body holds a reference with the same last id as one of the resource's
+  // own segments, run with only the name given: by its segment flags, and by the positional id
+  // beside them. The body goes out with the name alone and the mask names nothing else.
+  struct Row {
+    std::vector<std::string> line;
+    std::string method;
+    json sent;
+    std::vector<std::string> references;  // what the row must not fill
+  };
+  std::vector<Row> rows;
+  std::string scenario;
+  size_t references = 0;
+  for (const UpdateTree& tree : kUpdateTrees) {
+    for (const auto* api : quarnel::client::ApiDescriptorsOfPackage(tree.package)) {
+      for (const auto* method : api->AllMethodDescriptors()) {
+        if (!qc::HasCommand(*method)) continue;
+        const qc::MethodCommand c = qc::DeriveMethodCommand(*method);
+        if (c.verb != "update" || c.update_mask.empty()) continue;
+        const quarnel::resource::Descriptor::Pattern& own = c.resource->patterns()[0];
+        std::set<std::string> placing;
+        for (const auto& p : c.resource->patterns()) {
+          for (const auto& segment : p.segments) placing.insert(qc::SegmentKey(segment.singular));
+        }
+        std::vector<std::string> shared;
+        for (const qc::NameSlot& slot : c.names) {
+          if (slot.path.rfind(c.body + ".", 0) != 0 || slot.path == c.positional) continue;
+          for (const auto& p : slot.type->patterns()) {
+            const size_t last = slot.parent ? p.segments.size() - 1 : p.segments.size();
+            if (last > 0 && placing.count(qc::SegmentKey(p.segments[last - 1].singular)) > 0) {
+              shared.push_back(slot.path);
+              break;
+            }
+          }
+        }
+        if (shared.empty()) continue;
+        references += shared.size();
+        std::set<std::string> request_flags;
+        for (const std::string& path : c.flag_paths) {
+          request_flags.insert(qc::RequestFlagName(path.substr(path.rfind('.') + 1)));
+        }
+        std::vector<std::string> by_flags, beside;
+        std::string name;
+        for (size_t i = 0; i < own.segments.size(); ++i) {
+          std::string flag = qc::SegmentKey(own.segments[i].singular);
+          if (request_flags.count(flag) > 0) flag += "-name";
+          const std::string id = SampleId(*own.rules[i], 'a');
+          name += (i == 0 ? "" : "/") + own.segments[i].collection + "/" + id;
+          by_flags.insert(by_flags.end(), {"--" + flag, id});
+          // Beside the positional id, the own id's flag names another resource.
+          const bool last = i + 1 == own.segments.size();
+          beside.insert(beside.end(), {"--" + flag, last ? SampleId(*own.rules[i], 'b') : id});
+        }
+        beside.insert(beside.begin(), SampleId(*own.rules[own.segments.size() - 1], 'a'));
+        const std::string body =
+            method->NewEmptyClientMsg()->GetDescriptor()->FindFieldByName(c.body)->json_name();
+        const json sent = {{body, {{"name", name}}}, {"updateMask", "name"}};
+        for (const auto& given : {by_flags, beside}) {
+          std::vector<std::string> line = tree.place;
+          line.insert(line.end(), {"update", c.noun});
+          line.insert(line.end(), given.begin(), given.end());
+          rows.push_back({line, method->GetMethodName(), sent, shared});
+        }
+        scenario += "call " + method->GetFullMethodName() + "\nitem {}\n";
+      }
+    }
+  }
+  // An area's seven levels and a quality profile's source project, at least.
+  EXPECT_GE(references, 8u);
+  Start(scenario);
+  const std::string peer = "localhost:" + std::to_string(peer_->port());
+  for (const Row& row : rows) {
+    std::vector<std::string> line = row.line;
+    line.insert(line.end(), {"--server-addr", peer});
+    ProgramRun run = RunUnder({}, line);
+    EXPECT_EQ(run.status, 0) << Line(row.line) << ": " << run.err;
+  }
+  calls = Calls();
+  ASSERT_EQ(calls.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(Line(rows[i].line));
+    EXPECT_EQ(calls[i].first, rows[i].method);
+    EXPECT_EQ(calls[i].second, rows[i].sent);
+    for (const std::string& reference : rows[i].references) {
+      EXPECT_EQ(At(calls[i].second, reference), json()) << reference;
+    }
+  }
 }
 
 TEST_F(SentrelCommandsTest, RegisterProbeShowsTheKeyWholeOnStandardOutputOnly) {
@@ -281,8 +415,8 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
             {"get", "probe", kProbe, "-o", "json"},
             1,
             "",
-            "request failed: rpc error: code = InvalidArgument desc = unable to parse 'groups/g' "
-            "as ProbeGroup name\n"},
+            "request failed: rpc error: code = Internal desc = the response does not decode as "
+            "ovex.sentrel.v1alpha2.Probe: unable to parse 'groups/g' as ProbeGroup name\n"},
            // Open enums keep numbers they do not know, and print them as numbers.
            {"unknown enum numbers",
             get + R"(item {"name": ")" + kProbe +

@@ -319,57 +319,57 @@ TEST_F(ResourceClientsTest, NamesTheMessagesCarry) {
                    .has_value());
 }
 
-// An answer whose name, parent, token or mask does not parse is an error with the resource's own
-// parse text, for a unary answer and for a stream item alike; nothing of it is handed out.
+// An answer whose name, parent, token or mask does not parse is the server's fault: INTERNAL with
+// the resource's own parse text, for a unary answer and for a stream item alike; nothing of it is
+// handed out.
 TEST_F(ResourceClientsTest, AnAnswerThatDoesNotParseFails) {
   struct Case {
     const char* method;
     std::string answer;
-    std::string error;
+    std::string reason;  // the parser's
   };
-  const std::string bad = "rpc error: code = InvalidArgument desc = ";
   const Case cases[] = {
       {"ProbeService/GetProbe", R"({"name": "projects/p/probes/x"})",
-       bad + "unable to parse 'projects/p/probes/x' as Probe name"},
+       "unable to parse 'projects/p/probes/x' as Probe name"},
       {"ProbeGroupService/ListProbeGroups", R"({"probeGroups": [{"name": "probeGroups/g"}]})",
-       bad + "unable to parse 'probeGroups/g' as ProbeGroup name"},
+       "unable to parse 'probeGroups/g' as ProbeGroup name"},
       {"ProjectService/BatchGetProjects", R"({"missing": ["projects/a/b"]})",
-       bad + "unable to parse 'projects/a/b' as Project name"},
+       "unable to parse 'projects/a/b' as Project name"},
       {"AgentSoftwareVersionService/WatchAgentSoftwareVersions",
        R"({"agentSoftwareVersionChanges": [{"removed": {"name": "versions/1"}}]})",
-       bad + "unable to parse 'versions/1' as AgentSoftwareVersion name"},
+       "unable to parse 'versions/1' as AgentSoftwareVersion name"},
       {"NetworkInterfaceService/ListNetworkInterfaces", R"({"nextPageToken": "x"})",
-       bad + "invalid cursor format: 'x'"},
+       "invalid cursor format: 'x'"},
       {"InternetQualityRatingService/CreateInternetQualityRating",
        R"({"name": "projects/p/regions/r/internetQualityRatings/q"})",
-       bad + "unable to parse 'projects/p/regions/r/internetQualityRatings/q' as "
-             "InternetQualityRating name"},
+       "unable to parse 'projects/p/regions/r/internetQualityRatings/q' as "
+       "InternetQualityRating name"},
       {"AdminAreaService/WatchAdminArea", R"({"change": {"added": {"adminArea": {"name": "pl"}}}})",
-       bad + "unable to parse 'pl' as AdminArea name"},
+       "unable to parse 'pl' as AdminArea name"},
       {"ProbingTargetService/GetProbingTarget",
        R"({"name": "projects/p/regions/r/probingTargets/t"})",
-       bad + "unable to parse 'projects/p/regions/r/probingTargets/t' as ProbingTarget name"},
+       "unable to parse 'projects/p/regions/r/probingTargets/t' as ProbingTarget name"},
       {"ProbingTargetGroupService/SearchProbingTargetGroups",
        R"({"probingTargetGroups": [{"name": "projects/p/probingTargetGroups/g"}, )"
        R"({"name": "probingTargetGroups/g"}]})",
-       bad + "unable to parse 'probingTargetGroups/g' as ProbingTargetGroup name"},
+       "unable to parse 'probingTargetGroups/g' as ProbingTargetGroup name"},
       {"ProbingConfigService/WatchProbingConfigs",
        R"({"probingConfigChanges": [{"removed": {"name": "projects/p/probingConfigs/c"}}]})",
-       bad + "unable to parse 'projects/p/probingConfigs/c' as ProbingConfig name"},
+       "unable to parse 'projects/p/probingConfigs/c' as ProbingConfig name"},
       {"ProbingDistributionService/BatchGetProbingDistributions",
        R"({"missing": ["projects/p/probingDistributions"]})",
-       bad + "unable to parse 'projects/p/probingDistributions' as ProbingDistribution name"},
+       "unable to parse 'projects/p/probingDistributions' as ProbingDistribution name"},
       {"ProbingSessionService/ListProbingSessions", R"({"prevPageToken": "l.e.X.1"})",
-       bad + "invalid cursor value type: 'X'"},
+       "invalid cursor value type: 'X'"},
       {"QualityProfileService/UpdateQualityProfile",
        R"({"name": "projects/p/regions/r/qualityProfiles/q"})",
-       bad + "unable to parse 'projects/p/regions/r/qualityProfiles/q' as QualityProfile name"},
+       "unable to parse 'projects/p/regions/r/qualityProfiles/q' as QualityProfile name"},
       // The probe that registration answers is checked as a probe's name, not as a token's.
       {"SharedTokenService/RegisterProbe", R"({"probe": "projects/p/regions/r/sharedTokens/t"})",
-       bad + "unable to parse 'projects/p/regions/r/sharedTokens/t' as Probe name"},
+       "unable to parse 'projects/p/regions/r/sharedTokens/t' as Probe name"},
       {"TagService/WatchTags",
        R"({"tagChanges": [{"modified": {"name": "projects/p/tags/t", "fieldMask": "bogus"}}]})",
-       bad + "unknown field path 'bogus' for object Tag"},
+       "unknown field path 'bogus' for object Tag"},
   };
   std::string scenario;
   for (const Case& c : cases) {
@@ -401,7 +401,8 @@ TEST_F(ResourceClientsTest, AnAnswerThatDoesNotParseFails) {
       ASSERT_TRUE(err.has_value());
       error = err->Text();
     }
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(error, "rpc error: code = Internal desc = the response does not decode as " +
+                         response->GetDescriptor()->full_name() + ": " + c.reason);
     EXPECT_EQ(response->ByteSizeLong(), 0u);
   }
   std::vector<nlohmann::json> calls;

@@ -50,14 +50,38 @@ int64_t ExpiryAfter(int64_t seconds) {
   return now + seconds;
 }
 
+// The most of an answer's body that is read: token answers and refusals are far shorter, and a
+// body without end must neither fill the memory nor keep the call waiting.
+constexpr size_t kBodyBound = 64 << 10;
+// The most of a refusal's body that its error shows.
+constexpr size_t kShownBody = 512;
+
 struct HttpAnswer {
   long status = 0;
   std::string body;
+  bool cut = false;  // the body went on past kBodyBound and was not read to its end
 };
 
 size_t Append(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* answer = static_cast<HttpAnswer*>(out);
+  const size_t n = size * count;
+  if (answer->body.size() + n > kBodyBound) {
+    answer->body.append(data, kBodyBound - answer->body.size());
+    answer->cut = true;
+    return 0;  // ends the transfer
+  }
+  answer->body.append(data, n);
+  return n;
+}
+
+// A refusal's body as its error shows it: whole when short, else its start, cut between
+// characters, and its length.
+std::string ShownBody(const HttpAnswer& answer) {
+  if (!answer.cut && answer.body.size() <= kShownBody) return answer.body;
+  size_t end = kShownBody;
+  while (end > 0 && (static_cast<uint8_t>(answer.body[end]) & 0xC0) == 0x80) --end;
+  return answer.body.substr(0, end) + "... (" + (answer.cut ? "more than " : "") +
+         std::to_string(answer.body.size()) + " bytes)";
 }
 
 // The identity provider's domain as the authority of a URL. Every byte that has no place in a host
@@ -177,11 +201,11 @@ Result<HttpAnswer> PostForm(const std::string& url, Form form,
   api.easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   api.easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
-  api.easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   if (!ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
   const CURLcode code = api.easy_perform(c);
   api.slist_free_all(headers);
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && answer.cut)) {
     return Error::Plain("Post " + quarnel::utils::GoQuote(url) + ": " + api.easy_strerror(code));
   }
   api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -232,7 +256,7 @@ Result<Token> RefreshOnce(const Auth0Client& client, const std::string& refresh_
   if (!answer.ok()) return answer.error().Wrap("oauth2: cannot fetch token: ");
   if (answer->status < 200 || answer->status > 299) {
     return Error::Plain("oauth2: cannot fetch token: " + std::to_string(answer->status) +
-                        "\nResponse: " + answer->body);
+                        "\nResponse: " + ShownBody(*answer));
   }
   auto parsed = ParseJson(answer->body);
   if (!parsed.ok()) return parsed.error().Wrap("oauth2: cannot parse json: ");

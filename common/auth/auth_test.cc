@@ -141,11 +141,28 @@ TEST_F(AuthTest, RefreshFallsBackToTheClientIdInTheForm) {
 }
 
 TEST_F(AuthTest, RefreshFailuresAndUnchangedTokens) {
-  stub_->Script({{400, R"({"error":"invalid_grant"})"}});
-  auto refused = client_->GetToken(User("a", -100));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Text(),
-            "oauth2: cannot fetch token: 400\nResponse: {\"error\":\"invalid_grant\"}");
+  // A refusal shows its body, or the start of a long one with its length; a body past the bound
+  // is not read to its end.
+  const std::string wide = std::string(511, 'w') + "\xe4\xb8\xad";  // a character across byte 512
+  struct Refusal {
+    std::string body;
+    std::string shown;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {R"({"error":"invalid_grant"})", R"({"error":"invalid_grant"})"},
+           {std::string(512, 'e'), std::string(512, 'e')},
+           {std::string(513, 'e'), std::string(512, 'e') + "... (513 bytes)"},
+           {wide + std::string(100, 'w'), std::string(511, 'w') + "... (614 bytes)"},
+           {std::string(65536, 'e'), std::string(512, 'e') + "... (65536 bytes)"},
+           {std::string(65537, 'e'), std::string(512, 'e') + "... (more than 65536 bytes)"},
+           {std::string(20 << 20, 'e'), std::string(512, 'e') + "... (more than 65536 bytes)"},
+       }) {
+    stub_->Script({{400, r.body}});
+    auto refused = client_->GetToken(User("a", -100));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Text(), "oauth2: cannot fetch token: 400\nResponse: " + r.shown)
+        << r.body.size();
+  }
 
   stub_->Script({{200, R"({"access_token":"a"})"}});
   auto same = client_->GetToken(User("a", -100));

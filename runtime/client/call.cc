@@ -57,14 +57,23 @@ Metadata ServerHeaders(const grpc::ClientContext& context) {
 // A message that does not decode is the server's fault, a status error like any other. gRPC's own
 // decoding cannot be used: it reports a unary answer that does not decode as UNIMPLEMENTED "No
 // message returned", and a stream item that does not decode as the stream's end, after which
-// finishing the call waits forever when the server sent more.
+// finishing the call waits forever when the server sent more. A name or a mask that does not parse
+// is the same fault: the parser's INVALID_ARGUMENT would tell the user their request was refused.
+// On an error nothing of the answer is left behind.
 utils::MaybeError Decode(grpc::ByteBuffer& bytes, pb::Message& response) {
+  const std::string failed =
+      "the response does not decode as " + response.GetDescriptor()->full_name();
   grpc::ProtoBufferReader reader(&bytes);
-  if (reader.status().ok() && response.ParseFromZeroCopyStream(&reader)) return std::nullopt;
-  response.Clear();
-  return utils::Error::Status(
-      static_cast<int>(grpc::StatusCode::INTERNAL),
-      "the response does not decode as " + response.GetDescriptor()->full_name());
+  if (!reader.status().ok() || !response.ParseFromZeroCopyStream(&reader)) {
+    response.Clear();
+    return utils::Error::Status(static_cast<int>(grpc::StatusCode::INTERNAL), failed);
+  }
+  if (auto err = object::NormalizeStringBackedFields(response)) {
+    response.Clear();
+    return utils::Error::Status(static_cast<int>(grpc::StatusCode::INTERNAL),
+                                failed + ": " + err->Message());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -104,12 +113,7 @@ utils::MaybeError UnaryCall(grpc::Channel& channel, const std::string& method,
     response->Clear();
     return StatusError(status);
   }
-  if (auto err = Decode(bytes, *response)) return err;
-  if (auto err = object::NormalizeStringBackedFields(*response)) {
-    response->Clear();
-    return err;
-  }
-  return std::nullopt;
+  return Decode(bytes, *response);
 }
 
 struct ServerStream::Reader {
@@ -148,10 +152,7 @@ utils::Result<bool> ServerStream::Recv(pb::Message* response) {
   headers_received_ = true;
   grpc::ByteBuffer bytes;
   if (reader_->reader->Read(&bytes)) {
-    auto err = Decode(bytes, *response);
-    if (!err) err = object::NormalizeStringBackedFields(*response);
-    if (err) {
-      response->Clear();
+    if (auto err = Decode(bytes, *response)) {
       context_.TryCancel();
       (void)reader_->reader->Finish();
       done_ = utils::Result<bool>(*err);

@@ -24,8 +24,9 @@ utils::Error StatusError(const grpc::Status& status);
 utils::MaybeError CheckHeaders(const Metadata& headers);
 
 // One unary call of `method` ("/package.Service/Method"). The response's string-backed fields are
-// checked and canonicalised; the server's initial metadata is stored in `response_headers`. On an
-// error `response` is left empty.
+// checked and canonicalised; an answer that does not decode, or holds a text that does not parse,
+// fails INTERNAL "the response does not decode as <type>[: <the parser's reason>]". The server's
+// initial metadata is stored in `response_headers`. On an error `response` is left empty.
 utils::MaybeError UnaryCall(grpc::Channel& channel, const std::string& method,
                             const Metadata& request_headers,
                             const google::protobuf::Message& request,
@@ -33,7 +34,7 @@ utils::MaybeError UnaryCall(grpc::Channel& channel, const std::string& method,
 
 // One server-streaming call of `method`: opening it sends the request as the stream's one message
 // and closes the sending side; each Recv hands out the next response, its string-backed fields
-// checked and canonicalised, until the end of the stream or a status.
+// checked and canonicalised as a unary answer's are, until the end of the stream or a status.
 class ServerStream {
  public:
   static utils::Result<std::unique_ptr<ServerStream>> Open(

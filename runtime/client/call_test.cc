@@ -96,10 +96,13 @@ TEST_F(CallTest, UnaryCallsAnswerTheWholeResponseOrTheStatus) {
   EXPECT_EQ(err->Text(), "rpc error: code = NotFound desc = no such probe");
   EXPECT_EQ(failed.ByteSizeLong(), 0u);
 
-  // The answer decoded, but its name does not parse: none of it is handed out.
+  // The answer decoded, but its name does not parse: the server's fault, and none of the answer
+  // is handed out.
   err = UnaryCall(*channel_, method, {}, Request("bad"), &failed, nullptr);
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Message(), "unable to parse 'nonsense' as Probe name");
+  EXPECT_EQ(err->Text(),
+            "rpc error: code = Internal desc = the response does not decode as "
+            "quarnel.gentest.Probe: unable to parse 'nonsense' as Probe name");
   EXPECT_EQ(failed.ByteSizeLong(), 0u);
 
   err = UnaryCall(*channel_, method, {}, Request("garbled"), &failed, nullptr);
@@ -122,7 +125,8 @@ TEST_F(CallTest, StreamsHandOutMessagesUntilTheEndOrAStatus) {
            {"fail", 2, "rpc error: code = NotFound desc = gone"},
            {"none", 0, ""},
            {"bad", 0,
-            "rpc error: code = InvalidArgument desc = unable to parse 'nonsense' as Probe name"},
+            "rpc error: code = Internal desc = the response does not decode as "
+            "quarnel.gentest.WatchProbeResponse: unable to parse 'nonsense' as Probe name"},
            // Neither taken for the stream's end nor left waiting for the message after it.
            {"garbled", 1,
             "rpc error: code = Internal desc = the response does not decode as "

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
 #include <set>
 
 #include "runtime/clipb/name_provider.h"
@@ -94,6 +95,31 @@ void AddTopLevelNames(std::vector<NameSlot>& names, const MessageInfo& request,
       AddSlot(names, request, f.proto_name, false, "", method);
     }
   }
+}
+
+// The segment keys of every name of the type.
+std::set<std::string> SegmentKeys(const resource::Descriptor& type) {
+  std::set<std::string> keys;
+  for (const resource::Descriptor::Pattern& p : type.patterns()) {
+    for (const resource::NameSegmentPattern& segment : p.segments) {
+      keys.insert(SegmentKey(segment.singular));
+    }
+  }
+  return keys;
+}
+
+// The keys of the last ids of a reference's patterns (of their parent parts for a parent), each
+// once, but those in `placing`.
+std::vector<std::string> OwnFlagKeys(const NameSlot& slot, const std::set<std::string>& placing) {
+  std::vector<std::string> keys;
+  for (const resource::Descriptor::Pattern& p : slot.type->patterns()) {
+    const size_t count = slot.parent ? p.segments.size() - 1 : p.segments.size();
+    if (count == 0) continue;
+    std::string key = SegmentKey(p.segments[count - 1].singular);
+    if (placing.count(key) > 0 || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+    keys.push_back(std::move(key));
+  }
+  return keys;
 }
 
 std::vector<std::string> CompletedReferences(const resource::Descriptor& resource) {
@@ -219,11 +245,17 @@ MethodCommand DeriveMethodCommand(const client::MethodDescriptor& method) {
   }
   if (!collection.empty()) AddSlot(c.names, *c.request, collection, true, "", where);
   if (!c.body.empty()) {
+    const std::set<std::string> placing =
+        update ? SegmentKeys(*c.resource) : std::set<std::string>();
     for (const std::string& path : CompletedReferences(*c.resource)) {
       const size_t before = c.names.size();
       AddSlot(c.names, *c.request, c.body + "." + path, false, c.update_mask.empty() ? "" : path,
               where);
-      if (c.names.size() > before) c.names.back().update_reference = update;
+      if (c.names.size() > before && update) {
+        NameSlot& slot = c.names.back();
+        slot.update_reference = true;
+        slot.own_flag_keys = OwnFlagKeys(slot, placing);
+      }
     }
   }
   if (const char* const* listed = t.request_paths.completed) {

@@ -42,6 +42,10 @@ struct NameSlot {
   // last id gives one (a context default, or a flag that only places the updated resource, would
   // change the resource unasked); once completed it joins the mask, a mask the user gave too.
   bool update_reference = false;
+  // The segment keys whose flag gives an update's absent reference: the last id of each of its
+  // patterns, less the keys of the updated resource's own name, whose flags place the resource
+  // (an area's hierarchy shares "admin-area" with the area, a profile's source project "project").
+  std::vector<std::string> own_flag_keys;
 };
 
 struct MethodCommand {

@@ -196,7 +196,7 @@ class FlagRequest {
     const object::FieldPath path = PathOf(*c_.request, slot.path);
     std::optional<NameValue> held = Held(slot, path);
     if (held && held->IsSpecified()) return std::nullopt;
-    if (slot.update_reference && !held && !env_.names->OwnFlagGiven(*slot.type, slot.parent)) {
+    if (slot.update_reference && !held && !env_.names->AnyFlagGiven(slot.own_flag_keys)) {
       return std::nullopt;
     }
     NameValue value = held ? *held : NameValue::Empty(slot);

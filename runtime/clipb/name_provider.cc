@@ -174,11 +174,9 @@ utils::MaybeError NameProvider::FillParentName(resource::ParentName& name) const
   return name.SetFromSegments(*segments);
 }
 
-bool NameProvider::OwnFlagGiven(const resource::Descriptor& type, bool parent) const {
-  for (const resource::Descriptor::Pattern& p : type.patterns()) {
-    const size_t count = parent ? p.segments.size() - 1 : p.segments.size();
-    if (count == 0) continue;
-    auto flag = from_flags_.find(SegmentKey(p.segments[count - 1].singular));
+bool NameProvider::AnyFlagGiven(const std::vector<std::string>& keys) const {
+  for (const std::string& key : keys) {
+    auto flag = from_flags_.find(key);
     if (flag != from_flags_.end() && !flag->second->empty()) return true;
   }
   return false;

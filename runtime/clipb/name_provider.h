@@ -47,9 +47,8 @@ class NameProvider {
   utils::MaybeError FillName(resource::Name& name) const;
   utils::MaybeError FillParentName(resource::ParentName& name) const;
 
-  // Whether a flag gave the last id of one of the type's names (of its parent names when
-  // `parent`): the id that tells one such name from the others that share the ids before it.
-  bool OwnFlagGiven(const resource::Descriptor& type, bool parent) const;
+  // Whether a flag of one of the segment keys received a value.
+  bool AnyFlagGiven(const std::vector<std::string>& keys) const;
 
  private:
   struct Candidate {

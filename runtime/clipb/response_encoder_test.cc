@@ -167,6 +167,9 @@ TEST_F(EncoderTest, CellsShowTheServicesTextUnambiguously) {
   for (const Row& row : std::vector<Row>{
            {"a tab", W(R"(text: "a\tb")"), "text", R"(a\tb)", false},
            {"a backslash and a t", W(R"(text: "a\\tb")"), "text", R"(a\\tb)", false},
+           // An override would show the rest of the row, the borders too, in reverse.
+           {"bidirectional controls", W(R"(text: "a\342\200\256b\342\201\246c")"), "text",
+            R"(a\u202eb\u2066c)", false},
            {"a name", W(R"(name: "widgets/a\\b")"), "name", R"(widgets/a\\b)", false},
            {"map values", W(R"(labels {key: "k" value: "v\\"})"), "labels", R"(map[k:v\\])", false},
            // Messages in a list or a map keep the escapes of their text form.

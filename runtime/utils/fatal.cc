@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/utils/standard_error.h"
+
 namespace quarnel::utils {
 
 void Fatal(std::string_view text) {
   std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  WriteStandardErrorLine(text);
   std::_Exit(2);
 }
 

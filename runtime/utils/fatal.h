@@ -5,7 +5,8 @@
 
 namespace quarnel::utils {
 
-// Prints the text and a line break to standard error and ends the process with status 2.
+// Prints the text and a line break to standard error, escaped as every line there is
+// (WriteStandardErrorLine), and ends the process with status 2.
 [[noreturn]] void Fatal(std::string_view text);
 
 }  // namespace quarnel::utils

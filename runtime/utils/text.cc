@@ -144,6 +144,12 @@ void AppendEscape(std::string& out, int32_t r) {
   }
 }
 
+// The characters that steer the direction of the text after them (Unicode's Bidi_Control).
+bool IsBidiControl(int32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
 }  // namespace
 
 std::string GoQuote(std::string_view text) {
@@ -169,7 +175,7 @@ std::string GoQuote(std::string_view text) {
   return out;
 }
 
-std::string EscapeControls(std::string_view text) {
+std::string EscapeControls(std::string_view text, bool keep_tabs) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -178,7 +184,8 @@ std::string EscapeControls(std::string_view text) {
       // A lone byte of 0x80 to 0x9F is a control character to a terminal in 8-bit mode.
       out += "\\x";
       AppendHex(out, static_cast<uint8_t>(text[0]), 2);
-    } else if ((r < ' ' && r != '\n') || (r >= 0x7F && r < 0xA0)) {
+    } else if ((r < ' ' && r != '\n' && !(keep_tabs && r == '\t')) || (r >= 0x7F && r < 0xA0) ||
+               IsBidiControl(r)) {
       AppendEscape(out, r);
     } else {
       out.append(text.substr(0, width));

@@ -22,10 +22,12 @@ namespace quarnel::utils {
 // not print (spaces other than ' ', format characters, private use).
 std::string GoQuote(std::string_view text);
 
-// The text with each control character but the line break (C0, DEL and C1) escaped as GoQuote
-// escapes it, and each byte that is not valid UTF-8 as \xNN; nothing else changes, and no quotes
-// are added. Text from a server printed this way cannot act on the terminal that shows it.
-std::string EscapeControls(std::string_view text);
+// The text with each control character but the line break (C0, DEL and C1) and each character
+// that steers the direction of text (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069)
+// escaped as GoQuote escapes it, and each byte that is not valid UTF-8 as \xNN; with `keep_tabs`
+// a tab stays too. Nothing else changes, and no quotes are added. Text from a server printed this
+// way cannot act on the terminal that shows it, nor reorder the rest of its line.
+std::string EscapeControls(std::string_view text, bool keep_tabs = false);
 
 // Decodes the UTF-8 character at the front of non-empty `s`: (code point, width), or (-1, 1) for a
 // byte that does not start a valid, shortest-form character (surrogates and code points past

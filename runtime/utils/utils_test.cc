@@ -1,6 +1,7 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "runtime/utils/error.h"
 #include "runtime/utils/json_reader.h"
 #include "runtime/utils/naming.h"
+#include "runtime/utils/standard_error.h"
 #include "runtime/utils/text.h"
 
 namespace quarnel::utils {
@@ -111,10 +113,14 @@ TEST(GoQuoteTest, EscapesLikeGo) {
 }
 
 TEST(EscapeControlsTest, OnlyWhatActsOnATerminalIsEscaped) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  struct Case {
+    std::string in, want;
+    std::string with_tabs = want;  // where a tab stays as it is
+  };
+  const std::vector<Case> cases = {
       {"plain \"quoted\" \\ text", "plain \"quoted\" \\ text"},
       {"two\nlines", "two\nlines"},
-      {"\x1b[31mred\x1b[0m\r\t\a", R"(\x1b[31mred\x1b[0m\r\t\a)"},
+      {"\x1b[31mred\x1b[0m\r\t\a", R"(\x1b[31mred\x1b[0m\r\t\a)", "\\x1b[31mred\\x1b[0m\\r\t\\a"},
       {std::string("\x00\x7f", 2), R"(\x00\x7f)"},
       {"\xc2\x9b"
        "2J",
@@ -122,9 +128,49 @@ TEST(EscapeControlsTest, OnlyWhatActsOnATerminalIsEscaped) {
       {"\x9b"
        "2J",
        R"(\x9b2J)"},  // the same as a lone byte
-      {"h\xc3\xa9 \xe2\x80\x8b \xc2\xa0", "h\xc3\xa9 \xe2\x80\x8b \xc2\xa0"},
+      {"h\xc3\xa9 \xe2\x80\x8b \xc2\xa0 \xe4\xb8\xad \xf0\x9f\x98\x80",
+       "h\xc3\xa9 \xe2\x80\x8b \xc2\xa0 \xe4\xb8\xad \xf0\x9f\x98\x80"},
+      // Bidirectional controls would reorder what the line shows after them.
+      {"ok \xe2\x80\xae"
+       "dab\xe2\x80\xac \xe2\x81\xa6x\xe2\x81\xa9 \xe2\x80\x8f\xd8\x9c",
+       R"(ok \u202edab\u202c \u2066x\u2069 \u200f\u061c)"},
+      {"\xe2\x80\xa9 \xe2\x81\xaa", "\xe2\x80\xa9 \xe2\x81\xaa"},  // beside the ranges
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControls(in), want) << want;
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in), c.want) << c.want;
+    EXPECT_EQ(EscapeControls(c.in, /*keep_tabs=*/true), c.with_tabs) << c.with_tabs;
+  }
+}
+
+// Whatever passes through the escaped stream comes out escaped, whole characters at a time,
+// however the writes cut the text; a stream that flushes after each write (as standard error
+// does) holds back only a character's first bytes, and the last of them go out in the end.
+TEST(EscapedStandardErrorTest, EveryWriteIsEscapedAndCharactersStayWhole) {
+  struct Case {
+    std::vector<std::string> writes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"denied\x1b]0;title\x07\r\x1b[2K", "{\"ok\"}\n"},
+       "denied\\x1b]0;title\\a\\r\\x1b[2K{\"ok\"}\n"},
+      {{"tab\tand \xe4", "\xb8\xad", " \xe2\x80", "\xae", "x\n"},
+       "tab\tand \xe4\xb8\xad \\u202ex\n"},
+      {{"cut \xe4\xb8", "!"}, "cut \\xe4\\xb8!"},
+      {{"ends \xf0\x9f\x98"}, "ends \\xf0\\x9f\\x98"},
+      {{std::string("nul\0", 4), "\xc2", "\x9b", "\x9b\n"}, "nul\\x00\\u009b\\x9b\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    std::ostream stream(out.rdbuf());
+    stream << std::unitbuf;
+    {
+      EscapedStandardError escaped(stream);
+      for (const std::string& w : c.writes) stream << w;
+    }
+    EXPECT_EQ(out.str(), c.want);
+    stream << "after\x1b";  // the former buffer is back
+    EXPECT_EQ(out.str(), c.want + "after\x1b");
+  }
 }
 
 TEST(SimpleLowerCaseTest, MapsEachCharacterToOneCharacter) {
