@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ namespace vantle::platform {
 
 namespace fs = std::filesystem;
 using quarnel::utils::Error;
+using quarnel::utils::MaybeError;
 
 namespace {
 
@@ -111,25 +113,139 @@ std::string RandomSuffix() {
   return suffix;
 }
 
-// Writes `content` over the file's own content, keeping the file itself: not atomic, so only
-// where no temporary file can take its place.
-quarnel::utils::MaybeError WriteInPlace(const std::string& path, const std::string& content) {
+// Writes all of `bytes` where the file's offset stands; the system's error number, or 0.
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// The name a save is written under beside its target before it takes the target's place. One
+// name for every save, so that a save killed on its way leaves no copy of the content (tokens,
+// keys) under a name that nothing knows: the next save takes that file over.
+fs::path StagingPath(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".saving");
+}
+
+// The staging file, open and locked for this save alone; -1 with errno set when there can be
+// none. A save that waited for the lock finds the file renamed over the target or removed, and
+// opens the name again. A file there that is not this user's own (another user's, planted in a
+// shared folder) is not written.
+int OpenStaging(const fs::path& staging) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = open(staging.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
+    if (fd < 0) return -1;
+    int locked = 0;
+    do {
+      locked = flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    struct stat have {
+    }, named{};
+    if (locked != 0 || fstat(fd, &have) != 0) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+      return -1;
+    }
+    if (lstat(staging.c_str(), &named) != 0 || named.st_dev != have.st_dev ||
+        named.st_ino != have.st_ino) {
+      close(fd);
+      continue;
+    }
+    if (!S_ISREG(have.st_mode) || have.st_uid != geteuid() || have.st_nlink != 1) {
+      close(fd);
+      errno = EEXIST;
+      return -1;
+    }
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Gives the file the owner, group and permission bits `want` holds; false when the system does
+// not let this user do so.
+bool TakeOwnerAndMode(int fd, const struct stat& want) {
+  struct stat have {};
+  if (fstat(fd, &have) != 0) return false;
+  if ((want.st_uid != have.st_uid || want.st_gid != have.st_gid) &&
+      fchown(fd, want.st_uid, want.st_gid) != 0) {
+    return false;
+  }
+  return fchmod(fd, want.st_mode & 07777) == 0;
+}
+
+// Writes `content` under the staging name and renames it over `target`, with the owner, group
+// and mode of `existing` (the target's, when there is one). The target is touched only by the
+// rename. `in_place_may_do`: the failure came before any byte was at risk, from something only
+// the target itself can get round (a folder this user cannot write, an owner this user cannot
+// give, a rename the system refuses).
+MaybeError SaveStaged(const fs::path& target, const std::string& content,
+                      const struct stat* existing, bool* in_place_may_do) {
+  *in_place_may_do = false;
+  const fs::path staging = StagingPath(target);
+  const int fd = OpenStaging(staging);
+  if (fd < 0) {
+    *in_place_may_do = true;
+    return Errno("create", target.string(), errno);
+  }
+  int err = 0;
+  if (ftruncate(fd, 0) != 0 || fchmod(fd, S_IRUSR | S_IWUSR) != 0) err = errno;
+  if (err == 0) err = WriteAll(fd, content);
+  if (err == 0 && existing != nullptr && !TakeOwnerAndMode(fd, *existing)) {
+    err = errno;
+    *in_place_may_do = true;
+  }
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (err == 0 && rename(staging.c_str(), target.c_str()) != 0) {
+    err = errno;
+    *in_place_may_do = existing != nullptr;
+  }
+  if (err != 0) unlink(staging.c_str());
+  close(fd);  // and with it the lock, once the name is settled
+  if (err != 0) return Errno("write", target.string(), err);
+  return std::nullopt;
+}
+
+// Writes `content` over the file's own content, keeping the file itself, where no file can take
+// its place. Nothing of the old content is touched before the space of the new one is had: a
+// longer content first takes its room as blanks after the old one (a full disk or a size limit
+// then only costs those blanks, which are cut again), and a shorter one is written with blanks
+// up to the old length, so that no old tail shows after it while it waits to be cut.
+MaybeError WriteInPlace(const std::string& path, const std::string& content) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Errno("open", path, errno);
   struct stat st {};
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  int err = 0;
-  for (std::string_view rest = content; err == 0 && !rest.empty();) {
-    const ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
+  int err = fstat(fd, &st) != 0 ? errno : 0;
+  if (err == 0 && !S_ISREG(st.st_mode)) {
+    err = WriteAll(fd, content);
+  } else if (err == 0) {
+    const size_t old_size = static_cast<size_t>(st.st_size);
+    if (content.size() > old_size) {
+      if (lseek(fd, st.st_size, SEEK_SET) < 0) err = errno;
+      if (err == 0) err = WriteAll(fd, std::string(content.size() - old_size, ' '));
+      if (err == 0 && fdatasync(fd) != 0) err = errno;
+      if (err != 0) (void)ftruncate(fd, st.st_size);
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    if (err == 0 && lseek(fd, 0, SEEK_SET) < 0) err = errno;
+    if (err == 0) {
+      std::string padded = content;
+      padded.resize(std::max(content.size(), old_size), ' ');
+      err = WriteAll(fd, padded);
+    }
+    if (err == 0 && content.size() < old_size &&
+        ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+      err = errno;
+    }
+    if (err == 0 && fsync(fd) != 0) err = errno;
   }
-  // The old content's tail goes only once the new content is all there.
-  if (err == 0 && regular && ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = errno;
-  if (err == 0 && regular && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err != 0) return Errno("write", path, err);
   return std::nullopt;
@@ -246,7 +362,7 @@ quarnel::utils::MaybeError StagedFile::Commit() {
   return std::nullopt;
 }
 
-quarnel::utils::MaybeError WriteWholeFile(const std::string& path, const std::string& content) {
+MaybeError WriteWholeFile(const std::string& path, const std::string& content) {
   auto followed = FollowLinks(path);
   if (!followed.ok()) return followed.error();
   const fs::path target = *std::move(followed);
@@ -272,22 +388,10 @@ quarnel::utils::MaybeError WriteWholeFile(const std::string& path, const std::st
   if (exists && (st.st_mode & 0222) == 0) return Errno("open", target.string(), EACCES);
   // Anything but a regular file (a device, say) is only ever written into.
   if (exists && !S_ISREG(st.st_mode)) return WriteInPlace(target.string(), content);
-  auto file = StagedFile::Create(target.string());
-  if (!file.ok()) {
-    if (!exists) return file.error().Wrap("create " + target.string() + ": ");
-    return WriteInPlace(target.string(), content);
-  }
-  if (auto err = (*file)->Write(content)) return err->Wrap("write " + target.string() + ": ");
-  if (exists && !(*file)->TakeOwnerAndModeOf(target.string())) {
-    file->reset();
-    return WriteInPlace(target.string(), content);
-  }
-  if (auto err = (*file)->Commit()) {
-    if (!exists || !(*file)->RenameRefused()) return err->Wrap("write " + target.string() + ": ");
-    file->reset();
-    return WriteInPlace(target.string(), content);
-  }
-  return std::nullopt;
+  bool in_place_may_do = false;
+  auto err = SaveStaged(target, content, exists ? &st : nullptr, &in_place_may_do);
+  if (err && exists && in_place_may_do) return WriteInPlace(target.string(), content);
+  return err;
 }
 
 std::vector<std::string> ListFiles(const std::string& dir) {
@@ -301,7 +405,7 @@ std::vector<std::string> ListFiles(const std::string& dir) {
   return files;
 }
 
-quarnel::utils::MaybeError MoveOwnerOnly(const std::string& from, const std::string& to) {
+MaybeError MoveOwnerOnly(const std::string& from, const std::string& to) {
   struct stat st {};
   if (lstat(from.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     auto content = ReadFileOrError(from);

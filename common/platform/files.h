@@ -51,13 +51,16 @@ class StagedFile {
   bool rename_refused_ = false;
 };
 
-// Makes `content` the whole content of the file at `path`. A new file is owner-only, in a folder
-// made owner-only when missing. An existing file keeps its owner, group and permission bits: it
-// is replaced through a temporary file renamed over it where that can keep them, and otherwise
-// (a folder that cannot be written, a file mounted on its own, another user's file) written in
-// place. A file that nobody may write is left as it is, an error ("Permission denied"), even for
-// a user the system would let write it. When `path` is a symbolic link, the file it leads to is
-// written and the link stays. A failure before the file itself is written leaves it as it was.
+// Makes `content` the whole content of the file at `path`; a failed write leaves the file as it
+// was. A new file is owner-only, in a folder made owner-only when missing. An existing file keeps
+// its owner, group and permission bits: it is replaced by a file renamed over it where that can
+// keep them, and otherwise (a folder that cannot be written, a file mounted on its own, another
+// user's file) written in place, where its space is taken before the old content is touched and
+// blanks stand for what is not yet written or not yet cut: `content` must mean the same with
+// blanks after it (JSON does). A file that nobody may write is left as it is, an error
+// ("Permission denied"), even for a user the system would let write it. When `path` is a symbolic
+// link, the file it leads to is written and the link stays. A save killed on its way leaves at
+// most one hidden file beside the target, under a fixed name that the next save takes over.
 quarnel::utils::MaybeError WriteWholeFile(const std::string& path, const std::string& content);
 // The regular files of a folder (links followed), sorted by name; none when it cannot be read.
 std::vector<std::string> ListFiles(const std::string& dir);
