@@ -1,20 +1,15 @@
 #include "common/platform/files.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <random>
 #include <vector>
 
 namespace vantle::platform {
@@ -43,74 +38,6 @@ quarnel::utils::Result<fs::path> FollowLinks(const std::string& path) {
     file = link.is_absolute() ? link : file.parent_path() / link;
   }
   return Errno("open", path, ELOOP);
-}
-
-// Temporary files that a signal ending the program removes first. The handler reads nothing but
-// these fixed slots, so that it stays async-signal-safe.
-struct PendingRemoval {
-  enum : int { kFree, kFilling, kArmed };
-  std::atomic<int> state{kFree};
-  char path[PATH_MAX];
-};
-static_assert(std::atomic<int>::is_always_lock_free);
-PendingRemoval pending_removals[8];
-
-extern "C" void RemovePendingAndEnd(int signal) {
-  for (PendingRemoval& pending : pending_removals) {
-    if (pending.state.load() == PendingRemoval::kArmed) unlink(pending.path);
-  }
-  // Ended by the signal itself, so that whoever waits for the program sees which one.
-  struct sigaction original {};
-  original.sa_handler = SIG_DFL;
-  sigemptyset(&original.sa_mask);
-  sigaction(signal, &original, nullptr);
-  raise(signal);
-}
-
-void RemovePendingOnInterruption() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction current {};
-      if (sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
-          current.sa_handler != SIG_DFL) {
-        continue;
-      }
-      struct sigaction action {};
-      action.sa_handler = RemovePendingAndEnd;
-      sigfillset(&action.sa_mask);
-      sigaction(signal, &action, nullptr);
-    }
-  });
-}
-
-// The slot that holds `path` for the handler; -1 when none is free.
-int ArmRemoval(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
-  for (int slot = 0; slot < static_cast<int>(std::size(pending_removals)); ++slot) {
-    PendingRemoval& pending = pending_removals[slot];
-    int expected = PendingRemoval::kFree;
-    if (pending.state.compare_exchange_strong(expected, PendingRemoval::kFilling)) {
-      std::memcpy(pending.path, path.c_str(), path.size() + 1);
-      pending.state.store(PendingRemoval::kArmed);
-      return slot;
-    }
-  }
-  return -1;
-}
-
-void DisarmRemoval(int slot) {
-  if (slot >= 0) pending_removals[slot].state.store(PendingRemoval::kFree);
-}
-
-std::string RandomSuffix() {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 random{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
-  std::string suffix(6, ' ');
-  for (char& c : suffix) c = kLetters[pick(random)];
-  return suffix;
 }
 
 // Writes all of `bytes` where the file's offset stands; the system's error number, or 0.
@@ -273,92 +200,16 @@ quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
   return content;
 }
 
-quarnel::utils::Result<std::unique_ptr<StagedFile>> StagedFile::Create(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error::Plain(std::strerror(EISDIR));
-    // A device or a pipe (/dev/stdout, a named pipe) is written into: a file renamed over it
-    // would take the place of the device itself. Opened by the path as given, since the links
-    // of /dev/stdout lead to no path of the file system.
-    if (!S_ISREG(st.st_mode)) {
-      const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return Error::Plain(std::strerror(errno));
-      auto file = std::unique_ptr<StagedFile>(new StagedFile(fd, "", path, -1));
-      file->direct_ = true;
-      return file;
-    }
-  }
-  auto followed = FollowLinks(path);
-  if (!followed.ok()) return followed.error();
-  const fs::path target = *std::move(followed);
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  RemovePendingOnInterruption();
-  // The name is known to the signal handler before the file exists, so that no moment is left
-  // in which a signal would leave it behind.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = (dir / ("." + target.filename().string() + "." + RandomSuffix())).string();
-    const int removal = ArmRemoval(temp);
-    const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd >= 0) {
-      fchmod(fd, S_IRUSR | S_IWUSR);
-      return std::unique_ptr<StagedFile>(
-          new StagedFile(fd, std::move(temp), target.string(), removal));
-    }
-    const int err = errno;
-    DisarmRemoval(removal);
-    if (err != EEXIST) return Error::Plain(std::strerror(err));
-  }
-  return Error::Plain(std::strerror(EEXIST));
+quarnel::utils::Result<std::unique_ptr<OutputFile>> OutputFile::Open(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::Plain(std::strerror(errno));
+  return std::unique_ptr<OutputFile>(new OutputFile(fd));
 }
 
-StagedFile::~StagedFile() {
-  if (fd_ >= 0) close(fd_);
-  if (!committed_ && !direct_) unlink(temp_.c_str());
-  DisarmRemoval(removal_);
-}
+OutputFile::~OutputFile() { close(fd_); }
 
-quarnel::utils::MaybeError StagedFile::Write(std::string_view bytes) {
-  if (fd_ < 0) return Error::Plain(std::strerror(EBADF));
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Plain(std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
-}
-
-bool StagedFile::TakeOwnerAndModeOf(const std::string& path) {
-  struct stat want {
-  }, have{};
-  if (fd_ < 0 || stat(path.c_str(), &want) != 0 || fstat(fd_, &have) != 0) return false;
-  if ((want.st_uid != have.st_uid || want.st_gid != have.st_gid) &&
-      fchown(fd_, want.st_uid, want.st_gid) != 0) {
-    return false;
-  }
-  return fchmod(fd_, want.st_mode & 07777) == 0;
-}
-
-quarnel::utils::MaybeError StagedFile::Commit() {
-  if (fd_ < 0) return Error::Plain(std::strerror(EBADF));
-  int err = 0;
-  if (!direct_ && fsync(fd_) != 0) err = errno;
-  if (close(fd_) != 0 && err == 0) err = errno;
-  fd_ = -1;
-  if (err != 0) return Error::Plain(std::strerror(err));
-  if (direct_) {
-    committed_ = true;
-    return std::nullopt;
-  }
-  if (rename(temp_.c_str(), target_.c_str()) != 0) {
-    rename_refused_ = true;
-    return Error::Plain(std::strerror(errno));
-  }
-  committed_ = true;
-  DisarmRemoval(removal_);
-  removal_ = -1;
+MaybeError OutputFile::Write(std::string_view bytes) {
+  if (const int err = WriteAll(fd_, bytes)) return Error::Plain(std::strerror(err));
   return std::nullopt;
 }
 

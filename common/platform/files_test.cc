@@ -1,6 +1,5 @@
-// Files written bit by bit: they replace their target whole or not at all, owner-only, and every
-// failed write is reported; whole-file saves leave the old content or the new one and nothing
-// beside the file.
+// Files the program writes: output files that take each write at once and keep what was written,
+// and whole-file saves that leave the old content or the new one and nothing beside the file.
 #include "common/platform/files.h"
 
 #include <grp.h>
@@ -29,10 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StagedFileTest : public ::testing::Test {
+class OutputFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("staged_file." + std::to_string(getpid()));
+    dir_ = fs::temp_directory_path() / ("output_file." + std::to_string(getpid()));
     fs::create_directories(dir_);
     target_ = (dir_ / "cap.pcap").string();
     std::ofstream(target_) << "old";
@@ -45,46 +44,40 @@ class StagedFileTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  size_t Entries() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
-  }
 
   fs::path dir_;
   std::string target_;
 };
 
-TEST_F(StagedFileTest, TheTargetChangesOnlyOnCommit) {
-  {
-    auto file = StagedFile::Create(target_);
-    ASSERT_TRUE(file.ok()) << file.error().Text();
-    ASSERT_FALSE((*file)->Write("half").has_value());
-  }
-  EXPECT_EQ(Content(), "old");
-  EXPECT_EQ(Entries(), 1u);  // the unfinished file is gone
-
-  auto file = StagedFile::Create(target_);
-  ASSERT_TRUE(file.ok());
+TEST_F(OutputFileTest, EachWriteIsInTheFileAtOnce) {
+  fs::permissions(target_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::group_write);
+  auto file = OutputFile::Open(target_);
+  ASSERT_TRUE(file.ok()) << file.error().Text();
+  EXPECT_EQ(Content(), "");
   ASSERT_FALSE((*file)->Write("ne").has_value());
+  EXPECT_EQ(Content(), "ne");
   ASSERT_FALSE((*file)->Write("w").has_value());
-  EXPECT_EQ(Content(), "old");
-  ASSERT_FALSE((*file)->Commit().has_value());
   EXPECT_EQ(Content(), "new");
-  EXPECT_EQ(Entries(), 1u);
-  struct stat st {};
-  ASSERT_EQ(stat(target_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  file->reset();
+  EXPECT_EQ(Content(), "new");
+  // The file itself stays, with its mode.
+  EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::group_write);
 
-  auto missing = StagedFile::Create((dir_ / "none" / "cap.pcap").string());
+  auto missing = OutputFile::Open((dir_ / "none" / "cap.pcap").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "No such file or directory");
 }
 
-TEST_F(StagedFileTest, AWriteBeyondWhatTheFileMayHoldIsReported) {
-  // A file-size limit stands in for a full disk: the write fails as it would there.
+TEST_F(OutputFileTest, AWriteBeyondWhatTheFileMayHoldIsReported) {
+  // A file-size limit stands in for a full disk: the write fails as it would there, and what
+  // was written before stays.
   struct rlimit before {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  auto file = StagedFile::Create(target_);
+  auto file = OutputFile::Open(target_);
   ASSERT_TRUE(file.ok());
   struct rlimit limit = before;
   limit.rlim_cur = 4;
@@ -95,8 +88,7 @@ TEST_F(StagedFileTest, AWriteBeyondWhatTheFileMayHoldIsReported) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "File too large");
   file->reset();
-  EXPECT_EQ(Content(), "old");
-  EXPECT_EQ(Entries(), 1u);
+  EXPECT_EQ(Content(), "more");
 }
 
 // A whole-file save where no file can be renamed over the target (a folder its user may not
