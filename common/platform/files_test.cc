@@ -331,5 +331,37 @@ TEST_F(WholeFileTest, ASaveKilledOnItsWayLeavesTheOldContentOrTheNew) {
   }
 }
 
+// Saves run at once by several processes (commands of one script refreshing the same token): each
+// takes the one staging name in turn, so that the target is always one of them whole.
+TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
+  const std::string first = Json(3000, 'a'), second = Json(1000, 'b');
+  Prepare(Where::kReplaced, first);
+  std::vector<pid_t> savers;
+  for (int k = 0; k < 3; ++k) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (int n = 0; n < 300; ++n) {
+        if (WriteWholeFile(target_, (n + k) % 2 ? first : second)) _exit(1);
+      }
+      _exit(0);
+    }
+    savers.push_back(pid);
+  }
+  int mixed = 0, failed = 0;
+  while (!savers.empty()) {
+    auto content = ReadFileOrError(target_);
+    if (!content.ok() || (*content != first && *content != second)) ++mixed;
+    std::erase_if(savers, [&](pid_t pid) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) != pid) return false;
+      failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+      return true;
+    });
+  }
+  EXPECT_EQ(mixed, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(Beside(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace vantle::platform
