@@ -40,6 +40,17 @@ quarnel::utils::Result<fs::path> FollowLinks(const std::string& path) {
   return Errno("open", path, ELOOP);
 }
 
+// A descriptor closed when it goes out of scope, with any lock it holds.
+struct Descriptor {
+  explicit Descriptor(int fd) : fd(fd) {}
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  const int fd;
+};
+
 // Writes all of `bytes` where the file's offset stands; the system's error number, or 0.
 int WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -61,11 +72,11 @@ fs::path StagingPath(const fs::path& target) {
 }
 
 // The staging file, open and locked for this save alone; -1 with errno set when there can be
-// none. A save that waited for the lock finds the file renamed over the target or removed, and
-// opens the name again. A file there that is not this user's own (another user's, planted in a
-// shared folder) is not written.
+// none, EBUSY when other saves kept taking it. A save that waited for the lock finds the file
+// renamed over the target or removed, and opens the name again. A file there that is not this
+// user's own (another user's, planted in a shared folder) is not written.
 int OpenStaging(const fs::path& staging) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
     const int fd = open(staging.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                         S_IRUSR | S_IWUSR);
     if (fd < 0) return -1;
@@ -93,7 +104,7 @@ int OpenStaging(const fs::path& staging) {
     }
     return fd;
   }
-  errno = EEXIST;
+  errno = EBUSY;
   return -1;
 }
 
@@ -117,10 +128,20 @@ bool TakeOwnerAndMode(int fd, const struct stat& want) {
 MaybeError SaveStaged(const fs::path& target, const std::string& content,
                       const struct stat* existing, bool* in_place_may_do) {
   *in_place_may_do = false;
+  // Saves into one folder take their turns on the folder's lock where its file system has one:
+  // on the staging file's lock alone, a save that waited finds the file renamed away, again and
+  // again while others save.
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const Descriptor folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd >= 0) {
+    while (flock(folder.fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   const fs::path staging = StagingPath(target);
   const int fd = OpenStaging(staging);
   if (fd < 0) {
-    *in_place_may_do = true;
+    // Writing in place while other saves rename files over the target would mix the two.
+    *in_place_may_do = errno != EBUSY;
     return Errno("create", target.string(), errno);
   }
   int err = 0;
@@ -151,6 +172,13 @@ MaybeError WriteInPlace(const std::string& path, const std::string& content) {
   if (fd < 0) return Errno("open", path, errno);
   struct stat st {};
   int err = fstat(fd, &st) != 0 ? errno : 0;
+  // Saves in place take turns on the file's own lock, so that none cuts another's text short, and
+  // ReadSavedFile waits for them. The old length is the one the turn finds.
+  if (err == 0 && S_ISREG(st.st_mode)) {
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (fstat(fd, &st) != 0) err = errno;
+  }
   if (err == 0 && !S_ISREG(st.st_mode)) {
     err = WriteAll(fd, content);
   } else if (err == 0) {
@@ -178,11 +206,15 @@ MaybeError WriteInPlace(const std::string& path, const std::string& content) {
   return std::nullopt;
 }
 
-}  // namespace
-
-quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
+// The whole content of the file at `path`; with `after_saves`, once no save in place is under way.
+quarnel::utils::Result<std::string> ReadAll(const std::string& path, bool after_saves) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errno("open", path, errno);
+  struct stat st {};
+  if (after_saves && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
   std::string content;
   char buffer[65536];
   while (true) {
@@ -198,6 +230,16 @@ quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
   }
   close(fd);
   return content;
+}
+
+}  // namespace
+
+quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
+  return ReadAll(path, /*after_saves=*/false);
+}
+
+quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path) {
+  return ReadAll(path, /*after_saves=*/true);
 }
 
 quarnel::utils::Result<std::unique_ptr<OutputFile>> OutputFile::Open(const std::string& path) {
@@ -259,7 +301,7 @@ std::vector<std::string> ListFiles(const std::string& dir) {
 MaybeError MoveOwnerOnly(const std::string& from, const std::string& to) {
   struct stat st {};
   if (lstat(from.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    auto content = ReadFileOrError(from);
+    auto content = ReadSavedFile(from);
     if (!content.ok()) return content.error();
     return WriteWholeFile(to, *content);
   }

@@ -14,6 +14,9 @@ namespace vantle::platform {
 
 // The whole content of a file, or "open <path>: <reason>" ("read ..." when reading fails).
 quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path);
+// The same for a file that WriteWholeFile saves: a save in place under way is waited for, so that
+// no text half written over another is read.
+quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path);
 
 // A file opened for writing as a plain open does it: created when missing (permission bits 0666
 // less the umask), emptied when present, opened for reading and writing, with the system's own

@@ -331,36 +331,48 @@ TEST_F(WholeFileTest, ASaveKilledOnItsWayLeavesTheOldContentOrTheNew) {
   }
 }
 
-// Saves run at once by several processes (commands of one script refreshing the same token): each
-// takes the one staging name in turn, so that the target is always one of them whole.
+// Saves run at once by several processes (commands of one script refreshing the same token) take
+// their turns: the target is always one of them whole, and nothing is left beside it.
 TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
   const std::string first = Json(3000, 'a'), second = Json(1000, 'b');
-  Prepare(Where::kReplaced, first);
-  std::vector<pid_t> savers;
-  for (int k = 0; k < 3; ++k) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      for (int n = 0; n < 300; ++n) {
-        if (WriteWholeFile(target_, (n + k) % 2 ? first : second)) _exit(1);
+  for (const Where where : {Where::kReplaced, Where::kUnwritable}) {
+    SCOPED_TRACE(Named(where));
+    Prepare(where, first);
+    std::vector<pid_t> savers;
+    for (int k = 0; k < 3; ++k) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (!GoTo(where, first, 0)) _exit(kCannot);
+        for (int n = 0; n < 300; ++n) {
+          if (WriteWholeFile(target_, (n + k) % 2 ? first : second)) _exit(1);
+        }
+        _exit(0);
       }
-      _exit(0);
+      savers.push_back(pid);
     }
-    savers.push_back(pid);
+    int mixed = 0, failed = 0;
+    while (!savers.empty()) {
+      auto content = ReadSavedFile(target_);
+      if (!content.ok()) {
+        ++mixed;
+      } else {
+        content->erase(content->find_last_not_of(' ') + 1);
+        mixed += *content != first && *content != second;
+      }
+      std::erase_if(savers, [&](pid_t pid) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) != pid) return false;
+        failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+        return true;
+      });
+    }
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(failed, 0);
+    std::string last = ReadFileOrError(target_).value();
+    last.erase(last.find_last_not_of(' ') + 1);
+    EXPECT_TRUE(last == first || last == second);
+    EXPECT_EQ(Beside(), std::vector<std::string>{});
   }
-  int mixed = 0, failed = 0;
-  while (!savers.empty()) {
-    auto content = ReadFileOrError(target_);
-    if (!content.ok() || (*content != first && *content != second)) ++mixed;
-    std::erase_if(savers, [&](pid_t pid) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) != pid) return false;
-      failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-      return true;
-    });
-  }
-  EXPECT_EQ(mixed, 0);
-  EXPECT_EQ(failed, 0);
-  EXPECT_EQ(Beside(), std::vector<std::string>{});
 }
 
 }  // namespace
