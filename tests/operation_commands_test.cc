@@ -9,12 +9,15 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -63,9 +66,10 @@ class OperationCommandsTest : public vantle::testing::TreeTest {
     return names;
   }
 
-  // Runs the tree's `args` as a user would, until a hidden file (a capture on its way) shows in
-  // the folder "out", and then sends `signal`: the signal that ended the program, or 0.
-  int Interrupted(int signal, std::vector<std::string> args) {
+  // Runs the tree's `args` as a user would, until the file `name` of the folder "out" holds
+  // `arrived`, and then sends `signal`: the signal that ended the program, or 0.
+  int Interrupted(int signal, std::vector<std::string> args, const std::string& name,
+                  const std::string& arrived) {
     args.insert(args.begin(), {VANTLE_PATH, "v1alpha2"});
     std::vector<std::string> env{"HOME=" + dir_.string(),
                                  "PLX_VANTLE_CONFIG=" + (dir_ / "config.json").string(),
@@ -97,15 +101,9 @@ class OperationCommandsTest : public vantle::testing::TreeTest {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (spawned != 0) return 0;
-    const std::set<std::string> before = Files();
     int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-      if (waitpid(pid, &status, WNOHANG) == pid) return 0;  // ended before its capture began
-      const std::set<std::string> files = Files();
-      if (std::any_of(files.begin(), files.end(),
-                      [&](const std::string& f) { return f[0] == '.' && before.count(f) == 0; })) {
-        break;
-      }
+    for (int i = 0; i < 1000 && Read(name) != arrived; ++i) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return 0;  // ended before it was stopped
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid, signal);
@@ -242,8 +240,9 @@ item {"logEntries": [{"payload": "G1syShtdMDtvd25lZAc="}]}
   EXPECT_EQ(metadata[1].value("user-agent", "").rfind("Vantle ", 0), 0u);
 }
 
-TEST_F(OperationCommandsTest, ACaptureTakesItsFilesPlaceOnlyWhenWhole) {
+TEST_F(OperationCommandsTest, ACaptureIsWrittenIntoItsFileAsItArrives) {
   const std::string bytes("\x00\x01\xff\xfe pcap", 9);
+  const std::string first_chunk("\x00\x01\xff", 3);
   Start(R"(call /ovex.sentrel.v1alpha2.PcapService/GetPcap
 item {"pcapBytes": "AAH//iBwY2Fw"}
 call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent
@@ -251,6 +250,8 @@ item {"pcapBytes": "AAH/"}
 item {"pcapBytes": "/iBwY2Fw"}
 call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent
 item {"pcapBytes": "AAH/"}
+item {"pcapBytes": "/g=="}
+item {"pcapBytes": "IHBjYXA="}
 status 14 the probe went away
 call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent
 item {"pcapBytes": "AAH/"}
@@ -259,13 +260,16 @@ call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent
 status 7 not yours
 )",
         {{"project", "a"}, {"region", "r"}});
+  // A new file is made as any plain open makes one: 0666 less the umask.
+  const mode_t umask_before = umask(027);
   ProgramRun got = Run({"get-pcap", "-c", Out("cap.pcap"), "--probe-name", "x", "-o", "yaml"});
+  umask(umask_before);
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(Read("cap.pcap"), bytes);
   struct stat st {};
   ASSERT_EQ(stat(Out("cap.pcap").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   // The word "probe" after the replaced verb is a positional argument, taken and ignored. The
   // request may come from a document, and headers go with it.
@@ -275,24 +279,39 @@ status 7 not yours
   EXPECT_EQ(chunks.status, 0) << chunks.err;
   EXPECT_EQ(Read("agent.pcap"), bytes);
 
-  for (const char* end : {"Unavailable desc = the probe went away", "Canceled desc = stopped",
-                          "PermissionDenied desc = not yours"}) {
+  // A stream that breaks leaves the chunks that came before it; the file is emptied once the
+  // stream is open, so a refusal before the first chunk leaves it empty.
+  struct Broken {
+    std::string end, kept;
+  };
+  for (const Broken& b : std::vector<Broken>{
+           {"Unavailable desc = the probe went away", bytes},  // after three chunks
+           {"Canceled desc = stopped", first_chunk},
+           {"PermissionDenied desc = not yours", ""},
+       }) {
+    SCOPED_TRACE(b.end);
     Write("agent.pcap", "old capture");
     ProgramRun broken = Run({"get-pcap-file-from-agent", "--probe", "x", "-c", Out("agent.pcap")});
     EXPECT_EQ(broken.status, 1);
-    EXPECT_EQ(broken.err, std::string("response failed: rpc error: code = ") + end + "\n");
-    EXPECT_EQ(Read("agent.pcap"), "old capture");
+    EXPECT_EQ(broken.err, "response failed: rpc error: code = " + b.end + "\n");
+    EXPECT_EQ(Read("agent.pcap"), b.kept);
   }
-  ProgramRun nowhere = Run({"get-pcap", "-c", Out("none/cap.pcap"), "--probe-name", "x"});
-  EXPECT_EQ(nowhere.status, 1);
-  EXPECT_EQ(nowhere.err,
-            "error creating output file " + Out("none/cap.pcap") + ": No such file or directory\n");
+  // Refused before any dial (the address would fail it), with the system's reason.
   fs::create_directories(Out("dir"));
-  // Known before any dial: the address would fail it.
-  ProgramRun folder = Run({"get-pcap", "-c", Out("dir"), "--probe-name", "x", "--server-addr",
-                           "127.0.0.1:1", "--timeout", "1s"});
-  EXPECT_EQ(folder.status, 1);
-  EXPECT_EQ(folder.err, "error creating output file " + Out("dir") + ": Is a directory\n");
+  struct Refused {
+    std::string file, reason;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {Out("none/cap.pcap"), "No such file or directory"},
+           {Out("dir"), "Is a directory"},
+           {"", "No such file or directory"},
+       }) {
+    SCOPED_TRACE(r.file);
+    ProgramRun refused = Run({"get-pcap", "-c", r.file, "--probe-name", "x", "--server-addr",
+                              "127.0.0.1:1", "--timeout", "1s"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "error creating output file " + r.file + ": " + r.reason + "\n");
+  }
   fs::remove(Out("dir"));
 
   std::vector<json> metadata;
@@ -305,7 +324,7 @@ status 7 not yours
   }
   EXPECT_EQ(metadata[1].value("x-trace", ""), "t1");
 
-  // Stopped while a capture comes in: the old file stays, and so does nothing of the new one.
+  // Stopped while a capture comes in: the file keeps what arrived, as after a failure.
   Start(R"(call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent
 item {"pcapBytes": "AAH/"}
 hold
@@ -317,22 +336,32 @@ hold
     for (const std::string command : {"get-pcap", "get-pcap-file-from-agent"}) {
       SCOPED_TRACE(command + " " + strsignal(signal));
       Write("agent.pcap", "old capture");
-      const std::string probe = command == "get-pcap" ? "--probe-name" : "--probe";
-      EXPECT_EQ(Interrupted(signal, {command, probe, "x", "-c", Out("agent.pcap")}), signal);
-      EXPECT_EQ(Read("agent.pcap"), "old capture");
+      const bool chunks = command == "get-pcap-file-from-agent";
+      const std::string arrived = chunks ? first_chunk : "";
+      EXPECT_EQ(
+          Interrupted(signal,
+                      {command, chunks ? "--probe" : "--probe-name", "x", "-c", Out("agent.pcap")},
+                      "agent.pcap", arrived),
+          signal);
+      EXPECT_EQ(Read("agent.pcap"), arrived);
       EXPECT_EQ(Files(), (std::set<std::string>{"agent.pcap", "cap.pcap", "request.yaml"}));
     }
   }
 
-  // Nothing answers: the capture already there stays as it was, byte for byte.
+  // Nothing answers: get-pcap has emptied its file before it dialled; get-pcap-file-from-agent
+  // opens its file only once its stream is open, and leaves it as it was.
   const std::string old("\x00old capture\xff", 13);
-  Write("cap.pcap", old);
-  ProgramRun unreachable = Run({"get-pcap", "--probe-name", "x", "--server-addr", "127.0.0.1:1",
-                                "--timeout", "1s", "--pcap-output-file", Out("cap.pcap")});
-  EXPECT_EQ(unreachable.status, 1);
-  EXPECT_EQ(unreachable.err.rfind("dial failed: ", 0), 0u) << unreachable.err;
-  EXPECT_EQ(Read("cap.pcap"), old);
-  // No temporary file is left.
+  for (const std::string command : {"get-pcap", "get-pcap-file-from-agent"}) {
+    SCOPED_TRACE(command);
+    Write("cap.pcap", old);
+    const bool chunks = command == "get-pcap-file-from-agent";
+    ProgramRun unreachable =
+        Run({command, chunks ? "--probe" : "--probe-name", "x", "--server-addr", "127.0.0.1:1",
+             "--timeout", "1s", "--pcap-output-file", Out("cap.pcap")});
+    EXPECT_EQ(unreachable.status, 1);
+    EXPECT_EQ(unreachable.err.rfind("dial failed: ", 0), 0u) << unreachable.err;
+    EXPECT_EQ(Read("cap.pcap"), chunks ? old : "");
+  }
   EXPECT_EQ(Files(), (std::set<std::string>{"agent.pcap", "cap.pcap", "request.yaml"}));
 
   // A pipe (or a device) at the path is written into: nothing may take its place.
@@ -351,6 +380,154 @@ item {"pcapBytes": "AAH//iBwY2Fw"}
   EXPECT_EQ(received.substr(0, n > 0 ? n : 0), bytes);
   ASSERT_EQ(stat(Out("pipe.pcap").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The capture file is opened as a plain open opens it, so the system's rules hold: the file's
+// own permission bits rather than its folder's, its owner, mode and other names kept, and the
+// kernel's protections of shared folders against links and pipes planted by other users.
+TEST_F(OperationCommandsTest, ACaptureFileIsOpenedAsTheSystemOpensFiles) {
+  const std::string bytes("\x00\x01\xff\xfe pcap", 9);
+  Start(R"(call /ovex.sentrel.v1alpha2.PcapService/GetPcap
+item {"pcapBytes": "AAH//iBwY2Fw"}
+)",
+        {{"project", "a"}, {"region", "r"}});
+  // Root passes permission bits by: a root test lends a user's own files, and the runs that meet
+  // them, to another user.
+  const bool root = geteuid() == 0;
+  constexpr uid_t kOther = 65534;
+  const uid_t user = root ? kOther : geteuid();
+  const gid_t group = root ? kOther : getegid();
+  const std::vector<std::string> as_user =
+      root ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups"}
+           : std::vector<std::string>{};
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_ / "config.json", fs::perms::owner_read | fs::perms::owner_write |
+                                            fs::perms::group_read | fs::perms::others_read);
+  const fs::path out = dir_ / "out";
+  const fs::path mine = out / "mine", theirs = out / "theirs", shared = out / "shared";
+  for (const fs::path& folder : {mine, theirs, shared}) fs::create_directories(folder);
+  ASSERT_EQ(chown(mine.c_str(), user, group), 0);
+  // World-writable and sticky, as /tmp is.
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const auto make = [](const fs::path& file, const std::string& content, fs::perms mode,
+                       uid_t owner, gid_t group) {
+    std::ofstream(file, std::ios::binary) << content;
+    fs::permissions(file, mode);
+    EXPECT_EQ(lchown(file.c_str(), owner, group), 0);
+  };
+  const fs::perms rw_r_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read;
+  const fs::perms rw_rw_r = rw_r_r | fs::perms::group_write;
+  int fifo_reader = -1;
+
+  struct Case {
+    std::string what;
+    bool as_user;            // run as `user` rather than as the test's own user
+    bool others;             // another user's files are planted: only root can
+    std::string protection;  // the kernel's protection the case needs on, or ""
+    fs::path file;           // the capture's path
+    std::function<void()> plant;
+    std::string refusal;  // the system's reason to refuse the file; "" when it is written
+    std::function<void()> check;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a file its user write-protected", true, false, "", mine / "ro.pcap",
+            [&] {
+              make(mine / "ro.pcap", "kept",
+                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, user,
+                   group);
+            },
+            "Permission denied", [&] { EXPECT_EQ(Read("mine/ro.pcap"), "kept"); }},
+           {"a writable file in a folder its user may not write", true, false, "",
+            theirs / "w.pcap",
+            [&] {
+              make(theirs / "w.pcap", "old", rw_r_r, user, group);
+              if (!root) fs::permissions(theirs, fs::perms::owner_read | fs::perms::owner_exec);
+            },
+            "",
+            [&] {
+              EXPECT_EQ(Read("theirs/w.pcap"), bytes);
+              fs::permissions(theirs, fs::perms::owner_all);
+            }},
+           {"a file with its own owner, mode and a second name", false, false, "",
+            out / "kept.pcap",
+            [&] {
+              make(out / "kept.pcap", "old", rw_rw_r, user, group);
+              fs::create_hard_link(out / "kept.pcap", out / "other-name.pcap");
+            },
+            "",
+            [&] {
+              EXPECT_EQ(Read("kept.pcap"), bytes);
+              EXPECT_EQ(Read("other-name.pcap"), bytes);
+              struct stat st {};
+              ASSERT_EQ(stat((out / "kept.pcap").c_str(), &st), 0);
+              EXPECT_EQ(st.st_uid, user);
+              EXPECT_EQ(st.st_gid, group);
+              EXPECT_EQ(st.st_mode & 07777, 0664u);
+            }},
+           // Stands for a link to the user's ~/.bashrc, planted under the capture's name.
+           {"a link planted in a shared folder", false, true, "protected_symlinks",
+            shared / "cap.pcap",
+            [&] {
+              std::ofstream(out / "bashrc") << "mine";
+              fs::create_symlink(out / "bashrc", shared / "cap.pcap");
+              EXPECT_EQ(lchown((shared / "cap.pcap").c_str(), kOther, kOther), 0);
+            },
+            "Permission denied", [&] { EXPECT_EQ(Read("bashrc"), "mine"); }},
+           // Stands for a link to ~/.ssh/authorized_keys where there is none yet.
+           {"a link to no file planted in a shared folder", false, true, "protected_symlinks",
+            shared / "keys.pcap",
+            [&] {
+              fs::create_symlink(out / "authorized_keys", shared / "keys.pcap");
+              EXPECT_EQ(lchown((shared / "keys.pcap").c_str(), kOther, kOther), 0);
+            },
+            "Permission denied", [&] { EXPECT_FALSE(fs::exists(out / "authorized_keys")); }},
+           {"a pipe planted in a shared folder", false, true, "protected_fifos",
+            shared / "pipe.pcap",
+            [&] {
+              ASSERT_EQ(mkfifo((shared / "pipe.pcap").c_str(), 0666), 0);
+              EXPECT_EQ(lchown((shared / "pipe.pcap").c_str(), kOther, kOther), 0);
+              fifo_reader = open((shared / "pipe.pcap").c_str(), O_RDONLY | O_NONBLOCK);
+            },
+            "Permission denied",
+            [&] {
+              char received[64];
+              EXPECT_LE(read(fifo_reader, received, sizeof received), 0);
+              close(fifo_reader);
+            }},
+       }) {
+    if (c.others && !root) {
+      std::cerr << "only root makes another user's files: " << c.what << " is not tried\n";
+      continue;
+    }
+    if (!c.protection.empty()) {
+      std::ifstream setting("/proc/sys/fs/" + c.protection);
+      int level = 0;
+      if (!(setting >> level) || level == 0) {
+        std::cerr << "the kernel's " << c.protection << " is off here: " << c.what
+                  << " is not tried\n";
+        continue;
+      }
+    }
+    SCOPED_TRACE(c.what);
+    c.plant();
+    std::vector<std::string> args = c.as_user ? as_user : std::vector<std::string>{};
+    args.insert(args.end(),
+                {VANTLE_PATH, "v1alpha2", "get-pcap", "-c", c.file.string(), "--probe-name", "x"});
+    ProgramRun run =
+        vantle::testing::RunProgram(args, {{"HOME", dir_.string()},
+                                           {"PLX_VANTLE_CONFIG", (dir_ / "config.json").string()},
+                                           {"AUTH_TOKEN", "tok"}});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, "error creating output file " + c.file.string() + ": " + c.refusal + "\n");
+    }
+    c.check();
+  }
 }
 
 TEST_F(OperationCommandsTest, RequestFlagsTakeEachFieldsOwnForm) {

@@ -109,13 +109,13 @@ Result<quarnel::client::Metadata> Prepare(const qc::MethodCommand& method, const
   return headers;
 }
 
-// A capture is written beside its file and takes the file's place only once it is whole, so that
-// a failed dial, call or stream leaves a capture already there as it was, and no part of one.
+// A capture goes into its file as it arrives, in a file opened as any plain open opens one: a
+// run that fails or is stopped leaves in it what was written (for get-pcap, nothing).
 MaybeError RunGetPcap(const qc::MethodCommand& method, const qc::RunEnv& env, qc::Command& leaf,
                       const std::vector<std::string>& args, pb::Message& request,
                       const std::string& file) {
-  // Made before anything is dialled: a file that cannot be written is known at once.
-  auto out = vantle::platform::StagedFile::Create(file);
+  // Opened before anything is dialled: a file that cannot be written is known at once.
+  auto out = vantle::platform::OutputFile::Open(file);
   if (!out.ok()) return CreateFailed(file, out.error());
   auto channel = env.dial();
   if (!channel.ok()) return channel.error().Wrap("dial failed: ");
@@ -127,11 +127,11 @@ MaybeError RunGetPcap(const qc::MethodCommand& method, const qc::RunEnv& env, qc
     return err->Wrap("request failed: ");
   }
   if (auto err = (*out)->Write(response.pcap_bytes())) return WriteFailed(file, *err);
-  if (auto err = (*out)->Commit()) return WriteFailed(file, *err);
   return std::nullopt;
 }
 
-// The chunks in arrival order; a stream that fails midway leaves no partial capture behind.
+// The chunks in arrival order, each written as it comes. The file is opened only once the
+// stream is: a run that cannot dial or open its stream leaves the file as it was.
 MaybeError RunGetPcapFileFromAgent(const qc::MethodCommand& method, const qc::RunEnv& env,
                                    qc::Command& leaf, const std::vector<std::string>& args,
                                    pb::Message& request, const std::string& file) {
@@ -142,17 +142,15 @@ MaybeError RunGetPcapFileFromAgent(const qc::MethodCommand& method, const qc::Ru
   auto stream = quarnel::client::ServerStream::Open(
       *channel->channel, method.method->GetFullMethodName(), *headers, request);
   if (!stream.ok()) return stream.error().Wrap("request failed: ");
-  auto out = vantle::platform::StagedFile::Create(file);
+  auto out = vantle::platform::OutputFile::Open(file);
   if (!out.ok()) return CreateFailed(file, out.error());
   while (true) {
     sv::GetPcapResponse chunk;
     auto more = (*stream)->Recv(&chunk);
     if (!more.ok()) return more.error().Wrap("response failed: ");
-    if (!*more) break;
+    if (!*more) return std::nullopt;
     if (auto err = (*out)->Write(chunk.pcap_bytes())) return WriteFailed(file, *err);
   }
-  if (auto err = (*out)->Commit()) return WriteFailed(file, *err);
-  return std::nullopt;
 }
 
 using CaptureRun = MaybeError (*)(const qc::MethodCommand&, const qc::RunEnv&, qc::Command&,

@@ -97,7 +97,7 @@ void Load() {
   auto path = ConfigFileName();
   std::optional<std::string> content;
   if (path.ok()) {
-    if (auto read = vantle::platform::ReadFileOrError(*path); read.ok()) content = *std::move(read);
+    if (auto read = vantle::platform::ReadSavedFile(*path); read.ok()) content = *std::move(read);
   }
   if (content) {
     Config parsed;

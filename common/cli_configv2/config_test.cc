@@ -117,6 +117,12 @@ TEST_F(ConfigTest, RepairsFilesOfOtherVersions) {
   Write(valid);
   EXPECT_EQ(Get().active_context_name(), "x");
   EXPECT_EQ(warnings_.str(), "");
+  // Blanks after the JSON, which a save in place writes until it cuts the old tail, change
+  // nothing.
+  SetUp();
+  Write(valid + std::string(300, ' '));
+  EXPECT_EQ(Get().active_context_name(), "x");
+  EXPECT_EQ(warnings_.str(), "");
 
   // A path that cannot be read as a file gives the defaults, silently.
   SetUp();

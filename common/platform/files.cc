@@ -1,25 +1,22 @@
 #include "common/platform/files.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <random>
 #include <vector>
 
 namespace vantle::platform {
 
 namespace fs = std::filesystem;
 using quarnel::utils::Error;
+using quarnel::utils::MaybeError;
 
 namespace {
 
@@ -43,103 +40,181 @@ quarnel::utils::Result<fs::path> FollowLinks(const std::string& path) {
   return Errno("open", path, ELOOP);
 }
 
-// Temporary files that a signal ending the program removes first. The handler reads nothing but
-// these fixed slots, so that it stays async-signal-safe.
-struct PendingRemoval {
-  enum : int { kFree, kFilling, kArmed };
-  std::atomic<int> state{kFree};
-  char path[PATH_MAX];
+// A descriptor closed when it goes out of scope, with any lock it holds.
+struct Descriptor {
+  explicit Descriptor(int fd) : fd(fd) {}
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  const int fd;
 };
-static_assert(std::atomic<int>::is_always_lock_free);
-PendingRemoval pending_removals[8];
 
-extern "C" void RemovePendingAndEnd(int signal) {
-  for (PendingRemoval& pending : pending_removals) {
-    if (pending.state.load() == PendingRemoval::kArmed) unlink(pending.path);
+// Writes all of `bytes` where the file's offset stands; the system's error number, or 0.
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
-  // Ended by the signal itself, so that whoever waits for the program sees which one.
-  struct sigaction original {};
-  original.sa_handler = SIG_DFL;
-  sigemptyset(&original.sa_mask);
-  sigaction(signal, &original, nullptr);
-  raise(signal);
+  return 0;
 }
 
-void RemovePendingOnInterruption() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction current {};
-      if (sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
-          current.sa_handler != SIG_DFL) {
-        continue;
-      }
-      struct sigaction action {};
-      action.sa_handler = RemovePendingAndEnd;
-      sigfillset(&action.sa_mask);
-      sigaction(signal, &action, nullptr);
-    }
-  });
+// The name a save is written under beside its target before it takes the target's place. One
+// name for every save, so that a save killed on its way leaves no copy of the content (tokens,
+// keys) under a name that nothing knows: the next save takes that file over.
+fs::path StagingPath(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".saving");
 }
 
-// The slot that holds `path` for the handler; -1 when none is free.
-int ArmRemoval(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
-  for (int slot = 0; slot < static_cast<int>(std::size(pending_removals)); ++slot) {
-    PendingRemoval& pending = pending_removals[slot];
-    int expected = PendingRemoval::kFree;
-    if (pending.state.compare_exchange_strong(expected, PendingRemoval::kFilling)) {
-      std::memcpy(pending.path, path.c_str(), path.size() + 1);
-      pending.state.store(PendingRemoval::kArmed);
-      return slot;
+// The staging file, open and locked for this save alone; -1 with errno set when there can be
+// none, EBUSY when other saves kept taking it. A save that waited for the lock finds the file
+// renamed over the target or removed, and opens the name again. A file there that is not this
+// user's own (another user's, planted in a shared folder) is not written.
+int OpenStaging(const fs::path& staging) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int fd = open(staging.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
+    if (fd < 0) return -1;
+    int locked = 0;
+    do {
+      locked = flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    struct stat have {
+    }, named{};
+    if (locked != 0 || fstat(fd, &have) != 0) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+      return -1;
     }
+    if (lstat(staging.c_str(), &named) != 0 || named.st_dev != have.st_dev ||
+        named.st_ino != have.st_ino) {
+      close(fd);
+      continue;
+    }
+    if (!S_ISREG(have.st_mode) || have.st_uid != geteuid() || have.st_nlink != 1) {
+      close(fd);
+      errno = EEXIST;
+      return -1;
+    }
+    return fd;
   }
+  errno = EBUSY;
   return -1;
 }
 
-void DisarmRemoval(int slot) {
-  if (slot >= 0) pending_removals[slot].state.store(PendingRemoval::kFree);
+// Gives the file the owner, group and permission bits `want` holds; false when the system does
+// not let this user do so.
+bool TakeOwnerAndMode(int fd, const struct stat& want) {
+  struct stat have {};
+  if (fstat(fd, &have) != 0) return false;
+  if ((want.st_uid != have.st_uid || want.st_gid != have.st_gid) &&
+      fchown(fd, want.st_uid, want.st_gid) != 0) {
+    return false;
+  }
+  return fchmod(fd, want.st_mode & 07777) == 0;
 }
 
-std::string RandomSuffix() {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 random{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
-  std::string suffix(6, ' ');
-  for (char& c : suffix) c = kLetters[pick(random)];
-  return suffix;
+// Writes `content` under the staging name and renames it over `target`, with the owner, group
+// and mode of `existing` (the target's, when there is one). The target is touched only by the
+// rename. `in_place_may_do`: the failure came before any byte was at risk, from something only
+// the target itself can get round (a folder this user cannot write, an owner this user cannot
+// give, a rename the system refuses).
+MaybeError SaveStaged(const fs::path& target, const std::string& content,
+                      const struct stat* existing, bool* in_place_may_do) {
+  *in_place_may_do = false;
+  // Saves into one folder take their turns on the folder's lock where its file system has one:
+  // on the staging file's lock alone, a save that waited finds the file renamed away, again and
+  // again while others save.
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const Descriptor folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd >= 0) {
+    while (flock(folder.fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  const fs::path staging = StagingPath(target);
+  const int fd = OpenStaging(staging);
+  if (fd < 0) {
+    // Writing in place while other saves rename files over the target would mix the two.
+    *in_place_may_do = errno != EBUSY;
+    return Errno("create", target.string(), errno);
+  }
+  int err = 0;
+  if (ftruncate(fd, 0) != 0 || fchmod(fd, S_IRUSR | S_IWUSR) != 0) err = errno;
+  if (err == 0) err = WriteAll(fd, content);
+  if (err == 0 && existing != nullptr && !TakeOwnerAndMode(fd, *existing)) {
+    err = errno;
+    *in_place_may_do = true;
+  }
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (err == 0 && rename(staging.c_str(), target.c_str()) != 0) {
+    err = errno;
+    *in_place_may_do = existing != nullptr;
+  }
+  if (err != 0) unlink(staging.c_str());
+  close(fd);  // and with it the lock, once the name is settled
+  if (err != 0) return Errno("write", target.string(), err);
+  return std::nullopt;
 }
 
-// Writes `content` over the file's own content, keeping the file itself: not atomic, so only
-// where no temporary file can take its place.
-quarnel::utils::MaybeError WriteInPlace(const std::string& path, const std::string& content) {
+// Writes `content` over the file's own content, keeping the file itself, where no file can take
+// its place. Nothing of the old content is touched before the space of the new one is had: a
+// longer content first takes its room as blanks after the old one (a full disk or a size limit
+// then only costs those blanks, which are cut again), and a shorter one is written with blanks
+// up to the old length, so that no old tail shows after it while it waits to be cut.
+MaybeError WriteInPlace(const std::string& path, const std::string& content) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Errno("open", path, errno);
   struct stat st {};
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  int err = 0;
-  for (std::string_view rest = content; err == 0 && !rest.empty();) {
-    const ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
+  int err = fstat(fd, &st) != 0 ? errno : 0;
+  // Saves in place take turns on the file's own lock, so that none cuts another's text short, and
+  // ReadSavedFile waits for them. The old length is the one the turn finds.
+  if (err == 0 && S_ISREG(st.st_mode)) {
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    if (fstat(fd, &st) != 0) err = errno;
   }
-  // The old content's tail goes only once the new content is all there.
-  if (err == 0 && regular && ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = errno;
-  if (err == 0 && regular && fsync(fd) != 0) err = errno;
+  if (err == 0 && !S_ISREG(st.st_mode)) {
+    err = WriteAll(fd, content);
+  } else if (err == 0) {
+    const size_t old_size = static_cast<size_t>(st.st_size);
+    if (content.size() > old_size) {
+      if (lseek(fd, st.st_size, SEEK_SET) < 0) err = errno;
+      if (err == 0) err = WriteAll(fd, std::string(content.size() - old_size, ' '));
+      if (err == 0 && fdatasync(fd) != 0) err = errno;
+      if (err != 0) (void)ftruncate(fd, st.st_size);
+    }
+    if (err == 0 && lseek(fd, 0, SEEK_SET) < 0) err = errno;
+    if (err == 0) {
+      std::string padded = content;
+      padded.resize(std::max(content.size(), old_size), ' ');
+      err = WriteAll(fd, padded);
+    }
+    if (err == 0 && content.size() < old_size &&
+        ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+      err = errno;
+    }
+    if (err == 0 && fsync(fd) != 0) err = errno;
+  }
   if (close(fd) != 0 && err == 0) err = errno;
   if (err != 0) return Errno("write", path, err);
   return std::nullopt;
 }
 
-}  // namespace
-
-quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
+// The whole content of the file at `path`; with `after_saves`, once no save in place is under way.
+quarnel::utils::Result<std::string> ReadAll(const std::string& path, bool after_saves) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errno("open", path, errno);
+  struct stat st {};
+  if (after_saves && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
   std::string content;
   char buffer[65536];
   while (true) {
@@ -157,96 +232,30 @@ quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
   return content;
 }
 
-quarnel::utils::Result<std::unique_ptr<StagedFile>> StagedFile::Create(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error::Plain(std::strerror(EISDIR));
-    // A device or a pipe (/dev/stdout, a named pipe) is written into: a file renamed over it
-    // would take the place of the device itself. Opened by the path as given, since the links
-    // of /dev/stdout lead to no path of the file system.
-    if (!S_ISREG(st.st_mode)) {
-      const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return Error::Plain(std::strerror(errno));
-      auto file = std::unique_ptr<StagedFile>(new StagedFile(fd, "", path, -1));
-      file->direct_ = true;
-      return file;
-    }
-  }
-  auto followed = FollowLinks(path);
-  if (!followed.ok()) return followed.error();
-  const fs::path target = *std::move(followed);
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  RemovePendingOnInterruption();
-  // The name is known to the signal handler before the file exists, so that no moment is left
-  // in which a signal would leave it behind.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = (dir / ("." + target.filename().string() + "." + RandomSuffix())).string();
-    const int removal = ArmRemoval(temp);
-    const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd >= 0) {
-      fchmod(fd, S_IRUSR | S_IWUSR);
-      return std::unique_ptr<StagedFile>(
-          new StagedFile(fd, std::move(temp), target.string(), removal));
-    }
-    const int err = errno;
-    DisarmRemoval(removal);
-    if (err != EEXIST) return Error::Plain(std::strerror(err));
-  }
-  return Error::Plain(std::strerror(EEXIST));
+}  // namespace
+
+quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
+  return ReadAll(path, /*after_saves=*/false);
 }
 
-StagedFile::~StagedFile() {
-  if (fd_ >= 0) close(fd_);
-  if (!committed_ && !direct_) unlink(temp_.c_str());
-  DisarmRemoval(removal_);
+quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path) {
+  return ReadAll(path, /*after_saves=*/true);
 }
 
-quarnel::utils::MaybeError StagedFile::Write(std::string_view bytes) {
-  if (fd_ < 0) return Error::Plain(std::strerror(EBADF));
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Plain(std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+quarnel::utils::Result<std::unique_ptr<OutputFile>> OutputFile::Open(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::Plain(std::strerror(errno));
+  return std::unique_ptr<OutputFile>(new OutputFile(fd));
+}
+
+OutputFile::~OutputFile() { close(fd_); }
+
+MaybeError OutputFile::Write(std::string_view bytes) {
+  if (const int err = WriteAll(fd_, bytes)) return Error::Plain(std::strerror(err));
   return std::nullopt;
 }
 
-bool StagedFile::TakeOwnerAndModeOf(const std::string& path) {
-  struct stat want {
-  }, have{};
-  if (fd_ < 0 || stat(path.c_str(), &want) != 0 || fstat(fd_, &have) != 0) return false;
-  if ((want.st_uid != have.st_uid || want.st_gid != have.st_gid) &&
-      fchown(fd_, want.st_uid, want.st_gid) != 0) {
-    return false;
-  }
-  return fchmod(fd_, want.st_mode & 07777) == 0;
-}
-
-quarnel::utils::MaybeError StagedFile::Commit() {
-  if (fd_ < 0) return Error::Plain(std::strerror(EBADF));
-  int err = 0;
-  if (!direct_ && fsync(fd_) != 0) err = errno;
-  if (close(fd_) != 0 && err == 0) err = errno;
-  fd_ = -1;
-  if (err != 0) return Error::Plain(std::strerror(err));
-  if (direct_) {
-    committed_ = true;
-    return std::nullopt;
-  }
-  if (rename(temp_.c_str(), target_.c_str()) != 0) {
-    rename_refused_ = true;
-    return Error::Plain(std::strerror(errno));
-  }
-  committed_ = true;
-  DisarmRemoval(removal_);
-  removal_ = -1;
-  return std::nullopt;
-}
-
-quarnel::utils::MaybeError WriteWholeFile(const std::string& path, const std::string& content) {
+MaybeError WriteWholeFile(const std::string& path, const std::string& content) {
   auto followed = FollowLinks(path);
   if (!followed.ok()) return followed.error();
   const fs::path target = *std::move(followed);
@@ -272,22 +281,10 @@ quarnel::utils::MaybeError WriteWholeFile(const std::string& path, const std::st
   if (exists && (st.st_mode & 0222) == 0) return Errno("open", target.string(), EACCES);
   // Anything but a regular file (a device, say) is only ever written into.
   if (exists && !S_ISREG(st.st_mode)) return WriteInPlace(target.string(), content);
-  auto file = StagedFile::Create(target.string());
-  if (!file.ok()) {
-    if (!exists) return file.error().Wrap("create " + target.string() + ": ");
-    return WriteInPlace(target.string(), content);
-  }
-  if (auto err = (*file)->Write(content)) return err->Wrap("write " + target.string() + ": ");
-  if (exists && !(*file)->TakeOwnerAndModeOf(target.string())) {
-    file->reset();
-    return WriteInPlace(target.string(), content);
-  }
-  if (auto err = (*file)->Commit()) {
-    if (!exists || !(*file)->RenameRefused()) return err->Wrap("write " + target.string() + ": ");
-    file->reset();
-    return WriteInPlace(target.string(), content);
-  }
-  return std::nullopt;
+  bool in_place_may_do = false;
+  auto err = SaveStaged(target, content, exists ? &st : nullptr, &in_place_may_do);
+  if (err && exists && in_place_may_do) return WriteInPlace(target.string(), content);
+  return err;
 }
 
 std::vector<std::string> ListFiles(const std::string& dir) {
@@ -301,10 +298,10 @@ std::vector<std::string> ListFiles(const std::string& dir) {
   return files;
 }
 
-quarnel::utils::MaybeError MoveOwnerOnly(const std::string& from, const std::string& to) {
+MaybeError MoveOwnerOnly(const std::string& from, const std::string& to) {
   struct stat st {};
   if (lstat(from.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    auto content = ReadFileOrError(from);
+    auto content = ReadSavedFile(from);
     if (!content.ok()) return content.error();
     return WriteWholeFile(to, *content);
   }
