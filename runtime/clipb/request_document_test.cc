@@ -1,6 +1,7 @@
 // Request documents in YAML or JSON, read into request messages of the test schemas.
 #include "runtime/clipb/request_document.h"
 
+#include <google/protobuf/struct.pb.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
@@ -349,6 +350,20 @@ TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
             "mapping"},
            {"{gadget: {notes: " + std::string(150, '[') + std::string(150, ']') + "}}",
             "failed to parse json/yaml from input: JSON nesting exceeds 100 levels"},
+           // A list is given as a list of its items, in YAML and JSON alike.
+           {"gadget: {notes: [[a, b], c]}",
+            R"((gadget.notes[0]): invalid value ["a","b"] for type TYPE_STRING)"},
+           {R"({"gadget": {"notes": [["a", "b"], "c"]}})",
+            R"((gadget.notes[0]): invalid value ["a","b"] for type TYPE_STRING)"},
+           {"gadget: {notes: [a, null]}",
+            "(gadget.notes[1]): invalid value null for type TYPE_STRING"},
+           {R"({"gadget": {"notes": ["a", null]}})",
+            "(gadget.notes[1]): invalid value null for type TYPE_STRING"},
+           {"gadget: {notes: a}",
+            R"((gadget.notes): invalid value "a" for type type.googleapis.com/list)"},
+           {R"({"gadget": {"notes": "a"}})",
+            R"((gadget.notes): invalid value "a" for type type.googleapis.com/list)"},
+           {"gadget: {notes: [[]]}", "(gadget.notes[0]): invalid value [] for type TYPE_STRING"},
            {"gadget: {displayName: .inf}",
             "(gadget.display_name): invalid value .inf for type "
             "TYPE_STRING"},
@@ -367,6 +382,10 @@ TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
     }
     EXPECT_EQ(err->Text().rfind(c.error, 0), 0u) << err->Text();
   }
+  // A JSON value holds lists in lists and nulls as it likes.
+  google::protobuf::Value value;
+  ASSERT_FALSE(ParseRequestDocument("[[a], null, {b: [null, [[]]]}]", value));
+  EXPECT_EQ(value.list_value().values(1).kind_case(), google::protobuf::Value::kNullValue);
 }
 
 // A text of the characters YAML writers treat specially: quotes, backslashes, blanks at either
