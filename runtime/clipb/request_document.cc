@@ -32,6 +32,18 @@ bool AllOf(std::string_view s, std::string_view chars) {
   return !s.empty() && s.find_first_not_of(chars) == std::string_view::npos;
 }
 
+// Whether a text is the core schema's null.
+bool IsNull(std::string_view text) {
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+// A boolean of the core schema in JSON, or nullopt.
+std::optional<std::string> Boolean(std::string_view text) {
+  if (text == "true" || text == "True" || text == "TRUE") return "true";
+  if (text == "false" || text == "False" || text == "FALSE") return "false";
+  return std::nullopt;
+}
+
 // An integer of the core schema in JSON: decimal digits kept as they are (without leading zeros),
 // octal and hexadecimal converted; nullopt when the text is no integer or does not fit.
 std::optional<std::string> Integer(std::string_view text) {
@@ -153,7 +165,7 @@ constexpr std::pair<char, uint32_t> kEscapes[] = {
 // line break is dropped with the blanks after it while the blanks before it stay. The parser has
 // checked the scalar's shape; what it would have let through unchecked is an error here.
 utils::Result<std::string> QuotedValue(std::string_view raw, bool double_quoted) {
-  const auto bad = [] { return Error::Plain("a quoted scalar holds an invalid escape"); };
+  const auto bad = [] { return Error::Plain("a quoted scalar that YAML does not allow"); };
   std::string out;
   size_t blanks = 0;  // blanks read and not yet written: dropped when a line break follows
   size_t i = 0;
@@ -301,12 +313,9 @@ utils::MaybeError ApplyTag(std::string_view tag, std::string_view written, Mark 
       value = Floating(text);
     }
   } else if (name == "bool") {
-    if (text == "true" || text == "True" || text == "TRUE") value = "true";
-    if (text == "false" || text == "False" || text == "FALSE") value = "false";
+    value = Boolean(text);
   } else if (name == "null") {
-    if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
-      value = "null";
-    }
+    if (IsNull(text)) value = "null";
   } else {  // binary: base64, broken into lines and spaced as the writer likes
     std::string base64;
     for (char c : text) {
@@ -728,11 +737,8 @@ class Converter {
   }
 
   std::string PlainScalar(const std::string& text, const object::JsonSlot& slot) {
-    if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
-      return "null";
-    }
-    if (text == "true" || text == "True" || text == "TRUE") return "true";
-    if (text == "false" || text == "False" || text == "FALSE") return "false";
+    if (IsNull(text)) return "null";
+    if (auto b = Boolean(text)) return *b;
     if (auto i = Integer(text)) return *i;
     if (NonFinite(text)) return NonFiniteValue(text, slot);
     if (auto f = Floating(text)) return *f;
