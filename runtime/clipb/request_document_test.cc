@@ -405,15 +405,13 @@ std::string RandomYamlText(std::mt19937& random) {
   return text;
 }
 
-// Whether libyaml's emitter would write the text wrongly in folded style: it breaks a long line
-// that starts with white space at a space, and YAML folds no such line, so the reader would keep
-// the break.
-bool EmitterFoldsWrongly(std::string_view text) {
+// Whether libyaml's emitter may write the text wrongly in folded style: it breaks a line that
+// starts with white space at a space where the line grows wider than `room` (what its width leaves
+// beside the indentation), and YAML folds no such line, so a reader keeps the break.
+bool EmitterFoldsWrongly(std::string_view text, size_t room) {
   for (std::string_view line : utils::Split(text, '\n')) {
-    if (line.empty() || (line[0] != ' ' && line[0] != '\t')) continue;
-    const size_t first = line.find_first_not_of(" \t");
-    if (first == std::string_view::npos) continue;
-    for (size_t i = line.find(' ', first); i != std::string_view::npos; i = line.find(' ', i + 1)) {
+    if (line.empty() || (line[0] != ' ' && line[0] != '\t') || line.size() < room) continue;
+    for (size_t i = line.find(' '); i != std::string_view::npos; i = line.find(' ', i + 1)) {
       if (i + 1 < line.size() && line[i + 1] != ' ') return true;
     }
   }
@@ -435,8 +433,13 @@ std::string EmitYaml(const std::vector<std::string>& texts, std::mt19937& random
         return 1;
       },
       &out);
-  yaml_emitter_set_width(&emitter, 10 + static_cast<int>(random() % 71));
-  yaml_emitter_set_indent(&emitter, 2 + static_cast<int>(random() % 8));
+  const int width = 10 + static_cast<int>(random() % 71);
+  const int indent = 2 + static_cast<int>(random() % 8);
+  yaml_emitter_set_width(&emitter, width);
+  yaml_emitter_set_indent(&emitter, indent);
+  // The emitter writes at 80 columns when the width leaves less than two indentations, and no
+  // text here is indented more than two.
+  const size_t room = static_cast<size_t>((width <= 2 * indent ? 80 : width) - 2 * indent);
   yaml_emitter_set_unicode(&emitter, random() % 2);
   static const yaml_break_t kBreaks[] = {YAML_LN_BREAK, YAML_CR_BREAK, YAML_CRLN_BREAK};
   yaml_emitter_set_break(&emitter, kBreaks[random() % 3]);
@@ -458,7 +461,7 @@ std::string EmitYaml(const std::vector<std::string>& texts, std::mt19937& random
       YAML_LITERAL_SCALAR_STYLE, YAML_FOLDED_SCALAR_STYLE};
   const auto text = [&](const std::string& t) {
     yaml_scalar_style_t style = kStyles[random() % std::size(kStyles)];
-    if (style == YAML_FOLDED_SCALAR_STYLE && EmitterFoldsWrongly(t)) {
+    if (style == YAML_FOLDED_SCALAR_STYLE && EmitterFoldsWrongly(t, room)) {
       style = YAML_LITERAL_SCALAR_STYLE;
     }
     scalar(t, style, random() % 8 == 0);
