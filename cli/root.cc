@@ -70,6 +70,7 @@ std::shared_ptr<const qc::RunEnv> RunEnvOf(const std::shared_ptr<TreeSetup>& set
     return channel;
   };
   env->read_file = platform::ReadFileOrError;
+  env->read_input = platform::ReadStandardInput;
   return env;
 }
 

@@ -35,7 +35,11 @@ seed_request_document_fuzz() {
     '{"fieldMask": "name,spec.enabled", "pageSize": 10, "pageToken": ""}' \
     'names: [projects/p1/regions/r1/probes/a, "projects/p1/regions/r1/probes/b"]' \
     $'parent: projects/p1/regions/r1\nprobe:\n  name: &n projects/p1/regions/r1/probes/pr1\n  displayName: *n\n  spec: {enabled: true, probeGroup: projects/p1/probeGroups/g1}' \
-    $'probe: {name: projects/p1/regions/r1/probes/pr1, displayName: b}\nupdateMask: displayName\ncas: {fieldMask: name}'; do
+    $'probe: {name: projects/p1/regions/r1/probes/pr1, displayName: b}\nupdateMask: displayName\ncas: {fieldMask: name}' \
+    $'probe: {displayName: \'a\'\'\'\'b\', memo: "x\\\\\\\n  y\\u00e9\\U0001F600\\_"}' \
+    $'probe:\n  displayName: |+\n    lit\n\n  memo: >2-\n     more\n\n    folded\n    text\n' \
+    $'name: !!str projects/p1/regions/r1/probes/pr1\npageSize: !!int 0x10\nview: !<tag:yaml.org,2002:str> FULL' \
+    $'names: &n [projects/p1/regions/r1/probes/a, *x]\nblob: !!binary |\n  QUJD\n  REVG\nparents: [*n, [*n]]'; do
     for byte in $(seq 0 255); do
       { printf %b "\\0$(printf %o "$byte")"; printf '%s' "$doc"; } > "$1/seed-$i-$byte"
     done

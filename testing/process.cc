@@ -98,11 +98,22 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
   auto env_pointers = Pointers(environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  const bool late = control.input_late_ms > 0 && input && control.input_file.empty();
   const std::string in = !control.input_file.empty() ? control.input_file
-                         : input                     ? out.string() + ".in"
+                         : input && !late            ? out.string() + ".in"
                                                      : "/dev/null";
-  if (input && control.input_file.empty()) std::ofstream(in, std::ios::binary) << *input;
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  if (input && !late && control.input_file.empty()) {
+    std::ofstream(in, std::ios::binary) << *input;
+  }
+  int pipe_fds[2] = {-1, -1};
+  if (control.input_closed) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else if (late && pipe2(pipe_fds, O_CLOEXEC) == 0) {
+    fcntl(pipe_fds[0], F_SETFL, fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  }
   if (control.output_closed) {
     posix_spawn_file_actions_addclose(&actions, 1);
   } else {
@@ -115,8 +126,26 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ProgramRun run;
   pid_t pid = 0;
+  std::thread writer;
   if (posix_spawn(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(),
                   env_pointers.data()) == 0) {
+    if (pipe_fds[1] >= 0) {
+      close(pipe_fds[0]);
+      writer = std::thread([fd = pipe_fds[1], text = *input, delay = control.input_late_ms] {
+        // A run that ended before reading fails the write instead of ending the test.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        for (size_t at = 0; at < text.size();) {
+          const ssize_t n = write(fd, text.data() + at, text.size() - at);
+          if (n <= 0) break;
+          at += static_cast<size_t>(n);
+        }
+        close(fd);
+      });
+    }
     int status = 0;
     pid_t ended = 0;
     if (!control.terminate_at.empty()) {
@@ -135,11 +164,17 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     if (ended == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
   }
   posix_spawn_file_actions_destroy(&actions);
+  if (writer.joinable()) {
+    writer.join();
+  } else if (pipe_fds[0] >= 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+  }
   run.out = Slurp(out.string() + ".out");
   run.err = Slurp(out.string() + ".err");
   fs::remove(out.string() + ".out");
   fs::remove(out.string() + ".err");
-  if (input && control.input_file.empty()) fs::remove(in);
+  if (input && !late && control.input_file.empty()) fs::remove(in);
   return run;
 }
 

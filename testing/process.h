@@ -42,6 +42,11 @@ struct ProgramRun {
 struct RunControl {
   // The standard input reads this file (a folder, say) instead of the given input.
   std::string input_file;
+  // The run starts with its standard input closed.
+  bool input_closed = false;
+  // The standard input is a pipe on which reads do not wait (O_NONBLOCK), and the given input is
+  // written into it only this long after the start.
+  int input_late_ms = 0;
   // The standard output is written to this file ("/dev/full") and not collected.
   std::string output_file;
   // The run starts with its standard output closed.

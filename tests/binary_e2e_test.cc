@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/platform/files.h"
 #include "common/rsa/rsa.h"
@@ -61,15 +62,18 @@ class BinaryTest : public ::testing::Test {
     std::ofstream(path.empty() ? ConfigPath() : path) << config.dump();
   }
 
-  // The program run with `args`, under the command `wrapper` when one is given.
+  // The program run with `args`, under the command `wrapper` when one is given, its standard
+  // input as `input` and `control` give it.
   ProgramRun Run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                 const std::vector<std::string>& wrapper = {}) {
+                 const std::vector<std::string>& wrapper = {},
+                 const std::optional<std::string>& input = std::nullopt,
+                 const vantle::testing::RunControl& control = {}) {
     args.insert(args.begin(), VANTLE_E2E_PATH);
     args.insert(args.begin(), wrapper.begin(), wrapper.end());
     env.insert({{"HOME", dir_.string()},
                 {"PLX_VANTLE_CONFIG", ConfigPath().string()},
                 {"VANTLE_E2E_IDP_CA_FILE", Ca()}});
-    return vantle::testing::RunProgram(args, env);
+    return vantle::testing::RunProgram(args, env, input, control);
   }
 
   std::vector<json> StopPeer() {
@@ -358,6 +362,46 @@ TEST_F(BinaryTest, PlainTextWhenTheEnvironmentTurnsTlsOffCarriesNoCredentials) {
   auto calls = StopPeer();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(Metadata(calls[0], "authorization"), "<absent>");
+}
+
+// A request document named "-" is the whole of the standard input, however it arrives; a
+// standard input the program was started without is no input.
+TEST_F(BinaryTest, TheStandardInputIsReadAsItArrives) {
+  StartPeer(kAnswer);
+  const std::vector<std::string> get{"v1alpha2",    "get",
+                                     "probe",       "-f",
+                                     "-",           "-o",
+                                     "json",        "--server-addr",
+                                     PeerAddress(), "--tls-ca-cert-file",
+                                     Ca(),          "--auth-token",
+                                     "tok"};
+  const std::string document = std::string("name: ") + kProbe + "\n";
+  vantle::testing::RunControl late, closed;
+  late.input_late_ms = 500;
+  closed.input_closed = true;
+  struct Case {
+    std::string what;
+    vantle::testing::RunControl control;
+    int status;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a file", {}, 0, ""},
+           // Reading a pipe that holds nothing yet waits for the document.
+           {"a pipe whose reads do not wait, written to late", late, 0, ""},
+           // The descriptor stays free for no library to take.
+           {"none", closed, 1,
+            "failed to parse request: read from the standard input failed: Bad file "
+            "descriptor\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    ProgramRun run = Run(get, {}, {}, document, c.control);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+  }
+  auto calls = StopPeer();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const json& call : calls) EXPECT_EQ(call["requests"][0]["name"], kProbe);
 }
 
 // What a failed command prints is text on the terminal whatever the server, the identity

@@ -4,11 +4,7 @@
 #include <google/protobuf/field_mask.pb.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <variant>
@@ -527,20 +523,8 @@ MaybeError BuildRequest(const MethodCommand& command, const RunEnv& env, Command
                         const std::vector<std::string>& args, pb::Message& request) {
   const InputOptions& input = env.options->input;
   if (!input.input_file.empty()) {
-    utils::Result<std::string> text = std::string();
-    if (input.input_file == "-") {
-      errno = 0;
-      text = std::string(std::istreambuf_iterator<char>(*env.in), {});
-      // The standard input reads through C's stdio, which alone tells a failed read (a closed
-      // stream, a folder) from the end of the input.
-      if (env.in->bad() || (env.in == &std::cin && std::ferror(stdin))) {
-        const int err = errno;
-        text = Error::Plain("read from the standard input failed" +
-                            (err != 0 ? ": " + std::string(std::strerror(err)) : ""));
-      }
-    } else {
-      text = env.read_file(input.input_file);
-    }
+    utils::Result<std::string> text =
+        input.input_file == "-" ? env.read_input() : env.read_file(input.input_file);
     if (!text.ok()) return text.error().Wrap("failed to parse request: ");
     if (auto err = ParseRequestDocument(*text, request)) return err;
   } else if (auto err = FlagRequest(command, env, leaf, request).Build(args)) {

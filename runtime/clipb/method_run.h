@@ -37,7 +37,8 @@ struct RunEnv {
   std::function<utils::Result<CallChannel>()> dial;
   // The whole content of a request file ("open <path>: ..." when it cannot be read).
   std::function<utils::Result<std::string>(const std::string& path)> read_file;
-  std::istream* in = &std::cin;  // the request document named "-"
+  // The whole of the command's input stream, the request document named "-".
+  std::function<utils::Result<std::string>()> read_input;
   std::ostream* out = &std::cout;
   std::ostream* warnings = &std::cout;  // the table's clipping warning
 };

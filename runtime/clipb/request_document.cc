@@ -2,6 +2,7 @@
 
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -23,15 +24,24 @@ namespace {
 namespace pb = google::protobuf;
 using utils::Error;
 
-// Aliases let a short document stand for a huge one; converting stops past this many values.
-constexpr size_t kMaxValues = 1'000'000;
-
 Error TooDeep() {
   return Error::Plain("JSON nesting exceeds " + std::to_string(utils::kMaxJsonDepth) + " levels");
 }
 
 bool AllOf(std::string_view s, std::string_view chars) {
   return !s.empty() && s.find_first_not_of(chars) == std::string_view::npos;
+}
+
+// Whether a text is the core schema's null.
+bool IsNull(std::string_view text) {
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+// A boolean of the core schema in JSON, or nullopt.
+std::optional<std::string> Boolean(std::string_view text) {
+  if (text == "true" || text == "True" || text == "TRUE") return "true";
+  if (text == "false" || text == "False" || text == "FALSE") return "false";
+  return std::nullopt;
 }
 
 // An integer of the core schema in JSON: decimal digits kept as they are (without leading zeros),
@@ -100,16 +110,225 @@ std::optional<std::string> Floating(std::string_view text) {
   return out;
 }
 
+// The white space YAML folds and trims around line breaks.
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBreak(char c) { return c == '\n' || c == '\r'; }
+
+// The position after the line break at `i` ("\r\n" is one).
+size_t SkipBreak(std::string_view s, size_t i) {
+  return i + (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1);
+}
+
+// From the line break at `i`: the number of empty lines (blanks only) after it, and the position
+// of the next line's first character that is no blank.
+std::pair<size_t, size_t> EmptyLinesAfter(std::string_view s, size_t i) {
+  i = SkipBreak(s, i);
+  size_t empty = 0;
+  while (true) {
+    size_t j = i;
+    while (j < s.size() && IsBlank(s[j])) ++j;
+    if (j == s.size() || !IsBreak(s[j])) return {empty, j};
+    ++empty;
+    i = SkipBreak(s, j);
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code point of the `digits` hexadecimal digits at `i`, or -1.
+int64_t HexValue(std::string_view s, size_t i, size_t digits) {
+  if (i + digits > s.size()) return -1;
+  int64_t value = 0;
+  for (size_t k = 0; k < digits; ++k) {
+    const int d = HexDigit(s[i + k]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+// YAML's escapes of one character after the backslash, and the characters they stand for; "x",
+// "u" and "U" take the code point in hexadecimal digits.
+constexpr std::pair<char, uint32_t> kEscapes[] = {
+    {'0', 0},    {'a', 0x07},  {'b', 0x08}, {'t', 0x09}, {'\t', 0x09},  {'n', 0x0a},
+    {'v', 0x0b}, {'f', 0x0c},  {'r', 0x0d}, {'e', 0x1b}, {' ', ' '},    {'"', '"'},
+    {'/', '/'},  {'\\', '\\'}, {'N', 0x85}, {'_', 0xa0}, {'L', 0x2028}, {'P', 0x2029}};
+
+// The value of a quoted scalar from its text between the quotes, by YAML 1.2's rules: a line
+// break folds into a space, or into the line feeds of the empty lines after it, and takes the
+// blanks around it; in double quotes an escape names a character (never a byte), and an escaped
+// line break is dropped with the blanks after it while the blanks before it stay. The parser has
+// checked the scalar's shape; what it would have let through unchecked is an error here.
+utils::Result<std::string> QuotedValue(std::string_view raw, bool double_quoted) {
+  const auto bad = [] { return Error::Plain("a quoted scalar that YAML does not allow"); };
+  std::string out;
+  size_t blanks = 0;  // blanks read and not yet written: dropped when a line break follows
+  size_t i = 0;
+  while (i < raw.size()) {
+    const char c = raw[i];
+    if (IsBlank(c)) {
+      ++blanks;
+      ++i;
+      continue;
+    }
+    if (IsBreak(c)) {
+      const auto [empty, next] = EmptyLinesAfter(raw, i);
+      out.append(empty == 0 ? 1 : empty, empty == 0 ? ' ' : '\n');
+      blanks = 0;
+      i = next;
+      continue;
+    }
+    out.append(raw.substr(i - blanks, blanks));
+    blanks = 0;
+    if (!double_quoted) {
+      if (c == '\'' && (i + 1 == raw.size() || raw[i + 1] != '\'')) return bad();
+      out.push_back(c);
+      i += c == '\'' ? 2 : 1;
+      continue;
+    }
+    if (c != '\\') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 == raw.size()) return bad();
+    const char e = raw[i + 1];
+    if (IsBreak(e)) {
+      const auto [empty, next] = EmptyLinesAfter(raw, i + 1);
+      out.append(empty, '\n');
+      i = next;
+      continue;
+    }
+    i += 2;
+    if (const auto* it = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                      [e](const auto& escape) { return escape.first == e; });
+        it != std::end(kEscapes)) {
+      utils::AppendRune(out, it->second);
+      continue;
+    }
+    const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (digits == 0) return bad();
+    int64_t rune = HexValue(raw, i, digits);
+    i += digits;
+    // A character past the Basic Multilingual Plane as JSON writes it: a surrogate pair.
+    if (digits == 4 && rune >= 0xd800 && rune < 0xdc00 && raw.substr(i, 2) == "\\u") {
+      const int64_t low = HexValue(raw, i + 2, 4);
+      if (low >= 0xdc00 && low < 0xe000) {
+        rune = 0x10000 + ((rune - 0xd800) << 10) + (low - 0xdc00);
+        i += 6;
+      }
+    }
+    if (rune < 0 || rune > 0x10ffff || (rune >= 0xd800 && rune < 0xe000)) return bad();
+    utils::AppendRune(out, static_cast<uint32_t>(rune));
+  }
+  out.append(raw.substr(i - blanks, blanks));
+  return out;
+}
+
+// Where a token starts, from 1.
+struct Mark {
+  int line = 0, column = 0;
+};
+
+Mark StartOf(fy_token* token) {
+  const fy_mark* m = token == nullptr ? nullptr : fy_token_start_mark(token);
+  return m == nullptr ? Mark{} : Mark{m->line + 1, m->column + 1};
+}
+
+Error At(Mark at, const std::string& what) {
+  return Error::Plain("yaml: line " + std::to_string(at.line) + ", column " +
+                      std::to_string(at.column) + ": " + what);
+}
+
 // A YAML node as the events describe it. A mapping's items are its keys and values in turn; an
 // alias is the index of the node it names, so a node may be the item of several.
 struct Node {
-  enum class Kind { kScalar, kSequence, kMapping };
+  enum class Kind : uint8_t { kScalar, kSequence, kMapping };
+  // How a scalar becomes JSON: by the core schema's rules and the field it fills (a plain scalar
+  // without a tag), as text, as the JSON literal its tag made of it, or, by its tag, as a float
+  // that only a floating-point field takes in the JSON mapping's texts (an infinity, a
+  // not-a-number) or as bytes in base64, which only a bytes field takes.
+  enum class Form : uint8_t { kPlain, kText, kLiteral, kNonFinite, kBinary };
   explicit Node(Kind k) : kind(k) {}
   Kind kind;
-  bool plain = false;  // a plain scalar without a tag: its type comes from the core schema
+  Form form = Form::kText;
   std::string text;
   std::vector<size_t> items;
+  // The size of its JSON, roughly, with every alias expanded; saturates far below overflow.
+  uint64_t size = 0;
 };
+
+constexpr uint64_t kSizeCap = uint64_t{1} << 62;
+// What a node adds to the size of the JSON besides its items: a scalar's text, its quotes and a
+// separator; a collection's brackets and separator.
+uint64_t OwnSize(const Node& node) { return node.text.size() + 3; }
+uint64_t Add(uint64_t a, uint64_t b) { return std::min(a + b, kSizeCap); }
+
+// What aliases may add to a document: ten times its own size, and a mebibyte whatever its size.
+constexpr uint64_t kAliasRatio = 10;
+constexpr uint64_t kAliasFloor = uint64_t{1} << 20;
+
+constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+
+// Gives a node the value its tag says: the tags of YAML's core schema and the non-specific "!";
+// another tag, or a scalar that is no value of its tag, is refused. `written` is the tag as the
+// document writes it.
+utils::MaybeError ApplyTag(std::string_view tag, std::string_view written, Mark at, Node& node) {
+  if (tag == "!") return std::nullopt;  // a scalar is text, a collection what it is
+  std::string_view name =
+      tag.substr(0, kCoreTag.size()) == kCoreTag ? tag.substr(kCoreTag.size()) : std::string_view();
+  static constexpr std::string_view kScalarTags[] = {"str",  "int",  "float",
+                                                     "bool", "null", "binary"};
+  const bool scalar_tag =
+      std::find(std::begin(kScalarTags), std::end(kScalarTags), name) != std::end(kScalarTags);
+  if (!scalar_tag && name != "seq" && name != "map") {
+    return At(at, "unknown tag " + std::string(written));
+  }
+  const char* kinds[] = {"scalars", "sequences", "mappings"};
+  const Node::Kind kind = name == "seq"   ? Node::Kind::kSequence
+                          : name == "map" ? Node::Kind::kMapping
+                                          : Node::Kind::kScalar;
+  if (kind != node.kind) {
+    return At(at, std::string(written) + " is not a tag of " + kinds[static_cast<int>(node.kind)]);
+  }
+  if (kind != Node::Kind::kScalar) return std::nullopt;
+  const std::string& text = node.text;
+  std::optional<std::string> value;
+  Node::Form form = Node::Form::kLiteral;
+  if (name == "str") {
+    value = text;
+    form = Node::Form::kText;
+  } else if (name == "int") {
+    value = Integer(text);
+  } else if (name == "float") {
+    if (NonFinite(text)) {
+      value = text;
+      form = Node::Form::kNonFinite;
+    } else {
+      value = Floating(text);
+    }
+  } else if (name == "bool") {
+    value = Boolean(text);
+  } else if (name == "null") {
+    if (IsNull(text)) value = "null";
+  } else {  // binary: base64, broken into lines and spaced as the writer likes
+    std::string base64;
+    for (char c : text) {
+      if (!IsBlank(c) && !IsBreak(c)) base64.push_back(c);
+    }
+    if (utils::Base64Decode(base64).ok()) value = std::move(base64);
+    form = Node::Form::kBinary;
+  }
+  if (!value) return At(at, "invalid " + std::string(written) + " value " + utils::GoQuote(text));
+  node.text = std::move(*value);
+  node.form = form;
+  return std::nullopt;
+}
 
 // The events of a parser, each freed when the next is taken.
 class Events {
@@ -146,14 +365,14 @@ class Events {
     return event_;
   }
 
-  // The parser's first error, with its position; nullopt when it met none.
-  std::optional<Error> error() {
+  // The parser's first error, with its position (also in `at`); nullopt when it met none.
+  std::optional<Error> error(Mark& at) {
     if (parser_ == nullptr) return Error::Plain("yaml: the parser cannot start");
     if (!fy_parser_get_stream_error(parser_)) return std::nullopt;
-    void* at = nullptr;
-    if (fy_diag_error* e = fy_diag_errors_iterate(diag_, &at)) {
-      return Error::Plain("yaml: line " + std::to_string(e->line) + ", column " +
-                          std::to_string(e->column) + ": " + (e->msg != nullptr ? e->msg : ""));
+    void* iter = nullptr;
+    if (fy_diag_error* e = fy_diag_errors_iterate(diag_, &iter)) {
+      at = Mark{e->line, e->column};
+      return At(at, e->msg != nullptr ? e->msg : "");
     }
     return Error::Plain("yaml: the document does not parse");
   }
@@ -175,40 +394,227 @@ std::string TokenText(fy_token* token) {
   return text == nullptr ? std::string() : std::string(text, length);
 }
 
-// The nodes of the stream's one document; the index of its root, nullopt for a stream without
-// one.
-utils::Result<std::optional<size_t>> ReadNodes(std::string_view text, std::vector<Node>& nodes) {
+// The text of the document between a token's start and end.
+std::optional<std::string_view> Source(fy_token* token, std::string_view text) {
+  const fy_mark* begin = fy_token_start_mark(token);
+  const fy_mark* end = fy_token_end_mark(token);
+  if (begin == nullptr || end == nullptr || begin->input_pos > end->input_pos ||
+      end->input_pos > text.size()) {
+    return std::nullopt;
+  }
+  return text.substr(begin->input_pos, end->input_pos - begin->input_pos);
+}
+
+// The value of a block scalar, by YAML 1.2's rules, from its header at `header` and its lines
+// [begin, end); `indentation` is that of the node that holds it. Each line loses the content's
+// indentation; a literal scalar keeps its line breaks, a folded one turns the break between two
+// lines of text into a space, or, with empty lines between them, into their line feeds, and keeps
+// the breaks beside lines that start with white space; the header's chomping indicator decides
+// the line breaks at the end.
+utils::Result<std::string> BlockValue(std::string_view text, size_t header, size_t begin,
+                                      size_t end, int indentation) {
+  const bool folded = text[header] == '>';
+  int increment = 0;
+  char chomp = ' ';
+  for (size_t i = header + 1; i < header + 3 && i < text.size(); ++i) {
+    if (text[i] >= '1' && text[i] <= '9' && increment == 0) {
+      increment = text[i] - '0';
+    } else if ((text[i] == '+' || text[i] == '-') && chomp == ' ') {
+      chomp = text[i];
+    } else {
+      break;
+    }
+  }
+  struct Line {
+    std::string_view text;
+    bool broken;  // ends in a line break
+  };
+  std::vector<Line> lines;
+  for (size_t i = begin; i < end;) {
+    size_t j = i;
+    while (j < end && !IsBreak(text[j])) ++j;
+    lines.push_back({text.substr(i, j - i), j < end});
+    i = j < end ? SkipBreak(text, j) : j;
+  }
+  const auto spaces = [](std::string_view line) {
+    const size_t n = line.find_first_not_of(' ');
+    return n == std::string_view::npos ? line.size() : n;
+  };
+  // The content's indentation: given by the header, else that of the first line that holds more
+  // than spaces, else that of the longest line.
+  size_t content = 0;
+  if (increment > 0) {
+    content = static_cast<size_t>(std::max(indentation, 0) + increment);
+  } else {
+    for (const Line& line : lines) {
+      if (spaces(line.text) < line.text.size()) {
+        content = spaces(line.text);
+        break;
+      }
+      content = std::max(content, line.text.size());
+    }
+  }
+  std::string out;
+  std::optional<std::string_view> last;  // the last line of content written
+  size_t empty = 0;                      // empty lines since
+  bool broken = false;                   // whether the last line of content ended in a break
+  for (const Line& line : lines) {
+    if (spaces(line.text) == line.text.size() && line.text.size() <= content) {
+      empty += line.broken ? 1 : 0;
+      continue;
+    }
+    if (spaces(line.text) < content) return Error::Plain("a block scalar's line is not indented");
+    const std::string_view value = line.text.substr(content);
+    if (!last) {
+      out.append(empty, '\n');
+    } else if (folded && !IsBlank(last->front()) && !IsBlank(value.front())) {
+      out.append(empty == 0 ? 1 : empty, empty == 0 ? ' ' : '\n');
+    } else {
+      out.append(empty + 1, '\n');
+    }
+    out.append(value);
+    last = value;
+    empty = 0;
+    broken = line.broken;
+  }
+  if (chomp == '+') {
+    out.append((last && broken ? 1 : 0) + empty, '\n');
+  } else if (chomp == ' ' && last && broken) {
+    out.push_back('\n');
+  }
+  return out;
+}
+
+// Where a block scalar's header is: on the line before its lines, the first "|" or ">" after
+// `from` (past what precedes the scalar on that line: a key, indicators, its own tag and anchor)
+// that only indicators and a comment follow.
+std::optional<size_t> BlockHeader(std::string_view text, size_t begin, size_t from) {
+  size_t line_end = std::min(begin, text.size());
+  if (line_end > 0 && text[line_end - 1] == '\n') --line_end;
+  if (line_end > 0 && text[line_end - 1] == '\r') --line_end;
+  size_t line_start = line_end;
+  while (line_start > 0 && !IsBreak(text[line_start - 1])) --line_start;
+  for (size_t i = std::max(line_start, from); i < line_end; ++i) {
+    if (text[i] != '|' && text[i] != '>') continue;
+    size_t j = i + 1;
+    while (j < line_end && j < i + 3 &&
+           (text[j] == '+' || text[j] == '-' || (text[j] >= '1' && text[j] <= '9'))) {
+      ++j;
+    }
+    const size_t blanks = j;
+    while (j < line_end && IsBlank(text[j])) ++j;
+    if (j == line_end || (j > blanks && text[j] == '#')) return i;
+  }
+  return std::nullopt;
+}
+
+// What the text of a scalar is read from besides its own token: the document, the indentation of
+// the node that holds it and where the tokens before it end.
+struct ScalarPlace {
+  std::string_view text;
+  int indentation;
+  size_t after;
+};
+
+// A scalar's text. The parser's own text is wrong for some quoted scalars (a doubled quote beside
+// another, an escaped backslash before an escaped line break) and folded ones (an empty line
+// before a more indented one), so those are read from the document.
+utils::Result<std::string> ScalarText(fy_token* token, const ScalarPlace& place) {
+  const fy_scalar_style style = fy_token_scalar_style(token);
+  const auto source = Source(token, place.text);
+  std::string value;
+  if (style == FYSS_PLAIN) {
+    value = TokenText(token);
+  } else if (!source) {
+    return At(StartOf(token), "a scalar without its text");
+  } else if (style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) {
+    auto quoted = QuotedValue(*source, style == FYSS_DOUBLE_QUOTED);
+    if (!quoted.ok()) return At(StartOf(token), quoted.error().Text());
+    value = std::move(quoted).value();
+  } else {
+    const size_t begin = static_cast<size_t>(source->data() - place.text.data());
+    const auto header = BlockHeader(place.text, begin, place.after);
+    if (!header) return At(StartOf(token), "a block scalar without its header");
+    auto block = BlockValue(place.text, *header, begin, begin + source->size(), place.indentation);
+    if (!block.ok()) return At(StartOf(token), block.error().Text());
+    value = std::move(block).value();
+  }
+  if (!utils::IsValidUtf8(value)) return At(StartOf(token), "a scalar is not valid UTF-8");
+  return value;
+}
+
+// The nodes of the stream's one document.
+struct Document {
+  std::vector<Node> nodes;
+  std::optional<size_t> root;  // none for a stream without a document
+  uint64_t own = 0;            // the size of the JSON with each node written once
+};
+
+// Reads the document; where the YAML parser itself stopped goes to `parser_at` (the reader's own
+// refusals leave it unset).
+utils::Result<Document> ReadNodes(std::string_view text, std::optional<Mark>& parser_at) {
   Events events(text);
+  Document doc;
+  std::vector<Node>& nodes = doc.nodes;
   std::map<std::string, size_t> anchors;
-  std::vector<std::pair<size_t, std::string>> open;  // collections and their anchors
-  std::optional<size_t> root;
+  struct Open {
+    size_t node;
+    std::string anchor;
+    int indentation;  // the column of its start
+  };
+  std::vector<Open> open;
   bool document = false;
+  size_t after = 0;  // where the last event ends
   const auto add = [&](size_t index) {
     if (open.empty()) {
-      root = index;
+      doc.root = index;
     } else {
-      nodes[open.back().first].items.push_back(index);
+      nodes[open.back().node].items.push_back(index);
     }
+  };
+  const auto end_of = [](fy_token* token, size_t at) {
+    const fy_mark* m = token == nullptr ? nullptr : fy_token_end_mark(token);
+    return m == nullptr ? at : std::max(at, m->input_pos);
+  };
+  // A new node, its tag applied.
+  const auto make = [&](Node node, fy_token* tag) -> utils::MaybeError {
+    if (tag != nullptr) {
+      const std::string resolved = TokenText(tag);
+      const auto written = Source(tag, text);
+      if (auto err = ApplyTag(resolved, written ? *written : std::string_view(resolved),
+                              StartOf(tag), node)) {
+        return err;
+      }
+    }
+    node.size = OwnSize(node);
+    doc.own = Add(doc.own, node.size);
+    nodes.push_back(std::move(node));
+    add(nodes.size() - 1);
+    return std::nullopt;
   };
   while (fy_event* e = events.Next()) {
     switch (e->type) {
       case FYET_DOCUMENT_START:
         if (document) {
-          const fy_mark* at = fy_event_start_mark(e);
-          return Error::Plain("yaml: line " + std::to_string(at == nullptr ? 0 : at->line + 1) +
-                              ", column " + std::to_string(at == nullptr ? 0 : at->column + 1) +
-                              ": a second document in the input");
+          const fy_mark* m = fy_event_start_mark(e);
+          return At(m == nullptr ? Mark{} : Mark{m->line + 1, m->column + 1},
+                    "a second document in the input");
         }
         document = true;
         break;
       case FYET_SCALAR: {
         Node node(Node::Kind::kScalar);
-        node.text = TokenText(e->scalar.value);
-        node.plain =
-            e->scalar.tag == nullptr && fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN;
-        nodes.push_back(std::move(node));
+        // A document's root is indented as a node at the first column.
+        const ScalarPlace place{text, open.empty() ? 0 : open.back().indentation,
+                                end_of(e->scalar.anchor, end_of(e->scalar.tag, after))};
+        auto value = ScalarText(e->scalar.value, place);
+        if (!value.ok()) return value.error();
+        node.text = std::move(value).value();
+        node.form = e->scalar.tag == nullptr && fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN
+                        ? Node::Form::kPlain
+                        : Node::Form::kText;
+        if (auto err = make(std::move(node), e->scalar.tag)) return *err;
         if (e->scalar.anchor != nullptr) anchors[TokenText(e->scalar.anchor)] = nodes.size() - 1;
-        add(nodes.size() - 1);
         break;
       }
       case FYET_ALIAS: {
@@ -224,24 +630,37 @@ utils::Result<std::optional<size_t>> ReadNodes(std::string_view text, std::vecto
       case FYET_MAPPING_START: {
         if (open.size() >= static_cast<size_t>(utils::kMaxJsonDepth)) return TooDeep();
         const bool sequence = e->type == FYET_SEQUENCE_START;
-        nodes.emplace_back(sequence ? Node::Kind::kSequence : Node::Kind::kMapping);
-        add(nodes.size() - 1);
+        fy_token* tag = sequence ? e->sequence_start.tag : e->mapping_start.tag;
         fy_token* anchor = sequence ? e->sequence_start.anchor : e->mapping_start.anchor;
-        open.emplace_back(nodes.size() - 1, anchor == nullptr ? "" : TokenText(anchor));
+        if (auto err = make(Node(sequence ? Node::Kind::kSequence : Node::Kind::kMapping), tag)) {
+          return *err;
+        }
+        const fy_mark* start = fy_event_start_mark(e);
+        open.push_back(Open{nodes.size() - 1, anchor == nullptr ? "" : TokenText(anchor),
+                            start == nullptr ? 0 : start->column});
         break;
       }
       case FYET_SEQUENCE_END:
-      case FYET_MAPPING_END:
+      case FYET_MAPPING_END: {
         if (open.empty()) break;
-        if (!open.back().second.empty()) anchors[open.back().second] = open.back().first;
+        // Every item is complete, an alias's node too: the collection's size is known.
+        Node& node = nodes[open.back().node];
+        for (size_t item : node.items) node.size = Add(node.size, nodes[item].size);
+        if (!open.back().anchor.empty()) anchors[open.back().anchor] = open.back().node;
         open.pop_back();
         break;
+      }
       default:
         break;
     }
+    if (const fy_mark* m = fy_event_end_mark(e)) after = std::max(after, m->input_pos);
   }
-  if (auto err = events.error()) return *err;
-  return root;
+  Mark at;
+  if (auto err = events.error(at)) {
+    parser_at = at;
+    return *err;
+  }
+  return doc;
 }
 
 // Writes nodes as JSON, reading each as the value of the slot it fills.
@@ -251,14 +670,10 @@ class Converter {
 
   utils::MaybeError Emit(size_t index, const object::JsonSlot& slot, int depth) {
     if (depth > utils::kMaxJsonDepth) return TooDeep();
-    if (++values_ > kMaxValues) {
-      return Error::Plain("the document expands to more than " + std::to_string(kMaxValues) +
-                          " values");
-    }
     const Node& node = nodes_[index];
     switch (node.kind) {
       case Node::Kind::kScalar:
-        out_ += node.plain ? PlainScalar(node.text, slot) : object::JsonString(node.text);
+        out_ += Scalar(node, slot);
         return std::nullopt;
       case Node::Kind::kSequence:
         out_ += "[";
@@ -304,40 +719,65 @@ class Converter {
     return std::nullopt;
   }
 
+  std::string Scalar(const Node& node, const object::JsonSlot& slot) {
+    switch (node.form) {
+      case Node::Form::kPlain:
+        return PlainScalar(node.text, slot);
+      case Node::Form::kText:
+        return object::JsonString(node.text);
+      case Node::Form::kLiteral:
+        return node.text;
+      case Node::Form::kNonFinite:
+        return NonFiniteValue(node.text, slot);
+      case Node::Form::kBinary:
+        if (!slot.IsBytes()) Misfit(slot, "!!binary");
+        return object::JsonString(node.text);
+    }
+    return "null";
+  }
+
   std::string PlainScalar(const std::string& text, const object::JsonSlot& slot) {
-    if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
-      return "null";
-    }
-    if (text == "true" || text == "True" || text == "TRUE") return "true";
-    if (text == "false" || text == "False" || text == "FALSE") return "false";
+    if (IsNull(text)) return "null";
+    if (auto b = Boolean(text)) return *b;
     if (auto i = Integer(text)) return *i;
-    if (auto f = NonFinite(text)) {
-      // JSON has no such number: only a floating-point field takes the mapping's text for it.
-      if (!slot.IsFloat() && !slot.unknown() && !misfit_) {
-        misfit_ = Error::Plain("(" + slot.path() + "): invalid value " + text + " for type " +
-                               slot.TypeName());
-      }
-      return *f;
-    }
+    if (NonFinite(text)) return NonFiniteValue(text, slot);
     if (auto f = Floating(text)) return *f;
     return object::JsonString(text);
   }
 
+  // JSON has no such number: only a floating-point field takes the mapping's text for it.
+  std::string NonFiniteValue(const std::string& text, const object::JsonSlot& slot) {
+    if (!slot.IsFloat()) Misfit(slot, text);
+    return *NonFinite(text);
+  }
+
+  void Misfit(const object::JsonSlot& slot, const std::string& value) {
+    if (slot.unknown() || misfit_) return;
+    misfit_ = Error::Plain("(" + slot.path() + "): invalid value " + value + " for type " +
+                           slot.TypeName());
+  }
+
   const std::vector<Node>& nodes_;
   std::string out_;
-  size_t values_ = 0;
   std::optional<Error> misfit_;
 };
 
-// The JSON of a YAML document; `misfit` receives the first value its field cannot hold.
+// The JSON of a YAML document; `misfit` receives the first value its field cannot hold, and
+// `parser_at` where the YAML parser stopped when it did.
 utils::Result<std::string> Convert(std::string_view yaml, const pb::Descriptor* type,
-                                   std::optional<Error>& misfit) {
-  std::vector<Node> nodes;
-  auto root = ReadNodes(yaml, nodes);
-  if (!root.ok()) return root.error();
-  if (!root->has_value()) return std::string("null");
-  Converter converter(nodes);
-  if (auto err = converter.Emit(**root, object::JsonSlot::Top(type), 1)) return *err;
+                                   std::optional<Error>& misfit, std::optional<Mark>& parser_at) {
+  auto doc = ReadNodes(yaml, parser_at);
+  if (!doc.ok()) return doc.error();
+  if (!doc->root) return std::string("null");
+  // What aliases add is known before anything is written.
+  const uint64_t expanded = doc->nodes[*doc->root].size;
+  const uint64_t allowed = std::max(kAliasFloor, kAliasRatio * yaml.size());
+  if (expanded > doc->own && expanded - doc->own > allowed) {
+    return Error::Plain("yaml: the aliases expand a document of " + std::to_string(yaml.size()) +
+                        " bytes by more than " + std::to_string(allowed) + " bytes");
+  }
+  Converter converter(doc->nodes);
+  if (auto err = converter.Emit(*doc->root, object::JsonSlot::Top(type), 1)) return *err;
   misfit = std::move(converter.misfit());
   return std::move(converter.out());
 }
@@ -360,12 +800,29 @@ utils::MaybeError NotUtf8(std::string_view text) {
   return Error::Plain(Position(text, at) + ": the text is not valid UTF-8");
 }
 
+// The offset of the character at a line and column (both from 1, the column counting
+// characters, a line ending at any line break); the text's size past its end.
+size_t Offset(std::string_view text, Mark at) {
+  size_t i = 0;
+  for (int line = 1; line < at.line && i < text.size(); ++i) {
+    if (IsBreak(text[i])) {
+      i = SkipBreak(text, i) - 1;
+      ++line;
+    }
+  }
+  for (int column = 1; column < at.column && i < text.size() && !IsBreak(text[i]); ++column) {
+    i += utils::DecodeRune(text.substr(i)).second;
+  }
+  return std::min(i, text.size());
+}
+
 }  // namespace
 
 utils::Result<std::string> YamlToJson(std::string_view yaml, const pb::Descriptor* type) {
   if (auto err = NotUtf8(yaml)) return *err;
   std::optional<Error> misfit;
-  auto json = Convert(yaml, type, misfit);
+  std::optional<Mark> parser_at;
+  auto json = Convert(yaml, type, misfit, parser_at);
   if (json.ok() && misfit) return *misfit;
   return json;
 }
@@ -381,15 +838,24 @@ utils::MaybeError ParseRequestDocument(std::string_view text, pb::Message& reque
   if (auto err = NotUtf8(text)) return refused(*err);
   std::string converted;
   std::string_view json = text;
-  if (auto doc = utils::ReadJson(text); !doc.ok()) {
+  size_t json_at = 0;
+  if (auto doc = utils::ReadJson(text, &json_at); !doc.ok()) {
     std::optional<Error> misfit;
-    auto yaml = Convert(text, request.GetDescriptor(), misfit);
+    std::optional<Mark> parser_at;
+    auto yaml = Convert(text, request.GetDescriptor(), misfit, parser_at);
     if (!yaml.ok()) {
-      // Text meant as JSON is best told what JSON makes of it.
+      // Text is meant as JSON when it opens as JSON does and the JSON reader gets as far into it
+      // as the YAML parser: then JSON's terms name the fault. The JSON reader stops at the end of
+      // the token it refuses, the YAML parser at the start of the next, so what follows the JSON
+      // reader's stop up to the next token counts as reached. YAML in flow style, which the JSON
+      // reader stops at early, hears of its fault in YAML's terms, and so does every document
+      // the YAML parser reads whole (a key given twice, an unknown alias, a second document).
       const size_t first = text.find_first_not_of(" \t\r\n");
-      const bool json_like =
-          first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
-      return refused(json_like ? doc.error() : yaml.error());
+      const size_t reached = std::min(text.find_first_not_of(" \t\r\n", json_at + 1), text.size());
+      const bool meant_as_json = first != std::string_view::npos &&
+                                 (text[first] == '{' || text[first] == '[') && parser_at &&
+                                 reached >= Offset(text, *parser_at);
+      return refused(meant_as_json ? doc.error() : yaml.error());
     }
     if (misfit) return *misfit;
     converted = std::move(yaml).value();

@@ -13,19 +13,24 @@ namespace quarnel::clipb {
 
 // The JSON form of a YAML document, read by the rules of YAML 1.2 to the letter: a quote or
 // bracket left open, a line indented where it may not be, a second document, text that is not
-// UTF-8 are errors. Plain scalars take the types of YAML's core schema (null, booleans, numbers,
-// else text); quoted and tagged scalars are text; aliases are followed. With `type`, the document
-// is read as a message of it: an infinite or not-a-number float becomes the JSON mapping's
-// "Infinity", "-Infinity" or "NaN" in a floating-point field and is refused (the JSON reader's
-// error, without prefix) where any other field would hold it. A document that nests deeper than
-// JSON read from outside may, or expands to more than a million values, is refused.
+// UTF-8 are errors. Every scalar has the text YAML 1.2 gives it. Plain scalars take the types of
+// YAML's core schema (null, booleans, numbers, else text); quoted scalars are text; a tag of the
+// core schema (!!str, !!int, !!float, !!bool, !!null, !!binary) gives its value, and any other
+// tag is refused by name. Aliases are followed. With `type`, the document is read as a message of
+// it: an infinite or not-a-number float becomes the JSON mapping's "Infinity", "-Infinity" or
+// "NaN" in a floating-point field, and !!binary base64 in a bytes field; elsewhere they are
+// refused (the JSON reader's error, without prefix). A document that nests deeper than JSON read
+// from outside may, or whose aliases add more than ten times its size (and a mebibyte), is
+// refused before it is expanded.
 utils::Result<std::string> YamlToJson(std::string_view yaml,
                                       const google::protobuf::Descriptor* type = nullptr);
 
 // Clears `request` and reads the document into it as protobuf JSON (an unknown member is an
 // error), then checks its names, filters and masks. JSON is read as it is, anything else as YAML.
 // Errors: "failed to parse json/yaml from input: %s" when the text is neither one JSON value nor
-// one YAML document, else the JSON reader's or the check's own error.
+// one YAML document, with the JSON reader's error for text meant as JSON (it opens with "{" or
+// "[" and the JSON reader gets as far as the YAML parser) and the YAML reader's for the rest;
+// else the JSON reader's or the check's own error.
 utils::MaybeError ParseRequestDocument(std::string_view text, google::protobuf::Message& request);
 
 }  // namespace quarnel::clipb

@@ -1,16 +1,21 @@
 // Request documents in YAML or JSON, read into request messages of the test schemas.
 #include "runtime/clipb/request_document.h"
 
+#include <google/protobuf/struct.pb.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
+#include <yaml.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "quarnel/gentest/fixture.pb.h"
+#include "runtime/object/json.h"
 #include "runtime/object/message_info.h"
 #include "runtime/object/protobuf_forms.h"
 #include "runtime/utils/text.h"
@@ -50,6 +55,9 @@ TEST_F(RequestDocumentTest, YamlScalarsTakeTheCoreSchemasTypes) {
   }
 }
 
+// The JSON of a document that holds `value` under the key "a".
+std::string Member(const std::string& value) { return "{\"a\":" + object::JsonString(value) + "}"; }
+
 // The rules of YAML to the letter: what a lenient reader would take in silently is refused.
 TEST_F(RequestDocumentTest, YamlIsReadByItsRulesToTheLetter) {
   struct Case {
@@ -78,16 +86,80 @@ TEST_F(RequestDocumentTest, YamlIsReadByItsRulesToTheLetter) {
            {"a: b\xff"
             "c\n",
             "", "line 1, column 5: the text is not valid UTF-8"},
+           // Quoted scalars have the values YAML gives them, as writers fold long texts: quotes
+           // doubled in a row, an escaped backslash before an escaped line break, beside
+           // characters of several bytes.
+           {"a: 'ab''''cd'", Member("ab''cd"), ""},
+           {"a: '\u00e9''''\u00e9'", Member("\u00e9''\u00e9"), ""},
+           {"a: \"X\\\\\\\n    Y\"", Member("X\\Y"), ""},
+           {"a: \"\u4e2d\\\\\\\n  \u4e2d\"", Member("\u4e2d\\\u4e2d"), ""},
+           {"a: \"C:\\\\Program Files\\\\\\\n  App\\\\\"", Member("C:\\Program Files\\App\\"), ""},
+           // Escapes name characters, never bytes; a surrogate stands only in a pair.
+           {R"(a: "\x80\xff\u00e9\U0001F600\N\_")",
+            Member("\u0080\u00ff\u00e9\U0001F600\u0085\u00a0"), ""},
+           {R"(a: "\udc00")", "",
+            "yaml: line 1, column 5: double-quoted scalar has invalid UTF8 escape"},
+           // The quoted scalars of YAML 1.2's own examples (2.17, 2.18, 5.13, 6.8, 7.4 to 7.9).
+           {"unicode: \"Sosa did fine.\\u263A\"\n"
+            "control: \"\\b1998\\t1999\\t2000\\n\"\n"
+            "hex esc: \"\\x0d\\x0a is \\r\\n\"\n\n"
+            "single: '\"Howdy!\" he cried.'\n"
+            "quoted: ' # Not a ''comment''.'\n"
+            "tie-fighter: '|\\-*-/|'\n",
+            "{\"unicode\":\"Sosa did fine.\u263a\",\"control\":\"\\b1998\\t1999\\t2000\\n\","
+            R"("hex esc":"\r\n is \r\n","single":"\"Howdy!\" he cried.",)"
+            R"("quoted":" # Not a 'comment'.","tie-fighter":"|\\-*-/|"})",
+            ""},
+           {"plain:\n  This unquoted scalar\n  spans many lines.\n\n"
+            "quoted: \"So does this\n  quoted scalar.\\n\"\n",
+            R"({"plain":"This unquoted scalar spans many lines.",)"
+            R"("quoted":"So does this quoted scalar.\n"})",
+            ""},
+           {"\"Fun with \\\\\n\\\" \\a \\b \\e \\f \\\n\\n \\r \\t \\v \\0 \\\n"
+            "\\  \\_ \\N \\L \\P \\\n\\x41 \\u0041 \\U00000041\"\n",
+            object::JsonString(std::string("Fun with \x5C \x22 \x07 \x08 \x1B \x0C \x0A \x0D \x09 "
+                                           "\x0B ") +
+                               '\0' + " \x20 \u00a0 \u0085 \u2028 \u2029 A A A"),
+            ""},
+           {"\"\n  foo \n \n  \t bar\n\n  baz\n\"\n", R"(" foo\nbar\nbaz ")", ""},
+           {"\"implicit block key\" : [\n  \"implicit flow key\" : value,\n ]\n",
+            R"({"implicit block key":[{"implicit flow key":"value"}]})", ""},
+           {"\"folded \nto a space,\t\n \nto a line feed, or \t\\\n \\ \tnon-content\"\n",
+            R"("folded to a space,\nto a line feed, or \t \tnon-content")", ""},
+           {"\" 1st non-empty\n\n 2nd non-empty \n\t3rd non-empty \"\n",
+            R"(" 1st non-empty\n2nd non-empty 3rd non-empty ")", ""},
+           {"'here''s to \"quotes\"'\n", R"("here's to \"quotes\"")", ""},
+           {"'implicit block key' : [\n  'implicit flow key' : value,\n ]\n",
+            R"({"implicit block key":[{"implicit flow key":"value"}]})", ""},
+           {"' 1st non-empty\n\n 2nd non-empty \n\t3rd non-empty '\n",
+            R"(" 1st non-empty\n2nd non-empty 3rd non-empty ")", ""},
+           // Block scalars too: an empty line before a more indented one in folded style, and
+           // YAML 1.2's examples 8.1, 8.2, 8.4 to 8.10.
+           {"a: >-\n  `\n\n   Z\n", Member("`\n\n Z"), ""},
+           {"- | # Empty header\n literal\n- >1 # Indentation indicator\n  folded\n"
+            "- |+ # Chomping indicator\n keep\n\n- >1- # Both indicators\n  strip\n",
+            R"(["literal\n"," folded\n","keep\n\n"," strip"])", ""},
+           {"- |\n detected\n- >\n \n  \n  # detected\n- |1\n  explicit\n- >\n \t\n detected\n",
+            R"(["detected\n","\n\n# detected\n"," explicit\n","\t\ndetected\n"])", ""},
+           {"strip: |-\n  text\nclip: |\n  text\nkeep: |+\n  text\n",
+            R"({"strip":"text","clip":"text\n","keep":"text\n"})", ""},
+           {" # Strip\n  # Comments:\nstrip: |-\n  # text\n  \n # Clip\n  # comments:\n\n"
+            "clip: |\n  # text\n \n # Keep\n  # comments:\n\nkeep: |+\n  # text\n\n # Trail\n"
+            "  # comments.\n",
+            R"({"strip":"# text","clip":"# text\n","keep":"# text\n\n"})", ""},
+           {"strip: >-\n\nclip: >\n\nkeep: |+\n\n", R"({"strip":"","clip":"","keep":"\n"})", ""},
+           {"|\n literal\n \ttext\n\n", R"("literal\n\ttext\n")", ""},
+           {"|\n \n  \n  literal\n   \n  \n  text\n\n # Comment\n", R"("\n\nliteral\n \n\ntext\n")",
+            ""},
+           {">\n folded\n text\n\n", R"("folded text\n")", ""},
+           {">\n\n folded\n line\n\n next\n line\n   * bullet\n\n   * list\n   * lines\n\n"
+            " last\n line\n\n# Comment\n",
+            R"("\nfolded line\nnext line\n  * bullet\n\n  * list\n  * lines\n\nlast line\n")", ""},
        }) {
     SCOPED_TRACE(c.yaml);
     auto converted = YamlToJson(c.yaml);
-    if (c.error.empty()) {
-      ASSERT_TRUE(converted.ok()) << converted.error().Text();
-      EXPECT_EQ(*converted, c.json);
-    } else {
-      ASSERT_FALSE(converted.ok()) << *converted;
-      EXPECT_EQ(converted.error().Text(), c.error);
-    }
+    EXPECT_EQ(converted.ok() ? *converted : converted.error().Text(),
+              c.error.empty() ? c.json : c.error);
   }
 }
 
@@ -116,21 +188,124 @@ TEST_F(RequestDocumentTest, NonFiniteFloatsFitOnlyFloatingPointFields) {
   }
 }
 
-TEST_F(RequestDocumentTest, DocumentsThatWouldExhaustTheProgramAreRefused) {
-  // Every alias level doubles the values; the document is a few lines long.
-  std::string bomb = "a0: &a0 [x, x]\n";
-  for (int i = 1; i < 30; ++i) {
-    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) +
-            ", *a" + std::to_string(i - 1) + "]\n";
+// A tag of YAML's core schema gives its value whatever the scalar's style; the JSON mapping writes
+// bytes in base64 and takes the texts of an infinity or a not-a-number in floating-point fields
+// only.
+TEST_F(RequestDocumentTest, TaggedScalarsTakeTheValueOfTheirTag) {
+  const google::protobuf::Descriptor* widget = quarnel::gentest::Widget::descriptor();
+  const google::protobuf::Descriptor* probe = quarnel::gentest::Probe::descriptor();
+  struct Case {
+    const google::protobuf::Descriptor* type;
+    std::string yaml;
+    std::string result;  // the JSON, or the error's text
+  };
+  for (const Case& c : std::vector<Case>{
+           {probe, "count: !!int 0x10", R"({"count":16})"},
+           {probe, "count: !!int '-12'", R"({"count":-12})"},
+           {probe, "count: !<tag:yaml.org,2002:int> 0o17", R"({"count":15})"},
+           {widget, "ratio: !!float .inf", R"({"ratio":"Infinity"})"},
+           {widget, "ratio: !!float .NaN", R"({"ratio":"NaN"})"},
+           {widget, "ratio: !!float \"1\"", R"({"ratio":1})"},
+           {widget, "text: !!float .inf", "(text): invalid value .inf for type TYPE_STRING"},
+           {probe, "displayName: !!null", R"({"displayName":null})"},
+           {probe, "displayName: !!null ~", R"({"displayName":null})"},
+           {probe, "displayName: !!str 010", R"({"displayName":"010"})"},
+           {probe, "displayName: ! 010", R"({"displayName":"010"})"},
+           {widget, "tags: !!seq [!!str true, !!str null, !!bool 'TRUE']",
+            R"({"tags":["true","null",true]})"},
+           {widget, "items: [!!map {name: a}]", R"({"items":[{"name":"a"}]})"},
+           {widget, "blob: !!binary |\n  QUJD\n  REVG\n", R"({"blob":"QUJDREVG"})"},
+           {widget, "blob: !!binary QUJD REVG\n  R0g=", R"({"blob":"QUJDREVGR0g="})"},
+           {widget, "text: !!binary QUJD", "(text): invalid value !!binary for type TYPE_STRING"},
+           // YAML 1.2's example 7.2.
+           {nullptr, "{ foo : !!str,\n  !!str : bar,\n}", R"({"foo":"","":"bar"})"},
+           // A value its tag does not take, and tags the reader does not know.
+           {probe, "count: !!int 1.5", "yaml: line 1, column 8: invalid !!int value \"1.5\""},
+           {probe, "count: !!int 0x", "yaml: line 1, column 8: invalid !!int value \"0x\""},
+           {widget, "ratio: !!float 1e", "yaml: line 1, column 8: invalid !!float value \"1e\""},
+           {probe, "displayName: !!bool yes",
+            "yaml: line 1, column 14: invalid !!bool value \"yes\""},
+           {probe, "displayName: !!null x", "yaml: line 1, column 14: invalid !!null value \"x\""},
+           {widget, "blob: !!binary QUJ", "yaml: line 1, column 7: invalid !!binary value \"QUJ\""},
+           {probe, "displayName: !!timestamp 2001-12-14",
+            "yaml: line 1, column 14: unknown tag !!timestamp"},
+           {probe, "displayName: !local x", "yaml: line 1, column 14: unknown tag !local"},
+           {probe, "displayName: !!seq x",
+            "yaml: line 1, column 14: !!seq is not a tag of scalars"},
+           {widget, "tags: !!str [a]", "yaml: line 1, column 7: !!str is not a tag of sequences"},
+           {widget, "items: !set {a: null}", "yaml: line 1, column 8: unknown tag !set"},
+       }) {
+    SCOPED_TRACE(c.yaml);
+    auto converted = YamlToJson(c.yaml, c.type);
+    EXPECT_EQ(converted.ok() ? *converted : converted.error().Text(), c.result);
   }
-  auto expanded = YamlToJson(bomb);
-  ASSERT_FALSE(expanded.ok());
-  EXPECT_EQ(expanded.error().Text(), "the document expands to more than 1000000 values");
-  auto deep = YamlToJson(std::string(150, '[') + std::string(150, ']'));
-  ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.error().Text(), "JSON nesting exceeds 100 levels");
-  auto deeper = YamlToJson(std::string(100000, '['));
-  EXPECT_FALSE(deeper.ok());
+  quarnel::gentest::Widget read;
+  ASSERT_FALSE(ParseRequestDocument("blob: !!binary |\n  QUJD\n  REVG\n", read));
+  EXPECT_EQ(read.blob(), "ABCDEF");
+}
+
+TEST_F(RequestDocumentTest, DocumentsThatWouldExhaustTheProgramAreRefused) {
+  const auto repeat = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  // Lists of `count` aliases of the anchor `of`, each anchored in turn.
+  const auto levels = [&repeat](std::string of, int levels, int count) {
+    std::string yaml;
+    for (int level = 1; level <= levels; ++level) {
+      const std::string name = "l" + std::to_string(level);
+      yaml += name + ": &" + name + " [*" + of + repeat(", *" + of, count - 1) + "]\n";
+      of = name;
+    }
+    return yaml;
+  };
+  const std::string long_text = "s: &s " + std::string(10'000, 'x') + "\n";
+  const std::string million = "[1" + repeat(",1", 1'000'000) + "]";
+  const std::string expands = "aliases";
+  struct Case {
+    std::string what;
+    std::string yaml;
+    std::string error;  // empty: the document is read, the same as its JSON twin when one is given
+    std::string twin = "";
+  };
+  for (const Case& c : std::vector<Case>{
+           // Aliases may add ten times the document's size, and at least a mebibyte.
+           {"a long text a hundred times", long_text + levels("s", 1, 100), ""},
+           {"a long text a hundred times a hundred times", long_text + levels("s", 2, 100),
+            expands},
+           {"a long text a hundred times a hundred times a hundred times",
+            long_text + levels("s", 3, 100), expands},
+           {"lists of two items, each of the one before", "l0: &l0 [x, x]\n" + levels("l0", 30, 2),
+            expands},
+           // Without aliases a document is read whole, as JSON is.
+           {"a million and one items", million, "", million},
+           {"a million and one items in YAML's block form", repeat("- 1\n", 1'000'001), "",
+            million},
+           {"nesting past a hundred levels", std::string(150, '[') + std::string(150, ']'),
+            "JSON nesting exceeds 100 levels"},
+           {"an unclosed nesting past a hundred levels", std::string(100000, '['),
+            "JSON nesting exceeds 100 levels"},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto converted = YamlToJson(c.yaml);
+    if (c.error.empty()) {
+      ASSERT_TRUE(converted.ok()) << converted.error().Text();
+      if (!c.twin.empty()) {
+        EXPECT_EQ(*converted, c.twin);
+      }
+      continue;
+    }
+    if (converted.ok()) {
+      ADD_FAILURE() << "read as " << converted->size() << " bytes of JSON";
+      continue;
+    }
+    EXPECT_EQ(converted.error().Text(), c.error != expands
+                                            ? c.error
+                                            : "yaml: the aliases expand a document of " +
+                                                  std::to_string(c.yaml.size()) +
+                                                  " bytes by more than 1048576 bytes");
+  }
   EXPECT_FALSE(YamlToJson("{[a]: 1}").ok());  // a key that JSON cannot hold
 }
 
@@ -158,8 +333,37 @@ TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
            {R"({"allowMissing": true} x)",
             "failed to parse json/yaml from input: parse error at line 1, column 24: syntax error "
             "while parsing value - invalid literal"},
+           {R"({"allowMissing": true "gadget": {}})",
+            "failed to parse json/yaml from input: parse error at line 1, column 30: syntax error "
+            "while parsing object - unexpected string literal; expected '}'"},
            {"gadget: {name: \"projects/a/gadgets/g1\"}\n---\n",
             "failed to parse json/yaml from input: yaml: line 2, column 1: a second document"},
+           // YAML in flow style hears of it in YAML's terms.
+           {"{allowMissing: true, allowMissing: false}",
+            "failed to parse json/yaml from input: yaml: the key \"allowMissing\" is given twice"},
+           {"{gadget: *g}", "failed to parse json/yaml from input: yaml: unknown anchor \"g\""},
+           {"{allowMissing: true}\n---\n{allowMissing: false}\n",
+            "failed to parse json/yaml from input: yaml: line 2, column 1: a second document in "
+            "the input"},
+           {"{allowMissing: true, gadget: {displayName: a}\n",
+            "failed to parse json/yaml from input: yaml: line 2, column 1: missing comma in flow "
+            "mapping"},
+           {"{gadget: {notes: " + std::string(150, '[') + std::string(150, ']') + "}}",
+            "failed to parse json/yaml from input: JSON nesting exceeds 100 levels"},
+           // A list is given as a list of its items, in YAML and JSON alike.
+           {"gadget: {notes: [[a, b], c]}",
+            R"((gadget.notes[0]): invalid value ["a","b"] for type TYPE_STRING)"},
+           {R"({"gadget": {"notes": [["a", "b"], "c"]}})",
+            R"((gadget.notes[0]): invalid value ["a","b"] for type TYPE_STRING)"},
+           {"gadget: {notes: [a, null]}",
+            "(gadget.notes[1]): invalid value null for type TYPE_STRING"},
+           {R"({"gadget": {"notes": ["a", null]}})",
+            "(gadget.notes[1]): invalid value null for type TYPE_STRING"},
+           {"gadget: {notes: a}",
+            R"((gadget.notes): invalid value "a" for type type.googleapis.com/list)"},
+           {R"({"gadget": {"notes": "a"}})",
+            R"((gadget.notes): invalid value "a" for type type.googleapis.com/list)"},
+           {"gadget: {notes: [[]]}", "(gadget.notes[0]): invalid value [] for type TYPE_STRING"},
            {"gadget: {displayName: .inf}",
             "(gadget.display_name): invalid value .inf for type "
             "TYPE_STRING"},
@@ -172,9 +376,187 @@ TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
        }) {
     SCOPED_TRACE(c.document);
     auto err = ParseRequestDocument(c.document, request);
-    ASSERT_TRUE(err.has_value());
+    if (!err) {
+      ADD_FAILURE() << "read as " << request.ShortDebugString();
+      continue;
+    }
     EXPECT_EQ(err->Text().rfind(c.error, 0), 0u) << err->Text();
   }
+  // A JSON value holds lists in lists and nulls as it likes.
+  google::protobuf::Value value;
+  ASSERT_FALSE(ParseRequestDocument("[[a], null, {b: [null, [[]]]}]", value));
+  EXPECT_EQ(value.list_value().values(1).kind_case(), google::protobuf::Value::kNullValue);
+}
+
+// A text of the characters YAML writers treat specially: quotes, backslashes, blanks at either
+// end, tabs, line breaks of every kind, indicators, characters of several bytes and ones that
+// must be escaped. U+0085, U+2028 and U+2029 are left out: writers of YAML 1.1 break lines at
+// them, YAML 1.2 keeps them as text.
+std::string RandomYamlText(std::mt19937& random) {
+  static const uint32_t kCharacters[] = {
+      'a', 'b',  'Z',  ' ', ' ', ' ',  '\t', '\n', '\n', '\r', '\'',   '\'',   '"',
+      '"', '\\', '\\', '#', ':', '-',  '?',  ',',  '[',  '}',  '&',    '*',    '!',
+      '|', '>',  '%',  '@', '`', 0x01, 0x1b, 0x7f, 0xa0, 0xe9, 0x4e2d, 0xfeff, 0x1f600};
+  std::string text;
+  const size_t length = random() % 4 == 0 ? random() % 200 : random() % 24;
+  for (size_t n = length; n > 0; --n) {
+    utils::AppendRune(text, kCharacters[random() % std::size(kCharacters)]);
+  }
+  return text;
+}
+
+// Whether libyaml's emitter may write the text wrongly in folded style: it breaks a line that
+// starts with white space at a space where the line grows wider than `room` (what its width leaves
+// beside the indentation), and YAML folds no such line, so a reader keeps the break.
+bool EmitterFoldsWrongly(std::string_view text, size_t room) {
+  for (std::string_view line : utils::Split(text, '\n')) {
+    if (line.empty() || (line[0] != ' ' && line[0] != '\t') || line.size() < room) continue;
+    for (size_t i = line.find(' '); i != std::string_view::npos; i = line.find(' ', i + 1)) {
+      if (i + 1 < line.size() && line[i + 1] != ' ') return true;
+    }
+  }
+  return false;
+}
+
+// Writes `texts` under the key "texts" with libyaml's emitter: each in a random scalar style (the
+// emitter picks another where YAML does not allow it), some with an explicit !!str; as the items
+// of a list in block or flow style, as the values of a mapping, or as the values of mappings in
+// a list; at a random line width, indentation and kind of line break.
+std::string EmitYaml(const std::vector<std::string>& texts, std::mt19937& random) {
+  yaml_emitter_t emitter;
+  EXPECT_TRUE(yaml_emitter_initialize(&emitter));
+  std::string out;
+  yaml_emitter_set_output(
+      &emitter,
+      [](void* data, unsigned char* buffer, size_t size) {
+        static_cast<std::string*>(data)->append(reinterpret_cast<char*>(buffer), size);
+        return 1;
+      },
+      &out);
+  const int width = 10 + static_cast<int>(random() % 71);
+  const int indent = 2 + static_cast<int>(random() % 8);
+  yaml_emitter_set_width(&emitter, width);
+  yaml_emitter_set_indent(&emitter, indent);
+  // The emitter writes at 80 columns when the width leaves less than two indentations, and no
+  // text here is indented more than two.
+  const size_t room = static_cast<size_t>((width <= 2 * indent ? 80 : width) - 2 * indent);
+  yaml_emitter_set_unicode(&emitter, random() % 2);
+  static const yaml_break_t kBreaks[] = {YAML_LN_BREAK, YAML_CR_BREAK, YAML_CRLN_BREAK};
+  yaml_emitter_set_break(&emitter, kBreaks[random() % 3]);
+  yaml_event_t event;
+  const auto emit = [&](int initialized) {
+    EXPECT_TRUE(initialized);
+    EXPECT_TRUE(yaml_emitter_emit(&emitter, &event)) << emitter.problem;  // takes the event
+  };
+  const auto scalar = [&](std::string_view text, yaml_scalar_style_t style, bool tagged) {
+    static char kStr[] = "tag:yaml.org,2002:str";
+    // Plain text that the core schema would read as null is written only quoted.
+    emit(yaml_scalar_event_initialize(
+        &event, nullptr, tagged ? reinterpret_cast<yaml_char_t*>(kStr) : nullptr,
+        reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
+        static_cast<int>(text.size()), !tagged && !text.empty(), !tagged, style));
+  };
+  static const yaml_scalar_style_t kStyles[] = {
+      YAML_PLAIN_SCALAR_STYLE, YAML_SINGLE_QUOTED_SCALAR_STYLE, YAML_DOUBLE_QUOTED_SCALAR_STYLE,
+      YAML_LITERAL_SCALAR_STYLE, YAML_FOLDED_SCALAR_STYLE};
+  const auto text = [&](const std::string& t) {
+    yaml_scalar_style_t style = kStyles[random() % std::size(kStyles)];
+    if (style == YAML_FOLDED_SCALAR_STYLE && EmitterFoldsWrongly(t, room)) {
+      style = YAML_LITERAL_SCALAR_STYLE;
+    }
+    scalar(t, style, random() % 8 == 0);
+  };
+  emit(yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING));
+  emit(yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1));
+  emit(yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE));
+  scalar("texts", YAML_PLAIN_SCALAR_STYLE, false);
+  switch (random() % 4) {
+    case 0:  // a mapping of the texts by their places
+      emit(yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1,
+                                               YAML_BLOCK_MAPPING_STYLE));
+      for (size_t i = 0; i < texts.size(); ++i) {
+        scalar(std::to_string(i), YAML_PLAIN_SCALAR_STYLE, false);
+        text(texts[i]);
+      }
+      emit(yaml_mapping_end_event_initialize(&event));
+      break;
+    case 1:  // a list of mappings, each of one text
+      emit(yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1,
+                                                YAML_BLOCK_SEQUENCE_STYLE));
+      for (const std::string& t : texts) {
+        emit(yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1,
+                                                 YAML_BLOCK_MAPPING_STYLE));
+        scalar("t", YAML_PLAIN_SCALAR_STYLE, false);
+        text(t);
+        emit(yaml_mapping_end_event_initialize(&event));
+      }
+      emit(yaml_sequence_end_event_initialize(&event));
+      break;
+    default:  // a list of the texts
+      emit(yaml_sequence_start_event_initialize(
+          &event, nullptr, nullptr, 1,
+          random() % 2 == 0 ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE));
+      for (const std::string& t : texts) text(t);
+      emit(yaml_sequence_end_event_initialize(&event));
+  }
+  emit(yaml_mapping_end_event_initialize(&event));
+  emit(yaml_document_end_event_initialize(&event, 1));
+  emit(yaml_stream_end_event_initialize(&event));
+  yaml_emitter_delete(&emitter);
+  return out;
+}
+
+// The texts of a document EmitYaml wrote, as the reader gave them.
+std::vector<nlohmann::json> TextsRead(const nlohmann::json& read) {
+  const auto member = [](const nlohmann::json& object, const std::string& key) {
+    auto it = object.find(key);
+    return it == object.end() ? nlohmann::json() : *it;
+  };
+  std::vector<nlohmann::json> texts;
+  const nlohmann::json all = read.is_object() ? member(read, "texts") : nlohmann::json();
+  if (all.is_object()) {
+    for (size_t i = 0; i < all.size(); ++i) texts.push_back(member(all, std::to_string(i)));
+  } else if (all.is_array()) {
+    for (const nlohmann::json& item : all) {
+      texts.push_back(item.is_object() ? member(item, "t") : item);
+    }
+  }
+  return texts;
+}
+
+// Texts written by another YAML writer, in every style it has, come back unchanged. The seed and
+// the number of documents can be given (QUARNEL_YAML_SEED, QUARNEL_YAML_DOCUMENTS) for longer runs.
+TEST_F(RequestDocumentTest, TextsOfAnotherYamlWriterArriveUnchanged) {
+  const char* seed = std::getenv("QUARNEL_YAML_SEED");
+  const char* documents = std::getenv("QUARNEL_YAML_DOCUMENTS");
+  std::mt19937 random(seed != nullptr ? std::strtoul(seed, nullptr, 10) : 20250611);
+  const long count = documents != nullptr ? std::strtol(documents, nullptr, 10) : 400;
+  size_t texts_read = 0;
+  int failures = 0;
+  for (long d = 0; d < count && failures < 5; ++d) {
+    std::vector<std::string> texts(1 + random() % 16);
+    for (std::string& text : texts) text = RandomYamlText(random);
+    const std::string yaml = EmitYaml(texts, random);
+    auto json = YamlToJson(yaml);
+    if (!json.ok()) {
+      ADD_FAILURE() << json.error().Text() << "\n" << yaml;
+      ++failures;
+      continue;
+    }
+    const std::vector<nlohmann::json> read =
+        TextsRead(nlohmann::json::parse(*json, nullptr, false));
+    ASSERT_EQ(read.size(), texts.size()) << *json;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      ++texts_read;
+      if (read[i] != texts[i]) {
+        ADD_FAILURE() << "text " << i << " was " << object::JsonString(texts[i]) << ", read as "
+                      << read[i].dump() << " from\n"
+                      << yaml;
+        ++failures;
+      }
+    }
+  }
+  std::cerr << texts_read << " texts of " << count << " documents read back\n";
 }
 
 namespace pb = google::protobuf;

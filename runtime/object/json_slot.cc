@@ -31,6 +31,25 @@ bool JsonSlot::Is(std::string_view full_name) const {
 
 bool JsonSlot::IsAny() const { return Is("google.protobuf.Any"); }
 
+bool JsonSlot::IsBytes() const {
+  if (whole_) return false;
+  if (message_ != nullptr) return Is("google.protobuf.BytesValue");
+  return field_ != nullptr && field_->type() == pb::FieldDescriptor::TYPE_BYTES;
+}
+
+bool JsonSlot::IsList() const { return whole_ && !field_->is_map(); }
+
+bool JsonSlot::HoldsNull() const {
+  if (whole_) return true;
+  if (message_ != nullptr) return Is("google.protobuf.Value");
+  return field_ != nullptr && field_->enum_type() != nullptr &&
+         field_->enum_type()->full_name() == "google.protobuf.NullValue";
+}
+
+bool JsonSlot::HoldsArray() const {
+  return IsList() || Is("google.protobuf.Value") || Is("google.protobuf.ListValue");
+}
+
 bool JsonSlot::IsTimestamp() const { return Is("google.protobuf.Timestamp"); }
 
 bool JsonSlot::IsFieldMask() const { return Is("google.protobuf.FieldMask"); }

@@ -29,8 +29,18 @@ class JsonSlot {
   bool IsAny() const;
   // A double or float field, or one of their wrappers.
   bool IsFloat() const;
+  // A bytes field, or its wrapper.
+  bool IsBytes() const;
   bool IsTimestamp() const;
   bool IsFieldMask() const;
+  // The whole of a repeated field that is no map: in JSON, an array of its items.
+  bool IsList() const;
+  // Whether a JSON null, or an array, is one value here: a null is, besides a list's own absence,
+  // a google.protobuf.Value or NullValue; an array a list, a google.protobuf.Value or ListValue.
+  // Protobuf's reader takes them leniently where they are not (dropping a null item, flattening a
+  // list in a list) and so is not asked.
+  bool HoldsNull() const;
+  bool HoldsArray() const;
 
   // The path protobuf's reader names in its errors: field names, "[i]" after a list's field,
   // "[\"key\"]" after a map's ("probe.display_name", "items[2].name").

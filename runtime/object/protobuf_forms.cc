@@ -121,15 +121,19 @@ size_t FractionDigits(std::string_view text) {
   return n;
 }
 
-// Protobuf's reader keeps texts that the JSON form does not allow: a timestamp with more
-// fraction digits than nanoseconds hold (cut to nine), a field mask whose pieces are not named in
-// lowerCamel (snake_case pieces included). The document is walked with its schema to refuse the
-// first of them.
+utils::Error Invalid(const json& j, const JsonSlot& slot) {
+  return utils::Error::Plain("(" + slot.path() + "): invalid value " + j.dump() + " for type " +
+                             slot.TypeName());
+}
+
+// Protobuf's reader keeps what the JSON form does not allow: a timestamp with more fraction digits
+// than nanoseconds hold (cut to nine), a field mask whose pieces are not named in lowerCamel
+// (snake_case pieces included), a list given as one item, a list in a list (flattened), a null
+// item (dropped). The document is walked with its schema to refuse the first of them.
 utils::MaybeError CheckForms(const json& j, const JsonSlot& slot) {
   if (slot.IsTimestamp()) {
     if (j.is_string() && FractionDigits(j.get_ref<const std::string&>()) > 9) {
-      return utils::Error::Plain("(" + slot.path() + "): invalid value " + j.dump() + " for type " +
-                                 slot.TypeName());
+      return Invalid(j, slot);
     }
     return std::nullopt;
   }
@@ -137,6 +141,7 @@ utils::MaybeError CheckForms(const json& j, const JsonSlot& slot) {
     return j.is_string() ? CheckMaskPathsJson(j.get_ref<const std::string&>()) : std::nullopt;
   }
   if (slot.unknown()) return std::nullopt;
+  if (slot.IsList() && !j.is_array() && !j.is_null()) return Invalid(j, slot);
   if (j.is_object()) {
     const pb::Descriptor* packed = nullptr;
     if (slot.IsAny()) {
@@ -149,7 +154,12 @@ utils::MaybeError CheckForms(const json& j, const JsonSlot& slot) {
     }
   } else if (j.is_array()) {
     for (size_t i = 0; i < j.size(); ++i) {
-      if (auto err = CheckForms(j[i], slot.Element(i))) return err;
+      const JsonSlot item = slot.Element(i);
+      if (slot.IsList() &&
+          ((j[i].is_null() && !item.HoldsNull()) || (j[i].is_array() && !item.HoldsArray()))) {
+        return Invalid(j[i], item);
+      }
+      if (auto err = CheckForms(j[i], item)) return err;
     }
   }
   return std::nullopt;

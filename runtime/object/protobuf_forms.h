@@ -16,8 +16,9 @@ namespace quarnel::object {
 // Reads protobuf JSON into the message; the error is protobuf's message, or the refusal of a
 // field mask's text that does not name its fields in lowerCamel (CheckMaskPathsJson). Beyond
 // protobuf's own reader: an Any of a type the program has no schema of is read from the form the
-// JSON writer gives it ({"@type": url, "value": base64 of its bytes}), and a timestamp with more
-// fraction digits than nanoseconds hold is refused rather than cut.
+// JSON writer gives it ({"@type": url, "value": base64 of its bytes}); a timestamp with more
+// fraction digits than nanoseconds hold is refused rather than cut, and so are a list field given
+// one item, a list in a list and a null item, which protobuf's reader takes in silently.
 utils::MaybeError ReadProtobufJson(std::string_view json, google::protobuf::Message& message);
 // Whether two messages are equal, Any values compared by what they hold; a null message equals
 // only a null one.

@@ -1,12 +1,13 @@
 #include "runtime/utils/json_reader.h"
 
+#include <algorithm>
 #include <string>
 
 #include "runtime/utils/text.h"
 
 namespace quarnel::utils {
 
-Result<nlohmann::json> ReadJson(std::string_view text) {
+Result<nlohmann::json> ReadJson(std::string_view text, size_t* error_at) {
   using json = nlohmann::json;
   bool too_deep = false;
   // The reader itself keeps its nesting on the heap; a container past the bound is dropped as it
@@ -20,8 +21,12 @@ Result<nlohmann::json> ReadJson(std::string_view text) {
     return true;
   };
   json doc;
+  if (error_at != nullptr) *error_at = text.size();
   try {
     doc = json::parse(text, bound);
+  } catch (const json::parse_error& e) {
+    if (error_at != nullptr && e.byte > 0) *error_at = std::min<size_t>(e.byte - 1, text.size());
+    return Error::Plain(JsonReaderError(e));
   } catch (const json::exception& e) {
     return Error::Plain(JsonReaderError(e));
   }

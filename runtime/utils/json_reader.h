@@ -13,7 +13,8 @@ namespace quarnel::utils {
 inline constexpr int kMaxJsonDepth = 100;
 
 // The value of `text`; the reader's own error (without its "[json.exception...] " prefix), or
-// "JSON nesting exceeds 100 levels" for arrays and objects nested deeper.
-Result<nlohmann::json> ReadJson(std::string_view text);
+// "JSON nesting exceeds 100 levels" for arrays and objects nested deeper. On an error, `error_at`
+// (when given) receives the offset where the reader stopped: the last byte it read.
+Result<nlohmann::json> ReadJson(std::string_view text, size_t* error_at = nullptr);
 
 }  // namespace quarnel::utils
