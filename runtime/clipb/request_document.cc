@@ -230,6 +230,16 @@ utils::Result<std::string> QuotedValue(std::string_view raw, bool double_quoted)
   return out;
 }
 
+// "line L, column C" of the byte at `at`, counting characters.
+std::string Position(std::string_view text, size_t at) {
+  const size_t newline = text.rfind('\n', at);
+  const size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
+  size_t line = 1;
+  for (size_t i = 0; i < begin; ++i) line += text[i] == '\n';
+  return "line " + std::to_string(line) + ", column " +
+         std::to_string(utils::RuneCount(text.substr(begin, at - begin)) + 1);
+}
+
 // Where a token starts, from 1.
 struct Mark {
   int line = 0, column = 0;
@@ -406,11 +416,11 @@ std::optional<std::string_view> Source(fy_token* token, std::string_view text) {
 }
 
 // The value of a block scalar, by YAML 1.2's rules, from its header at `header` and its lines
-// [begin, end); `indentation` is that of the node that holds it. Each line loses the content's
-// indentation; a literal scalar keeps its line breaks, a folded one turns the break between two
-// lines of text into a space, or, with empty lines between them, into their line feeds, and keeps
-// the breaks beside lines that start with white space; the header's chomping indicator decides
-// the line breaks at the end.
+// [begin, end); `indentation` is that of the node that holds it, -1 at the document's root. Each
+// line loses the content's indentation; a literal scalar keeps its line breaks, a folded one turns
+// the break between two lines of text into a space, or, with empty lines between them, into their
+// line feeds, and keeps the breaks beside lines that start with white space; the header's chomping
+// indicator decides the line breaks at the end.
 utils::Result<std::string> BlockValue(std::string_view text, size_t header, size_t begin,
                                       size_t end, int indentation) {
   const bool folded = text[header] == '>';
@@ -449,6 +459,15 @@ utils::Result<std::string> BlockValue(std::string_view text, size_t header, size
     for (const Line& line : lines) {
       if (spaces(line.text) < line.text.size()) {
         content = spaces(line.text);
+        // Text no more indented than the node that holds the scalar is not the scalar's: the
+        // scalar is empty and the text goes on the node that holds it. The parser takes such
+        // text into the scalar (a key after an empty `k: |` becomes the text of k), and what it
+        // then makes of the rest of the document cannot be trusted.
+        if (indentation >= 0 && content <= static_cast<size_t>(indentation)) {
+          return Error::Plain(
+              "a block scalar without text, followed by a line no more indented than its parent, "
+              "is not read; write \"\" for an empty text");
+        }
         break;
       }
       content = std::max(content, line.text.size());
@@ -536,7 +555,9 @@ utils::Result<std::string> ScalarText(fy_token* token, const ScalarPlace& place)
     const auto header = BlockHeader(place.text, begin, place.after);
     if (!header) return At(StartOf(token), "a block scalar without its header");
     auto block = BlockValue(place.text, *header, begin, begin + source->size(), place.indentation);
-    if (!block.ok()) return At(StartOf(token), block.error().Text());
+    if (!block.ok()) {
+      return Error::Plain("yaml: " + Position(place.text, *header) + ": " + block.error().Text());
+    }
     value = std::move(block).value();
   }
   if (!utils::IsValidUtf8(value)) return At(StartOf(token), "a scalar is not valid UTF-8");
@@ -604,8 +625,8 @@ utils::Result<Document> ReadNodes(std::string_view text, std::optional<Mark>& pa
         break;
       case FYET_SCALAR: {
         Node node(Node::Kind::kScalar);
-        // A document's root is indented as a node at the first column.
-        const ScalarPlace place{text, open.empty() ? 0 : open.back().indentation,
+        // A document's root is indented less than its first column.
+        const ScalarPlace place{text, open.empty() ? -1 : open.back().indentation,
                                 end_of(e->scalar.anchor, end_of(e->scalar.tag, after))};
         auto value = ScalarText(e->scalar.value, place);
         if (!value.ok()) return value.error();
@@ -780,16 +801,6 @@ utils::Result<std::string> Convert(std::string_view yaml, const pb::Descriptor* 
   if (auto err = converter.Emit(*doc->root, object::JsonSlot::Top(type), 1)) return *err;
   misfit = std::move(converter.misfit());
   return std::move(converter.out());
-}
-
-// "line L, column C" of the byte at `at`, counting characters.
-std::string Position(std::string_view text, size_t at) {
-  const size_t newline = text.rfind('\n', at);
-  const size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
-  size_t line = 1;
-  for (size_t i = 0; i < begin; ++i) line += text[i] == '\n';
-  return "line " + std::to_string(line) + ", column " +
-         std::to_string(utils::RuneCount(text.substr(begin, at - begin)) + 1);
 }
 
 // Where the text stops being UTF-8. The YAML parser is never handed such text, which can make it

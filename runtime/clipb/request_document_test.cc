@@ -60,6 +60,9 @@ std::string Member(const std::string& value) { return "{\"a\":" + object::JsonSt
 
 // The rules of YAML to the letter: what a lenient reader would take in silently is refused.
 TEST_F(RequestDocumentTest, YamlIsReadByItsRulesToTheLetter) {
+  const std::string kEmptyBlock =
+      "a block scalar without text, followed by a line no more indented than its parent, is not "
+      "read; write \"\" for an empty text";
   struct Case {
     std::string yaml;
     std::string json;   // the conversion, when it succeeds
@@ -152,6 +155,15 @@ TEST_F(RequestDocumentTest, YamlIsReadByItsRulesToTheLetter) {
            {"|\n \n  \n  literal\n   \n  \n  text\n\n # Comment\n", R"("\n\nliteral\n \n\ntext\n")",
             ""},
            {">\n folded\n text\n\n", R"("folded text\n")", ""},
+           // A block scalar without text in a nested block ends where a line no more indented
+           // than that block starts; the parser takes the line in as the scalar's text.
+           {"a:\n  k0: |\n  k1: x\n", "", "yaml: line 2, column 7: " + kEmptyBlock},
+           {"a:\n  - >-\n\n  - x\n", "", "yaml: line 2, column 5: " + kEmptyBlock},
+           {"- k: |\n  x\n", "", "yaml: line 1, column 6: " + kEmptyBlock},
+           {"a:\n  k0: |\nb: x\n", R"({"a":{"k0":""},"b":"x"})", ""},
+           {"a:\n  b:\n    k0: |+\n\n  k1: x\n", R"({"a":{"b":{"k0":"\n"},"k1":"x"}})", ""},
+           {"k0: |\nk1: x\n", R"({"k0":"","k1":"x"})", ""},
+           {"--- |\nroot\n", R"("root\n")", ""},
            {">\n\n folded\n line\n\n next\n line\n   * bullet\n\n   * list\n   * lines\n\n"
             " last\n line\n\n# Comment\n",
             R"("\nfolded line\nnext line\n  * bullet\n\n  * list\n  * lines\n\nlast line\n")", ""},
