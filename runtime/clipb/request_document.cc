@@ -133,19 +133,12 @@ std::pair<size_t, size_t> EmptyLinesAfter(std::string_view s, size_t i) {
   }
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code point of the `digits` hexadecimal digits at `i`, or -1.
 int64_t HexValue(std::string_view s, size_t i, size_t digits) {
   if (i + digits > s.size()) return -1;
   int64_t value = 0;
   for (size_t k = 0; k < digits; ++k) {
-    const int d = HexDigit(s[i + k]);
+    const int d = utils::HexDigitValue(s[i + k]);
     if (d < 0) return -1;
     value = value * 16 + d;
   }

@@ -364,15 +364,16 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 Result<std::string> HexDecode(std::string_view text) {
-  const auto digit = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (const char c : text) {
-    if (digit(c) >= 0) continue;
+    if (HexDigitValue(c) >= 0) continue;
     // A byte names the character of the same number (Latin-1), as peers print it.
     const auto r = static_cast<uint8_t>(c);
     std::string name = "U+";
@@ -389,7 +390,7 @@ Result<std::string> HexDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    out.push_back(static_cast<char>(digit(text[i]) << 4 | digit(text[i + 1])));
+    out.push_back(static_cast<char>(HexDigitValue(text[i]) << 4 | HexDigitValue(text[i + 1])));
   }
   return out;
 }

@@ -88,6 +88,8 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // they are.
 std::string SimpleLowerCase(std::string_view text);
 
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+int HexDigitValue(char c);
 // Lower-case hexadecimal digits of the bytes.
 std::string HexEncode(std::string_view bytes);
 // Decodes hexadecimal digits of either case; an empty text gives no bytes. Fails with

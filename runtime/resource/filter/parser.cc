@@ -59,13 +59,6 @@ bool IsPunct(char c) {
 }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of a string token (quotes included), or nullopt for an escape it does not allow.
 std::optional<std::string> Unquote(std::string_view raw) {
   const std::string_view in = raw.substr(1, raw.size() - 2);
@@ -77,7 +70,7 @@ std::optional<std::string> Unquote(std::string_view raw) {
     if (in.size() - i < static_cast<size_t>(digits)) return false;
     value = 0;
     for (int k = 0; k < digits; ++k) {
-      const int d = HexDigit(in[i + k]);
+      const int d = utils::HexDigitValue(in[i + k]);
       if (d < 0 || d >= base) return false;
       value = value * base + d;
     }
@@ -834,7 +827,7 @@ class JsonChecker {
       if (e == 'u') {
         ++i_;
         for (int k = 0; k < 4; ++k, ++i_) {
-          if (HexDigit(At()) < 0) return Fail("in \\u hexadecimal character escape");
+          if (utils::HexDigitValue(At()) < 0) return Fail("in \\u hexadecimal character escape");
         }
       } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
                  e == 'r' || e == 't') {
