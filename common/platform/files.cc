@@ -1,6 +1,7 @@
 #include "common/platform/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,23 +217,31 @@ quarnel::utils::Result<std::string> ReadAll(const std::string& path, bool after_
     }
   }
   std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      return Errno("read", path, err);
-    }
-    content.append(buffer, static_cast<size_t>(n));
-  }
+  const int err = ReadToEnd(fd, content);
   close(fd);
+  if (err != 0) return Errno("read", path, err);
   return content;
 }
 
 }  // namespace
+
+int ReadToEnd(int fd, std::string& content) {
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      content.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return errno;
+  }
+}
 
 quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
   return ReadAll(path, /*after_saves=*/false);

@@ -12,6 +12,10 @@
 
 namespace vantle::platform {
 
+// Appends what is left to read on an open descriptor, to its end. Input that has not arrived yet
+// is waited for, also on a descriptor set not to wait (a non-blocking pipe). The system's error
+// number, or 0.
+int ReadToEnd(int fd, std::string& content);
 // The whole content of a file, or "open <path>: <reason>" ("read ..." when reading fails).
 quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path);
 // The same for a file that WriteWholeFile saves: a save in place under way is waited for, so that

@@ -1,11 +1,12 @@
 #include "common/platform/standard_streams.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "common/platform/files.h"
 
 namespace vantle::platform {
 
@@ -21,22 +22,11 @@ void ReserveStandardStreams() {
 
 quarnel::utils::Result<std::string> ReadStandardInput() {
   std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) return content;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd ready{STDIN_FILENO, POLLIN, 0};
-      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-    }
+  if (const int err = ReadToEnd(STDIN_FILENO, content)) {
     return quarnel::utils::Error::Plain("read from the standard input failed: " +
-                                        std::string(std::strerror(errno)));
+                                        std::string(std::strerror(err)));
   }
+  return content;
 }
 
 }  // namespace vantle::platform
