@@ -767,8 +767,7 @@ class Converter {
 
   void Misfit(const object::JsonSlot& slot, const std::string& value) {
     if (slot.unknown() || misfit_) return;
-    misfit_ = Error::Plain("(" + slot.path() + "): invalid value " + value + " for type " +
-                           slot.TypeName());
+    misfit_ = slot.InvalidValue(value);
   }
 
   const std::vector<Node>& nodes_;

@@ -120,6 +120,11 @@ std::string JsonSlot::TypeName() const {
   return "TYPE_" + type;
 }
 
+utils::Error JsonSlot::InvalidValue(std::string_view value) const {
+  return utils::Error::Plain("(" + path_ + "): invalid value " + std::string(value) + " for type " +
+                             TypeName());
+}
+
 const pb::Descriptor* PackedType(std::string_view type_url) {
   const size_t slash = type_url.rfind('/');
   if (slash == std::string_view::npos || slash + 1 == type_url.size()) return nullptr;

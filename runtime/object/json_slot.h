@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/utils/error.h"
+
 namespace quarnel::object {
 
 class JsonSlot {
@@ -45,11 +47,14 @@ class JsonSlot {
   // The path protobuf's reader names in its errors: field names, "[i]" after a list's field,
   // "[\"key\"]" after a map's ("probe.display_name", "items[2].name").
   const std::string& path() const { return path_; }
+  // The refusal protobuf's reader gives a value it does not take here: "(<path>): invalid value
+  // <value> for type <type>".
+  utils::Error InvalidValue(std::string_view value) const;
+
+ private:
   // The value's type as protobuf's reader names it: "TYPE_STRING" for a scalar field,
   // "type.googleapis.com/" and the full name for a message or an enumeration.
   std::string TypeName() const;
-
- private:
   JsonSlot(const google::protobuf::FieldDescriptor* field, bool whole,
            const google::protobuf::Descriptor* message, std::string path)
       : field_(field), whole_(whole), message_(message), path_(std::move(path)) {}

@@ -121,11 +121,6 @@ size_t FractionDigits(std::string_view text) {
   return n;
 }
 
-utils::Error Invalid(const json& j, const JsonSlot& slot) {
-  return utils::Error::Plain("(" + slot.path() + "): invalid value " + j.dump() + " for type " +
-                             slot.TypeName());
-}
-
 // Protobuf's reader keeps what the JSON form does not allow: a timestamp with more fraction digits
 // than nanoseconds hold (cut to nine), a field mask whose pieces are not named in lowerCamel
 // (snake_case pieces included), a list given as one item, a list in a list (flattened), a null
@@ -133,7 +128,7 @@ utils::Error Invalid(const json& j, const JsonSlot& slot) {
 utils::MaybeError CheckForms(const json& j, const JsonSlot& slot) {
   if (slot.IsTimestamp()) {
     if (j.is_string() && FractionDigits(j.get_ref<const std::string&>()) > 9) {
-      return Invalid(j, slot);
+      return slot.InvalidValue(j.dump());
     }
     return std::nullopt;
   }
@@ -141,7 +136,7 @@ utils::MaybeError CheckForms(const json& j, const JsonSlot& slot) {
     return j.is_string() ? CheckMaskPathsJson(j.get_ref<const std::string&>()) : std::nullopt;
   }
   if (slot.unknown()) return std::nullopt;
-  if (slot.IsList() && !j.is_array() && !j.is_null()) return Invalid(j, slot);
+  if (slot.IsList() && !j.is_array() && !j.is_null()) return slot.InvalidValue(j.dump());
   if (j.is_object()) {
     const pb::Descriptor* packed = nullptr;
     if (slot.IsAny()) {
@@ -157,7 +152,7 @@ utils::MaybeError CheckForms(const json& j, const JsonSlot& slot) {
       const JsonSlot item = slot.Element(i);
       if (slot.IsList() &&
           ((j[i].is_null() && !item.HoldsNull()) || (j[i].is_array() && !item.HoldsArray()))) {
-        return Invalid(j[i], item);
+        return item.InvalidValue(j[i].dump());
       }
       if (auto err = CheckForms(j[i], item)) return err;
     }
