@@ -61,17 +61,16 @@ Metadata ServerHeaders(const grpc::ClientContext& context) {
 // is the same fault: the parser's INVALID_ARGUMENT would tell the user their request was refused.
 // On an error nothing of the answer is left behind.
 utils::MaybeError Decode(grpc::ByteBuffer& bytes, pb::Message& response) {
-  const std::string failed =
-      "the response does not decode as " + response.GetDescriptor()->full_name();
+  const auto failed = [&response](const std::string& reason) {
+    response.Clear();
+    return utils::Error::Status(
+        static_cast<int>(grpc::StatusCode::INTERNAL),
+        "the response does not decode as " + response.GetDescriptor()->full_name() + reason);
+  };
   grpc::ProtoBufferReader reader(&bytes);
-  if (!reader.status().ok() || !response.ParseFromZeroCopyStream(&reader)) {
-    response.Clear();
-    return utils::Error::Status(static_cast<int>(grpc::StatusCode::INTERNAL), failed);
-  }
+  if (!reader.status().ok() || !response.ParseFromZeroCopyStream(&reader)) return failed("");
   if (auto err = object::NormalizeStringBackedFields(response)) {
-    response.Clear();
-    return utils::Error::Status(static_cast<int>(grpc::StatusCode::INTERNAL),
-                                failed + ": " + err->Message());
+    return failed(": " + err->Message());
   }
   return std::nullopt;
 }
