@@ -273,6 +273,19 @@ Result<Token> RefreshOnce(const Auth0Client& client, const std::string& refresh_
   return token;
 }
 
+// The field of a token that a request header cannot carry, or none. A header value holds printable
+// ASCII and spaces only: a token with any other byte (a line break, a NUL, a byte of a character
+// outside ASCII) would fail every call it is sent on until it runs out, so the answer that brings
+// it is refused as the identity provider's refusal is.
+const char* UnsendableField(const Token& token) {
+  auto sendable = [](const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+  };
+  if (!sendable(token.access_token)) return "access_token";
+  if (!sendable(token.token_type)) return "token_type";
+  return nullptr;
+}
+
 bool Usable(const Token& token) {
   if (token.access_token.empty()) return false;
   return !token.expiry_unix_seconds || *token.expiry_unix_seconds - 10 > NowSeconds();
@@ -364,6 +377,10 @@ Result<std::pair<Token, bool>> Auth0Client::GetToken(const ovex::api::User& user
   auto fresh = RefreshOnce(*this, stored.refresh_token, /*in_header=*/true);
   if (!fresh.ok()) fresh = RefreshOnce(*this, stored.refresh_token, /*in_header=*/false);
   if (!fresh.ok()) return fresh.error();
+  if (const char* field = UnsendableField(*fresh)) {
+    return Error::Plain(std::string("oauth2: the identity provider's ") + field +
+                        " holds a character that a request header cannot carry");
+  }
   if (fresh->refresh_token.empty()) fresh->refresh_token = stored.refresh_token;
   if (fresh->access_token == stored.access_token) return std::make_pair(stored, false);
   return std::make_pair(std::move(fresh).value(), true);

@@ -164,6 +164,30 @@ TEST_F(AuthTest, RefreshFailuresAndUnchangedTokens) {
         << r.body.size();
   }
 
+  // A token that a request header cannot carry would fail every call until it runs out: it is
+  // refused as the provider's refusal is, and nothing of it is shown.
+  struct Unsendable {
+    std::string answer;
+    std::string field;
+  };
+  for (const Unsendable& u : std::vector<Unsendable>{
+           {R"({"access_token":"a2\r\nx-injected: 1"})", "access_token"},
+           {R"({"access_token":"a2\n"})", "access_token"},
+           {R"({"access_token":"a2\u0000b"})", "access_token"},
+           {R"({"access_token":"a2\tb"})", "access_token"},
+           {R"({"access_token":"a2\u007fb"})", "access_token"},
+           {R"({"access_token":"caf\u00e9"})", "access_token"},
+           {R"({"access_token":"a2","token_type":"Bearer\r\nx-injected: 1"})", "token_type"},
+           {R"({"access_token":"a2","token_type":"B\u0000"})", "token_type"},
+       }) {
+    stub_->Script({{200, u.answer}});
+    auto refused = client_->GetToken(User("a", -100));
+    ASSERT_FALSE(refused.ok()) << u.answer;
+    EXPECT_EQ(refused.error().Text(), "oauth2: the identity provider's " + u.field +
+                                          " holds a character that a request header cannot carry")
+        << u.answer;
+  }
+
   stub_->Script({{200, R"({"access_token":"a"})"}});
   auto same = client_->GetToken(User("a", -100));
   ASSERT_TRUE(same.ok());
@@ -204,6 +228,14 @@ TEST_F(AuthTest, RotatingCredentialsRefreshOnceAndReportTheNewRecord) {
   EXPECT_EQ(refreshed[0].refresh_token(), "r1");
   EXPECT_EQ(refreshed[0].expiry().seconds(), -62135596800);  // no expiry given
   EXPECT_EQ(stub_->Requests().size(), 1u);
+
+  // A refresh refused for a token no header can carry fails the call and reports no record, so
+  // the configuration is not saved.
+  stub_->Script({{200, R"({"access_token":"a3\r\n"})"}});
+  auto refusing = NewAutoRotatingCredentials(
+      client_, User("a", -100), [&](const ovex::api::User& u) { refreshed.push_back(u); });
+  EXPECT_FALSE(refusing->RequestMetadata().ok());
+  EXPECT_EQ(refreshed.size(), 1u);
 
   for (auto [type, written] : std::vector<std::pair<std::string, std::string>>{{"bearer", "Bearer"},
                                                                                {"", "Bearer"},
