@@ -177,19 +177,33 @@ TEST_F(BinaryTest, AnExpiredUserTokenIsRefreshedAndSavedInTheFileItCameFrom) {
     fs::perms mode;
     std::vector<std::string> first, again;  // what the two runs go under
     bool saved;
+    bool other_after;  // the file is the other user's after the first run
   };
   const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write;
   const fs::perms rw_r = rw | fs::perms::group_read;
   const fs::path locked = dir_ / "locked" / "config.json";
+  const fs::path home = dir_ / "home" / "config.json";
   size_t tried = 0;
   for (const Case& c : std::vector<Case>{
-           {"a file of its own", {}, false, rw_r, {}, {}, true},
-           // Saved by root, and read by its owner afterwards.
-           {"another user's file", {}, true, rw, {}, as_other, true},
-           {"a file in a folder its user cannot write", locked, true, rw, as_other, as_other, true},
-           {"a file mounted on its own", mounted, false, rw, on_a_mount, on_a_mount, true},
+           // Every saved file is owner-only, whatever mode it had: it holds tokens.
+           {"a file of its own", {}, false, rw_r, {}, {}, true, false},
+           // Saved by root (sudo -E) in its owner's folder, and read by its owner afterwards.
+           {"another user's file in that user's folder",
+            home,
+            true,
+            rw_r,
+            {},
+            as_other,
+            true,
+            true},
+           // Saved by root in root's folder: the file becomes root's, as no other user may read
+           // what root saved there.
+           {"another user's file in root's folder", {}, true, rw_r, {}, {}, true, false},
+           {"a file in a folder its user cannot write", locked, true, rw, as_other, as_other, true,
+            true},
+           {"a file mounted on its own", mounted, false, rw_r, on_a_mount, on_a_mount, true, false},
            // Kept as it is: the refreshed token serves this run only.
-           {"a read-only file", {}, false, fs::perms::owner_read, {}, {}, false},
+           {"a read-only file", {}, false, fs::perms::owner_read, {}, {}, false, false},
        }) {
     SCOPED_TRACE(c.what);
     if (c.file == mounted && !can_mount) {
@@ -205,10 +219,14 @@ TEST_F(BinaryTest, AnExpiredUserTokenIsRefreshedAndSavedInTheFileItCameFrom) {
     ++tried;
     const fs::path file = c.file.empty() ? ConfigPath() : c.file;
     const std::map<std::string, std::string> env = {
-        {"PLX_VANTLE_CONFIG", c.file == locked ? locked.string() : ConfigPath().string()}};
+        {"PLX_VANTLE_CONFIG",
+         c.file == locked || c.file == home ? file.string() : ConfigPath().string()}};
     fs::remove(ConfigPath());
     fs::create_directories(file.parent_path());
     if (c.file == mounted) std::ofstream(ConfigPath()) << "";
+    if (c.file == home) {
+      ASSERT_EQ(chown(home.parent_path().c_str(), kOther, kOther), 0);
+    }
     WriteConfig(environment, account, file);
     fs::permissions(file, c.mode);
     ASSERT_EQ(chown(file.c_str(), owner, group), 0);
@@ -224,9 +242,14 @@ TEST_F(BinaryTest, AnExpiredUserTokenIsRefreshedAndSavedInTheFileItCameFrom) {
     EXPECT_EQ(saved["accounts"]["a"]["user"]["refresh_token"], "r1");
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, owner);
-    EXPECT_EQ(st.st_gid, group);
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, c.mode);
+    if (c.saved) {
+      EXPECT_EQ(st.st_uid, c.other_after ? kOther : me);
+      EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, rw);
+    } else {
+      EXPECT_EQ(st.st_uid, owner);
+      EXPECT_EQ(st.st_gid, group);
+      EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, c.mode);
+    }
     for (const auto& entry : fs::directory_iterator(file.parent_path())) {
       EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();  // no temporary file
     }

@@ -195,12 +195,15 @@ TEST_F(ConfigTest, SavingThroughASymlinkWritesItsTarget) {
     const char* what;
     fs::path link_to;  // what `link` points at
     bool target_exists;
+    bool hard = false;  // `link` is a second name of the target, not a symbolic link
   };
   for (const Case& k : std::vector<Case>{
            {"absolute", target, true},
            {"relative", fs::path("..") / "dotfiles" / "vantle.json", true},
            {"chain", dir_ / "hop.json", true},
            {"dangling", target, false},
+           // Both names keep holding one file: the other name must not keep a revoked token.
+           {"hard link", target, true, true},
        }) {
     SCOPED_TRACE(k.what);
     fs::remove_all(dotfiles);
@@ -213,15 +216,20 @@ TEST_F(ConfigTest, SavingThroughASymlinkWritesItsTarget) {
       fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write |
                                   fs::perms::group_read | fs::perms::others_read);
     }
-    fs::create_symlink(k.link_to, link);
+    if (k.hard) {
+      fs::create_hard_link(target, link);
+    } else {
+      fs::create_symlink(k.link_to, link);
+    }
     if (k.link_to == dir_ / "hop.json") fs::create_symlink(target, k.link_to);
 
     ASSERT_FALSE(Save(c).has_value());
-    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::is_symlink(link), !k.hard);
     EXPECT_NE(Read(target.string()).find("\"accounts\":{\"me\""), std::string::npos)
         << Read(target.string());
-    // The file there keeps its mode; a new one is owner-only.
-    EXPECT_EQ(Mode(target.string()), k.target_exists ? 0644 : 0600);
+    EXPECT_EQ(Read(link.string()), Read(target.string()));
+    // Whatever mode the file had, it holds tokens now: owner-only.
+    EXPECT_EQ(Mode(target.string()), 0600);
     int files = 0;
     for (const auto& e : fs::directory_iterator(dotfiles)) files += e.is_regular_file();
     EXPECT_EQ(files, 1);  // no temporary file left beside the target

@@ -3,14 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vantle::platform {
@@ -65,160 +71,241 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-// The name a save is written under beside its target before it takes the target's place. One
-// name for every save, so that a save killed on its way leaves no copy of the content (tokens,
-// keys) under a name that nothing knows: the next save takes that file over.
+using Clock = std::chrono::steady_clock;
+
+// Takes the flock `how` on `fd`, waiting at most until `deadline`: 0, ETIMEDOUT when the deadline
+// passed, or the system's error number. The wait itself is a blocking lock on a thread of its own,
+// so that the lock is had the moment its holder lets it go, ahead of a run that would take it
+// again at once. A wait given up goes on in the background on a descriptor of its own, which lets
+// the lock go as soon as it comes.
+int LockWithin(int fd, int how, Clock::time_point deadline) {
+  if (flock(fd, how | LOCK_NB) == 0) return 0;
+  if (errno != EWOULDBLOCK) return errno;
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false, abandoned = false;
+    int err = 0;
+  };
+  const int waiting_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (waiting_fd < 0) return errno;
+  auto wait = std::make_shared<Wait>();
+  std::thread([wait, waiting_fd, how] {
+    int err = 0;
+    while (flock(waiting_fd, how) != 0) {
+      if (errno != EINTR) {
+        err = errno;
+        break;
+      }
+    }
+    const std::lock_guard<std::mutex> lock(wait->mutex);
+    if (wait->abandoned && err == 0) flock(waiting_fd, LOCK_UN);
+    close(waiting_fd);
+    wait->err = err;
+    wait->done = true;
+    wait->done_cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(wait->mutex);
+  if (!wait->done_cv.wait_until(lock, deadline, [&] { return wait->done; })) {
+    wait->abandoned = true;
+    return ETIMEDOUT;
+  }
+  return wait->err;
+}
+
+// Whether no other user (root aside) can open the file, so none can hold its lock: it is this
+// user's own and has no group or other permission bits.
+bool OwnerOnly(const struct stat& st) {
+  return st.st_uid == geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// Root saving a file whose owner also owns its folder (a user's own file under sudo) leaves the
+// file that user's: the user's later runs must still read it.
+bool KeptByRoot(const struct stat& file, const struct stat& folder) {
+  return geteuid() == 0 && file.st_uid != 0 && file.st_uid == folder.st_uid;
+}
+
+// Whether the content may be written into this very file: the tokens go into no file that another
+// user owns (and could read, or hand on), root's case above aside.
+bool MayWriteInto(const struct stat& file, const struct stat& folder) {
+  return file.st_uid == geteuid() || KeptByRoot(file, folder);
+}
+
+// 0 when a file of `size` bytes stays within the file-size limit, else EFBIG: a write past the
+// limit is cut part-way, and the signal it raises ends the program.
+int WithinSizeLimit(uintmax_t size) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return size <= limit.rlim_cur ? 0 : EFBIG;
+}
+
+Error Busy(const fs::path& target) {
+  return Error::Plain("write " + target.string() + ": another run of this user has been saving " +
+                      "it for " + std::to_string(kSaveWait.count()) + " seconds");
+}
+
+Error NotOwn(const fs::path& target) {
+  return Error::Plain("write " + target.string() +
+                      ": the file is another user's, and its folder does not let it be replaced");
+}
+
+// Whether the file is the root of a mount of its own (a configuration mounted into a container):
+// no file can be renamed over it.
+bool IsMountRoot(const fs::path& path) {
+  struct statx stx {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0) {
+    return false;
+  }
+  return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// 0 when a file renamed into the folder can take the target's place, else the system's error
+// number that the rename would meet: a folder this user may not write, a sticky folder where the
+// target is another user's, a target mounted on its own.
+int RenameRefused(const fs::path& dir, const struct stat& folder, const struct stat* existing,
+                  const fs::path& target) {
+  if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  if (existing == nullptr) return 0;
+  if ((folder.st_mode & S_ISVTX) != 0 && geteuid() != 0 && existing->st_uid != geteuid() &&
+      folder.st_uid != geteuid()) {
+    return EPERM;
+  }
+  if (existing->st_dev != folder.st_dev || IsMountRoot(target)) return EBUSY;
+  return 0;
+}
+
+// The names a save uses beside its target: one each for every save, so that a save killed on its
+// way leaves no copy of the content (tokens, keys) under a name that nothing knows: the next save
+// takes that file over.
 fs::path StagingPath(const fs::path& target) {
   return target.parent_path() / ("." + target.filename().string() + ".saving");
 }
+fs::path LockPath(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".lock");
+}
 
-// The staging file, open and locked for this save alone; -1 with errno set when there can be
-// none, EBUSY when other saves kept taking it. A save that waited for the lock finds the file
-// renamed over the target or removed, and opens the name again. A file there that is not this
-// user's own (another user's, planted in a shared folder) is not written.
-int OpenStaging(const fs::path& staging) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int fd = open(staging.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+// A new staging file, owner-only from its creation; -1 with errno set when there can be none. A
+// staging file of this user's that is there already was left by a save killed on its way (no other
+// save of this user's stages outside the turn, which is this one's): it is taken away. Anything
+// else there (another user's file, a link, a folder) is left alone, and there is no staging.
+int CreateStaging(const fs::path& staging) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd = open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         S_IRUSR | S_IWUSR);
-    if (fd < 0) return -1;
-    int locked = 0;
-    do {
-      locked = flock(fd, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    struct stat have {
-    }, named{};
-    if (locked != 0 || fstat(fd, &have) != 0) {
-      const int err = errno;
-      close(fd);
-      errno = err;
-      return -1;
-    }
-    if (lstat(staging.c_str(), &named) != 0 || named.st_dev != have.st_dev ||
-        named.st_ino != have.st_ino) {
-      close(fd);
-      continue;
-    }
-    if (!S_ISREG(have.st_mode) || have.st_uid != geteuid() || have.st_nlink != 1) {
-      close(fd);
-      errno = EEXIST;
-      return -1;
-    }
-    return fd;
+    if (fd >= 0 || errno != EEXIST) return fd;
+    struct stat there {};
+    if (lstat(staging.c_str(), &there) != 0) continue;
+    if (!S_ISREG(there.st_mode) || there.st_uid != geteuid() || there.st_nlink != 1) break;
+    if (unlink(staging.c_str()) != 0 && errno != ENOENT) return -1;
   }
-  errno = EBUSY;
+  errno = EEXIST;
   return -1;
 }
 
-// Gives the file the owner, group and permission bits `want` holds; false when the system does
-// not let this user do so.
-bool TakeOwnerAndMode(int fd, const struct stat& want) {
-  struct stat have {};
-  if (fstat(fd, &have) != 0) return false;
-  if ((want.st_uid != have.st_uid || want.st_gid != have.st_gid) &&
-      fchown(fd, want.st_uid, want.st_gid) != 0) {
-    return false;
-  }
-  return fchmod(fd, want.st_mode & 07777) == 0;
-}
-
-// Writes `content` under the staging name and renames it over `target`, with the owner, group
-// and mode of `existing` (the target's, when there is one). The target is touched only by the
-// rename. `in_place_may_do`: the failure came before any byte was at risk, from something only
-// the target itself can get round (a folder this user cannot write, an owner this user cannot
-// give, a rename the system refuses).
-MaybeError SaveStaged(const fs::path& target, const std::string& content,
-                      const struct stat* existing, bool* in_place_may_do) {
+// Writes `content` under the staging name and renames it over `target`, giving it the owner of
+// `kept` when root keeps a file's owner. The target is touched only by the rename.
+// `in_place_may_do`: the failure came before any byte was at risk, from something only the target
+// itself can get round (a staging name taken by another user, an owner the system would not give,
+// a rename the system refused), and not from the size of the content.
+MaybeError SaveStaged(const fs::path& target, const std::string& content, const struct stat* kept,
+                      bool* in_place_may_do) {
   *in_place_may_do = false;
-  // Saves into one folder take their turns on the folder's lock where its file system has one:
-  // on the staging file's lock alone, a save that waited finds the file renamed away, again and
-  // again while others save.
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const Descriptor folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd >= 0) {
-    while (flock(folder.fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  if (const int err = WithinSizeLimit(content.size())) return Errno("write", target.string(), err);
   const fs::path staging = StagingPath(target);
-  const int fd = OpenStaging(staging);
+  const int fd = CreateStaging(staging);
   if (fd < 0) {
-    // Writing in place while other saves rename files over the target would mix the two.
-    *in_place_may_do = errno != EBUSY;
+    *in_place_may_do = true;
     return Errno("create", target.string(), errno);
   }
   int err = 0;
-  if (ftruncate(fd, 0) != 0 || fchmod(fd, S_IRUSR | S_IWUSR) != 0) err = errno;
-  if (err == 0) err = WriteAll(fd, content);
-  if (err == 0 && existing != nullptr && !TakeOwnerAndMode(fd, *existing)) {
+  if (kept != nullptr && fchown(fd, kept->st_uid, kept->st_gid) != 0) {
     err = errno;
     *in_place_may_do = true;
   }
+  if (err == 0) err = WriteAll(fd, content);
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (err == 0 && rename(staging.c_str(), target.c_str()) != 0) {
     err = errno;
-    *in_place_may_do = existing != nullptr;
+    *in_place_may_do = true;
   }
   if (err != 0) unlink(staging.c_str());
-  close(fd);  // and with it the lock, once the name is settled
+  close(fd);
   if (err != 0) return Errno("write", target.string(), err);
   return std::nullopt;
 }
 
 // Writes `content` over the file's own content, keeping the file itself, where no file can take
-// its place. Nothing of the old content is touched before the space of the new one is had: a
-// longer content first takes its room as blanks after the old one (a full disk or a size limit
-// then only costs those blanks, which are cut again), and a shorter one is written with blanks
-// up to the old length, so that no old tail shows after it while it waits to be cut.
-MaybeError WriteInPlace(const std::string& path, const std::string& content) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Errno("open", path, errno);
+// its place. Nothing is written before all of it is known to fit: the file-size limit must take the
+// larger of the two texts, and the room for it is reserved on the disk. A longer content then
+// first takes its room as blanks after the old one (cut again if even that fails), and a shorter
+// one is written with blanks up to the old length, so that no old tail shows after it while it
+// waits to be cut: at every step between writes the file holds whole JSON.
+MaybeError WriteInPlace(const fs::path& target, const std::string& content,
+                        const struct stat& folder) {
+  const Descriptor file(open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return Errno("open", target.string(), errno);
   struct stat st {};
-  int err = fstat(fd, &st) != 0 ? errno : 0;
-  // Saves in place take turns on the file's own lock, so that none cuts another's text short, and
-  // ReadSavedFile waits for them. The old length is the one the turn finds.
-  if (err == 0 && S_ISREG(st.st_mode)) {
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    if (fstat(fd, &st) != 0) err = errno;
+  if (fstat(file.fd, &st) != 0) return Errno("write", target.string(), errno);
+  // What was opened is what is written: the name may lead to another file since it was looked at.
+  if (!MayWriteInto(st, folder)) return NotOwn(target);
+  if (!S_ISREG(st.st_mode)) {
+    if (const int err = WriteAll(file.fd, content)) return Errno("write", target.string(), err);
+    return std::nullopt;
   }
-  if (err == 0 && !S_ISREG(st.st_mode)) {
-    err = WriteAll(fd, content);
-  } else if (err == 0) {
-    const size_t old_size = static_cast<size_t>(st.st_size);
-    if (content.size() > old_size) {
-      if (lseek(fd, st.st_size, SEEK_SET) < 0) err = errno;
-      if (err == 0) err = WriteAll(fd, std::string(content.size() - old_size, ' '));
-      if (err == 0 && fdatasync(fd) != 0) err = errno;
-      if (err != 0) (void)ftruncate(fd, st.st_size);
+  auto larger = [&] { return std::max<uintmax_t>(content.size(), st.st_size); };
+  if (const int err = WithinSizeLimit(larger())) return Errno("write", target.string(), err);
+  if (fchmod(file.fd, S_IRUSR | S_IWUSR) != 0) return Errno("write", target.string(), errno);
+  // Saves in place take turns on the file's own lock, which none but its owner can take now that
+  // the file is owner-only, and ReadSavedFile waits for them. The old length is the one the turn
+  // finds.
+  if (st.st_uid == geteuid()) {
+    const int err = LockWithin(file.fd, LOCK_EX, Clock::now() + kSaveWait);
+    if (err == ETIMEDOUT) return Busy(target);
+    if (err != 0 && err != ENOLCK && err != EINVAL) return Errno("write", target.string(), err);
+    if (fstat(file.fd, &st) != 0) return Errno("write", target.string(), errno);
+    if (const int limit = WithinSizeLimit(larger())) {
+      return Errno("write", target.string(), limit);
     }
-    if (err == 0 && lseek(fd, 0, SEEK_SET) < 0) err = errno;
-    if (err == 0) {
-      std::string padded = content;
-      padded.resize(std::max(content.size(), old_size), ' ');
-      err = WriteAll(fd, padded);
-    }
-    if (err == 0 && content.size() < old_size &&
-        ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
-      err = errno;
-    }
-    if (err == 0 && fsync(fd) != 0) err = errno;
   }
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return Errno("write", path, err);
+  const size_t old_size = static_cast<size_t>(st.st_size);
+  if (fallocate(file.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(larger())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return Errno("write", target.string(), errno);
+  }
+  int err = 0;
+  if (content.size() > old_size) {
+    if (lseek(file.fd, st.st_size, SEEK_SET) < 0) err = errno;
+    if (err == 0) err = WriteAll(file.fd, std::string(content.size() - old_size, ' '));
+    if (err == 0 && fdatasync(file.fd) != 0) err = errno;
+    if (err != 0) (void)ftruncate(file.fd, st.st_size);
+  }
+  if (err == 0 && lseek(file.fd, 0, SEEK_SET) < 0) err = errno;
+  if (err == 0) {
+    std::string padded = content;
+    padded.resize(std::max(content.size(), old_size), ' ');
+    err = WriteAll(file.fd, padded);
+  }
+  if (err == 0 && content.size() < old_size &&
+      ftruncate(file.fd, static_cast<off_t>(content.size())) != 0) {
+    err = errno;
+  }
+  if (err == 0 && fsync(file.fd) != 0) err = errno;
+  if (err != 0) return Errno("write", target.string(), err);
   return std::nullopt;
 }
 
-// The whole content of the file at `path`; with `after_saves`, once no save in place is under way.
+// The whole content of the file at `path`; with `after_saves`, once this user's save in place
+// under way has ended, or kSaveWait has passed.
 quarnel::utils::Result<std::string> ReadAll(const std::string& path, bool after_saves) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errno("open", path, errno);
+  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return Errno("open", path, errno);
   struct stat st {};
-  if (after_saves && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-    }
+  if (after_saves && fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && OwnerOnly(st)) {
+    (void)LockWithin(file.fd, LOCK_SH, Clock::now() + kSaveWait);
   }
   std::string content;
-  const int err = ReadToEnd(fd, content);
-  close(fd);
+  const int err = ReadToEnd(file.fd, content);
   if (err != 0) return Errno("read", path, err);
   return content;
 }
@@ -264,7 +351,53 @@ MaybeError OutputFile::Write(std::string_view bytes) {
   return std::nullopt;
 }
 
-MaybeError WriteWholeFile(const std::string& path, const std::string& content) {
+quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::string& path) {
+  auto followed = FollowLinks(path);
+  if (!followed.ok()) return followed.error();
+  const fs::path lock = LockPath(*followed);
+  const auto deadline = Clock::now() + kSaveWait;
+  auto none = [&](int why) { return std::unique_ptr<SaveTurn>(new SaveTurn(lock, -1, why)); };
+  while (true) {
+    const int fd =
+        open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, S_IRUSR);
+    if (fd < 0) return none(errno);
+    // Checked before anything waits on it: a file there that another user made, or could open,
+    // is none of this user's turns.
+    struct stat have {};
+    if (fstat(fd, &have) != 0 || !S_ISREG(have.st_mode) || !OwnerOnly(have) || have.st_nlink != 1) {
+      close(fd);
+      return none(EEXIST);
+    }
+    const int err = LockWithin(fd, LOCK_EX, deadline);
+    if (err != 0) {
+      close(fd);
+      if (err == ETIMEDOUT) return Busy(*followed);
+      return none(err);
+    }
+    // The run whose turn ended removed the file: the turn is on the one under the name now.
+    struct stat named {};
+    if (lstat(lock.c_str(), &named) == 0 && named.st_dev == have.st_dev &&
+        named.st_ino == have.st_ino) {
+      return std::unique_ptr<SaveTurn>(new SaveTurn(lock, fd, 0));
+    }
+    close(fd);
+    if (Clock::now() >= deadline) return Busy(*followed);
+  }
+}
+
+SaveTurn::~SaveTurn() {
+  if (fd_ < 0) return;
+  // Removed while still locked, so that a run waiting on it finds the name gone and takes it anew.
+  struct stat have {
+  }, named{};
+  if (fstat(fd_, &have) == 0 && lstat(lock_.c_str(), &named) == 0 && named.st_dev == have.st_dev &&
+      named.st_ino == have.st_ino) {
+    unlink(lock_.c_str());
+  }
+  close(fd_);
+}
+
+MaybeError WriteWholeFile(const std::string& path, const std::string& content, SaveTurn* turn) {
   auto followed = FollowLinks(path);
   if (!followed.ok()) return followed.error();
   const fs::path target = *std::move(followed);
@@ -285,15 +418,40 @@ MaybeError WriteWholeFile(const std::string& path, const std::string& content) {
       }
     }
   }
+  std::unique_ptr<SaveTurn> own_turn;
+  if (turn == nullptr) {
+    auto taken = SaveTurn::Take(target.string());
+    if (!taken.ok()) return taken.error();
+    own_turn = std::move(taken).value();
+    turn = own_turn.get();
+  }
+  struct stat folder {};
+  if (stat(dir.c_str(), &folder) != 0) return Errno("open", dir.string(), errno);
   struct stat st {};
-  const bool exists = stat(target.c_str(), &st) == 0;
+  const bool exists = lstat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return Errno("open", target.string(), errno);
+  if (exists && S_ISLNK(st.st_mode)) return Errno("open", target.string(), ELOOP);
   if (exists && (st.st_mode & 0222) == 0) return Errno("open", target.string(), EACCES);
   // Anything but a regular file (a device, say) is only ever written into.
-  if (exists && !S_ISREG(st.st_mode)) return WriteInPlace(target.string(), content);
-  bool in_place_may_do = false;
-  auto err = SaveStaged(target, content, exists ? &st : nullptr, &in_place_may_do);
-  if (err && exists && in_place_may_do) return WriteInPlace(target.string(), content);
-  return err;
+  if (exists && !S_ISREG(st.st_mode)) {
+    if (!MayWriteInto(st, folder)) return NotOwn(target);
+    return WriteInPlace(target, content, folder);
+  }
+  const bool into = exists && MayWriteInto(st, folder);
+  // A file with other names is written in place, so that every name keeps leading to the tokens
+  // in force (an identity provider may revoke the old refresh token).
+  int refused =
+      turn->held() ? RenameRefused(dir, folder, exists ? &st : nullptr, target) : turn->why_none();
+  if (refused == 0 && into && st.st_nlink > 1) refused = EMLINK;
+  if (refused == 0) {
+    bool in_place_may_do = false;
+    auto err = SaveStaged(target, content, exists && KeptByRoot(st, folder) ? &st : nullptr,
+                          &in_place_may_do);
+    if (!err || !into || !in_place_may_do) return err;
+  }
+  if (into) return WriteInPlace(target, content, folder);
+  if (exists) return NotOwn(target);
+  return Errno("create", target.string(), refused);
 }
 
 std::vector<std::string> ListFiles(const std::string& dir) {

@@ -2,6 +2,7 @@
 // written as their content arrives, renames and the user's home directory.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +19,10 @@ namespace vantle::platform {
 int ReadToEnd(int fd, std::string& content);
 // The whole content of a file, or "open <path>: <reason>" ("read ..." when reading fails).
 quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path);
-// The same for a file that WriteWholeFile saves: a save in place under way is waited for, so that
-// no text half written over another is read.
+// The same for a file that WriteWholeFile saves: a save in place that another run of this user has
+// under way is waited for, at most kSaveWait, so that no text half written over another is read.
+// A file that is not this user's own and owner-only is read at once, as any user who may open it
+// could hold it up; and after the wait the file is read as it stands.
 quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path);
 
 // A file opened for writing as a plain open does it: created when missing (permission bits 0666
@@ -44,22 +47,61 @@ class OutputFile {
   int fd_;
 };
 
-// Makes `content` the whole content of the file at `path`; a failed write leaves the file as it
-// was. A new file is owner-only, in a folder made owner-only when missing. An existing file keeps
-// its owner, group and permission bits: it is replaced by a file renamed over it where that can
-// keep them, and otherwise (a folder that cannot be written, a file mounted on its own, another
-// user's file) written in place, where its space is taken before the old content is touched and
-// blanks stand for what is not yet written or not yet cut: `content` must mean the same with
-// blanks after it (JSON does). A file that nobody may write is left as it is, an error
-// ("Permission denied"), even for a user the system would let write it. When `path` is a symbolic
-// link, the file it leads to is written and the link stays. A save killed on its way leaves at
-// most one hidden file beside the target, under a fixed name that the next save takes over.
-quarnel::utils::MaybeError WriteWholeFile(const std::string& path, const std::string& content);
+// How long a run waits for the running user's other runs to let a file go: a save takes
+// milliseconds, so a longer one is a run that was stopped (Ctrl-Z) inside it.
+inline constexpr std::chrono::seconds kSaveWait{3};
+
+// The turn of one file's saves among the running user's runs: a lock on a file beside it that is
+// this user's own and owner-only, so that no other user can hold it, taken with a bounded wait and
+// removed when the turn ends. Where there can be none (a folder this user may not write, another
+// user's file under its name), the turn is had without it, and the saves made in it write only
+// into a file that stays in place.
+class SaveTurn {
+ public:
+  // The turn of the saves of `path` (links followed); an error when other runs of this user held
+  // it all through kSaveWait.
+  static quarnel::utils::Result<std::unique_ptr<SaveTurn>> Take(const std::string& path);
+  ~SaveTurn();
+  SaveTurn(const SaveTurn&) = delete;
+  SaveTurn& operator=(const SaveTurn&) = delete;
+
+  // Whether the turn rests on a lock, so that a file may be staged beside the target.
+  bool held() const { return fd_ >= 0; }
+  // Why there is no lock: the system's error number.
+  int why_none() const { return why_none_; }
+
+ private:
+  SaveTurn(std::string lock, int fd, int why_none)
+      : lock_(std::move(lock)), fd_(fd), why_none_(why_none) {}
+
+  std::string lock_;
+  int fd_;
+  int why_none_;
+};
+
+// Makes `content` the whole content of the file at `path`, in `turn` (the turn of `path`'s saves;
+// taken here when null); a failed write leaves the file as it was. The file is then owner-only
+// and the running user's own; root keeps the owner of a file whose owner also owns its folder (a
+// user's own file saved under sudo). A new file is made in a folder made owner-only when missing.
+// The content is staged beside the target, owner-only from its creation, and renamed over it where
+// the folder lets the rename succeed and the file has no other name; otherwise (a folder this user
+// may not write, a file mounted on its own, a file with other names) it is written into the file
+// itself, but only into a file that is the user's own, with the file-size limit and the room on
+// the disk checked for the whole of it before the first byte, and blanks standing for what is not
+// yet written or not yet cut: `content` must mean the same with blanks after it (JSON does).
+// Another user's file that cannot be replaced is not written, an error; so is a file that nobody
+// may write ("Permission denied"), even for a user the system would let write it. When `path` is a
+// symbolic link, the file it leads to is written and the link stays. A save killed on its way
+// leaves at most a hidden staging file and an empty lock file beside the target, under fixed
+// names that the next save takes over. Saves in place take turns with each other and with
+// ReadSavedFile on the file's own lock, which only its owner can hold once it is owner-only.
+quarnel::utils::MaybeError WriteWholeFile(const std::string& path, const std::string& content,
+                                          SaveTurn* turn = nullptr);
 // The regular files of a folder (links followed), sorted by name; none when it cannot be read.
 std::vector<std::string> ListFiles(const std::string& dir);
 // Moves a file, replacing the target, and leaves the target readable by its owner only. A
 // symbolic link stays in place: the file it leads to is copied to the target instead, so that a
-// later write through the link still reaches that file.
+// later write through the link still reaches that file. Called in the turn of `from`'s saves.
 quarnel::utils::MaybeError MoveOwnerOnly(const std::string& from, const std::string& to);
 // The user's home directory (HOME), or nullopt.
 std::optional<std::string> HomeDirectory();

@@ -2,9 +2,12 @@
 // and whole-file saves that leave the old content or the new one and nothing beside the file.
 #include "common/platform/files.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -92,8 +95,9 @@ TEST_F(OutputFileTest, AWriteBeyondWhatTheFileMayHoldIsReported) {
 }
 
 // A whole-file save where no file can be renamed over the target (a folder its user may not
-// write, a file mounted on its own) as well as where one can: whatever stops it, the target holds
-// the old content or the new one, and nothing is left beside it.
+// write, a file mounted on its own) as well as where one can, and among other users: whatever
+// stops it, the target holds the old content or the new one, nothing is left beside it, and the
+// new content goes only into a file that is owner-only and the saver's own.
 class WholeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,30 +110,85 @@ class WholeFileTest : public ::testing::Test {
     target_ = (dir_ / "config.json").string();
   }
   void TearDown() override {
+    EXPECT_EQ(chown(dir_.c_str(), geteuid(), getegid()), 0);
     fs::permissions(dir_, fs::perms::owner_all);
     fs::remove_all(dir_);
   }
 
-  // Where a save puts its content.
+  // Where a save puts its content, and whose files it meets there.
   enum class Where {
     kReplaced,    // a file renamed over the target
     kUnwritable,  // a folder its user may not write: the target's owner is another user than
                   // root, who would pass the folder's permission bits by
     kMounted,     // the target is a file of a small file system mounted on its own
+    // Another user's file put in the target's place (while a refresh runs), in a folder that
+    // user and the saver may both write; the same in a folder with the sticky bit, which keeps
+    // the saver from replacing it; and in a folder the saver may not write.
+    kSwapped,
+    kSwappedSticky,
+    kSwappedUnwritable,
+    kRootSwapped,  // another user's file in root's folder that user may write, saved by root
+    kSudo,         // a user's own file in that user's own folder, saved by root
   };
+  // Who owns the folder and the target, with which permission bits, and who saves.
+  struct Layout {
+    uid_t folder;
+    fs::perms folder_mode;
+    uid_t file;
+    fs::perms file_mode;
+    uid_t saver;
+  };
+  // nullopt where only root could make it.
+  static std::optional<Layout> LayoutOf(Where where) {
+    const uid_t me = geteuid();
+    const fs::perms rwxr_xr_x = fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec;
+    const fs::perms rw_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    const fs::perms rw_rw_rw = fs::perms::owner_read | fs::perms::owner_write |
+                               fs::perms::group_read | fs::perms::group_write |
+                               fs::perms::others_read | fs::perms::others_write;
+    if (me != 0 && where != Where::kReplaced && where != Where::kUnwritable &&
+        where != Where::kMounted) {
+      return std::nullopt;
+    }
+    switch (where) {
+      case Where::kReplaced:
+      case Where::kMounted:
+        return Layout{me, rwxr_xr_x, me, rw_r, me};
+      case Where::kUnwritable:
+        if (me != 0) return Layout{me, fs::perms::owner_read | fs::perms::owner_exec, me, rw_r, me};
+        return Layout{me, rwxr_xr_x, kOther, rw_r, kOther};
+      case Where::kSwapped:
+        return Layout{me, fs::perms::all, kAttacker, rw_rw_rw, kOther};
+      case Where::kSwappedSticky:
+        return Layout{me, fs::perms::all | fs::perms::sticky_bit, kAttacker, rw_rw_rw, kOther};
+      case Where::kSwappedUnwritable:
+        return Layout{me, rwxr_xr_x, kAttacker, rw_rw_rw, kOther};
+      case Where::kRootSwapped:
+        return Layout{me, fs::perms::all, kAttacker, rw_rw_rw, me};
+      case Where::kSudo:
+        return Layout{kOther, rwxr_xr_x, kOther, rw_r, me};
+    }
+    return std::nullopt;
+  }
+  // Whose the target is after a save: the saver's, but for root's save of a file whose owner
+  // owns its folder.
+  static uid_t OwnerAfterSave(const Layout& layout) {
+    return layout.saver == 0 && layout.file == layout.folder ? layout.file : layout.saver;
+  }
   struct Saved {
     std::string error, content;
   };
 
-  // The target holding `old`, saved with `content` by a process of its own, with writes past
-  // `limit` bytes refused and, for a mounted target, `spare` bytes (whole pages) free on its file
+  // The target that Prepare made, holding `old`, saved with `content` by a process of its own,
+  // with writes past `limit` bytes refused (the signal of such a write left as it is, so that it
+  // ends the process) and, for a mounted target, `spare` bytes (whole pages) free on its file
   // system; nullopt when this machine cannot make such a target.
   std::optional<Saved> Save(Where where, const std::string& old, const std::string& content,
-                            rlim_t limit = RLIM_INFINITY, size_t spare = 1 << 20) {
-    Prepare(where, old);
+                            rlim_t limit, size_t spare) {
     return InChild(where, old, spare, [&] {
       if (limit != RLIM_INFINITY) {
-        std::signal(SIGXFSZ, SIG_IGN);
         struct rlimit cap = {limit, limit};
         setrlimit(RLIMIT_FSIZE, &cap);
       }
@@ -139,19 +198,30 @@ class WholeFileTest : public ::testing::Test {
     });
   }
 
-  // The target holding `content`, owned as `where` needs it.
-  void Prepare(Where where, const std::string& content) {
+  // The target holding `content`, owned as `where` needs it; `stale`: a staging file left by a
+  // save killed before the folder was closed to its user stands beside it, holding "stale".
+  void Prepare(Where where, const std::string& content, bool stale = false) {
+    const Layout layout = *LayoutOf(where);
+    EXPECT_EQ(chown(dir_.c_str(), geteuid(), getegid()), 0);
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     std::ofstream(target_, std::ios::binary | std::ios::trunc) << content;
-    fs::permissions(target_,
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    const bool lent = where == Where::kUnwritable && geteuid() == 0;
-    EXPECT_EQ(chown(target_.c_str(), lent ? kOther : geteuid(), lent ? kOther : getegid()), 0);
-    if (where == Where::kUnwritable && !lent) {
-      fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(target_, layout.file_mode);
+    EXPECT_EQ(
+        chown(target_.c_str(), layout.file, layout.file == geteuid() ? getegid() : layout.file), 0);
+    if (stale) {
+      std::ofstream(Staging(), std::ios::binary | std::ios::trunc) << "stale";
+      fs::permissions(Staging(), fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(chown(Staging().c_str(), layout.saver,
+                      layout.saver == geteuid() ? getegid() : layout.saver),
+                0);
     }
+    EXPECT_EQ(
+        chown(dir_.c_str(), layout.folder, layout.folder == geteuid() ? getegid() : layout.folder),
+        0);
+    fs::permissions(dir_, layout.folder_mode);
   }
+  fs::path Staging() const { return dir_ / ".config.json.saving"; }
 
   // Runs `body` in a child process that goes to the target as `where` says; nullopt when the
   // child cannot be set up so here.
@@ -186,13 +256,14 @@ class WholeFileTest : public ::testing::Test {
     return Saved{report.substr(0, nul), report.substr(nul + 1)};
   }
 
-  // Makes the child process meet the target as `where` says: as its owner when the folder is
-  // not that user's to write, or (in a mount namespace of the child's own) as a file holding
-  // `old` on a file system of its own with `spare` bytes free, as a container gets its
-  // configuration. False when this machine cannot.
+  // Makes the calling process the saver of `where`'s layout and, for a mounted target, meet it
+  // (in a mount namespace of its own) as a file holding `old` on a file system of its own with
+  // `spare` bytes free, as a container gets its configuration. False when this machine cannot.
   bool GoTo(Where where, const std::string& old, size_t spare) {
-    if (where == Where::kUnwritable && geteuid() == 0) {
-      return setgroups(0, nullptr) == 0 && setgid(kOther) == 0 && setuid(kOther) == 0;
+    const std::optional<Layout> layout = LayoutOf(where);
+    if (!layout) return false;
+    if (layout->saver != geteuid()) {
+      return setgroups(0, nullptr) == 0 && setgid(layout->saver) == 0 && setuid(layout->saver) == 0;
     }
     if (where != Where::kMounted) return true;
     const fs::path small = dir_ / "small";
@@ -213,6 +284,74 @@ class WholeFileTest : public ::testing::Test {
     return (bytes + page - 1) / page * page;
   }
 
+  // A process of `uid` holding an exclusive lock on each of `paths` (a file missing there is
+  // made, owner-only) until it is killed; -1 when it cannot.
+  static pid_t HoldLocks(uid_t uid, const std::vector<fs::path>& paths) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      if (uid != geteuid() &&
+          (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+        _exit(1);
+      }
+      for (const fs::path& path : paths) {
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+        if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+      }
+      if (write(ready[1], "x", 1) != 1) _exit(1);
+      while (true) pause();
+    }
+    close(ready[1]);
+    char byte;
+    const bool held = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (held) return pid;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+
+  // What `body` answers, run by a process of its own; nullopt when that process has not ended
+  // after a guard far above any wait a load or a save may make.
+  static std::optional<std::string> WithinGuard(const std::function<std::string()>& body) {
+    int out[2];
+    if (pipe(out) != 0) return std::nullopt;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(out[0]);
+      const std::string report = body();
+      for (size_t at = 0; at < report.size();) {
+        const ssize_t n = write(out[1], report.data() + at, report.size() - at);
+        if (n <= 0) _exit(1);
+        at += static_cast<size_t>(n);
+      }
+      _exit(0);
+    }
+    close(out[1]);
+    std::string report;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < guard) {
+      pollfd readable{out[0], POLLIN, 0};
+      if (poll(&readable, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      report.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (!ended) kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (!ended) return std::nullopt;
+    return report;
+  }
+
   // What stands in the target's folder besides the target.
   std::vector<std::string> Beside() const {
     std::vector<std::string> names;
@@ -231,11 +370,22 @@ class WholeFileTest : public ::testing::Test {
         return "in a folder its user may not write";
       case Where::kMounted:
         return "mounted on its own";
+      case Where::kSwapped:
+        return "another user's file in a folder both may write";
+      case Where::kSwappedSticky:
+        return "another user's file in a sticky folder both may write";
+      case Where::kSwappedUnwritable:
+        return "another user's file in a folder its saver may not write";
+      case Where::kRootSwapped:
+        return "another user's file in root's folder, saved by root";
+      case Where::kSudo:
+        return "a user's file in the user's folder, saved by root";
     }
     return "";
   }
 
   static constexpr uid_t kOther = 65534;
+  static constexpr uid_t kAttacker = 65533;
   static constexpr int kCannot = 77;
   fs::path dir_;
   std::string target_;
@@ -254,6 +404,7 @@ TEST_F(WholeFileTest, ASaveThatFailsLeavesTheFileAsItWas) {
     rlim_t limit;  // how large a file the save may write
     size_t spare;  // what its file system has free, for a mounted target
     bool saved;
+    bool stale = false;  // a staging file left before the folder was closed to its user
   };
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   for (const Case& c : std::vector<Case>{
@@ -261,20 +412,54 @@ TEST_F(WholeFileTest, ASaveThatFailsLeavesTheFileAsItWas) {
            {Where::kReplaced, Json(6000, 'n'), old.size() + 8, 1 << 20, false},
            {Where::kUnwritable, Json(6000, 'n'), old.size() + 8, 1 << 20, false},
            {Where::kMounted, Json(6000, 'n'), RLIM_INFINITY, 0, false},
+           // A file-size limit below the old size cuts the overwrite of a text of any length.
+           {Where::kUnwritable, Json(3000, 'n'), 2048, 1 << 20, false},
+           {Where::kUnwritable, Json(1500, 'n'), 2048, 1 << 20, false},
+           {Where::kMounted, Json(1500, 'n'), 2048, 1 << 20, false},
            // Room enough: the new content exactly, shorter or longer than the old.
            {Where::kReplaced, Json(100, 'n'), RLIM_INFINITY, 1 << 20, true},
            {Where::kUnwritable, Json(100, 'n'), RLIM_INFINITY, 1 << 20, true},
            {Where::kUnwritable, Json(6000, 'n'), RLIM_INFINITY, 1 << 20, true},
            {Where::kMounted, Json(100, 'n'), RLIM_INFINITY, 0, true},
            {Where::kMounted, Json(6000, 'n'), RLIM_INFINITY, 2 * page, true},
+           // A staging file where no rename can follow is neither written nor needed.
+           {Where::kUnwritable, Json(100, 'n'), RLIM_INFINITY, 1 << 20, true, true},
+           // Another user's file: replaced by the saver's own where the folder lets it, never
+           // written into.
+           {Where::kSwapped, Json(100, 'n'), RLIM_INFINITY, 1 << 20, true},
+           {Where::kSwappedSticky, Json(100, 'n'), RLIM_INFINITY, 1 << 20, false},
+           {Where::kSwappedUnwritable, Json(100, 'n'), RLIM_INFINITY, 1 << 20, false},
+           {Where::kRootSwapped, Json(100, 'n'), RLIM_INFINITY, 1 << 20, true},
+           {Where::kSudo, Json(100, 'n'), RLIM_INFINITY, 1 << 20, true},
        }) {
-    const std::string what = Named(c.where) + ", " + std::to_string(c.content.size()) +
-                             " bytes over " + std::to_string(old.size());
+    const std::string what =
+        Named(c.where) + ", " + std::to_string(c.content.size()) + " bytes over " +
+        std::to_string(old.size()) +
+        (c.limit == RLIM_INFINITY ? "" : ", limit " + std::to_string(c.limit)) +
+        (c.stale ? ", a stale staging file beside it" : "");
     SCOPED_TRACE(what);
+    const std::optional<Layout> layout = LayoutOf(c.where);
+    if (!layout) {
+      std::cerr << "only root makes another user's files: " << what << " is not tried\n";
+      continue;
+    }
+    // What the file there holds, seen through a descriptor of its own: another user's file must
+    // not receive the new content.
+    Prepare(c.where, old, c.stale);
+    const int before = open(target_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(before, 0);
     auto saved = Save(c.where, old, c.content, c.limit, c.spare);
     if (!saved) {
+      close(before);
       std::cerr << "no mount namespace can be made here: " << what << " is not tried\n";
       continue;
+    }
+    std::string held(old.size() + 1, '\0');
+    held.resize(std::max<ssize_t>(pread(before, held.data(), held.size(), 0), 0));
+    close(before);
+    const bool own = layout->file == OwnerAfterSave(*layout);
+    if (!own) {
+      EXPECT_TRUE(held == old) << "another user's file received the save";
     }
     if (c.saved) {
       EXPECT_EQ(saved->error, "");
@@ -285,13 +470,18 @@ TEST_F(WholeFileTest, ASaveThatFailsLeavesTheFileAsItWas) {
       EXPECT_EQ(saved->content.size(), old.size());
       EXPECT_TRUE(saved->content == old) << "the old content is lost";
     }
-    EXPECT_EQ(Beside(), std::vector<std::string>{});
+    EXPECT_EQ(Beside(), c.stale ? std::vector<std::string>{".config.json.saving"}
+                                : std::vector<std::string>{});
+    if (c.stale) {
+      EXPECT_EQ(ReadFileOrError(Staging().string()).value(), "stale");
+    }
     if (c.where != Where::kMounted) {
-      // The file itself stays, with its owner and mode.
+      // A saved file is owner-only and the saver's (root keeps the owner of a file in its
+      // owner's folder); a file the save gave up stays as it was.
       struct stat st {};
       ASSERT_EQ(stat(target_.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0640u);
-      EXPECT_EQ(st.st_uid, c.where == Where::kUnwritable && geteuid() == 0 ? kOther : geteuid());
+      EXPECT_EQ(st.st_mode & 07777, c.saved ? 0600u : static_cast<unsigned>(layout->file_mode));
+      EXPECT_EQ(st.st_uid, c.saved ? OwnerAfterSave(*layout) : layout->file);
     }
   }
 }
@@ -350,27 +540,131 @@ TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
       }
       savers.push_back(pid);
     }
-    int mixed = 0, failed = 0;
-    while (!savers.empty()) {
-      auto content = ReadSavedFile(target_);
-      if (!content.ok()) {
-        ++mixed;
-      } else {
-        content->erase(content->find_last_not_of(' ') + 1);
-        mixed += *content != first && *content != second;
+    // The reader is a run of the savers' user, as a run waits for its own user's saves alone.
+    int stop[2], report[2];
+    ASSERT_EQ(pipe(stop), 0);
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t reader = fork();
+    if (reader == 0) {
+      close(stop[1]);
+      close(report[0]);
+      if (!GoTo(where, first, 0)) _exit(kCannot);
+      fcntl(stop[0], F_SETFL, O_NONBLOCK);
+      int mixed = 0;
+      char byte;
+      while (read(stop[0], &byte, 1) < 0 && errno == EAGAIN) {
+        auto content = ReadSavedFile(target_);
+        if (!content.ok()) {
+          ++mixed;
+        } else {
+          content->erase(content->find_last_not_of(' ') + 1);
+          mixed += *content != first && *content != second;
+        }
       }
-      std::erase_if(savers, [&](pid_t pid) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) != pid) return false;
-        failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-        return true;
-      });
+      _exit(write(report[1], &mixed, sizeof mixed) == sizeof mixed ? 0 : 1);
     }
+    close(stop[0]);
+    close(report[1]);
+    int failed = 0;
+    for (const pid_t pid : savers) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    close(stop[1]);
+    int mixed = -1;
+    EXPECT_EQ(read(report[0], &mixed, sizeof mixed), static_cast<ssize_t>(sizeof mixed));
+    close(report[0]);
+    waitpid(reader, nullptr, 0);
     EXPECT_EQ(mixed, 0);
     EXPECT_EQ(failed, 0);
     std::string last = ReadFileOrError(target_).value();
     last.erase(last.find_last_not_of(' ') + 1);
     EXPECT_TRUE(last == first || last == second);
+    EXPECT_EQ(Beside(), std::vector<std::string>{});
+  }
+
+  // A lock held by another user, or by one of the user's own runs stopped inside a save (Ctrl-Z),
+  // keeps no load and no save waiting without end: a load reads the file as it stands, a save
+  // goes on where the lock is another user's and is given up where it is the user's own.
+  const fs::perms rwxr_xr_x = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+  const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write;
+  struct Holder {
+    std::string what;
+    bool other;  // the holder is another user; else the saver's own run
+    fs::perms folder_mode, file_mode;
+    std::vector<std::string> locked;  // names in the folder it holds locked; "." the folder
+    bool saved;
+  };
+  for (const Holder& h : std::vector<Holder>{
+           {"another user locks the folder", true, rwxr_xr_x, rw, {"."}, true},
+           {"another user locks a configuration others may read",
+            true,
+            rwxr_xr_x,
+            rw | fs::perms::group_read | fs::perms::others_read,
+            {"config.json"},
+            true},
+           {"another user locks a staging file of their own in a folder both may write",
+            true,
+            fs::perms::all,
+            rw,
+            {".config.json.saving"},
+            true},
+           {"another user locks a lock file of their own in a folder both may write",
+            true,
+            fs::perms::all,
+            rw,
+            {".config.json.lock"},
+            true},
+           {"a run of the same user stopped inside a save",
+            false,
+            rwxr_xr_x,
+            rw,
+            {".", "config.json", ".config.json.saving", ".config.json.lock"},
+            false},
+       }) {
+    SCOPED_TRACE(h.what);
+    if (h.other && geteuid() != 0) {
+      std::cerr << "only root runs a process of another user: " << h.what << " is not tried\n";
+      continue;
+    }
+    fs::permissions(dir_, fs::perms::owner_all);
+    std::ofstream(target_, std::ios::binary | std::ios::trunc) << first;
+    fs::permissions(target_, h.file_mode);
+    fs::permissions(dir_, h.folder_mode);
+    std::vector<fs::path> locked;
+    for (const std::string& name : h.locked) locked.push_back(name == "." ? dir_ : dir_ / name);
+    const pid_t holder = HoldLocks(h.other ? kOther : geteuid(), locked);
+    ASSERT_GT(holder, 0);
+
+    auto loaded = WithinGuard([&] {
+      auto content = ReadSavedFile(target_);
+      return content.ok() ? *content : content.error().Text();
+    });
+    EXPECT_TRUE(loaded.has_value()) << "the load did not end";
+    if (loaded) {
+      EXPECT_TRUE(*loaded == first) << *loaded;
+    }
+    auto saved = WithinGuard([&] {
+      auto err = WriteWholeFile(target_, second);
+      return err ? err->Text() : "";
+    });
+    EXPECT_TRUE(saved.has_value()) << "the save did not end";
+    if (saved && h.saved) {
+      EXPECT_EQ(*saved, "");
+    }
+    if (saved && !h.saved) {
+      EXPECT_NE(saved->rfind("write " + target_ + ": ", 0), std::string::npos) << *saved;
+    }
+    EXPECT_TRUE(ReadFileOrError(target_).value() == (h.saved ? second : first));
+
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    for (const fs::path& path : locked) {
+      if (path != dir_ && path != target_) fs::remove(path);
+    }
+    fs::permissions(dir_, rwxr_xr_x);
     EXPECT_EQ(Beside(), std::vector<std::string>{});
   }
 }
