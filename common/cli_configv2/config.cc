@@ -32,18 +32,33 @@ State& TheState() {
   return *state;
 }
 
-// Sets a file that is not a configuration of this version aside and writes the defaults.
-void Repair(const std::string& path, const std::string& content, std::ostream& warnings) {
+// Save, in `turn` (taken by the save when null).
+quarnel::utils::MaybeError SaveIn(const Config& config, vantle::platform::SaveTurn* turn) {
+  auto text = quarnel::object::MessageToJson(config);
+  if (!text.ok()) return text.error();
+  auto path = ConfigFileName();
+  if (!path.ok()) return path.error();
+  if (auto err = vantle::platform::WriteWholeFile(*path, *text, turn)) return err;
+  TheState().loaded = config;
+  return std::nullopt;
+}
+
+// Sets a file that is not a configuration of this version aside and writes the defaults, in the
+// turn of the file's saves and only while the file still holds `content`, so that the backup holds
+// what was read. When another run has saved the file meanwhile (a repair of its own, say), what it
+// saved is answered, to be loaded instead.
+std::optional<std::string> Repair(const std::string& path, const std::string& content,
+                                  std::ostream& warnings) {
   // A byte-order mark makes the content something other than JSON.
-  if (content.rfind("\xEF\xBB\xBF", 0) == 0) return;
+  if (content.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(content);
   } catch (const nlohmann::json::exception&) {
-    return;
+    return std::nullopt;
   }
   if (doc.is_null()) doc = nlohmann::json::object();
-  if (!doc.is_object()) return;
+  if (!doc.is_object()) return std::nullopt;
   // A whole number from 0 up; a fraction, a negative number or one past 64 bits is none.
   std::optional<uint64_t> stored;
   if (auto it = doc.find("config_version"); it != doc.end() && it->is_number()) {
@@ -56,11 +71,20 @@ void Repair(const std::string& path, const std::string& content, std::ostream& w
       stored = static_cast<uint64_t>(d);
     }
   }
-  if (stored == kConfigVersion) return;
+  if (stored == kConfigVersion) return std::nullopt;
+  auto turn = vantle::platform::SaveTurn::Take(path);
+  if (!turn.ok()) {
+    warnings << "WARNING: Could not set aside the old configuration: " << turn.error().Text()
+             << "\n";
+    return std::nullopt;
+  }
+  auto now = vantle::platform::ReadFileOrError(path);
+  if (!now.ok()) return std::nullopt;  // gone meanwhile: the defaults serve in memory
+  if (*now != content) return *std::move(now);
   const std::string backup = stored ? path + "." + std::to_string(*stored) : path + ".old";
   if (auto err = vantle::platform::MoveOwnerOnly(path, backup)) {
     warnings << "WARNING: Could not set aside the old configuration: " << err->Text() << "\n";
-    return;
+    return std::nullopt;
   }
   if (!stored) {
     warnings << "WARNING: Could not read config file. Your old configuration was saved in "
@@ -74,7 +98,10 @@ void Repair(const std::string& path, const std::string& content, std::ostream& w
              << ") newer than your current configuration's version (" << *stored
              << "). Your old configuration was saved in " << backup << "\n";
   }
-  if (Save(DefaultConfig())) warnings << "WARNING: Could not set new configuration\n";
+  if (SaveIn(DefaultConfig(), turn->get())) {
+    warnings << "WARNING: Could not set new configuration\n";
+  }
+  return std::nullopt;
 }
 
 // The reader's error without the file's content: the reader quotes the text around the fault on
@@ -99,17 +126,19 @@ void Load() {
   if (path.ok()) {
     if (auto read = vantle::platform::ReadSavedFile(*path); read.ok()) content = *std::move(read);
   }
-  if (content) {
+  // A file that another run saved while this one went to repair it is read anew, a few times at
+  // most.
+  for (int reads = 0; content && reads < 3; ++reads) {
     Config parsed;
     auto status = pb::util::JsonStringToMessage(*content, &parsed);
+    if (status.ok() && parsed.config_version() == kConfigVersion) {
+      s.loaded = std::move(parsed);
+      break;
+    }
     if (!status.ok()) {
       warnings << "ERR IS " << WithoutContent(status.message().as_string()) << "\n";
-      Repair(*path, *content, warnings);
-    } else if (parsed.config_version() == kConfigVersion) {
-      s.loaded = std::move(parsed);
-    } else {
-      Repair(*path, *content, warnings);
     }
+    content = Repair(*path, *content, warnings);
   }
   if (!s.loaded) s.loaded = DefaultConfig();
 }
@@ -147,15 +176,7 @@ Config Get() {
   return *s.loaded;
 }
 
-quarnel::utils::MaybeError Save(const Config& config) {
-  auto text = quarnel::object::MessageToJson(config);
-  if (!text.ok()) return text.error();
-  auto path = ConfigFileName();
-  if (!path.ok()) return path.error();
-  if (auto err = vantle::platform::WriteWholeFile(*path, *text)) return err;
-  TheState().loaded = config;
-  return std::nullopt;
-}
+quarnel::utils::MaybeError Save(const Config& config) { return SaveIn(config, nullptr); }
 
 void ResetForTesting(std::ostream* warnings) {
   State& s = TheState();

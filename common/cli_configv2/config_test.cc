@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -129,6 +131,57 @@ TEST_F(ConfigTest, RepairsFilesOfOtherVersions) {
   fs::create_directories(path_);
   EXPECT_EQ(Get().active_context_name(), "default");
   EXPECT_EQ(warnings_.str(), "");
+
+  // Runs started at once on an old or a damaged file: one sets it aside, and the backup its
+  // warning names holds the old account; the others load what that run saved.
+  const std::string account = R"("accounts":{"a":{"user":{"refreshToken":"r-old"}}})";
+  int lost = 0, warned_more = 0;
+  for (int round = 0; round < 60; ++round) {
+    SetUp();
+    Write(round % 2 ? "{\"config_version\":1," + account + "}" : "{\"nope\":1," + account + "}");
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<std::pair<pid_t, int>> runs;
+    for (int k = 0; k < 8; ++k) {
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(go[1]);
+        close(out[0]);
+        char byte;
+        (void)!read(go[0], &byte, 1);  // all start when the parent closes its end
+        std::ostringstream warnings;
+        ResetForTesting(&warnings);
+        Get();
+        const std::string text = warnings.str();
+        _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+      }
+      close(out[1]);
+      runs.emplace_back(pid, out[0]);
+    }
+    close(go[0]);
+    close(go[1]);
+    std::vector<std::string> backups;
+    for (const auto& [pid, out] : runs) {
+      std::string text;
+      char buffer[4096];
+      for (ssize_t n; (n = read(out, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+      close(out);
+      waitpid(pid, nullptr, 0);
+      constexpr std::string_view kSaved = "Your old configuration was saved in ";
+      for (size_t at = text.find(kSaved); at != std::string::npos; at = text.find(kSaved, at)) {
+        at += kSaved.size();
+        backups.push_back(text.substr(at, text.find('\n', at) - at));
+      }
+    }
+    warned_more += backups.size() != 1;
+    for (const std::string& backup : backups) {
+      lost += Read(backup).find("r-old") == std::string::npos;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "rounds whose backup lost the account";
+  EXPECT_EQ(warned_more, 0) << "rounds that did not warn exactly once";
 }
 
 TEST_F(ConfigTest, ParseErrorsShowNoFileContent) {
