@@ -1,5 +1,6 @@
 #include "common/connection/dial.h"
 
+#include <grpc/compression.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
@@ -257,6 +258,10 @@ Result<Connection> Dial(std::chrono::system_clock::time_point deadline,
       args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
     }
   }
+  // gRPC inflates a compressed message whole before it applies the receive limit, so a few
+  // megabytes on the wire could take gigabytes: an answer is taken uncompressed only, and one
+  // that comes compressed fails as soon as its headers say so.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
   if (settings->max_receive_message_size) {
     args.SetMaxReceiveMessageSize(*settings->max_receive_message_size);
   }
