@@ -401,6 +401,30 @@ item {"pcapBytes": "AAH//iBwY2Fw"}
   EXPECT_EQ(received.substr(0, n > 0 ? n : 0), bytes);
   ASSERT_EQ(stat(Out("pipe.pcap").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A pipe is written as any writer writes it: a reader that leaves ends the capture, however
+  // much more the service has to send, as it ends a command whose output is closed.
+  std::string endless = "call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent\n";
+  for (int i = 0; i < 100; ++i) endless += "fill 1 65536\n";
+  Start(endless + "hold\ncall /ovex.sentrel.v1alpha2.PcapService/GetPcap\nfill 1 1048576\n",
+        {{"project", "a"}, {"region", "r"}});
+  vantle::testing::RunControl head;
+  head.output_reader_takes = 100;
+  head.guard_ms = 20'000;
+  for (const std::string command : {"get-pcap", "get-pcap-file-from-agent"}) {
+    SCOPED_TRACE(command);
+    const bool chunks = command == "get-pcap-file-from-agent";
+    ProgramRun left = Run({command, chunks ? "--probe" : "--probe-name", "x", "-c", "/dev/stdout"},
+                          std::nullopt, {}, head);
+    // SIGPIPE ends it, or, where the signal is ignored (as it may be by whoever started the
+    // test), the failed write does.
+    EXPECT_NE(left.signal, SIGKILL) << "still writing when the guard ended it";
+    if (left.signal != SIGPIPE) {
+      EXPECT_EQ(left.status, 1);
+      EXPECT_EQ(left.err, "error writing to /dev/stdout: Broken pipe\n");
+    }
+    EXPECT_EQ(left.out, std::string(100, '\0'));
+  }
 }
 
 // The capture file is opened as a plain open opens it, so the system's rules hold: the file's
