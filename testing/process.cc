@@ -114,8 +114,13 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   }
+  // The reader's end stays in this process alone: a program that held it would be a reader of
+  // its own output.
+  int output_pipe[2] = {-1, -1};
   if (control.output_closed) {
     posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (control.output_reader_takes > 0 && pipe2(output_pipe, O_CLOEXEC) == 0) {
+    posix_spawn_file_actions_adddup2(&actions, output_pipe[1], 1);
   } else {
     const std::string output =
         control.output_file.empty() ? out.string() + ".out" : control.output_file;
@@ -126,9 +131,25 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ProgramRun run;
   pid_t pid = 0;
-  std::thread writer;
+  std::thread writer, reader;
   if (posix_spawn(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(),
                   env_pointers.data()) == 0) {
+    if (output_pipe[0] >= 0) {
+      close(output_pipe[1]);
+      output_pipe[1] = -1;
+      reader = std::thread([fd = output_pipe[0], wanted = control.output_reader_takes, &run] {
+        std::string taken(wanted, '\0');
+        size_t at = 0;
+        while (at < wanted) {
+          const ssize_t n = read(fd, taken.data() + at, wanted - at);
+          if (n <= 0) break;
+          at += static_cast<size_t>(n);
+        }
+        taken.resize(at);
+        run.out = std::move(taken);
+        close(fd);
+      });
+    }
     if (pipe_fds[1] >= 0) {
       close(pipe_fds[0]);
       writer = std::thread([fd = pipe_fds[1], text = *input, delay = control.input_late_ms] {
@@ -159,9 +180,26 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+    } else if (control.guard_ms > 0) {
+      const auto limit =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(control.guard_ms);
+      while ((ended = waitpid(pid, &status, WNOHANG)) == 0) {
+        if (std::chrono::steady_clock::now() > limit) {
+          kill(pid, SIGKILL);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     if (ended != pid) ended = waitpid(pid, &status, 0);
     if (ended == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    if (ended == pid && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  }
+  if (reader.joinable()) {
+    reader.join();
+  } else if (output_pipe[0] >= 0) {
+    close(output_pipe[0]);
+    close(output_pipe[1]);
   }
   posix_spawn_file_actions_destroy(&actions);
   if (writer.joinable()) {
@@ -170,7 +208,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     close(pipe_fds[0]);
     close(pipe_fds[1]);
   }
-  run.out = Slurp(out.string() + ".out");
+  if (output_pipe[0] < 0) run.out = Slurp(out.string() + ".out");
   run.err = Slurp(out.string() + ".err");
   fs::remove(out.string() + ".out");
   fs::remove(out.string() + ".err");

@@ -34,6 +34,7 @@ class PeerProcess {
 
 struct ProgramRun {
   int status = -1;  // the exit status; -1 when the program did not exit by itself
+  int signal = 0;   // the signal that ended the program, or 0
   std::string out, err;
 };
 
@@ -51,6 +52,12 @@ struct RunControl {
   std::string output_file;
   // The run starts with its standard output closed.
   bool output_closed = false;
+  // When not 0: the standard output is a pipe whose reader takes this many bytes (what
+  // ProgramRun::out then holds) and leaves, as `head -c` does.
+  size_t output_reader_takes = 0;
+  // When not 0: a run still going this long after its start is killed (SIGKILL), so that a run
+  // that would wait without end fails its test instead of hanging it.
+  int guard_ms = 0;
   // The run gets SIGTERM as soon as its standard output holds this text (when not empty), as a
   // user stops a command once what they wait for has arrived.
   std::string terminate_at;

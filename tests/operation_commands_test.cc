@@ -258,6 +258,16 @@ item {"pcapBytes": "AAH/"}
 status 1 stopped
 call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent
 status 7 not yours
+call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent
+compress gzip
+item {"pcapBytes": "AAH/"}
+item {"pcapBytes": "/iBwY2Fw"}
+call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent
+compress deflate
+item {"pcapBytes": "AAH/"}
+call /ovex.sentrel.v1alpha2.PcapService/GetPcap
+compress gzip
+item {"pcapBytes": "AAH//iBwY2Fw"}
 )",
         {{"project", "a"}, {"region", "r"}});
   // A new file is made as any plain open makes one: 0666 less the umask.
@@ -280,20 +290,31 @@ status 7 not yours
   EXPECT_EQ(Read("agent.pcap"), bytes);
 
   // A stream that breaks leaves the chunks that came before it; the file is emptied once the
-  // stream is open, so a refusal before the first chunk leaves it empty.
+  // stream is open, so a refusal before the first chunk leaves it empty. A compressed answer is
+  // refused before anything of it is inflated, also a chunk that came with the answer's headers.
   struct Broken {
-    std::string end, kept;
+    std::string command, end, kept;
   };
   for (const Broken& b : std::vector<Broken>{
-           {"Unavailable desc = the probe went away", bytes},  // after three chunks
-           {"Canceled desc = stopped", first_chunk},
-           {"PermissionDenied desc = not yours", ""},
+           {"get-pcap-file-from-agent", "Unavailable desc = the probe went away",
+            bytes},  // after three chunks
+           {"get-pcap-file-from-agent", "Canceled desc = stopped", first_chunk},
+           {"get-pcap-file-from-agent", "PermissionDenied desc = not yours", ""},
+           {"get-pcap-file-from-agent",
+            "Unimplemented desc = Compression algorithm 'gzip' is disabled.", ""},
+           {"get-pcap-file-from-agent",
+            "Unimplemented desc = Compression algorithm 'deflate' is disabled.", ""},
+           {"get-pcap", "Unimplemented desc = Compression algorithm 'gzip' is disabled.", ""},
        }) {
-    SCOPED_TRACE(b.end);
+    SCOPED_TRACE(b.command + " " + b.end);
     Write("agent.pcap", "old capture");
-    ProgramRun broken = Run({"get-pcap-file-from-agent", "--probe", "x", "-c", Out("agent.pcap")});
+    const bool chunks = b.command == "get-pcap-file-from-agent";
+    ProgramRun broken =
+        Run({b.command, chunks ? "--probe" : "--probe-name", "x", "-c", Out("agent.pcap")});
     EXPECT_EQ(broken.status, 1);
-    EXPECT_EQ(broken.err, "response failed: rpc error: code = " + b.end + "\n");
+    EXPECT_EQ(broken.err, (chunks ? "response failed: rpc error: code = "
+                                  : "request failed: rpc error: code = ") +
+                              b.end + "\n");
     EXPECT_EQ(Read("agent.pcap"), b.kept);
   }
   // Refused before any dial (the address would fail it), with the system's reason.
@@ -316,7 +337,7 @@ status 7 not yours
 
   std::vector<json> metadata;
   auto calls = Calls(&metadata);
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 8u);
   EXPECT_EQ(calls[0].second, json({{"probe", kProbe}}));
   EXPECT_EQ(calls[1].second, json({{"name", kProbe}}));
   for (const json& call : metadata) {
@@ -380,6 +401,30 @@ item {"pcapBytes": "AAH//iBwY2Fw"}
   EXPECT_EQ(received.substr(0, n > 0 ? n : 0), bytes);
   ASSERT_EQ(stat(Out("pipe.pcap").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A pipe is written as any writer writes it: a reader that leaves ends the capture, however
+  // much more the service has to send, as it ends a command whose output is closed.
+  std::string endless = "call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent\n";
+  for (int i = 0; i < 100; ++i) endless += "fill 1 65536\n";
+  Start(endless + "hold\ncall /ovex.sentrel.v1alpha2.PcapService/GetPcap\nfill 1 1048576\n",
+        {{"project", "a"}, {"region", "r"}});
+  vantle::testing::RunControl head;
+  head.output_reader_takes = 100;
+  head.guard_ms = 20'000;
+  for (const std::string command : {"get-pcap", "get-pcap-file-from-agent"}) {
+    SCOPED_TRACE(command);
+    const bool chunks = command == "get-pcap-file-from-agent";
+    ProgramRun left = Run({command, chunks ? "--probe" : "--probe-name", "x", "-c", "/dev/stdout"},
+                          std::nullopt, {}, head);
+    // SIGPIPE ends it, or, where the signal is ignored (as it may be by whoever started the
+    // test), the failed write does.
+    EXPECT_NE(left.signal, SIGKILL) << "still writing when the guard ended it";
+    if (left.signal != SIGPIPE) {
+      EXPECT_EQ(left.status, 1);
+      EXPECT_EQ(left.err, "error writing to /dev/stdout: Broken pipe\n");
+    }
+    EXPECT_EQ(left.out, std::string(100, '\0'));
+  }
 }
 
 // The capture file is opened as a plain open opens it, so the system's rules hold: the file's

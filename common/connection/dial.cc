@@ -1,5 +1,7 @@
 #include "common/connection/dial.h"
 
+#include <grpc/compression.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
@@ -43,6 +45,9 @@ DialOption WithKeepAlive(TransportSettings::KeepAlive keep_alive) {
 }
 
 namespace {
+
+// What the transport of a connection with a receive limit may hold beyond that limit.
+constexpr size_t kTransportMemoryMargin = 16 << 20;
 
 class StaticToken final : public CallCredentials {
  public:
@@ -257,8 +262,21 @@ Result<Connection> Dial(std::chrono::system_clock::time_point deadline,
       args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
     }
   }
+  // gRPC inflates a compressed message whole before it applies the receive limit, so a few
+  // megabytes on the wire could take gigabytes: an answer is taken uncompressed only, and one
+  // that comes compressed fails as soon as its headers say so.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
   if (settings->max_receive_message_size) {
-    args.SetMaxReceiveMessageSize(*settings->max_receive_message_size);
+    const int limit = *settings->max_receive_message_size;
+    args.SetMaxReceiveMessageSize(limit);
+    // The transport also holds a message whole before the limit applies. Its memory is capped a
+    // little above the limit, so that a larger message fails ("Buffers full") once that much of
+    // it has come, not once all of it has; the margin leaves room for framing and read buffers.
+    if (limit > 0) {
+      grpc::ResourceQuota quota;
+      quota.Resize(static_cast<size_t>(limit) + kTransportMemoryMargin);
+      args.SetResourceQuota(quota);
+    }
   }
   if (!settings->user_agent.empty()) args.SetUserAgentPrefix(settings->user_agent);
   auto channel = grpc::CreateCustomChannel(endpoint.endpoint(), settings->transport, args);

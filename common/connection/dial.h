@@ -93,7 +93,8 @@ quarnel::utils::Result<TransportSettings> GetDefaultGRPCOptions(
     const ovex::environment::client::EndpointConfig& endpoint,
     const std::shared_ptr<CallCredentials>& credentials);
 
-// Connects to the endpoint; a blocking connect that is not ready by `deadline` fails.
+// Connects to the endpoint; a blocking connect that is not ready by `deadline` fails. The
+// connection takes answers uncompressed only: a call answered compressed fails.
 quarnel::utils::Result<Connection> Dial(std::chrono::system_clock::time_point deadline,
                                         const ovex::environment::client::EndpointConfig& endpoint,
                                         const std::shared_ptr<CallCredentials>& credentials,

@@ -339,9 +339,31 @@ quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path) {
 }
 
 quarnel::utils::Result<std::unique_ptr<OutputFile>> OutputFile::Open(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::Plain(std::strerror(errno));
-  return std::unique_ptr<OutputFile>(new OutputFile(fd));
+  // A pipe is opened for writing only: opened for reading too, the program would be a reader of
+  // its own pipe, whose writes then neither fail when the real reader leaves nor end once its
+  // buffer is full. Opened write-only, a FIFO waits for its reader as any writer does. The kind
+  // is looked at before the open and checked on what was opened: a path that became another
+  // kind in between is opened again, so that nothing is written through a descriptor opened for
+  // the other kind. O_CREAT goes with both, so that the kernel's rules on pipes and files planted
+  // in shared folders hold for both.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct stat seen {};
+    const bool pipe = stat(path.c_str(), &seen) == 0 && S_ISFIFO(seen.st_mode);
+    // A pipe is not emptied: O_TRUNC means nothing to one, and a path that turned into a regular
+    // file meanwhile is left as it was.
+    const int fd =
+        open(path.c_str(), (pipe ? O_WRONLY : O_RDWR | O_TRUNC) | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return Error::Plain(std::strerror(errno));
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0) {
+      const int err = errno;
+      close(fd);
+      return Error::Plain(std::strerror(err));
+    }
+    if (S_ISFIFO(opened.st_mode) == pipe) return std::unique_ptr<OutputFile>(new OutputFile(fd));
+    close(fd);
+  }
+  return Error::Plain(std::strerror(EAGAIN));
 }
 
 OutputFile::~OutputFile() { close(fd_); }

@@ -26,10 +26,11 @@ quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path);
 quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path);
 
 // A file opened for writing as a plain open does it: created when missing (permission bits 0666
-// less the umask), emptied when present, opened for reading and writing, with the system's own
-// rules on permissions, links and shared folders. Each write reaches the system before Write
-// returns, so whatever ends the program leaves what was written. Errors are the system's reason
-// alone ("Permission denied"), for the caller to say which file it was.
+// less the umask), emptied when present, opened for reading and writing (a pipe or FIFO for
+// writing only), with the system's own rules on permissions, links and shared folders. Each write
+// reaches the system before Write returns, so whatever ends the program leaves what was written.
+// Errors are the system's reason alone ("Permission denied"), for the caller to say which file it
+// was.
 class OutputFile {
  public:
   static quarnel::utils::Result<std::unique_ptr<OutputFile>> Open(const std::string& path);

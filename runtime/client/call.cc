@@ -89,6 +89,10 @@ utils::MaybeError UnaryCall(grpc::Channel& channel, const std::string& method,
   std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
       grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(&channel, rpc, &context,
                                                                     request));
+  // The headers are taken before any message is asked for: a call that the connection refuses
+  // on its headers (a compression it does not take) then fails before a message that came with
+  // them is inflated.
+  reader->WaitForInitialMetadata();
   grpc::ByteBuffer bytes, another;
   const bool answered = reader->Read(&bytes);
   const bool twice = answered && reader->Read(&another);
@@ -147,7 +151,9 @@ utils::Result<std::unique_ptr<ServerStream>> ServerStream::Open(grpc::Channel& c
 
 utils::Result<bool> ServerStream::Recv(pb::Message* response) {
   if (done_) return *done_;
-  // A read waits for the initial metadata first; asking for it again afterwards is not allowed.
+  // As for a unary answer, the headers come before the first message is asked for; asking for
+  // them again afterwards is not allowed.
+  if (!headers_received_) reader_->reader->WaitForInitialMetadata();
   headers_received_ = true;
   grpc::ByteBuffer bytes;
   if (reader_->reader->Read(&bytes)) {

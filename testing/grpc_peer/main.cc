@@ -11,6 +11,11 @@
 //   item {JSON}                   one response message (a unary answer, or a stream item)
 //   raw BASE64                    one response message as its bytes in standard Base64, for
 //                                 what JSON cannot say (an Any of a type no schema here knows)
+//   fill FIELD BYTES              one response message of a single length-delimited field
+//                                 numbered FIELD holding BYTES zero bytes: a large answer that
+//                                 the scenario does not spell out, and that compresses to little
+//   compress ALGORITHM            the answer's messages go compressed with ALGORITHM ("gzip",
+//                                 "deflate"), whatever the client says it accepts
 //   pause MILLISECONDS            a wait before what follows, as a slow server makes
 //   status CODE [MESSAGE]         the final status (OK without it)
 //   hold                          after the items, no status: the call stays open until the
@@ -58,12 +63,26 @@ struct Item {
   int pause_ms = 0;
 };
 
+// The bytes of a message whose field `field` holds `size` zero bytes (wire type 2).
+std::string Filled(uint32_t field, uint64_t size) {
+  std::string bytes;
+  auto varint = [&bytes](uint64_t v) {
+    for (; v >= 0x80; v >>= 7) bytes.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    bytes.push_back(static_cast<char>(v));
+  };
+  varint(uint64_t{field} << 3 | 2);
+  varint(size);
+  bytes.resize(bytes.size() + size, '\0');
+  return bytes;
+}
+
 struct Block {
   std::vector<std::pair<std::string, std::string>> headers, trailers;
   std::vector<Item> items;
   int code = 0;
   std::string message;
   bool hold = false;
+  grpc_compression_algorithm compression = GRPC_COMPRESS_NONE;
 };
 
 std::string Trim(const std::string& s) {
@@ -101,6 +120,21 @@ bool ParseScenario(const std::string& path, std::map<std::string, std::vector<Bl
       auto bytes = quarnel::utils::Base64Decode(rest);
       if (!bytes.ok()) return false;
       block.items.push_back({std::move(bytes).value(), true});
+    } else if (verb == "fill") {
+      const size_t sp2 = rest.find(' ');
+      const long long field = std::atoll(rest.substr(0, sp2).c_str());
+      const long long size = sp2 == std::string::npos ? -1 : std::atoll(rest.c_str() + sp2 + 1);
+      if (field <= 0 || field >= (1 << 29) || size < 0) return false;
+      block.items.push_back(
+          {Filled(static_cast<uint32_t>(field), static_cast<uint64_t>(size)), true});
+    } else if (verb == "compress") {
+      if (rest == "gzip") {
+        block.compression = GRPC_COMPRESS_GZIP;
+      } else if (rest == "deflate") {
+        block.compression = GRPC_COMPRESS_DEFLATE;
+      } else {
+        return false;
+      }
     } else if (verb == "pause") {
       const int ms = std::atoi(rest.c_str());
       if (ms <= 0) return false;
@@ -204,6 +238,9 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     block_ = peer_->Next(ctx_->method());
     for (const auto& [k, v] : block_.headers) ctx_->AddInitialMetadata(k, v);
     for (const auto& [k, v] : block_.trailers) ctx_->AddTrailingMetadata(k, v);
+    if (block_.compression != GRPC_COMPRESS_NONE) {
+      ctx_->set_compression_algorithm(block_.compression);
+    }
     WriteNext();
   }
 
