@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -188,9 +189,9 @@ struct Document {
   uint64_t own = 0;            // the size of the JSON with each node written once
 };
 
-// Reads the document; where the YAML parser itself stopped goes to `parser_at` (the reader's own
+// Reads the document; where the YAML parser itself stopped goes to `fault_at` (the reader's own
 // refusals leave it unset).
-utils::Result<Document> ReadNodes(std::string_view text, std::optional<Mark>& parser_at) {
+utils::Result<Document> ReadNodes(std::string_view text, std::optional<size_t>& fault_at) {
   Events events(text);
   Document doc;
   std::vector<Node>& nodes = doc.nodes;
@@ -295,7 +296,7 @@ utils::Result<Document> ReadNodes(std::string_view text, std::optional<Mark>& pa
   }
   Mark at;
   if (auto err = events.error(at)) {
-    parser_at = at;
+    fault_at = YamlOffset(text, at.line, at.column);
     return *err;
   }
   return doc;
@@ -400,10 +401,20 @@ class Converter {
 };
 
 // The JSON of a YAML document; `misfit` receives the first value its field cannot hold, and
-// `parser_at` where the YAML parser stopped when it did.
+// `fault_at` where the text stopped being YAML when it did.
 utils::Result<std::string> Convert(std::string_view yaml, const pb::Descriptor* type,
-                                   std::optional<Error>& misfit, std::optional<Mark>& parser_at) {
-  auto doc = ReadNodes(yaml, parser_at);
+                                   std::optional<Error>& misfit, std::optional<size_t>& fault_at) {
+  // The parser takes a NUL for the end of the text and reads no further: a character YAML does
+  // not allow is refused before the parser sees it.
+  if (const size_t at = YamlUnprintableAt(yaml); at != std::string_view::npos) {
+    fault_at = at;
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X",
+                  static_cast<unsigned>(utils::DecodeRune(yaml.substr(at)).first));
+    return Error::Plain("yaml: " + YamlPosition(yaml, at) + ": the character " + code +
+                        " is not allowed in YAML; write it as an escape in double quotes");
+  }
+  auto doc = ReadNodes(yaml, fault_at);
   if (!doc.ok()) return doc.error();
   if (!doc->root) return std::string("null");
   // What aliases add is known before anything is written.
@@ -432,8 +443,8 @@ utils::MaybeError NotUtf8(std::string_view text) {
 utils::Result<std::string> YamlToJson(std::string_view yaml, const pb::Descriptor* type) {
   if (auto err = NotUtf8(yaml)) return *err;
   std::optional<Error> misfit;
-  std::optional<Mark> parser_at;
-  auto json = Convert(yaml, type, misfit, parser_at);
+  std::optional<size_t> fault_at;
+  auto json = Convert(yaml, type, misfit, fault_at);
   if (json.ok() && misfit) return *misfit;
   return json;
 }
@@ -452,11 +463,11 @@ utils::MaybeError ParseRequestDocument(std::string_view text, pb::Message& reque
   size_t json_at = 0;
   if (auto doc = utils::ReadJson(text, &json_at); !doc.ok()) {
     std::optional<Error> misfit;
-    std::optional<Mark> parser_at;
-    auto yaml = Convert(text, request.GetDescriptor(), misfit, parser_at);
+    std::optional<size_t> fault_at;
+    auto yaml = Convert(text, request.GetDescriptor(), misfit, fault_at);
     if (!yaml.ok()) {
       // Text is meant as JSON when it opens as JSON does and the JSON reader gets as far into it
-      // as the YAML parser: then JSON's terms name the fault. The JSON reader stops at the end of
+      // as the YAML reader: then JSON's terms name the fault. The JSON reader stops at the end of
       // the token it refuses, the YAML parser at the start of the next, so what follows the JSON
       // reader's stop up to the next token counts as reached. YAML in flow style, which the JSON
       // reader stops at early, hears of its fault in YAML's terms, and so does every document
@@ -464,8 +475,8 @@ utils::MaybeError ParseRequestDocument(std::string_view text, pb::Message& reque
       const size_t first = text.find_first_not_of(" \t\r\n");
       const size_t reached = std::min(text.find_first_not_of(" \t\r\n", json_at + 1), text.size());
       const bool meant_as_json = first != std::string_view::npos &&
-                                 (text[first] == '{' || text[first] == '[') && parser_at &&
-                                 reached >= YamlOffset(text, parser_at->line, parser_at->column);
+                                 (text[first] == '{' || text[first] == '[') && fault_at &&
+                                 reached >= *fault_at;
       return refused(meant_as_json ? doc.error() : yaml.error());
     }
     if (misfit) return *misfit;

@@ -13,15 +13,15 @@ namespace quarnel::clipb {
 
 // The JSON form of a YAML document, read by the rules of YAML 1.2 to the letter: a quote or
 // bracket left open, a line indented where it may not be, a second document, text that is not
-// UTF-8 are errors. Every scalar has the text YAML 1.2 gives it. Plain scalars take the types of
-// YAML's core schema (null, booleans, numbers, else text); quoted scalars are text; a tag of the
-// core schema (!!str, !!int, !!float, !!bool, !!null, !!binary) gives its value, and any other
-// tag is refused by name. Aliases are followed. With `type`, the document is read as a message of
-// it: an infinite or not-a-number float becomes the JSON mapping's "Infinity", "-Infinity" or
-// "NaN" in a floating-point field, and !!binary base64 in a bytes field; elsewhere they are
-// refused (the JSON reader's error, without prefix). A document that nests deeper than JSON read
-// from outside may, or whose aliases add more than ten times its size (and a mebibyte), is
-// refused before it is expanded.
+// UTF-8, a character YAML does not allow (a control character, even in a comment) are errors. Every
+// scalar has the text YAML 1.2 gives it. Plain scalars take the types of YAML's core schema (null,
+// booleans, numbers, else text); quoted scalars are text; a tag of the core schema (!!str, !!int,
+// !!float, !!bool, !!null, !!binary) gives its value, and any other tag is refused by name. Aliases
+// are followed. With `type`, the document is read as a message of it: an infinite or not-a-number
+// float becomes the JSON mapping's "Infinity", "-Infinity" or "NaN" in a floating-point field, and
+// !!binary base64 in a bytes field; elsewhere they are refused (the JSON reader's error, without
+// prefix). A document that nests deeper than JSON read from outside may, or whose aliases add more
+// than ten times its size (and a mebibyte), is refused before it is expanded.
 utils::Result<std::string> YamlToJson(std::string_view yaml,
                                       const google::protobuf::Descriptor* type = nullptr);
 

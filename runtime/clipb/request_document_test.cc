@@ -60,6 +60,11 @@ std::string Member(const std::string& value) { return "{\"a\":" + object::JsonSt
 
 // The rules of YAML to the letter: what a lenient reader would take in silently is refused.
 TEST_F(RequestDocumentTest, YamlIsReadByItsRulesToTheLetter) {
+  using namespace std::string_literals;
+  const auto NotAllowed = [](const std::string& code) {
+    return "the character U+" + code +
+           " is not allowed in YAML; write it as an escape in double quotes";
+  };
   const std::string kEmptyBlock =
       "a block scalar without text, followed by a line no more indented than its parent, is not "
       "read; write \"\" for an empty text";
@@ -89,6 +94,22 @@ TEST_F(RequestDocumentTest, YamlIsReadByItsRulesToTheLetter) {
            {"a: b\xff"
             "c\n",
             "", "line 1, column 5: the text is not valid UTF-8"},
+           // Only the characters YAML allows stand in a document, wherever they are: in a
+           // comment, a plain or block scalar, between keys. The parser would stop at a NUL as if
+           // the document ended there. Escapes in double quotes still give any character.
+           {"a: 1 # note\0 more\nb: 2\n"s, "", "yaml: line 1, column 12: " + NotAllowed("0000")},
+           {"a: x\0y\n"s, "", "yaml: line 1, column 5: " + NotAllowed("0000")},
+           {"a: |\n  x\0y\nb: 2\n"s, "", "yaml: line 2, column 4: " + NotAllowed("0000")},
+           {"a: 1\n\0\nb: 2\n"s, "", "yaml: line 2, column 1: " + NotAllowed("0000")},
+           {"a: x\x01y", "", "yaml: line 1, column 5: " + NotAllowed("0001")},
+           {"a: 'x\x1b'", "", "yaml: line 1, column 6: " + NotAllowed("001B")},
+           {"a:\n- \u00e9\x7f", "", "yaml: line 2, column 4: " + NotAllowed("007F")},
+           {"a: \"\u0080\"", "", "yaml: line 1, column 5: " + NotAllowed("0080")},
+           {"a: x\uffff", "", "yaml: line 1, column 5: " + NotAllowed("FFFF")},
+           {"a: x\ufffe", "", "yaml: line 1, column 5: " + NotAllowed("FFFE")},
+           {"a: x\u0085\u00a0\ufffd\U0010FFFF\t\r\n", Member("x\u0085\u00a0\ufffd\U0010FFFF"), ""},
+           {R"(a: "\0\x01\e\x7f\x80\uFFFE\uffff")", Member("\0\x01\x1b\x7f\u0080\ufffe\uffff"s),
+            ""},
            // Quoted scalars have the values YAML gives them, as writers fold long texts: quotes
            // doubled in a row, an escaped backslash before an escaped line break, beside
            // characters of several bytes.
@@ -322,6 +343,7 @@ TEST_F(RequestDocumentTest, DocumentsThatWouldExhaustTheProgramAreRefused) {
 }
 
 TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
+  using namespace std::string_literals;
   quarnel::gentest::UpdateGadgetRequest request;
   request.set_allow_missing(true);  // as a flag would have set it
   ASSERT_FALSE(
@@ -363,6 +385,16 @@ TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
            {"{gadget: {notes: " + std::string(150, '[') + std::string(150, ']') + "}}",
             "failed to parse json/yaml from input: JSON nesting exceeds 100 levels"},
            // A list is given as a list of its items, in YAML and JSON alike.
+           // What follows a NUL is read, and refused with it: the mask after it is not lost.
+           {"gadget:\n  name: projects/a/gadgets/g1\n  displayName: x # \0\n  notes: [a]\n"
+            "updateMask: displayName,notes\n"s,
+            "failed to parse json/yaml from input: yaml: line 3, column 20: the character U+0000 "
+            "is not allowed in YAML"},
+           // JSON allows no raw control character in a string, and says so in its own terms.
+           {"{\"gadget\": {\"displayName\": \"a\x01"
+            "b\"}}",
+            "failed to parse json/yaml from input: parse error at line 1, column 30: syntax error "
+            "while parsing value - invalid string: control character U+0001 (SOH) must be escaped"},
            {"gadget: {notes: [[a, b], c]}",
             R"((gadget.notes[0]): invalid value ["a","b"] for type TYPE_STRING)"},
            {R"({"gadget": {"notes": [["a", "b"], "c"]}})",

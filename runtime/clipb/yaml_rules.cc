@@ -64,6 +64,21 @@ constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 
 }  // namespace
 
+size_t YamlUnprintableAt(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return i;
+      ++i;
+      continue;
+    }
+    const auto [rune, width] = utils::DecodeRune(text.substr(i));
+    if (rune < 0 || (rune < 0xa0 && rune != 0x85) || rune == 0xfffe || rune == 0xffff) return i;
+    i += width;
+  }
+  return std::string_view::npos;
+}
+
 bool IsYamlNull(std::string_view text) {
   return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }

@@ -13,6 +13,11 @@
 
 namespace quarnel::clipb {
 
+// The offset of the first character that YAML does not allow in a stream, npos when there is
+// none: a C0 control but tab, line feed and carriage return; DEL; a C1 control but NEL; U+FFFE
+// and U+FFFF. A surrogate is no UTF-8, which the text is.
+size_t YamlUnprintableAt(std::string_view text);
+
 // The JSON of a plain scalar by the core schema: null, a boolean, an integer (decimal digits kept
 // without leading zeros, octal and hexadecimal converted), an infinity or not-a-number (as the
 // JSON mapping's text), a finite float; nullopt when the text is none of them.
