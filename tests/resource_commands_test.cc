@@ -513,6 +513,11 @@ item {}
   const std::vector<std::string> update = {"update", "probe"};
   const std::string whole = "{\"name\": \"" + P + "p1\"}";
   const std::string kNotAllowed = "the character U+0000 is not allowed in YAML";
+  const auto Repeat = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
   for (const Case& c : std::vector<Case>{
            {get, (dir_ / "none.yaml").string(),
             "failed to parse request: open " + (dir_ / "none.yaml").string() + ": "},
@@ -561,6 +566,12 @@ item {}
            {update, File("control.yaml", "probe:\n  displayName: x\x01y\n"),
             "failed to parse json/yaml from input: yaml: line 2, column 17: the character U+0001 "
             "is not allowed in YAML"},
+           // What aliases add is counted in the bytes of the JSON they make: an escaped NUL is
+           // six bytes there.
+           {{"update", "gadget"},
+            File("aliases.yaml", "gadget:\n  displayName: &s \"" + Repeat("\\0", 40'000) +
+                                     "\"\n  notes: [*s" + Repeat(", *s", 18) + "]\n"),
+            "failed to parse json/yaml from input: yaml: the aliases expand a document of "},
            // A fraction of a second past nanoseconds is refused rather than cut.
            {{"watch", "probes"},
             File("nanos.yaml", "startingTime: 2024-05-01T10:00:00.1234567891Z\n"),

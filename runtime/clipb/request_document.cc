@@ -54,14 +54,17 @@ struct Node {
   Form form = Form::kText;
   std::string text;
   std::vector<size_t> items;
-  // The size of its JSON, roughly, with every alias expanded; saturates far below overflow.
+  // The size of its JSON, at most, with every alias expanded; saturates far below overflow.
   uint64_t size = 0;
 };
 
 constexpr uint64_t kSizeCap = uint64_t{1} << 62;
-// What a node adds to the size of the JSON besides its items: a scalar's text, its quotes and a
-// separator; a collection's brackets and separator.
-uint64_t OwnSize(const Node& node) { return node.text.size() + 3; }
+// What a node adds to the size of the JSON besides its items: a scalar's JSON, which is at most
+// its text as a JSON string, escapes and all, and the four bytes the name of an infinity adds,
+// and a separator; a collection's brackets and separator.
+uint64_t OwnSize(const Node& node) {
+  return node.kind == Node::Kind::kScalar ? object::JsonStringSize(node.text) + 5 : 3;
+}
 uint64_t Add(uint64_t a, uint64_t b) { return std::min(a + b, kSizeCap); }
 
 // What aliases may add to a document: ten times its own size, and a mebibyte whatever its size.

@@ -311,6 +311,9 @@ TEST_F(RequestDocumentTest, DocumentsThatWouldExhaustTheProgramAreRefused) {
             long_text + levels("s", 3, 100), expands},
            {"lists of two items, each of the one before", "l0: &l0 [x, x]\n" + levels("l0", 30, 2),
             expands},
+           // What an alias adds is the JSON its node becomes: "\0" is six bytes there.
+           {"an escaped text nineteen times",
+            "s: &s \"" + repeat("\\0", 40'000) + "\"\n" + levels("s", 1, 19), expands},
            // Without aliases a document is read whole, as JSON is.
            {"a million and one items", million, "", million},
            {"a million and one items in YAML's block form", repeat("- 1\n", 1'000'001), "",
