@@ -572,6 +572,11 @@ item {}
             File("aliases.yaml", "gadget:\n  displayName: &s \"" + Repeat("\\0", 40'000) +
                                      "\"\n  notes: [*s" + Repeat(", *s", 18) + "]\n"),
             "failed to parse json/yaml from input: yaml: the aliases expand a document of "},
+           // Flow collections nested past the bound are refused before the parser reads them
+           // whole, here up to a quote it would find unclosed.
+           {{"update", "gadget"},
+            File("deep.yaml", "gadget: {notes: " + std::string(150, '[') + "\"a\n"),
+            "failed to parse json/yaml from input: JSON nesting exceeds 100 levels\n"},
            // A fraction of a second past nanoseconds is refused rather than cut.
            {{"watch", "probes"},
             File("nanos.yaml", "startingTime: 2024-05-01T10:00:00.1234567891Z\n"),

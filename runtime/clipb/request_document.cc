@@ -417,6 +417,10 @@ utils::Result<std::string> Convert(std::string_view yaml, const pb::Descriptor* 
     return Error::Plain("yaml: " + YamlPosition(yaml, at) + ": the character " + code +
                         " is not allowed in YAML; write it as an escape in double quotes");
   }
+  // The parser reads a nested flow collection whole before it tells of its first item, and
+  // spends hundreds of bytes on each bracket: the nesting is bounded before the parser reads it.
+  // Blocks nest no deeper than their events tell, which the reader bounds as they come.
+  if (YamlFlowNestsDeeper(yaml, utils::kMaxJsonDepth)) return TooDeep();
   auto doc = ReadNodes(yaml, fault_at);
   if (!doc.ok()) return doc.error();
   if (!doc->root) return std::string("null");

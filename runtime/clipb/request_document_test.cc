@@ -322,6 +322,19 @@ TEST_F(RequestDocumentTest, DocumentsThatWouldExhaustTheProgramAreRefused) {
             "JSON nesting exceeds 100 levels"},
            {"an unclosed nesting past a hundred levels", std::string(100000, '['),
             "JSON nesting exceeds 100 levels"},
+           // The parser reads a nested flow collection whole before it tells of its first item:
+           // the nesting is refused before it reads past the bound, here to the quote it would
+           // find unclosed, or the bracket that does not match.
+           {"nesting past a hundred levels, and then a quote left open",
+            std::string(150, '[') + "\"a", "JSON nesting exceeds 100 levels"},
+           {"nesting past a hundred levels in a block, and then a bracket that does not match",
+            "a:\n  b: " + std::string(150, '{') + "c]", "JSON nesting exceeds 100 levels"},
+           // Brackets that are text nest nothing.
+           {"brackets in scalars and comments",
+            "a: \"" + std::string(150, '[') + "\"\nb: '" + std::string(150, '[') + "' # " +
+                std::string(150, '[') + "\nc: x" + std::string(150, '[') + "\nd: |\n  " +
+                std::string(150, '[') + "\n",
+            ""},
        }) {
     SCOPED_TRACE(c.what);
     auto converted = YamlToJson(c.yaml);

@@ -62,7 +62,193 @@ constexpr std::pair<char, uint32_t> kEscapes[] = {
 
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 
+bool IsFlowIndicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
+
+// Whether white space, a line break or the text's end is at `i`: what ends an indicator.
+bool EndsToken(std::string_view s, size_t i) {
+  return i >= s.size() || IsBlank(s[i]) || IsBreak(s[i]);
+}
+
+// The line break that ends the line holding `i`, or the text's end.
+size_t LineEnd(std::string_view s, size_t i) {
+  while (i < s.size() && !IsBreak(s[i])) ++i;
+  return i;
+}
+
+// The spaces that start the line at `begin`.
+size_t Indentation(std::string_view s, size_t begin) {
+  size_t i = begin;
+  while (i < s.size() && s[i] == ' ') ++i;
+  return i - begin;
+}
+
+// Whether a document marker ("---" or "...") starts the line at `begin`.
+bool IsDocumentMarker(std::string_view s, size_t begin) {
+  const std::string_view marker = s.substr(begin, 3);
+  return (marker == "---" || marker == "...") && EndsToken(s, begin + 3);
+}
+
+// The end of the quoted scalar that starts at `i`; the text's end when it is not closed.
+size_t QuotedEnd(std::string_view s, size_t i) {
+  const char quote = s[i];
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (quote == '"' && s[j] == '\\') {
+      ++j;
+    } else if (s[j] == quote) {
+      if (quote == '\'' && j + 1 < s.size() && s[j + 1] == '\'') {
+        ++j;
+      } else {
+        return j + 1;
+      }
+    }
+  }
+  return s.size();
+}
+
+// The end of the anchor, alias or tag that starts at `i`.
+size_t PropertyEnd(std::string_view s, size_t i) {
+  if (s.substr(i, 2) == "!<") {
+    const size_t close = s.find('>', i);
+    return close == std::string_view::npos ? s.size() : close + 1;
+  }
+  while (i < s.size() && !IsBlank(s[i]) && !IsBreak(s[i]) && !IsFlowIndicator(s[i])) ++i;
+  return i;
+}
+
+// Where the lines of the block scalar whose header is at `i` end: they are the lines after the
+// header's that are empty or indented more than `indentation`, that of the line where its node
+// starts; at the root (-1), every line up to a document marker.
+size_t BlockScalarEnd(std::string_view s, size_t i, int indentation) {
+  for (i = LineEnd(s, i); i < s.size(); i = LineEnd(s, i)) {
+    const size_t begin = SkipBreak(s, i);
+    size_t j = begin + Indentation(s, begin);
+    while (j < s.size() && IsBlank(s[j])) ++j;
+    const bool empty = j == s.size() || IsBreak(s[j]);
+    if (indentation < 0 ? IsDocumentMarker(s, begin)
+                        : !empty && Indentation(s, begin) <= static_cast<size_t>(indentation)) {
+      return begin;
+    }
+    i = begin;
+  }
+  return s.size();
+}
+
 }  // namespace
+
+bool YamlFlowNestsDeeper(std::string_view text, int limit) {
+  // Where the scan is: where a node may start, in a plain scalar, or after a node, where in a
+  // block a value may follow its key.
+  enum class At { kNode, kPlain, kAfter };
+  At at = At::kNode;
+  int depth = 0;             // of the flow collections open; 0 in a block
+  size_t indentation = 0;    // of the line being read
+  size_t plain_from = 0;     // the indentation of the line where a plain scalar in a block starts
+  bool marker_line = false;  // whether the line starts with a document marker
+  bool line_start = true;
+  size_t i = text.substr(0, 3) == "\xef\xbb\xbf" ? 3 : 0;
+  while (i < text.size()) {
+    if (line_start) {
+      line_start = false;
+      indentation = Indentation(text, i);
+      size_t j = i + indentation;
+      while (j < text.size() && IsBlank(text[j])) ++j;
+      if (j < text.size() && IsBreak(text[j])) {  // an empty line
+        i = SkipBreak(text, j);
+        line_start = true;
+        continue;
+      }
+      marker_line = false;
+      // In a block, a line more indented than the one where a plain scalar starts goes on with
+      // it; any other starts a node, or is a marker or a directive.
+      if (depth == 0 && !(at == At::kPlain && indentation > plain_from)) {
+        at = At::kNode;
+        if (IsDocumentMarker(text, i)) {
+          marker_line = true;
+          i += 3;
+          continue;
+        }
+        if (text[i] == '%') {
+          i = LineEnd(text, i);
+          continue;
+        }
+      }
+      i = j;
+      continue;
+    }
+    const char c = text[i];
+    if (IsBreak(c)) {
+      i = SkipBreak(text, i);
+      line_start = true;
+      continue;
+    }
+    if (IsBlank(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '#' && (i == 0 || IsBlank(text[i - 1]) || IsBreak(text[i - 1]))) {
+      i = LineEnd(text, i);
+      if (at == At::kPlain) at = At::kAfter;
+      continue;
+    }
+    if (at != At::kPlain && (c == '\'' || c == '"')) {
+      const size_t end = QuotedEnd(text, i);
+      // A quoted scalar may take several lines: the one it ends on is the line being read.
+      const size_t last_break = text.find_last_of("\r\n", end - 1);
+      if (last_break != std::string_view::npos && last_break > i) {
+        indentation = Indentation(text, last_break + 1);
+      }
+      i = end;
+      at = At::kAfter;
+      continue;
+    }
+    if (at != At::kPlain && (c == '&' || c == '!' || c == '*')) {
+      i = PropertyEnd(text, i);
+      if (c == '*') at = At::kAfter;  // an alias is a node, a tag or an anchor comes before one
+      continue;
+    }
+    if (depth > 0) {
+      if (c == '[' || c == '{') {
+        if (++depth > limit) return true;
+        at = At::kNode;
+      } else if (c == ']' || c == '}') {
+        --depth;
+        at = At::kAfter;
+      } else if (c == ',' || (c == ':' && (at != At::kPlain || EndsToken(text, i + 1) ||
+                                           IsFlowIndicator(text[i + 1])))) {
+        at = At::kNode;
+      } else {
+        at = At::kPlain;
+      }
+      ++i;
+      continue;
+    }
+    if (at == At::kPlain) {
+      if (c == ':' && EndsToken(text, i + 1)) at = At::kNode;
+      ++i;
+      continue;
+    }
+    if (at == At::kAfter) {
+      // What follows a node on its line is its value, or read as a node.
+      at = At::kNode;
+      if (c == ':') ++i;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+      ++i;
+    } else if ((c == '-' || c == '?' || c == ':') && EndsToken(text, i + 1)) {
+      ++i;
+    } else if (c == '|' || c == '>') {
+      i = BlockScalarEnd(text, i, marker_line ? -1 : static_cast<int>(indentation));
+      line_start = true;
+    } else {
+      at = At::kPlain;
+      plain_from = indentation;
+      ++i;
+    }
+  }
+  return false;
+}
 
 size_t YamlUnprintableAt(std::string_view text) {
   for (size_t i = 0; i < text.size();) {

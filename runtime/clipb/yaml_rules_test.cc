@@ -76,5 +76,60 @@ TEST(YamlRulesTest, LinesAndColumnsNameOffsets) {
   EXPECT_EQ(YamlOffset("a: b", 9, 1), 4u);  // past the end
 }
 
+// Only brackets that open flow collections count: in scalars and comments they are text, and
+// blocks do not count.
+TEST(YamlRulesTest, FlowNestingIsCountedByTheBracketsThatNest) {
+  struct Case {
+    std::string text;
+    bool deeper;  // than two levels
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[[]]", false},
+           {"[[[]]]", true},
+           {"[[[", true},
+           {"{a: [b, {c: d}]}", true},
+           {"{a:[[]]}", true},
+           {"a: [[]]\nb: [[]]\n", false},
+           {"a:\t[[[", true},
+           {"\xef\xbb\xbf[[[", true},
+           {"a:\n  b:\n    c:\n      - [[x]]\n", false},
+           // Quoted scalars, their quotes doubled or escaped, in flow and block alike.
+           {"a: \"[[[\"", false},
+           {"a: '[[['", false},
+           {"a: \"\\\"[[[\"", false},
+           {"a: 'it''s [[['", false},
+           {"[\"]]]\", '[[[', [[x]]]", true},
+           {"a: \"x\n  [[[\"\n", false},
+           // A quote inside a plain scalar opens nothing.
+           {"[don't, \"[[[\"]", false},
+           {"[don't, [[x]]]", true},
+           {"- it's\n- [[[", true},
+           // Comments.
+           {"# [[[\na: 1 # [[[\n", false},
+           {"[a, # [[[\n b]", false},
+           // Plain scalars in a block, on their lines and the more indented lines that go on
+           // with them; a line no more indented starts a node.
+           {"a: b[[[\n", false},
+           {"- x [[[\n", false},
+           {"a: b\n  [[[\n", false},
+           {"a: b\n[[[\n", true},
+           {"[a#[[[]", true},
+           // Block scalars, to the end of their lines.
+           {"a: |\n  [[[\n", false},
+           {"a: >-\n  x\n\n  [[[\nb: 1\n", false},
+           {"a: |\n  x\nb: [[[\n", true},
+           {"a: |\r\n  [[[\r\nb: 1\r\n", false},
+           {"--- |\n[[[\n", false},
+           {"--- |\nx\n---\n[[[\n", true},
+           // Tags and anchors come before nodes, aliases are nodes.
+           {"a: !!str \"[[[\"", false},
+           {"[&x \"[[[\", *x]", false},
+           {"a: &x [[[", true},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(YamlFlowNestsDeeper(c.text, 2), c.deeper);
+  }
+}
+
 }  // namespace
 }  // namespace quarnel::clipb
