@@ -577,6 +577,9 @@ item {}
            {{"update", "gadget"},
             File("deep.yaml", "gadget: {notes: " + std::string(150, '[') + "\"a\n"),
             "failed to parse json/yaml from input: JSON nesting exceeds 100 levels\n"},
+           // Octal and hexadecimal integers take no sign: signed, they are text.
+           {update, File("signed.yaml", "probe:\n  count: +0x10\n"),
+            "(probe.count): invalid value \"+0x10\" for type TYPE_INT64\n"},
            // A fraction of a second past nanoseconds is refused rather than cut.
            {{"watch", "probes"},
             File("nanos.yaml", "startingTime: 2024-05-01T10:00:00.1234567891Z\n"),

@@ -40,6 +40,8 @@ TEST_F(RequestDocumentTest, YamlScalarsTakeTheCoreSchemasTypes) {
   for (const auto& [yaml, json] : std::vector<std::pair<std::string, std::string>>{
            {"{\"a\": [1, \"2\", true, null]}", R"({"a":[1,"2",true,null]})"},
            {"a: 010\nb: 0x1F\nc: 0o17\nd: -5\ne: +7", R"({"a":10,"b":31,"c":15,"d":-5,"e":7})"},
+           // Only decimal integers take a sign.
+           {"a: +0x10\nb: +0o7\nc: -0x10", R"({"a":"+0x10","b":"+0o7","c":"-0x10"})"},
            {"a: 1.5\nb: .5\nc: 1e3\nd: -.inf\ne: .nan\nf: 2.",
             "{\"a\":1.5,\"b\":0.5,\"c\":1e3,"
             "\"d\":\"-Infinity\",\"e\":\"NaN\","
@@ -255,6 +257,7 @@ TEST_F(RequestDocumentTest, TaggedScalarsTakeTheValueOfTheirTag) {
            // A value its tag does not take, and tags the reader does not know.
            {probe, "count: !!int 1.5", "yaml: line 1, column 8: invalid !!int value \"1.5\""},
            {probe, "count: !!int 0x", "yaml: line 1, column 8: invalid !!int value \"0x\""},
+           {probe, "count: !!int +0x10", "yaml: line 1, column 8: invalid !!int value \"+0x10\""},
            {widget, "ratio: !!float 1e", "yaml: line 1, column 8: invalid !!float value \"1e\""},
            {probe, "displayName: !!bool yes",
             "yaml: line 1, column 14: invalid !!bool value \"yes\""},

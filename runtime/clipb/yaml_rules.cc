@@ -277,7 +277,8 @@ std::optional<std::string> YamlBoolean(std::string_view text) {
 
 std::optional<std::string> YamlInteger(std::string_view text) {
   std::string sign;
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+  const bool signed_text = !text.empty() && (text[0] == '-' || text[0] == '+');
+  if (signed_text) {
     if (text[0] == '-') sign = "-";
     text.remove_prefix(1);
   }
@@ -285,7 +286,8 @@ std::optional<std::string> YamlInteger(std::string_view text) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'x')) {
     base = text[1] == 'o' ? 8 : 16;
     text.remove_prefix(2);
-    if (!sign.empty() || !AllOf(text, base == 8 ? "01234567" : "0123456789abcdefABCDEF")) {
+    // Only decimal integers take a sign.
+    if (signed_text || !AllOf(text, base == 8 ? "01234567" : "0123456789abcdefABCDEF")) {
       return std::nullopt;
     }
     uint64_t value = 0;

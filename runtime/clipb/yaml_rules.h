@@ -24,9 +24,10 @@ size_t YamlUnprintableAt(std::string_view text);
 // counted wrongly, which its parser refuses anyway.
 bool YamlFlowNestsDeeper(std::string_view text, int limit);
 
-// The JSON of a plain scalar by the core schema: null, a boolean, an integer (decimal digits kept
-// without leading zeros, octal and hexadecimal converted), an infinity or not-a-number (as the
-// JSON mapping's text), a finite float; nullopt when the text is none of them.
+// The JSON of a plain scalar by the core schema: null, a boolean, an integer (decimal digits with
+// or without a sign, kept without leading zeros; octal and hexadecimal digits, without one,
+// converted), an infinity or not-a-number (as the JSON mapping's text), a finite float; nullopt
+// when the text is none of them.
 bool IsYamlNull(std::string_view text);
 std::optional<std::string> YamlBoolean(std::string_view text);
 std::optional<std::string> YamlInteger(std::string_view text);

@@ -34,6 +34,8 @@ TEST(YamlRulesTest, TheCoreSchemaTypesPlainScalars) {
            {"0o17", "15"},
            {"0x1F", "31"},
            {"-0x1F", std::nullopt},
+           {"+0x1F", std::nullopt},
+           {"+0o17", std::nullopt},
            {"0xFFFFFFFFFFFFFFFF", "18446744073709551615"},
            {"0x10000000000000000", std::nullopt},
            {"0b101", std::nullopt},
