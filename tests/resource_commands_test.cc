@@ -580,6 +580,12 @@ item {}
            // Octal and hexadecimal integers take no sign: signed, they are text.
            {update, File("signed.yaml", "probe:\n  count: +0x10\n"),
             "(probe.count): invalid value \"+0x10\" for type TYPE_INT64\n"},
+           // A document without a node, from a file or the standard input, holds no request.
+           {get, File("empty.yaml", ""),
+            "failed to parse json/yaml from input: the document is empty\n"},
+           {get, File("comment.yaml", "# name: x\n"),
+            "failed to parse json/yaml from input: the document is empty\n"},
+           {get, "-", "failed to parse json/yaml from input: the document is empty\n", ""},
            // A fraction of a second past nanoseconds is refused rather than cut.
            {{"watch", "probes"},
             File("nanos.yaml", "startingTime: 2024-05-01T10:00:00.1234567891Z\n"),

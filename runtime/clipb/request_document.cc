@@ -403,14 +403,20 @@ class Converter {
   std::optional<Error> misfit_;
 };
 
-// The JSON of a YAML document; `misfit` receives the first value its field cannot hold, and
-// `fault_at` where the text stopped being YAML when it did.
+// What the reading of a YAML document finds besides its JSON.
+struct Findings {
+  std::optional<Error> misfit;     // the first value the field it fills cannot hold
+  std::optional<size_t> fault_at;  // where the text stopped being YAML, when it did
+  bool empty = false;              // the document holds no node: null in JSON
+};
+
+// The JSON of a YAML document.
 utils::Result<std::string> Convert(std::string_view yaml, const pb::Descriptor* type,
-                                   std::optional<Error>& misfit, std::optional<size_t>& fault_at) {
+                                   Findings& found) {
   // The parser takes a NUL for the end of the text and reads no further: a character YAML does
   // not allow is refused before the parser sees it.
   if (const size_t at = YamlUnprintableAt(yaml); at != std::string_view::npos) {
-    fault_at = at;
+    found.fault_at = at;
     char code[16];
     std::snprintf(code, sizeof code, "U+%04X",
                   static_cast<unsigned>(utils::DecodeRune(yaml.substr(at)).first));
@@ -421,9 +427,14 @@ utils::Result<std::string> Convert(std::string_view yaml, const pb::Descriptor* 
   // spends hundreds of bytes on each bracket: the nesting is bounded before the parser reads it.
   // Blocks nest no deeper than their events tell, which the reader bounds as they come.
   if (YamlFlowNestsDeeper(yaml, utils::kMaxJsonDepth)) return TooDeep();
-  auto doc = ReadNodes(yaml, fault_at);
+  auto doc = ReadNodes(yaml, found.fault_at);
   if (!doc.ok()) return doc.error();
-  if (!doc->root) return std::string("null");
+  // A stream of white space, comments and markers only, which a document without a node is too.
+  if (!doc->root ||
+      (doc->nodes[*doc->root].form == Node::Form::kPlain && doc->nodes[*doc->root].text.empty())) {
+    found.empty = true;
+    return std::string("null");
+  }
   // What aliases add is known before anything is written.
   const uint64_t expanded = doc->nodes[*doc->root].size;
   const uint64_t allowed = std::max(kAliasFloor, kAliasRatio * yaml.size());
@@ -433,7 +444,7 @@ utils::Result<std::string> Convert(std::string_view yaml, const pb::Descriptor* 
   }
   Converter converter(doc->nodes);
   if (auto err = converter.Emit(*doc->root, object::JsonSlot::Top(type), 1)) return *err;
-  misfit = std::move(converter.misfit());
+  found.misfit = std::move(converter.misfit());
   return std::move(converter.out());
 }
 
@@ -449,10 +460,9 @@ utils::MaybeError NotUtf8(std::string_view text) {
 
 utils::Result<std::string> YamlToJson(std::string_view yaml, const pb::Descriptor* type) {
   if (auto err = NotUtf8(yaml)) return *err;
-  std::optional<Error> misfit;
-  std::optional<size_t> fault_at;
-  auto json = Convert(yaml, type, misfit, fault_at);
-  if (json.ok() && misfit) return *misfit;
+  Findings found;
+  auto json = Convert(yaml, type, found);
+  if (json.ok() && found.misfit) return *found.misfit;
   return json;
 }
 
@@ -469,9 +479,8 @@ utils::MaybeError ParseRequestDocument(std::string_view text, pb::Message& reque
   std::string_view json = text;
   size_t json_at = 0;
   if (auto doc = utils::ReadJson(text, &json_at); !doc.ok()) {
-    std::optional<Error> misfit;
-    std::optional<size_t> fault_at;
-    auto yaml = Convert(text, request.GetDescriptor(), misfit, fault_at);
+    Findings found;
+    auto yaml = Convert(text, request.GetDescriptor(), found);
     if (!yaml.ok()) {
       // Text is meant as JSON when it opens as JSON does and the JSON reader gets as far into it
       // as the YAML reader: then JSON's terms name the fault. The JSON reader stops at the end of
@@ -482,11 +491,13 @@ utils::MaybeError ParseRequestDocument(std::string_view text, pb::Message& reque
       const size_t first = text.find_first_not_of(" \t\r\n");
       const size_t reached = std::min(text.find_first_not_of(" \t\r\n", json_at + 1), text.size());
       const bool meant_as_json = first != std::string_view::npos &&
-                                 (text[first] == '{' || text[first] == '[') && fault_at &&
-                                 reached >= *fault_at;
+                                 (text[first] == '{' || text[first] == '[') && found.fault_at &&
+                                 reached >= *found.fault_at;
       return refused(meant_as_json ? doc.error() : yaml.error());
     }
-    if (misfit) return *misfit;
+    // No request is read from nothing; protobuf's reader would say its root is no message.
+    if (found.empty) return refused(Error::Plain("the document is empty"));
+    if (found.misfit) return *found.misfit;
     converted = std::move(yaml).value();
     json = converted;
   }

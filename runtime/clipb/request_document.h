@@ -29,7 +29,8 @@ utils::Result<std::string> YamlToJson(std::string_view yaml,
 // error), then checks its names, filters and masks. JSON is read as it is, anything else as YAML.
 // Errors: "failed to parse json/yaml from input: %s" when the text is neither one JSON value nor
 // one YAML document, with the JSON reader's error for text meant as JSON (it opens with "{" or
-// "[" and the JSON reader gets as far as the YAML parser) and the YAML reader's for the rest;
+// "[" and the JSON reader gets as far as the YAML reader) and the YAML reader's for the rest,
+// or "the document is empty" when it holds no node (white space, comments and markers only);
 // else the JSON reader's or the check's own error.
 utils::MaybeError ParseRequestDocument(std::string_view text, google::protobuf::Message& request);
 

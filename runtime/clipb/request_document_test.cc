@@ -435,7 +435,13 @@ TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
             "could not construct g1 from *gadget.Name: rpc error: code = InvalidArgument desc = "
             "unable to parse 'g1' as Gadget name"},
            {"updateMask: nope", "rpc error: code = InvalidArgument desc = unknown field path"},
-           {"", ""},
+           // A document without a node holds no request.
+           {"", "failed to parse json/yaml from input: the document is empty"},
+           {"# a comment only\n", "failed to parse json/yaml from input: the document is empty"},
+           {" \n\t\n", "failed to parse json/yaml from input: the document is empty"},
+           {"\xef\xbb\xbf", "failed to parse json/yaml from input: the document is empty"},
+           {"--- # nothing\n...\n", "failed to parse json/yaml from input: the document is empty"},
+           {"null", ": Root element must be a message."},
        }) {
     SCOPED_TRACE(c.document);
     auto err = ParseRequestDocument(c.document, request);
