@@ -586,6 +586,9 @@ item {}
            {get, File("comment.yaml", "# name: x\n"),
             "failed to parse json/yaml from input: the document is empty\n"},
            {get, "-", "failed to parse json/yaml from input: the document is empty\n", ""},
+           // A number past a double's range is refused by its field, as written.
+           {update, File("huge.yaml", "probe:\n  count: 1e400\n"),
+            "(probe.count): invalid value 1e400 for type TYPE_INT64\n"},
            // A fraction of a second past nanoseconds is refused rather than cut.
            {{"watch", "probes"},
             File("nanos.yaml", "startingTime: 2024-05-01T10:00:00.1234567891Z\n"),

@@ -3,8 +3,10 @@
 #include <libfyaml.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -367,8 +369,8 @@ class Converter {
         return PlainScalar(node.text, slot);
       case Node::Form::kText:
         return object::JsonString(node.text);
-      case Node::Form::kLiteral:
-        return node.text;
+      case Node::Form::kLiteral:  // a number, a boolean or null
+        return Number(node.text, node.text, slot);
       case Node::Form::kNonFinite:
         return NonFiniteValue(node.text, slot);
       case Node::Form::kBinary:
@@ -381,10 +383,17 @@ class Converter {
   std::string PlainScalar(const std::string& text, const object::JsonSlot& slot) {
     if (IsYamlNull(text)) return "null";
     if (auto b = YamlBoolean(text)) return *b;
-    if (auto i = YamlInteger(text)) return *i;
+    if (auto i = YamlInteger(text)) return Number(std::move(*i), text, slot);
     if (YamlNonFinite(text)) return NonFiniteValue(text, slot);
-    if (auto f = YamlFloating(text)) return *f;
+    if (auto f = YamlFloating(text)) return Number(std::move(*f), text, slot);
     return object::JsonString(text);
+  }
+
+  // JSON's numbers have no bound, but protobuf's reader refuses one past a double's range in words
+  // of its own, quoting the converted JSON: the field it fills refuses it as the user wrote it.
+  std::string Number(std::string json, const std::string& written, const object::JsonSlot& slot) {
+    if (std::isinf(std::strtod(json.c_str(), nullptr))) Misfit(slot, written);
+    return json;
   }
 
   // JSON has no such number: only a floating-point field takes the mapping's text for it.

@@ -215,6 +215,16 @@ TEST_F(RequestDocumentTest, NonFiniteFloatsFitOnlyFloatingPointFields) {
            {"items: [{name: a}, {name: .inf}]",
             "(items[1].name): invalid value .inf for type TYPE_STRING"},
            {"labels: {a: .inf}", R"((labels["a"]): invalid value .inf for type TYPE_STRING)"},
+           // Nor has protobuf's reader a number past a double's range: the field that refuses it
+           // is named, with the number as written.
+           {"ratio: 1e400", "(ratio): invalid value 1e400 for type TYPE_DOUBLE"},
+           {"ratio: -1.0E+400", "(ratio): invalid value -1.0E+400 for type TYPE_DOUBLE"},
+           {"ratio: !!float 1e400", "(ratio): invalid value 1e400 for type TYPE_DOUBLE"},
+           {"ratio: 1" + std::string(400, '0'),
+            "(ratio): invalid value 1" + std::string(400, '0') + " for type TYPE_DOUBLE"},
+           {"dhcp4: 1e400", "(dhcp4): invalid value 1e400 for type TYPE_INT32"},
+           {"ratio: 1e-400", R"({"ratio":1e-400})"},  // taken as zero
+           {"ratio: '1e400'", R"({"ratio":"1e400"})"},
            {"nothing: .inf", R"({"nothing":"Infinity"})"},  // the JSON reader refuses the member
        }) {
     SCOPED_TRACE(yaml);
