@@ -589,6 +589,10 @@ item {}
            // A number past a double's range is refused by its field, as written.
            {update, File("huge.yaml", "probe:\n  count: 1e400\n"),
             "(probe.count): invalid value 1e400 for type TYPE_INT64\n"},
+           // A null item in a list is refused by the list, also where the parser cannot read it.
+           {{"update", "gadget"},
+            File("empty-item.yaml", "gadget:\n  notes:\n  - a\n  -\n"),
+            "(gadget.notes[1]): invalid value null for type TYPE_STRING\n"},
            // A fraction of a second past nanoseconds is refused rather than cut.
            {{"watch", "probes"},
             File("nanos.yaml", "startingTime: 2024-05-01T10:00:00.1234567891Z\n"),

@@ -194,18 +194,74 @@ struct Document {
   uint64_t own = 0;            // the size of the JSON with each node written once
 };
 
-// Reads the document; where the YAML parser itself stopped goes to `fault_at` (the reader's own
-// refusals leave it unset).
-utils::Result<Document> ReadNodes(std::string_view text, std::optional<size_t>& fault_at) {
+// What the reading of a YAML document finds besides its JSON.
+struct Findings {
+  std::optional<Error> misfit;     // the first value the field it fills cannot hold
+  std::optional<size_t> fault_at;  // where the text stopped being YAML, when it did
+  bool empty = false;              // the document holds no node: null in JSON
+};
+
+// A collection whose items are being read.
+struct Open {
+  size_t node;
+  std::string anchor;
+  int indentation;  // the column of its start
+  bool block;       // a block collection
+};
+
+// The parser cannot read a list item without a value at the indentation of its list's key
+// ("k:\n-\n"): it takes the next line for the item's value, and fails there or past the end. When
+// such an item of the list read last lies between the end of the last event (`after`) and where
+// the parser stopped (`stop`), the failure is the item's: the list refuses a null item unless it
+// takes nulls (in `misfit`), and the reader refuses what the parser cannot read.
+std::optional<Error> EmptyItem(std::string_view text, size_t after, size_t stop,
+                               const std::vector<Node>& nodes, const std::vector<Open>& open,
+                               const pb::Descriptor* type, std::optional<Error>& misfit) {
+  if (open.empty() || !open.back().block || nodes[open.back().node].kind != Node::Kind::kSequence) {
+    return std::nullopt;
+  }
+  const size_t at =
+      YamlEmptyItemAt(text, after, stop, static_cast<size_t>(open.back().indentation));
+  if (at == std::string_view::npos) return std::nullopt;
+  // The list's slot, by the keys and places that lead to it; none is known past a key that is
+  // no scalar.
+  object::JsonSlot slot = object::JsonSlot::Top(type);
+  for (size_t k = 0; k + 1 < open.size(); ++k) {
+    const Node& holder = nodes[open[k].node];
+    const std::vector<size_t>& items = holder.items;
+    if (holder.kind == Node::Kind::kSequence) {
+      slot = slot.Element(items.size() - 1);
+      continue;
+    }
+    // A value of a mapping, whose key is the item before it.
+    if (items.size() % 2 != 0 || nodes[items[items.size() - 2]].kind != Node::Kind::kScalar) {
+      slot = object::JsonSlot::Top(nullptr);
+      break;
+    }
+    const pb::Descriptor* packed = nullptr;
+    for (size_t i = 0; slot.IsAny() && i + 2 < items.size(); i += 2) {
+      if (nodes[items[i]].text == "@type" && nodes[items[i + 1]].kind == Node::Kind::kScalar) {
+        packed = object::PackedType(nodes[items[i + 1]].text);
+      }
+    }
+    slot = slot.Member(nodes[items[items.size() - 2]].text, packed);
+  }
+  const object::JsonSlot item = slot.Element(nodes[open.back().node].items.size());
+  if (slot.IsList() && !item.HoldsNull()) misfit = item.InvalidValue("null");
+  return Error::Plain("yaml: " + YamlPosition(text, at) +
+                      ": a list item without a value, at its key's indentation, is not read; "
+                      "write null for an empty item");
+}
+
+// Reads the document as a message of `type`; what it finds besides the nodes goes to `found`:
+// where the YAML parser itself stopped (the reader's own refusals leave it unset), the null item
+// its list refuses where the parser cannot read it.
+utils::Result<Document> ReadNodes(std::string_view text, const pb::Descriptor* type,
+                                  Findings& found) {
   Events events(text);
   Document doc;
   std::vector<Node>& nodes = doc.nodes;
   std::map<std::string, size_t> anchors;
-  struct Open {
-    size_t node;
-    std::string anchor;
-    int indentation;  // the column of its start
-  };
   std::vector<Open> open;
   bool document = false;
   size_t after = 0;  // where the last event ends
@@ -281,7 +337,9 @@ utils::Result<Document> ReadNodes(std::string_view text, std::optional<size_t>& 
         }
         const fy_mark* start = fy_event_start_mark(e);
         open.push_back(Open{nodes.size() - 1, anchor == nullptr ? "" : TokenText(anchor),
-                            start == nullptr ? 0 : start->column});
+                            start == nullptr ? 0 : start->column,
+                            start != nullptr && start->input_pos < text.size() &&
+                                text[start->input_pos] != '[' && text[start->input_pos] != '{'});
         break;
       }
       case FYET_SEQUENCE_END:
@@ -301,7 +359,10 @@ utils::Result<Document> ReadNodes(std::string_view text, std::optional<size_t>& 
   }
   Mark at;
   if (auto err = events.error(at)) {
-    fault_at = YamlOffset(text, at.line, at.column);
+    found.fault_at = YamlOffset(text, at.line, at.column);
+    if (auto item = EmptyItem(text, after, *found.fault_at, nodes, open, type, found.misfit)) {
+      return *item;
+    }
     return *err;
   }
   return doc;
@@ -412,13 +473,6 @@ class Converter {
   std::optional<Error> misfit_;
 };
 
-// What the reading of a YAML document finds besides its JSON.
-struct Findings {
-  std::optional<Error> misfit;     // the first value the field it fills cannot hold
-  std::optional<size_t> fault_at;  // where the text stopped being YAML, when it did
-  bool empty = false;              // the document holds no node: null in JSON
-};
-
 // The JSON of a YAML document.
 utils::Result<std::string> Convert(std::string_view yaml, const pb::Descriptor* type,
                                    Findings& found) {
@@ -436,7 +490,7 @@ utils::Result<std::string> Convert(std::string_view yaml, const pb::Descriptor* 
   // spends hundreds of bytes on each bracket: the nesting is bounded before the parser reads it.
   // Blocks nest no deeper than their events tell, which the reader bounds as they come.
   if (YamlFlowNestsDeeper(yaml, utils::kMaxJsonDepth)) return TooDeep();
-  auto doc = ReadNodes(yaml, found.fault_at);
+  auto doc = ReadNodes(yaml, type, found);
   if (!doc.ok()) return doc.error();
   // A stream of white space, comments and markers only, which a document without a node is too.
   if (!doc->root ||
@@ -471,7 +525,7 @@ utils::Result<std::string> YamlToJson(std::string_view yaml, const pb::Descripto
   if (auto err = NotUtf8(yaml)) return *err;
   Findings found;
   auto json = Convert(yaml, type, found);
-  if (json.ok() && found.misfit) return *found.misfit;
+  if (found.misfit) return *found.misfit;
   return json;
 }
 
@@ -490,6 +544,9 @@ utils::MaybeError ParseRequestDocument(std::string_view text, pb::Message& reque
   if (auto doc = utils::ReadJson(text, &json_at); !doc.ok()) {
     Findings found;
     auto yaml = Convert(text, request.GetDescriptor(), found);
+    // A value its field refuses, also one where the parser failed (a null item it cannot read),
+    // is refused by the field.
+    if (found.misfit) return *found.misfit;
     if (!yaml.ok()) {
       // Text is meant as JSON when it opens as JSON does and the JSON reader gets as far into it
       // as the YAML reader: then JSON's terms name the fault. The JSON reader stops at the end of
@@ -506,7 +563,6 @@ utils::MaybeError ParseRequestDocument(std::string_view text, pb::Message& reque
     }
     // No request is read from nothing; protobuf's reader would say its root is no message.
     if (found.empty) return refused(Error::Plain("the document is empty"));
-    if (found.misfit) return *found.misfit;
     converted = std::move(yaml).value();
     json = converted;
   }

@@ -20,8 +20,11 @@ namespace quarnel::clipb {
 // are followed. With `type`, the document is read as a message of it: an infinite or not-a-number
 // float becomes the JSON mapping's "Infinity", "-Infinity" or "NaN" in a floating-point field, and
 // !!binary base64 in a bytes field; elsewhere they are refused (the JSON reader's error, without
-// prefix). A document that nests deeper than JSON read from outside may, or whose aliases add more
-// than ten times its size (and a mebibyte), is refused before it is expanded.
+// prefix), as is a number past a double's range. A list item without a value at the indentation
+// of its list's key, which the parser cannot read, is refused: by its list when the list takes no
+// null, else as not read. A document whose flow collections nest deeper than JSON read from
+// outside may is refused before it is parsed, and one whose aliases add more than ten times its
+// size (and a mebibyte) in JSON before it is expanded.
 utils::Result<std::string> YamlToJson(std::string_view yaml,
                                       const google::protobuf::Descriptor* type = nullptr);
 

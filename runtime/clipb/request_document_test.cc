@@ -67,6 +67,9 @@ TEST_F(RequestDocumentTest, YamlIsReadByItsRulesToTheLetter) {
     return "the character U+" + code +
            " is not allowed in YAML; write it as an escape in double quotes";
   };
+  const std::string kEmptyItem =
+      "a list item without a value, at its key's indentation, is not read; write null for an "
+      "empty item";
   const std::string kEmptyBlock =
       "a block scalar without text, followed by a line no more indented than its parent, is not "
       "read; write \"\" for an empty text";
@@ -186,6 +189,12 @@ TEST_F(RequestDocumentTest, YamlIsReadByItsRulesToTheLetter) {
            {"a:\n  k0: |\nb: x\n", R"({"a":{"k0":""},"b":"x"})", ""},
            {"a:\n  b:\n    k0: |+\n\n  k1: x\n", R"({"a":{"b":{"k0":"\n"},"k1":"x"}})", ""},
            {"k0: |\nk1: x\n", R"({"k0":"","k1":"x"})", ""},
+           // An empty list item at the indentation of its list's key is a null item in YAML; the
+           // parser takes the next line for its value and fails there, or past the end.
+           {"a:\n- x\n-\n", "", "yaml: line 3, column 1: " + kEmptyItem},
+           {"a:\n  b:\n  -   # none\n  - x\nc: 1\n", "", "yaml: line 3, column 3: " + kEmptyItem},
+           {"a:\n  - x\n  -\n", R"({"a":["x",null]})", ""},
+           {"a:\n- x\n- ~\n", R"({"a":["x",null]})", ""},
            {"--- |\nroot\n", R"("root\n")", ""},
            {">\n\n folded\n line\n\n next\n line\n   * bullet\n\n   * list\n   * lines\n\n"
             " last\n line\n\n# Comment\n",
@@ -445,6 +454,11 @@ TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
             "could not construct g1 from *gadget.Name: rpc error: code = InvalidArgument desc = "
             "unable to parse 'g1' as Gadget name"},
            {"updateMask: nope", "rpc error: code = InvalidArgument desc = unknown field path"},
+           // A null item in a list is refused by the list, also where the parser cannot read it.
+           {"gadget:\n  notes:\n  - a\n  -\n",
+            "(gadget.notes[1]): invalid value null for type TYPE_STRING"},
+           {"gadget:\n  notes:\n  -\n  - b\nallowMissing: true\n",
+            "(gadget.notes[0]): invalid value null for type TYPE_STRING"},
            // A document without a node holds no request.
            {"", "failed to parse json/yaml from input: the document is empty"},
            {"# a comment only\n", "failed to parse json/yaml from input: the document is empty"},

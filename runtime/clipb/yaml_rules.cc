@@ -561,6 +561,23 @@ std::optional<size_t> YamlBlockHeader(std::string_view text, size_t begin, size_
   return std::nullopt;
 }
 
+size_t YamlEmptyItemAt(std::string_view text, size_t from, size_t to, size_t column) {
+  size_t begin = std::min(from, text.size());
+  while (begin > 0 && !IsBreak(text[begin - 1])) --begin;
+  while (begin <= to && begin < text.size()) {
+    const size_t dash = begin + Indentation(text, begin);
+    if (dash - begin == column && dash < text.size() && text[dash] == '-') {
+      size_t j = dash + 1;
+      while (j < text.size() && IsBlank(text[j])) ++j;
+      if (j == text.size() || IsBreak(text[j]) || (j > dash + 1 && text[j] == '#')) return dash;
+    }
+    const size_t end = LineEnd(text, begin);
+    if (end == text.size()) break;
+    begin = SkipBreak(text, end);
+  }
+  return std::string_view::npos;
+}
+
 std::string YamlPosition(std::string_view text, size_t at) {
   const size_t newline = text.rfind('\n', at);
   const size_t begin = newline == std::string_view::npos ? 0 : newline + 1;

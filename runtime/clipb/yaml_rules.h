@@ -69,6 +69,11 @@ utils::Result<std::string> YamlBlockValue(std::string_view text, size_t header, 
 // its own tag and anchor) that only indicators and a comment follow.
 std::optional<size_t> YamlBlockHeader(std::string_view text, size_t begin, size_t from);
 
+// The offset of the first list item without a value ("-" alone on its line, or before a comment)
+// at the start of a line, indented by `column` spaces, from the line holding `from` up to `to`;
+// npos when there is none.
+size_t YamlEmptyItemAt(std::string_view text, size_t from, size_t to, size_t column);
+
 // "line L, column C" of the byte at `at`, counting characters.
 std::string YamlPosition(std::string_view text, size_t at);
 
