@@ -193,9 +193,9 @@ bool YamlFlowNestsDeeper(std::string_view text, int limit) {
     if (at != At::kPlain && (c == '\'' || c == '"')) {
       const size_t end = QuotedEnd(text, i);
       // A quoted scalar may take several lines: the one it ends on is the line being read.
-      const size_t last_break = text.find_last_of("\r\n", end - 1);
-      if (last_break != std::string_view::npos && last_break > i) {
-        indentation = Indentation(text, last_break + 1);
+      const size_t last_break = text.substr(i, end - i).find_last_of("\r\n");
+      if (last_break != std::string_view::npos) {
+        indentation = Indentation(text, i + last_break + 1);
       }
       i = end;
       at = At::kAfter;
