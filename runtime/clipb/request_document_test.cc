@@ -422,7 +422,6 @@ TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
             "mapping"},
            {"{gadget: {notes: " + std::string(150, '[') + std::string(150, ']') + "}}",
             "failed to parse json/yaml from input: JSON nesting exceeds 100 levels"},
-           // A list is given as a list of its items, in YAML and JSON alike.
            // What follows a NUL is read, and refused with it: the mask after it is not lost.
            {"gadget:\n  name: projects/a/gadgets/g1\n  displayName: x # \0\n  notes: [a]\n"
             "updateMask: displayName,notes\n"s,
@@ -433,6 +432,7 @@ TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
             "b\"}}",
             "failed to parse json/yaml from input: parse error at line 1, column 30: syntax error "
             "while parsing value - invalid string: control character U+0001 (SOH) must be escaped"},
+           // A list is given as a list of its items, in YAML and JSON alike.
            {"gadget: {notes: [[a, b], c]}",
             R"((gadget.notes[0]): invalid value ["a","b"] for type TYPE_STRING)"},
            {R"({"gadget": {"notes": [["a", "b"], "c"]}})",
