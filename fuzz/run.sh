@@ -39,7 +39,8 @@ seed_request_document_fuzz() {
     $'probe: {displayName: \'a\'\'\'\'b\', memo: "x\\\\\\\n  y\\u00e9\\U0001F600\\_"}' \
     $'probe:\n  displayName: |+\n    lit\n\n  memo: >2-\n     more\n\n    folded\n    text\n' \
     $'name: !!str projects/p1/regions/r1/probes/pr1\npageSize: !!int 0x10\nview: !<tag:yaml.org,2002:str> FULL' \
-    $'names: &n [projects/p1/regions/r1/probes/a, *x]\nblob: !!binary |\n  QUJD\n  REVG\nparents: [*n, [*n]]'; do
+    $'names: &n [projects/p1/regions/r1/probes/a, *x]\nblob: !!binary |\n  QUJD\n  REVG\nparents: [*n, [*n]]' \
+    $'names:\n- projects/p1/regions/r1/probes/a\n-\nfilter: "[[{" # [{\norderBy: it\'s [[\nparent: \'{[\'\n'; do
     for byte in $(seq 0 255); do
       { printf %b "\\0$(printf %o "$byte")"; printf '%s' "$doc"; } > "$1/seed-$i-$byte"
     done

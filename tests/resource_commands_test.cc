@@ -486,6 +486,7 @@ TEST_F(ResourceCommandsTest, MistakesOnTheCommandLineDialNothing) {
 }
 
 TEST_F(ResourceCommandsTest, RequestDocumentsTakeTheRequestWhole) {
+  using namespace std::string_literals;
   Start(R"(call /quarnel.gentest.ProbeService/GetProbe
 item {}
 call /quarnel.gentest.ProbeService/UpdateProbe
@@ -511,6 +512,12 @@ item {}
   const std::vector<std::string> create = {"create", "probe"};
   const std::vector<std::string> update = {"update", "probe"};
   const std::string whole = "{\"name\": \"" + P + "p1\"}";
+  const std::string kNotAllowed = "the character U+0000 is not allowed in YAML";
+  const auto Repeat = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
   for (const Case& c : std::vector<Case>{
            {get, (dir_ / "none.yaml").string(),
             "failed to parse request: open " + (dir_ / "none.yaml").string() + ": "},
@@ -539,6 +546,53 @@ item {}
             "failed to parse json/yaml from input: "},
            {update, File("inf.yaml", "probe:\n  displayName: .inf\n"),
             "(probe.display_name): invalid value .inf for type TYPE_STRING\n"},
+           // A character YAML does not allow is refused wherever it stands, and nothing after
+           // it is lost: the parser would end the document at a NUL and send the rest of the
+           // request without its mask.
+           {update,
+            File("nul-comment.yaml", "probe:\n  name: " + P +
+                                         "p1\n  displayName: x # note\0 more\n  count: 3\n"
+                                         "updateMask: displayName,count\n"s),
+            "failed to parse json/yaml from input: yaml: line 3, column 24: " + kNotAllowed},
+           {update, File("nul-plain.yaml", "probe:\n  displayName: x\0y\n  count: 3\n"s),
+            "failed to parse json/yaml from input: yaml: line 2, column 17: " + kNotAllowed},
+           {update, File("nul-block.yaml", "probe:\n  displayName: |\n    x\0y\n  count: 3\n"s),
+            "failed to parse json/yaml from input: yaml: line 3, column 6: " + kNotAllowed},
+           {update, File("nul-between.yaml", "probe:\n  displayName: x\n\0\n  count: 3\n"s),
+            "failed to parse json/yaml from input: yaml: line 3, column 1: " + kNotAllowed},
+           {update, "-",
+            "failed to parse json/yaml from input: yaml: line 2, column 17: " + kNotAllowed,
+            "probe:\n  displayName: x\0y\n  count: 3\n"s},
+           {update, File("control.yaml", "probe:\n  displayName: x\x01y\n"),
+            "failed to parse json/yaml from input: yaml: line 2, column 17: the character U+0001 "
+            "is not allowed in YAML"},
+           // What aliases add is counted in the bytes of the JSON they make: an escaped NUL is
+           // six bytes there.
+           {{"update", "gadget"},
+            File("aliases.yaml", "gadget:\n  displayName: &s \"" + Repeat("\\0", 40'000) +
+                                     "\"\n  notes: [*s" + Repeat(", *s", 18) + "]\n"),
+            "failed to parse json/yaml from input: yaml: the aliases expand a document of "},
+           // Flow collections nested past the bound are refused before the parser reads them
+           // whole, here up to a quote it would find unclosed.
+           {{"update", "gadget"},
+            File("deep.yaml", "gadget: {notes: " + std::string(150, '[') + "\"a\n"),
+            "failed to parse json/yaml from input: JSON nesting exceeds 100 levels\n"},
+           // Octal and hexadecimal integers take no sign: signed, they are text.
+           {update, File("signed.yaml", "probe:\n  count: +0x10\n"),
+            "(probe.count): invalid value \"+0x10\" for type TYPE_INT64\n"},
+           // A document without a node, from a file or the standard input, holds no request.
+           {get, File("empty.yaml", ""),
+            "failed to parse json/yaml from input: the document is empty\n"},
+           {get, File("comment.yaml", "# name: x\n"),
+            "failed to parse json/yaml from input: the document is empty\n"},
+           {get, "-", "failed to parse json/yaml from input: the document is empty\n", ""},
+           // A number past a double's range is refused by its field, as written.
+           {update, File("huge.yaml", "probe:\n  count: 1e400\n"),
+            "(probe.count): invalid value 1e400 for type TYPE_INT64\n"},
+           // A null item in a list is refused by the list, also where the parser cannot read it.
+           {{"update", "gadget"},
+            File("empty-item.yaml", "gadget:\n  notes:\n  - a\n  -\n"),
+            "(gadget.notes[1]): invalid value null for type TYPE_STRING\n"},
            // A fraction of a second past nanoseconds is refused rather than cut.
            {{"watch", "probes"},
             File("nanos.yaml", "startingTime: 2024-05-01T10:00:00.1234567891Z\n"),

@@ -3,14 +3,17 @@
 #include <libfyaml.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "runtime/clipb/yaml_rules.h"
 #include "runtime/object/json.h"
 #include "runtime/object/json_slot.h"
 #include "runtime/object/string_backed.h"
@@ -26,211 +29,6 @@ using utils::Error;
 
 Error TooDeep() {
   return Error::Plain("JSON nesting exceeds " + std::to_string(utils::kMaxJsonDepth) + " levels");
-}
-
-bool AllOf(std::string_view s, std::string_view chars) {
-  return !s.empty() && s.find_first_not_of(chars) == std::string_view::npos;
-}
-
-// Whether a text is the core schema's null.
-bool IsNull(std::string_view text) {
-  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
-}
-
-// A boolean of the core schema in JSON, or nullopt.
-std::optional<std::string> Boolean(std::string_view text) {
-  if (text == "true" || text == "True" || text == "TRUE") return "true";
-  if (text == "false" || text == "False" || text == "FALSE") return "false";
-  return std::nullopt;
-}
-
-// An integer of the core schema in JSON: decimal digits kept as they are (without leading zeros),
-// octal and hexadecimal converted; nullopt when the text is no integer or does not fit.
-std::optional<std::string> Integer(std::string_view text) {
-  std::string sign;
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-    if (text[0] == '-') sign = "-";
-    text.remove_prefix(1);
-  }
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'x')) {
-    base = text[1] == 'o' ? 8 : 16;
-    text.remove_prefix(2);
-    if (!sign.empty() || !AllOf(text, base == 8 ? "01234567" : "0123456789abcdefABCDEF")) {
-      return std::nullopt;
-    }
-    uint64_t value = 0;
-    auto res = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
-    return std::to_string(value);
-  }
-  if (!AllOf(text, "0123456789")) return std::nullopt;
-  const size_t first = text.find_first_not_of('0');
-  return sign + (first == std::string_view::npos ? "0" : std::string(text.substr(first)));
-}
-
-// The JSON mapping's text of an infinite or not-a-number float of the core schema, or nullopt.
-std::optional<std::string> NonFinite(std::string_view text) {
-  if (text == ".inf" || text == ".Inf" || text == ".INF" || text == "+.inf" || text == "+.Inf" ||
-      text == "+.INF") {
-    return "\"Infinity\"";
-  }
-  if (text == "-.inf" || text == "-.Inf" || text == "-.INF") return "\"-Infinity\"";
-  if (text == ".nan" || text == ".NaN" || text == ".NAN") return "\"NaN\"";
-  return std::nullopt;
-}
-
-// A finite floating-point number of the core schema in JSON, or nullopt.
-std::optional<std::string> Floating(std::string_view text) {
-  std::string sign;
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-    if (text[0] == '-') sign = "-";
-    text.remove_prefix(1);
-  }
-  const size_t e = text.find_first_of("eE");
-  std::string_view mantissa = text.substr(0, e);
-  std::string_view exponent = e == std::string_view::npos ? "" : text.substr(e + 1);
-  const size_t dot = mantissa.find('.');
-  std::string_view whole = mantissa.substr(0, dot);
-  std::string_view fraction = dot == std::string_view::npos ? "" : mantissa.substr(dot + 1);
-  if ((whole.empty() && fraction.empty()) || (!whole.empty() && !AllOf(whole, "0123456789")) ||
-      (!fraction.empty() && !AllOf(fraction, "0123456789"))) {
-    return std::nullopt;
-  }
-  if (e != std::string_view::npos) {
-    std::string_view digits = exponent;
-    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
-    if (!AllOf(digits, "0123456789")) return std::nullopt;
-  }
-  const size_t first = whole.find_first_not_of('0');
-  std::string out =
-      sign + (first == std::string_view::npos ? "0" : std::string(whole.substr(first)));
-  if (!fraction.empty()) out += "." + std::string(fraction);
-  if (e != std::string_view::npos) out += "e" + std::string(exponent);
-  return out;
-}
-
-// The white space YAML folds and trims around line breaks.
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsBreak(char c) { return c == '\n' || c == '\r'; }
-
-// The position after the line break at `i` ("\r\n" is one).
-size_t SkipBreak(std::string_view s, size_t i) {
-  return i + (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1);
-}
-
-// From the line break at `i`: the number of empty lines (blanks only) after it, and the position
-// of the next line's first character that is no blank.
-std::pair<size_t, size_t> EmptyLinesAfter(std::string_view s, size_t i) {
-  i = SkipBreak(s, i);
-  size_t empty = 0;
-  while (true) {
-    size_t j = i;
-    while (j < s.size() && IsBlank(s[j])) ++j;
-    if (j == s.size() || !IsBreak(s[j])) return {empty, j};
-    ++empty;
-    i = SkipBreak(s, j);
-  }
-}
-
-// The code point of the `digits` hexadecimal digits at `i`, or -1.
-int64_t HexValue(std::string_view s, size_t i, size_t digits) {
-  if (i + digits > s.size()) return -1;
-  int64_t value = 0;
-  for (size_t k = 0; k < digits; ++k) {
-    const int d = utils::HexDigitValue(s[i + k]);
-    if (d < 0) return -1;
-    value = value * 16 + d;
-  }
-  return value;
-}
-
-// YAML's escapes of one character after the backslash, and the characters they stand for; "x",
-// "u" and "U" take the code point in hexadecimal digits.
-constexpr std::pair<char, uint32_t> kEscapes[] = {
-    {'0', 0},    {'a', 0x07},  {'b', 0x08}, {'t', 0x09}, {'\t', 0x09},  {'n', 0x0a},
-    {'v', 0x0b}, {'f', 0x0c},  {'r', 0x0d}, {'e', 0x1b}, {' ', ' '},    {'"', '"'},
-    {'/', '/'},  {'\\', '\\'}, {'N', 0x85}, {'_', 0xa0}, {'L', 0x2028}, {'P', 0x2029}};
-
-// The value of a quoted scalar from its text between the quotes, by YAML 1.2's rules: a line
-// break folds into a space, or into the line feeds of the empty lines after it, and takes the
-// blanks around it; in double quotes an escape names a character (never a byte), and an escaped
-// line break is dropped with the blanks after it while the blanks before it stay. The parser has
-// checked the scalar's shape; what it would have let through unchecked is an error here.
-utils::Result<std::string> QuotedValue(std::string_view raw, bool double_quoted) {
-  const auto bad = [] { return Error::Plain("a quoted scalar that YAML does not allow"); };
-  std::string out;
-  size_t blanks = 0;  // blanks read and not yet written: dropped when a line break follows
-  size_t i = 0;
-  while (i < raw.size()) {
-    const char c = raw[i];
-    if (IsBlank(c)) {
-      ++blanks;
-      ++i;
-      continue;
-    }
-    if (IsBreak(c)) {
-      const auto [empty, next] = EmptyLinesAfter(raw, i);
-      out.append(empty == 0 ? 1 : empty, empty == 0 ? ' ' : '\n');
-      blanks = 0;
-      i = next;
-      continue;
-    }
-    out.append(raw.substr(i - blanks, blanks));
-    blanks = 0;
-    if (!double_quoted) {
-      if (c == '\'' && (i + 1 == raw.size() || raw[i + 1] != '\'')) return bad();
-      out.push_back(c);
-      i += c == '\'' ? 2 : 1;
-      continue;
-    }
-    if (c != '\\') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if (i + 1 == raw.size()) return bad();
-    const char e = raw[i + 1];
-    if (IsBreak(e)) {
-      const auto [empty, next] = EmptyLinesAfter(raw, i + 1);
-      out.append(empty, '\n');
-      i = next;
-      continue;
-    }
-    i += 2;
-    if (const auto* it = std::find_if(std::begin(kEscapes), std::end(kEscapes),
-                                      [e](const auto& escape) { return escape.first == e; });
-        it != std::end(kEscapes)) {
-      utils::AppendRune(out, it->second);
-      continue;
-    }
-    const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
-    if (digits == 0) return bad();
-    int64_t rune = HexValue(raw, i, digits);
-    i += digits;
-    // A character past the Basic Multilingual Plane as JSON writes it: a surrogate pair.
-    if (digits == 4 && rune >= 0xd800 && rune < 0xdc00 && raw.substr(i, 2) == "\\u") {
-      const int64_t low = HexValue(raw, i + 2, 4);
-      if (low >= 0xdc00 && low < 0xe000) {
-        rune = 0x10000 + ((rune - 0xd800) << 10) + (low - 0xdc00);
-        i += 6;
-      }
-    }
-    if (rune < 0 || rune > 0x10ffff || (rune >= 0xd800 && rune < 0xe000)) return bad();
-    utils::AppendRune(out, static_cast<uint32_t>(rune));
-  }
-  out.append(raw.substr(i - blanks, blanks));
-  return out;
-}
-
-// "line L, column C" of the byte at `at`, counting characters.
-std::string Position(std::string_view text, size_t at) {
-  const size_t newline = text.rfind('\n', at);
-  const size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
-  size_t line = 1;
-  for (size_t i = 0; i < begin; ++i) line += text[i] == '\n';
-  return "line " + std::to_string(line) + ", column " +
-         std::to_string(utils::RuneCount(text.substr(begin, at - begin)) + 1);
 }
 
 // Where a token starts, from 1.
@@ -251,87 +49,29 @@ Error At(Mark at, const std::string& what) {
 // A YAML node as the events describe it. A mapping's items are its keys and values in turn; an
 // alias is the index of the node it names, so a node may be the item of several.
 struct Node {
-  enum class Kind : uint8_t { kScalar, kSequence, kMapping };
-  // How a scalar becomes JSON: by the core schema's rules and the field it fills (a plain scalar
-  // without a tag), as text, as the JSON literal its tag made of it, or, by its tag, as a float
-  // that only a floating-point field takes in the JSON mapping's texts (an infinity, a
-  // not-a-number) or as bytes in base64, which only a bytes field takes.
-  enum class Form : uint8_t { kPlain, kText, kLiteral, kNonFinite, kBinary };
+  using Kind = YamlKind;
+  using Form = YamlForm;
   explicit Node(Kind k) : kind(k) {}
   Kind kind;
   Form form = Form::kText;
   std::string text;
   std::vector<size_t> items;
-  // The size of its JSON, roughly, with every alias expanded; saturates far below overflow.
+  // The size of its JSON, at most, with every alias expanded; saturates far below overflow.
   uint64_t size = 0;
 };
 
 constexpr uint64_t kSizeCap = uint64_t{1} << 62;
-// What a node adds to the size of the JSON besides its items: a scalar's text, its quotes and a
-// separator; a collection's brackets and separator.
-uint64_t OwnSize(const Node& node) { return node.text.size() + 3; }
+// What a node adds to the size of the JSON besides its items: a scalar's JSON, which is at most
+// its text as a JSON string, escapes and all, and the four bytes the name of an infinity adds,
+// and a separator; a collection's brackets and separator.
+uint64_t OwnSize(const Node& node) {
+  return node.kind == Node::Kind::kScalar ? object::JsonStringSize(node.text) + 5 : 3;
+}
 uint64_t Add(uint64_t a, uint64_t b) { return std::min(a + b, kSizeCap); }
 
 // What aliases may add to a document: ten times its own size, and a mebibyte whatever its size.
 constexpr uint64_t kAliasRatio = 10;
 constexpr uint64_t kAliasFloor = uint64_t{1} << 20;
-
-constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
-
-// Gives a node the value its tag says: the tags of YAML's core schema and the non-specific "!";
-// another tag, or a scalar that is no value of its tag, is refused. `written` is the tag as the
-// document writes it.
-utils::MaybeError ApplyTag(std::string_view tag, std::string_view written, Mark at, Node& node) {
-  if (tag == "!") return std::nullopt;  // a scalar is text, a collection what it is
-  std::string_view name =
-      tag.substr(0, kCoreTag.size()) == kCoreTag ? tag.substr(kCoreTag.size()) : std::string_view();
-  static constexpr std::string_view kScalarTags[] = {"str",  "int",  "float",
-                                                     "bool", "null", "binary"};
-  const bool scalar_tag =
-      std::find(std::begin(kScalarTags), std::end(kScalarTags), name) != std::end(kScalarTags);
-  if (!scalar_tag && name != "seq" && name != "map") {
-    return At(at, "unknown tag " + std::string(written));
-  }
-  const char* kinds[] = {"scalars", "sequences", "mappings"};
-  const Node::Kind kind = name == "seq"   ? Node::Kind::kSequence
-                          : name == "map" ? Node::Kind::kMapping
-                                          : Node::Kind::kScalar;
-  if (kind != node.kind) {
-    return At(at, std::string(written) + " is not a tag of " + kinds[static_cast<int>(node.kind)]);
-  }
-  if (kind != Node::Kind::kScalar) return std::nullopt;
-  const std::string& text = node.text;
-  std::optional<std::string> value;
-  Node::Form form = Node::Form::kLiteral;
-  if (name == "str") {
-    value = text;
-    form = Node::Form::kText;
-  } else if (name == "int") {
-    value = Integer(text);
-  } else if (name == "float") {
-    if (NonFinite(text)) {
-      value = text;
-      form = Node::Form::kNonFinite;
-    } else {
-      value = Floating(text);
-    }
-  } else if (name == "bool") {
-    value = Boolean(text);
-  } else if (name == "null") {
-    if (IsNull(text)) value = "null";
-  } else {  // binary: base64, broken into lines and spaced as the writer likes
-    std::string base64;
-    for (char c : text) {
-      if (!IsBlank(c) && !IsBreak(c)) base64.push_back(c);
-    }
-    if (utils::Base64Decode(base64).ok()) value = std::move(base64);
-    form = Node::Form::kBinary;
-  }
-  if (!value) return At(at, "invalid " + std::string(written) + " value " + utils::GoQuote(text));
-  node.text = std::move(*value);
-  node.form = form;
-  return std::nullopt;
-}
 
 // The events of a parser, each freed when the next is taken.
 class Events {
@@ -408,118 +148,6 @@ std::optional<std::string_view> Source(fy_token* token, std::string_view text) {
   return text.substr(begin->input_pos, end->input_pos - begin->input_pos);
 }
 
-// The value of a block scalar, by YAML 1.2's rules, from its header at `header` and its lines
-// [begin, end); `indentation` is that of the node that holds it, -1 at the document's root. Each
-// line loses the content's indentation; a literal scalar keeps its line breaks, a folded one turns
-// the break between two lines of text into a space, or, with empty lines between them, into their
-// line feeds, and keeps the breaks beside lines that start with white space; the header's chomping
-// indicator decides the line breaks at the end.
-utils::Result<std::string> BlockValue(std::string_view text, size_t header, size_t begin,
-                                      size_t end, int indentation) {
-  const bool folded = text[header] == '>';
-  int increment = 0;
-  char chomp = ' ';
-  for (size_t i = header + 1; i < header + 3 && i < text.size(); ++i) {
-    if (text[i] >= '1' && text[i] <= '9' && increment == 0) {
-      increment = text[i] - '0';
-    } else if ((text[i] == '+' || text[i] == '-') && chomp == ' ') {
-      chomp = text[i];
-    } else {
-      break;
-    }
-  }
-  struct Line {
-    std::string_view text;
-    bool broken;  // ends in a line break
-  };
-  std::vector<Line> lines;
-  for (size_t i = begin; i < end;) {
-    size_t j = i;
-    while (j < end && !IsBreak(text[j])) ++j;
-    lines.push_back({text.substr(i, j - i), j < end});
-    i = j < end ? SkipBreak(text, j) : j;
-  }
-  const auto spaces = [](std::string_view line) {
-    const size_t n = line.find_first_not_of(' ');
-    return n == std::string_view::npos ? line.size() : n;
-  };
-  // The content's indentation: given by the header, else that of the first line that holds more
-  // than spaces, else that of the longest line.
-  size_t content = 0;
-  if (increment > 0) {
-    content = static_cast<size_t>(std::max(indentation, 0) + increment);
-  } else {
-    for (const Line& line : lines) {
-      if (spaces(line.text) < line.text.size()) {
-        content = spaces(line.text);
-        // Text no more indented than the node that holds the scalar is not the scalar's: the
-        // scalar is empty and the text goes on the node that holds it. The parser takes such
-        // text into the scalar (a key after an empty `k: |` becomes the text of k), and what it
-        // then makes of the rest of the document cannot be trusted.
-        if (indentation >= 0 && content <= static_cast<size_t>(indentation)) {
-          return Error::Plain(
-              "a block scalar without text, followed by a line no more indented than its parent, "
-              "is not read; write \"\" for an empty text");
-        }
-        break;
-      }
-      content = std::max(content, line.text.size());
-    }
-  }
-  std::string out;
-  std::optional<std::string_view> last;  // the last line of content written
-  size_t empty = 0;                      // empty lines since
-  bool broken = false;                   // whether the last line of content ended in a break
-  for (const Line& line : lines) {
-    if (spaces(line.text) == line.text.size() && line.text.size() <= content) {
-      empty += line.broken ? 1 : 0;
-      continue;
-    }
-    if (spaces(line.text) < content) return Error::Plain("a block scalar's line is not indented");
-    const std::string_view value = line.text.substr(content);
-    if (!last) {
-      out.append(empty, '\n');
-    } else if (folded && !IsBlank(last->front()) && !IsBlank(value.front())) {
-      out.append(empty == 0 ? 1 : empty, empty == 0 ? ' ' : '\n');
-    } else {
-      out.append(empty + 1, '\n');
-    }
-    out.append(value);
-    last = value;
-    empty = 0;
-    broken = line.broken;
-  }
-  if (chomp == '+') {
-    out.append((last && broken ? 1 : 0) + empty, '\n');
-  } else if (chomp == ' ' && last && broken) {
-    out.push_back('\n');
-  }
-  return out;
-}
-
-// Where a block scalar's header is: on the line before its lines, the first "|" or ">" after
-// `from` (past what precedes the scalar on that line: a key, indicators, its own tag and anchor)
-// that only indicators and a comment follow.
-std::optional<size_t> BlockHeader(std::string_view text, size_t begin, size_t from) {
-  size_t line_end = std::min(begin, text.size());
-  if (line_end > 0 && text[line_end - 1] == '\n') --line_end;
-  if (line_end > 0 && text[line_end - 1] == '\r') --line_end;
-  size_t line_start = line_end;
-  while (line_start > 0 && !IsBreak(text[line_start - 1])) --line_start;
-  for (size_t i = std::max(line_start, from); i < line_end; ++i) {
-    if (text[i] != '|' && text[i] != '>') continue;
-    size_t j = i + 1;
-    while (j < line_end && j < i + 3 &&
-           (text[j] == '+' || text[j] == '-' || (text[j] >= '1' && text[j] <= '9'))) {
-      ++j;
-    }
-    const size_t blanks = j;
-    while (j < line_end && IsBlank(text[j])) ++j;
-    if (j == line_end || (j > blanks && text[j] == '#')) return i;
-  }
-  return std::nullopt;
-}
-
 // What the text of a scalar is read from besides its own token: the document, the indentation of
 // the node that holds it and where the tokens before it end.
 struct ScalarPlace {
@@ -540,16 +168,18 @@ utils::Result<std::string> ScalarText(fy_token* token, const ScalarPlace& place)
   } else if (!source) {
     return At(StartOf(token), "a scalar without its text");
   } else if (style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) {
-    auto quoted = QuotedValue(*source, style == FYSS_DOUBLE_QUOTED);
+    auto quoted = YamlQuotedValue(*source, style == FYSS_DOUBLE_QUOTED);
     if (!quoted.ok()) return At(StartOf(token), quoted.error().Text());
     value = std::move(quoted).value();
   } else {
     const size_t begin = static_cast<size_t>(source->data() - place.text.data());
-    const auto header = BlockHeader(place.text, begin, place.after);
+    const auto header = YamlBlockHeader(place.text, begin, place.after);
     if (!header) return At(StartOf(token), "a block scalar without its header");
-    auto block = BlockValue(place.text, *header, begin, begin + source->size(), place.indentation);
+    auto block =
+        YamlBlockValue(place.text, *header, begin, begin + source->size(), place.indentation);
     if (!block.ok()) {
-      return Error::Plain("yaml: " + Position(place.text, *header) + ": " + block.error().Text());
+      return Error::Plain("yaml: " + YamlPosition(place.text, *header) + ": " +
+                          block.error().Text());
     }
     value = std::move(block).value();
   }
@@ -564,18 +194,74 @@ struct Document {
   uint64_t own = 0;            // the size of the JSON with each node written once
 };
 
-// Reads the document; where the YAML parser itself stopped goes to `parser_at` (the reader's own
-// refusals leave it unset).
-utils::Result<Document> ReadNodes(std::string_view text, std::optional<Mark>& parser_at) {
+// What the reading of a YAML document finds besides its JSON.
+struct Findings {
+  std::optional<Error> misfit;     // the first value the field it fills cannot hold
+  std::optional<size_t> fault_at;  // where the text stopped being YAML, when it did
+  bool empty = false;              // the document holds no node: null in JSON
+};
+
+// A collection whose items are being read.
+struct Open {
+  size_t node;
+  std::string anchor;
+  int indentation;  // the column of its start
+  bool block;       // a block collection
+};
+
+// The parser cannot read a list item without a value at the indentation of its list's key
+// ("k:\n-\n"): it takes the next line for the item's value, and fails there or past the end. When
+// such an item of the list read last lies between the end of the last event (`after`) and where
+// the parser stopped (`stop`), the failure is the item's: the list refuses a null item unless it
+// takes nulls (in `misfit`), and the reader refuses what the parser cannot read.
+std::optional<Error> EmptyItem(std::string_view text, size_t after, size_t stop,
+                               const std::vector<Node>& nodes, const std::vector<Open>& open,
+                               const pb::Descriptor* type, std::optional<Error>& misfit) {
+  if (open.empty() || !open.back().block || nodes[open.back().node].kind != Node::Kind::kSequence) {
+    return std::nullopt;
+  }
+  const size_t at =
+      YamlEmptyItemAt(text, after, stop, static_cast<size_t>(open.back().indentation));
+  if (at == std::string_view::npos) return std::nullopt;
+  // The list's slot, by the keys and places that lead to it; none is known past a key that is
+  // no scalar.
+  object::JsonSlot slot = object::JsonSlot::Top(type);
+  for (size_t k = 0; k + 1 < open.size(); ++k) {
+    const Node& holder = nodes[open[k].node];
+    const std::vector<size_t>& items = holder.items;
+    if (holder.kind == Node::Kind::kSequence) {
+      slot = slot.Element(items.size() - 1);
+      continue;
+    }
+    // A value of a mapping, whose key is the item before it.
+    if (items.size() % 2 != 0 || nodes[items[items.size() - 2]].kind != Node::Kind::kScalar) {
+      slot = object::JsonSlot::Top(nullptr);
+      break;
+    }
+    const pb::Descriptor* packed = nullptr;
+    for (size_t i = 0; slot.IsAny() && i + 2 < items.size(); i += 2) {
+      if (nodes[items[i]].text == "@type" && nodes[items[i + 1]].kind == Node::Kind::kScalar) {
+        packed = object::PackedType(nodes[items[i + 1]].text);
+      }
+    }
+    slot = slot.Member(nodes[items[items.size() - 2]].text, packed);
+  }
+  const object::JsonSlot item = slot.Element(nodes[open.back().node].items.size());
+  if (slot.IsList() && !item.HoldsNull()) misfit = item.InvalidValue("null");
+  return Error::Plain("yaml: " + YamlPosition(text, at) +
+                      ": a list item without a value, at its key's indentation, is not read; "
+                      "write null for an empty item");
+}
+
+// Reads the document as a message of `type`; what it finds besides the nodes goes to `found`:
+// where the YAML parser itself stopped (the reader's own refusals leave it unset), the null item
+// its list refuses where the parser cannot read it.
+utils::Result<Document> ReadNodes(std::string_view text, const pb::Descriptor* type,
+                                  Findings& found) {
   Events events(text);
   Document doc;
   std::vector<Node>& nodes = doc.nodes;
   std::map<std::string, size_t> anchors;
-  struct Open {
-    size_t node;
-    std::string anchor;
-    int indentation;  // the column of its start
-  };
   std::vector<Open> open;
   bool document = false;
   size_t after = 0;  // where the last event ends
@@ -595,9 +281,9 @@ utils::Result<Document> ReadNodes(std::string_view text, std::optional<Mark>& pa
     if (tag != nullptr) {
       const std::string resolved = TokenText(tag);
       const auto written = Source(tag, text);
-      if (auto err = ApplyTag(resolved, written ? *written : std::string_view(resolved),
-                              StartOf(tag), node)) {
-        return err;
+      if (auto err = ApplyYamlTag(resolved, written ? *written : std::string_view(resolved),
+                                  node.kind, node.text, node.form)) {
+        return At(StartOf(tag), err->Text());
       }
     }
     node.size = OwnSize(node);
@@ -651,7 +337,9 @@ utils::Result<Document> ReadNodes(std::string_view text, std::optional<Mark>& pa
         }
         const fy_mark* start = fy_event_start_mark(e);
         open.push_back(Open{nodes.size() - 1, anchor == nullptr ? "" : TokenText(anchor),
-                            start == nullptr ? 0 : start->column});
+                            start == nullptr ? 0 : start->column,
+                            start != nullptr && start->input_pos < text.size() &&
+                                text[start->input_pos] != '[' && text[start->input_pos] != '{'});
         break;
       }
       case FYET_SEQUENCE_END:
@@ -671,7 +359,10 @@ utils::Result<Document> ReadNodes(std::string_view text, std::optional<Mark>& pa
   }
   Mark at;
   if (auto err = events.error(at)) {
-    parser_at = at;
+    found.fault_at = YamlOffset(text, at.line, at.column);
+    if (auto item = EmptyItem(text, after, *found.fault_at, nodes, open, type, found.misfit)) {
+      return *item;
+    }
     return *err;
   }
   return doc;
@@ -739,8 +430,8 @@ class Converter {
         return PlainScalar(node.text, slot);
       case Node::Form::kText:
         return object::JsonString(node.text);
-      case Node::Form::kLiteral:
-        return node.text;
+      case Node::Form::kLiteral:  // a number, a boolean or null
+        return Number(node.text, node.text, slot);
       case Node::Form::kNonFinite:
         return NonFiniteValue(node.text, slot);
       case Node::Form::kBinary:
@@ -751,18 +442,25 @@ class Converter {
   }
 
   std::string PlainScalar(const std::string& text, const object::JsonSlot& slot) {
-    if (IsNull(text)) return "null";
-    if (auto b = Boolean(text)) return *b;
-    if (auto i = Integer(text)) return *i;
-    if (NonFinite(text)) return NonFiniteValue(text, slot);
-    if (auto f = Floating(text)) return *f;
+    if (IsYamlNull(text)) return "null";
+    if (auto b = YamlBoolean(text)) return *b;
+    if (auto i = YamlInteger(text)) return Number(std::move(*i), text, slot);
+    if (YamlNonFinite(text)) return NonFiniteValue(text, slot);
+    if (auto f = YamlFloating(text)) return Number(std::move(*f), text, slot);
     return object::JsonString(text);
+  }
+
+  // JSON's numbers have no bound, but protobuf's reader refuses one past a double's range in words
+  // of its own, quoting the converted JSON: the field it fills refuses it as the user wrote it.
+  std::string Number(std::string json, const std::string& written, const object::JsonSlot& slot) {
+    if (std::isinf(std::strtod(json.c_str(), nullptr))) Misfit(slot, written);
+    return json;
   }
 
   // JSON has no such number: only a floating-point field takes the mapping's text for it.
   std::string NonFiniteValue(const std::string& text, const object::JsonSlot& slot) {
     if (!slot.IsFloat()) Misfit(slot, text);
-    return *NonFinite(text);
+    return *YamlNonFinite(text);
   }
 
   void Misfit(const object::JsonSlot& slot, const std::string& value) {
@@ -775,13 +473,31 @@ class Converter {
   std::optional<Error> misfit_;
 };
 
-// The JSON of a YAML document; `misfit` receives the first value its field cannot hold, and
-// `parser_at` where the YAML parser stopped when it did.
+// The JSON of a YAML document.
 utils::Result<std::string> Convert(std::string_view yaml, const pb::Descriptor* type,
-                                   std::optional<Error>& misfit, std::optional<Mark>& parser_at) {
-  auto doc = ReadNodes(yaml, parser_at);
+                                   Findings& found) {
+  // The parser takes a NUL for the end of the text and reads no further: a character YAML does
+  // not allow is refused before the parser sees it.
+  if (const size_t at = YamlUnprintableAt(yaml); at != std::string_view::npos) {
+    found.fault_at = at;
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X",
+                  static_cast<unsigned>(utils::DecodeRune(yaml.substr(at)).first));
+    return Error::Plain("yaml: " + YamlPosition(yaml, at) + ": the character " + code +
+                        " is not allowed in YAML; write it as an escape in double quotes");
+  }
+  // The parser reads a nested flow collection whole before it tells of its first item, and
+  // spends hundreds of bytes on each bracket: the nesting is bounded before the parser reads it.
+  // Blocks nest no deeper than their events tell, which the reader bounds as they come.
+  if (YamlFlowNestsDeeper(yaml, utils::kMaxJsonDepth)) return TooDeep();
+  auto doc = ReadNodes(yaml, type, found);
   if (!doc.ok()) return doc.error();
-  if (!doc->root) return std::string("null");
+  // A stream of white space, comments and markers only, which a document without a node is too.
+  if (!doc->root ||
+      (doc->nodes[*doc->root].form == Node::Form::kPlain && doc->nodes[*doc->root].text.empty())) {
+    found.empty = true;
+    return std::string("null");
+  }
   // What aliases add is known before anything is written.
   const uint64_t expanded = doc->nodes[*doc->root].size;
   const uint64_t allowed = std::max(kAliasFloor, kAliasRatio * yaml.size());
@@ -791,7 +507,7 @@ utils::Result<std::string> Convert(std::string_view yaml, const pb::Descriptor* 
   }
   Converter converter(doc->nodes);
   if (auto err = converter.Emit(*doc->root, object::JsonSlot::Top(type), 1)) return *err;
-  misfit = std::move(converter.misfit());
+  found.misfit = std::move(converter.misfit());
   return std::move(converter.out());
 }
 
@@ -800,33 +516,16 @@ utils::Result<std::string> Convert(std::string_view yaml, const pb::Descriptor* 
 utils::MaybeError NotUtf8(std::string_view text) {
   const size_t at = utils::InvalidUtf8At(text);
   if (at == std::string_view::npos) return std::nullopt;
-  return Error::Plain(Position(text, at) + ": the text is not valid UTF-8");
-}
-
-// The offset of the character at a line and column (both from 1, the column counting
-// characters, a line ending at any line break); the text's size past its end.
-size_t Offset(std::string_view text, Mark at) {
-  size_t i = 0;
-  for (int line = 1; line < at.line && i < text.size(); ++i) {
-    if (IsBreak(text[i])) {
-      i = SkipBreak(text, i) - 1;
-      ++line;
-    }
-  }
-  for (int column = 1; column < at.column && i < text.size() && !IsBreak(text[i]); ++column) {
-    i += utils::DecodeRune(text.substr(i)).second;
-  }
-  return std::min(i, text.size());
+  return Error::Plain(YamlPosition(text, at) + ": the text is not valid UTF-8");
 }
 
 }  // namespace
 
 utils::Result<std::string> YamlToJson(std::string_view yaml, const pb::Descriptor* type) {
   if (auto err = NotUtf8(yaml)) return *err;
-  std::optional<Error> misfit;
-  std::optional<Mark> parser_at;
-  auto json = Convert(yaml, type, misfit, parser_at);
-  if (json.ok() && misfit) return *misfit;
+  Findings found;
+  auto json = Convert(yaml, type, found);
+  if (found.misfit) return *found.misfit;
   return json;
 }
 
@@ -843,12 +542,14 @@ utils::MaybeError ParseRequestDocument(std::string_view text, pb::Message& reque
   std::string_view json = text;
   size_t json_at = 0;
   if (auto doc = utils::ReadJson(text, &json_at); !doc.ok()) {
-    std::optional<Error> misfit;
-    std::optional<Mark> parser_at;
-    auto yaml = Convert(text, request.GetDescriptor(), misfit, parser_at);
+    Findings found;
+    auto yaml = Convert(text, request.GetDescriptor(), found);
+    // A value its field refuses, also one where the parser failed (a null item it cannot read),
+    // is refused by the field.
+    if (found.misfit) return *found.misfit;
     if (!yaml.ok()) {
       // Text is meant as JSON when it opens as JSON does and the JSON reader gets as far into it
-      // as the YAML parser: then JSON's terms name the fault. The JSON reader stops at the end of
+      // as the YAML reader: then JSON's terms name the fault. The JSON reader stops at the end of
       // the token it refuses, the YAML parser at the start of the next, so what follows the JSON
       // reader's stop up to the next token counts as reached. YAML in flow style, which the JSON
       // reader stops at early, hears of its fault in YAML's terms, and so does every document
@@ -856,11 +557,12 @@ utils::MaybeError ParseRequestDocument(std::string_view text, pb::Message& reque
       const size_t first = text.find_first_not_of(" \t\r\n");
       const size_t reached = std::min(text.find_first_not_of(" \t\r\n", json_at + 1), text.size());
       const bool meant_as_json = first != std::string_view::npos &&
-                                 (text[first] == '{' || text[first] == '[') && parser_at &&
-                                 reached >= Offset(text, *parser_at);
+                                 (text[first] == '{' || text[first] == '[') && found.fault_at &&
+                                 reached >= *found.fault_at;
       return refused(meant_as_json ? doc.error() : yaml.error());
     }
-    if (misfit) return *misfit;
+    // No request is read from nothing; protobuf's reader would say its root is no message.
+    if (found.empty) return refused(Error::Plain("the document is empty"));
     converted = std::move(yaml).value();
     json = converted;
   }

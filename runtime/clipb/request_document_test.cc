@@ -40,6 +40,8 @@ TEST_F(RequestDocumentTest, YamlScalarsTakeTheCoreSchemasTypes) {
   for (const auto& [yaml, json] : std::vector<std::pair<std::string, std::string>>{
            {"{\"a\": [1, \"2\", true, null]}", R"({"a":[1,"2",true,null]})"},
            {"a: 010\nb: 0x1F\nc: 0o17\nd: -5\ne: +7", R"({"a":10,"b":31,"c":15,"d":-5,"e":7})"},
+           // Only decimal integers take a sign.
+           {"a: +0x10\nb: +0o7\nc: -0x10", R"({"a":"+0x10","b":"+0o7","c":"-0x10"})"},
            {"a: 1.5\nb: .5\nc: 1e3\nd: -.inf\ne: .nan\nf: 2.",
             "{\"a\":1.5,\"b\":0.5,\"c\":1e3,"
             "\"d\":\"-Infinity\",\"e\":\"NaN\","
@@ -60,6 +62,14 @@ std::string Member(const std::string& value) { return "{\"a\":" + object::JsonSt
 
 // The rules of YAML to the letter: what a lenient reader would take in silently is refused.
 TEST_F(RequestDocumentTest, YamlIsReadByItsRulesToTheLetter) {
+  using namespace std::string_literals;
+  const auto NotAllowed = [](const std::string& code) {
+    return "the character U+" + code +
+           " is not allowed in YAML; write it as an escape in double quotes";
+  };
+  const std::string kEmptyItem =
+      "a list item without a value, at its key's indentation, is not read; write null for an "
+      "empty item";
   const std::string kEmptyBlock =
       "a block scalar without text, followed by a line no more indented than its parent, is not "
       "read; write \"\" for an empty text";
@@ -89,6 +99,22 @@ TEST_F(RequestDocumentTest, YamlIsReadByItsRulesToTheLetter) {
            {"a: b\xff"
             "c\n",
             "", "line 1, column 5: the text is not valid UTF-8"},
+           // Only the characters YAML allows stand in a document, wherever they are: in a
+           // comment, a plain or block scalar, between keys. The parser would stop at a NUL as if
+           // the document ended there. Escapes in double quotes still give any character.
+           {"a: 1 # note\0 more\nb: 2\n"s, "", "yaml: line 1, column 12: " + NotAllowed("0000")},
+           {"a: x\0y\n"s, "", "yaml: line 1, column 5: " + NotAllowed("0000")},
+           {"a: |\n  x\0y\nb: 2\n"s, "", "yaml: line 2, column 4: " + NotAllowed("0000")},
+           {"a: 1\n\0\nb: 2\n"s, "", "yaml: line 2, column 1: " + NotAllowed("0000")},
+           {"a: x\x01y", "", "yaml: line 1, column 5: " + NotAllowed("0001")},
+           {"a: 'x\x1b'", "", "yaml: line 1, column 6: " + NotAllowed("001B")},
+           {"a:\n- \u00e9\x7f", "", "yaml: line 2, column 4: " + NotAllowed("007F")},
+           {"a: \"\u0080\"", "", "yaml: line 1, column 5: " + NotAllowed("0080")},
+           {"a: x\uffff", "", "yaml: line 1, column 5: " + NotAllowed("FFFF")},
+           {"a: x\ufffe", "", "yaml: line 1, column 5: " + NotAllowed("FFFE")},
+           {"a: x\u0085\u00a0\ufffd\U0010FFFF\t\r\n", Member("x\u0085\u00a0\ufffd\U0010FFFF"), ""},
+           {R"(a: "\0\x01\e\x7f\x80\uFFFE\uffff")", Member("\0\x01\x1b\x7f\u0080\ufffe\uffff"s),
+            ""},
            // Quoted scalars have the values YAML gives them, as writers fold long texts: quotes
            // doubled in a row, an escaped backslash before an escaped line break, beside
            // characters of several bytes.
@@ -163,6 +189,12 @@ TEST_F(RequestDocumentTest, YamlIsReadByItsRulesToTheLetter) {
            {"a:\n  k0: |\nb: x\n", R"({"a":{"k0":""},"b":"x"})", ""},
            {"a:\n  b:\n    k0: |+\n\n  k1: x\n", R"({"a":{"b":{"k0":"\n"},"k1":"x"}})", ""},
            {"k0: |\nk1: x\n", R"({"k0":"","k1":"x"})", ""},
+           // An empty list item at the indentation of its list's key is a null item in YAML; the
+           // parser takes the next line for its value and fails there, or past the end.
+           {"a:\n- x\n-\n", "", "yaml: line 3, column 1: " + kEmptyItem},
+           {"a:\n  b:\n  -   # none\n  - x\nc: 1\n", "", "yaml: line 3, column 3: " + kEmptyItem},
+           {"a:\n  - x\n  -\n", R"({"a":["x",null]})", ""},
+           {"a:\n- x\n- ~\n", R"({"a":["x",null]})", ""},
            {"--- |\nroot\n", R"("root\n")", ""},
            {">\n\n folded\n line\n\n next\n line\n   * bullet\n\n   * list\n   * lines\n\n"
             " last\n line\n\n# Comment\n",
@@ -192,6 +224,16 @@ TEST_F(RequestDocumentTest, NonFiniteFloatsFitOnlyFloatingPointFields) {
            {"items: [{name: a}, {name: .inf}]",
             "(items[1].name): invalid value .inf for type TYPE_STRING"},
            {"labels: {a: .inf}", R"((labels["a"]): invalid value .inf for type TYPE_STRING)"},
+           // Nor has protobuf's reader a number past a double's range: the field that refuses it
+           // is named, with the number as written.
+           {"ratio: 1e400", "(ratio): invalid value 1e400 for type TYPE_DOUBLE"},
+           {"ratio: -1.0E+400", "(ratio): invalid value -1.0E+400 for type TYPE_DOUBLE"},
+           {"ratio: !!float 1e400", "(ratio): invalid value 1e400 for type TYPE_DOUBLE"},
+           {"ratio: 1" + std::string(400, '0'),
+            "(ratio): invalid value 1" + std::string(400, '0') + " for type TYPE_DOUBLE"},
+           {"dhcp4: 1e400", "(dhcp4): invalid value 1e400 for type TYPE_INT32"},
+           {"ratio: 1e-400", R"({"ratio":1e-400})"},  // taken as zero
+           {"ratio: '1e400'", R"({"ratio":"1e400"})"},
            {"nothing: .inf", R"({"nothing":"Infinity"})"},  // the JSON reader refuses the member
        }) {
     SCOPED_TRACE(yaml);
@@ -234,6 +276,7 @@ TEST_F(RequestDocumentTest, TaggedScalarsTakeTheValueOfTheirTag) {
            // A value its tag does not take, and tags the reader does not know.
            {probe, "count: !!int 1.5", "yaml: line 1, column 8: invalid !!int value \"1.5\""},
            {probe, "count: !!int 0x", "yaml: line 1, column 8: invalid !!int value \"0x\""},
+           {probe, "count: !!int +0x10", "yaml: line 1, column 8: invalid !!int value \"+0x10\""},
            {widget, "ratio: !!float 1e", "yaml: line 1, column 8: invalid !!float value \"1e\""},
            {probe, "displayName: !!bool yes",
             "yaml: line 1, column 14: invalid !!bool value \"yes\""},
@@ -290,6 +333,9 @@ TEST_F(RequestDocumentTest, DocumentsThatWouldExhaustTheProgramAreRefused) {
             long_text + levels("s", 3, 100), expands},
            {"lists of two items, each of the one before", "l0: &l0 [x, x]\n" + levels("l0", 30, 2),
             expands},
+           // What an alias adds is the JSON its node becomes: "\0" is six bytes there.
+           {"an escaped text nineteen times",
+            "s: &s \"" + repeat("\\0", 40'000) + "\"\n" + levels("s", 1, 19), expands},
            // Without aliases a document is read whole, as JSON is.
            {"a million and one items", million, "", million},
            {"a million and one items in YAML's block form", repeat("- 1\n", 1'000'001), "",
@@ -298,6 +344,19 @@ TEST_F(RequestDocumentTest, DocumentsThatWouldExhaustTheProgramAreRefused) {
             "JSON nesting exceeds 100 levels"},
            {"an unclosed nesting past a hundred levels", std::string(100000, '['),
             "JSON nesting exceeds 100 levels"},
+           // The parser reads a nested flow collection whole before it tells of its first item:
+           // the nesting is refused before it reads past the bound, here to the quote it would
+           // find unclosed, or the bracket that does not match.
+           {"nesting past a hundred levels, and then a quote left open",
+            std::string(150, '[') + "\"a", "JSON nesting exceeds 100 levels"},
+           {"nesting past a hundred levels in a block, and then a bracket that does not match",
+            "a:\n  b: " + std::string(150, '{') + "c]", "JSON nesting exceeds 100 levels"},
+           // Brackets that are text nest nothing.
+           {"brackets in scalars and comments",
+            "a: \"" + std::string(150, '[') + "\"\nb: '" + std::string(150, '[') + "' # " +
+                std::string(150, '[') + "\nc: x" + std::string(150, '[') + "\nd: |\n  " +
+                std::string(150, '[') + "\n",
+            ""},
        }) {
     SCOPED_TRACE(c.what);
     auto converted = YamlToJson(c.yaml);
@@ -322,6 +381,7 @@ TEST_F(RequestDocumentTest, DocumentsThatWouldExhaustTheProgramAreRefused) {
 }
 
 TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
+  using namespace std::string_literals;
   quarnel::gentest::UpdateGadgetRequest request;
   request.set_allow_missing(true);  // as a flag would have set it
   ASSERT_FALSE(
@@ -362,6 +422,16 @@ TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
             "mapping"},
            {"{gadget: {notes: " + std::string(150, '[') + std::string(150, ']') + "}}",
             "failed to parse json/yaml from input: JSON nesting exceeds 100 levels"},
+           // What follows a NUL is read, and refused with it: the mask after it is not lost.
+           {"gadget:\n  name: projects/a/gadgets/g1\n  displayName: x # \0\n  notes: [a]\n"
+            "updateMask: displayName,notes\n"s,
+            "failed to parse json/yaml from input: yaml: line 3, column 20: the character U+0000 "
+            "is not allowed in YAML"},
+           // JSON allows no raw control character in a string, and says so in its own terms.
+           {"{\"gadget\": {\"displayName\": \"a\x01"
+            "b\"}}",
+            "failed to parse json/yaml from input: parse error at line 1, column 30: syntax error "
+            "while parsing value - invalid string: control character U+0001 (SOH) must be escaped"},
            // A list is given as a list of its items, in YAML and JSON alike.
            {"gadget: {notes: [[a, b], c]}",
             R"((gadget.notes[0]): invalid value ["a","b"] for type TYPE_STRING)"},
@@ -384,7 +454,18 @@ TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
             "could not construct g1 from *gadget.Name: rpc error: code = InvalidArgument desc = "
             "unable to parse 'g1' as Gadget name"},
            {"updateMask: nope", "rpc error: code = InvalidArgument desc = unknown field path"},
-           {"", ""},
+           // A null item in a list is refused by the list, also where the parser cannot read it.
+           {"gadget:\n  notes:\n  - a\n  -\n",
+            "(gadget.notes[1]): invalid value null for type TYPE_STRING"},
+           {"gadget:\n  notes:\n  -\n  - b\nallowMissing: true\n",
+            "(gadget.notes[0]): invalid value null for type TYPE_STRING"},
+           // A document without a node holds no request.
+           {"", "failed to parse json/yaml from input: the document is empty"},
+           {"# a comment only\n", "failed to parse json/yaml from input: the document is empty"},
+           {" \n\t\n", "failed to parse json/yaml from input: the document is empty"},
+           {"\xef\xbb\xbf", "failed to parse json/yaml from input: the document is empty"},
+           {"--- # nothing\n...\n", "failed to parse json/yaml from input: the document is empty"},
+           {"null", ": Root element must be a message."},
        }) {
     SCOPED_TRACE(c.document);
     auto err = ParseRequestDocument(c.document, request);

@@ -363,6 +363,29 @@ std::string JsonString(std::string_view text) {
   return out;
 }
 
+size_t JsonStringSize(std::string_view text) {
+  size_t size = 2;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const auto [rune, width] = utils::DecodeRune(text.substr(i));
+      size += rune >= 0 ? width : 3;
+      i += width;
+      continue;
+    }
+    if (c >= 0x20 && c != 0x7f && c != '"' && c != '\\') {
+      size += 1;
+    } else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' ||
+               c == '\t') {
+      size += 2;
+    } else {
+      size += 6;
+    }
+    ++i;
+  }
+  return size;
+}
+
 utils::MaybeError CheckMaskPathsJson(std::string_view text) {
   text = utils::TrimSpace(text);
   if (text.empty()) return std::nullopt;

@@ -20,5 +20,7 @@ utils::MaybeError CheckMaskPathsJson(std::string_view text);
 // A text as a JSON string: quotes, backslashes and control characters escaped; bytes that are
 // not valid UTF-8 become U+FFFD.
 std::string JsonString(std::string_view text);
+// The size of JsonString(text), without making it.
+size_t JsonStringSize(std::string_view text);
 
 }  // namespace quarnel::object

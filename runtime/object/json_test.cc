@@ -160,12 +160,19 @@ TEST(JsonTest, AnyOfATypeTheProgramDoesNotKnow) {
 }
 
 TEST(JsonTest, StringsAreEscapedAndKeptValid) {
-  EXPECT_EQ(JsonString("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")");
-  EXPECT_EQ(JsonString("h\xc3\xa9"), "\"h\xc3\xa9\"");
-  EXPECT_EQ(JsonString("\xff"), "\"\xef\xbf\xbd\"");
-  EXPECT_EQ(JsonString("plain \"quoted\"\x7f tail"), R"("plain \"quoted\"\u007f tail")");
-  // A lead byte past U+10FFFF is replaced even when continuation bytes follow it.
-  EXPECT_EQ(JsonString("\xf8\x80\x80"), "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
+  for (const auto& [text, json] : std::vector<std::pair<std::string, std::string>>{
+           {"a\"b\\c\n\x01", R"("a\"b\\c\n\u0001")"},
+           {"h\xc3\xa9", "\"h\xc3\xa9\""},
+           {"\xff", "\"\xef\xbf\xbd\""},
+           {"plain \"quoted\"\x7f tail", R"("plain \"quoted\"\u007f tail")"},
+           {std::string("\b\f\r\t\0\x1f \U0001F600", 11), R"("\b\f\r\t\u0000\u001f )"
+                                                          "\U0001F600\""},
+           // A lead byte past U+10FFFF is replaced even when continuation bytes follow it.
+           {"\xf8\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+       }) {
+    EXPECT_EQ(JsonString(text), json);
+    EXPECT_EQ(JsonStringSize(text), json.size()) << json;
+  }
 }
 
 // Timestamps are written as protobuf's converter writes them, and refused where it refuses them.
