@@ -31,7 +31,7 @@ struct Piece {
 using Pieces = std::vector<Piece>;
 
 // Appends the default text form of a value. A message is compact JSON on its own, and its
-// protobuf text form as an element of a list or a map.
+// protobuf text form, strings in it as text, as an element of a list or a map.
 utils::MaybeError AppendText(const Value& v, bool element, Pieces& out) {
   if (v.is_none() || v.is_absent()) {
     out.push_back({"<nil>"});
@@ -63,7 +63,7 @@ utils::MaybeError AppendText(const Value& v, bool element, Pieces& out) {
   switch (v.type().base) {
     case Base::kMessage: {
       if (element) {
-        out.push_back({object::ShortText(*v.message()), true});
+        out.push_back({object::ShortUtf8Text(*v.message()), true});
         return std::nullopt;
       }
       auto json = object::MessageToJson(*v.message());

@@ -1,6 +1,7 @@
 #include "runtime/object/protobuf_forms.h"
 
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/type.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -200,6 +201,19 @@ bool MessagesEqual(const pb::Message* a, const pb::Message* b) {
 std::string ShortText(const pb::Message& message) {
   PrepareForAny(message.GetDescriptor());
   return message.ShortDebugString();
+}
+
+std::string ShortUtf8Text(const pb::Message& message) {
+  PrepareForAny(message.GetDescriptor());
+  pb::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetUseUtf8StringEscaping(true);
+  printer.SetExpandAny(true);
+  std::string text;
+  printer.PrintToString(message, &text);
+  // The single-line form ends in a blank.
+  if (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
 utils::Result<pb::Timestamp> ReadTimestamp(std::string_view text) {

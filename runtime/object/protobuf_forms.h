@@ -23,8 +23,12 @@ utils::MaybeError ReadProtobufJson(std::string_view json, google::protobuf::Mess
 // Whether two messages are equal, Any values compared by what they hold; a null message equals
 // only a null one.
 bool MessagesEqual(const google::protobuf::Message* a, const google::protobuf::Message* b);
-// The message's short text form ("name: \"x\"").
+// The message's short text form ("name: \"x\""), every byte of a string outside ASCII escaped.
 std::string ShortText(const google::protobuf::Message& message);
+// The short text form with strings as UTF-8 text ("name: \"Zürich\""): only their control
+// characters, quotes and backslashes escaped, and bytes that are not UTF-8 left as they are. Bytes
+// fields keep their escapes.
+std::string ShortUtf8Text(const google::protobuf::Message& message);
 
 // An RFC 3339 date and time with "Z" or a numeric offset and at most nine fraction digits.
 // Errors: "not an RFC 3339 date and time", "more than nine fraction digits".
