@@ -85,6 +85,24 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+// Appends protobuf's JSON text of a message. Protobuf's writer copies bytes of a string that are
+// not UTF-8 as they are; each becomes U+FFFD, as in the strings this writer writes itself. Outside
+// its strings the text is ASCII.
+utils::MaybeError AppendProtobufJson(const pb::Message& m, std::string& out) {
+  std::string text;
+  auto status = pb::util::MessageToJsonString(m, &text);
+  if (!status.ok()) return utils::Error::Plain(std::string(status.message()));
+  std::string_view rest = text;
+  for (size_t bad = utils::InvalidUtf8At(rest); bad != std::string_view::npos;
+       bad = utils::InvalidUtf8At(rest)) {
+    out.append(rest.substr(0, bad));
+    out += "\xef\xbf\xbd";
+    rest.remove_prefix(bad + 1);
+  }
+  out.append(rest);
+  return std::nullopt;
+}
+
 // Timestamps are in the metadata of every resource, and the general converter of well-known types
 // costs more than all the rest of a resource's JSON; a timestamp in the range that converter
 // accepts is written here, in the text it gives. False for one out of range, which the converter
@@ -317,7 +335,7 @@ utils::MaybeError WriteAny(const pb::Message& m, std::string& out, int depth) {
     // Protobuf's writer follows an Any in an Any without a bound.
     if (auto err = CheckNesting(m, depth)) return err;
     std::string text;
-    if (pb::util::MessageToJsonString(m, &text).ok()) {
+    if (!AppendProtobufJson(m, text)) {
       out += text;
       return std::nullopt;
     }
@@ -346,11 +364,7 @@ utils::MaybeError Write(const pb::Message& m, std::string& out, int depth) {
       return std::nullopt;
     }
     if (auto err = CheckNesting(m, depth)) return err;
-    std::string text;
-    auto status = pb::util::MessageToJsonString(m, &text);
-    if (!status.ok()) return utils::Error::Plain(std::string(status.message()));
-    out += text;
-    return std::nullopt;
+    return AppendProtobufJson(m, out);
   }
   out.push_back('{');
   if (auto err = WriteMembers(m, out, depth, true)) return err;
