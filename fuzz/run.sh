@@ -17,7 +17,7 @@ cmake -S "$root" -B "$out" -G Ninja -DQUARNEL_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(fieldpath_value_fuzz name_fuzz version_range_fuzz tpm_event_log_fuzz
-    request_document_fuzz config_fuzz)
+    request_document_fuzz config_fuzz answer_print_fuzz)
   for t in filter_parse_fuzz cursor_orderby_fuzz; do
     [ -f "$root/fuzz/$t.cc" ] && targets+=("$t")
   done
@@ -63,6 +63,48 @@ seed_config_fuzz() {
   printf '%s' '{"configVersion":"1"}' > "$1/older"
   printf '%s' '{"config_version":3.0}' > "$1/newer"
   printf '%s' '[1]' > "$1/array"
+}
+# The bytes of FILE as the length-delimited field NUMBER: field NUMBER FILE.
+field() {
+  local n size=$(stat -c %s "$2") head
+  head=$(printf '\\%03o' $(($1 << 3 | 2)))
+  for ((n = size; n >= 128; n >>= 7)); do head+=$(printf '\\%03o' $((n & 127 | 128))); done
+  head+=$(printf '\\%03o' "$n")
+  printf "$head"
+  cat "$2"
+}
+seed_answer_print_fuzz() {
+  local t levels i
+  t=$(mktemp -d)
+  printf 'type.googleapis.com/google.protobuf.StringValue' > "$t/leaf-url"
+  printf 'type.googleapis.com/google.protobuf.Any' > "$t/any-url"
+  printf '\n\001x' > "$t/leaf"
+  # The first byte picks the answer: activity logs, change logs, probe groups, resource shadows,
+  # agent logs. Anys packing Anys: in activity logs the 96th lies at the depth printers follow, the
+  # 97th past it.
+  for levels in 3 96 97 150; do
+    { field 1 "$t/leaf-url"; field 2 "$t/leaf"; } > "$t/any"
+    for ((i = 1; i < levels; i++)); do
+      { field 1 "$t/any-url"; field 2 "$t/any"; } > "$t/next"
+      mv "$t/next" "$t/any"
+    done
+    # ListActivityLogsResponse.activity_logs[0].events[0].client_message.data
+    field 1 "$t/any" > "$t/data"
+    field 1 "$t/data" > "$t/message"
+    field 10 "$t/message" > "$t/log"
+    { printf '\000'; field 1 "$t/log"; } > "$1/activity-$levels"
+    # ListResourceChangeLogsResponse.resource_change_logs[0].resource.current
+    field 8 "$t/any" > "$t/change"
+    field 7 "$t/change" > "$t/log"
+    { printf '\001'; field 1 "$t/log"; } > "$1/change-$levels"
+  done
+  # A probe group added with a name and text beyond ASCII; an empty answer of each type.
+  printf '\n\031projects/p/probeGroups/g1\022\007Z\303\274rich' > "$t/group"
+  field 1 "$t/group" > "$t/added"
+  field 1 "$t/added" > "$t/change"
+  { printf '\002'; field 2 "$t/change"; } > "$1/probe-group"
+  for i in 0 1 2 3 4; do printf "\\00$i" > "$1/empty-$i"; done
+  rm -r "$t"
 }
 pids=()
 # Inputs up to 128 KiB: long enough for tens of thousands of nested brackets, the depth at which

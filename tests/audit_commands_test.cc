@@ -1,6 +1,7 @@
 // The audit tree as users run it: the program itself against the scripted peer standing in for
 // the audit service. The descriptor commands run as resource commands do; the log commands make
 // one call and print the whole response.
+#include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "plexum/audit/proto/v1alpha2/activity_log_custom.pb.h"
 #include "plexum/audit/proto/v1alpha2/resource_change_log_custom.pb.h"
 #include "runtime/utils/text.h"
+#include "testing/nested_any.h"
 #include "testing/tree_test.h"
 
 namespace {
@@ -134,8 +136,9 @@ TEST_F(AuditCommandsTest, LogQueriesMakeOneCallAndPrintTheWholeResponse) {
 }
 
 // A type of the program's schemas packed in an Any is found by its type URL, in a document given
-// with -f and in an answer, although nothing else in the run uses it.
-TEST_F(AuditCommandsTest, PackedSchemaTypesAreReadAndWrittenWithTheirMembers) {
+// with -f and in an answer, although nothing else in the run uses it. What Anys hold is followed
+// as deep as protobuf's reader reads messages, and no further.
+TEST_F(AuditCommandsTest, PackedTypesAreReadAndWrittenWithTheirMembersToABoundedDepth) {
   const std::string log = R"({"name": "activityLogs/a/b", "events": [{"clientMessage": {"data": )"
                           R"({"@type": "type.googleapis.com/ovex.sentrel.v1alpha2.ProbeGroup", )"
                           R"("name": "projects/p/probeGroups/g"}}}]})";
@@ -155,6 +158,36 @@ TEST_F(AuditCommandsTest, PackedSchemaTypesAreReadAndWrittenWithTheirMembers) {
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].second, json({{"activityLogs", {json::parse(log)}}}));
+
+  // An Any packing an Any, 20 000 levels deep (900 KB), decodes: an Any's content is bytes to
+  // protobuf's reader. A log that holds one is refused, in a table as in JSON, rather than
+  // followed until the stack runs out.
+  google::protobuf::StringValue leaf;
+  leaf.set_value("x");
+  const std::string deep = vantle::testing::NestedAny(20000, leaf);
+  ovex::audit::v1alpha2::ListActivityLogsResponse activity;
+  ASSERT_TRUE(activity.add_activity_logs()
+                  ->add_events()
+                  ->mutable_client_message()
+                  ->mutable_data()
+                  ->ParseFromString(deep));
+  ovex::audit::v1alpha2::ListResourceChangeLogsResponse changes;
+  ASSERT_TRUE(
+      changes.add_resource_change_logs()->mutable_resource()->mutable_current()->ParseFromString(
+          deep));
+  Start("call " + kActivityLogs + "ListActivityLogs\nraw " +
+        quarnel::utils::Base64Encode(activity.SerializeAsString()) + "\ncall " + kChangeLogs +
+        "ListResourceChangeLogs\nraw " + quarnel::utils::Base64Encode(changes.SerializeAsString()) +
+        "\n");
+  for (const std::string logs : {"activity-logs", "resource-change-logs"}) {
+    for (const std::string format : {"json", "table"}) {
+      SCOPED_TRACE(logs + " -o " + format);
+      ProgramRun run = Run({"query", logs, "-o", format});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "failed to add response: message nesting exceeds 100 levels\n");
+    }
+  }
 }
 
 TEST_F(AuditCommandsTest, ChangeLogKeysGoOutAsBase64AndStatesByExactName) {

@@ -384,6 +384,7 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
   const std::string get = "call /ovex.sentrel.v1alpha2.ProbeService/GetProbe\n";
   const std::string watch = "call /ovex.sentrel.v1alpha2.ProbeService/WatchProbes\n";
   const std::string list = "call /ovex.sentrel.v1alpha2.ProbeService/ListProbes\n";
+  const std::string list_my = "call /ovex.sentrel.v1alpha2.ProbeService/ListMyProbes\n";
   const std::string change = R"({"probeChanges": [{"removed": {"name": ")" + kProbe + "\"}}]}";
   const std::string change_line =
       "{\"probeChanges\":[{\"removed\":{\"name\":\"" + kProbe + "\"}}]}\n";
@@ -576,7 +577,7 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
                       12),
             ""},
            {"a list of messages in a cell",
-            "call /ovex.sentrel.v1alpha2.ProbeService/ListMyProbes\n" + page + "}",
+            list_my + page + "}",
             {"list-my", "probes"},
             0,
             "+-----------------------------------+-----------------+-----------------+-----------"
@@ -593,6 +594,47 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
                 "|\n"
                 "+-----------------------------------+-----------------+-----------------+--------"
                 "--------+---------------------+\n",
+            ""},
+           // Strings in a list's messages show as text; what would act on the terminal stays
+           // escaped.
+           {"text in a list of messages",
+            list_my +
+                R"(item {"probes": [{"displayName": "Z\u00fcrich \u6771\u4eac \ud83d\ude42"}]})",
+            {"list-my", "probes"},
+            0,
+            "+-----------------------------+-----------------+-----------------+----------------+-"
+            "--------------------+\n"
+            "|           PROBES            | PREV PAGE TOKEN | NEXT PAGE TOKEN | CURRENT OFFSET | "
+            "TOTAL RESULTS COUNT |\n"
+            "+-----------------------------+-----------------+-----------------+----------------+-"
+            "--------------------+\n"
+            "| [display_name: \"Z\u00fcrich \u6771\u4eac |                 |                 |    "
+            "          0 |                   0 |\n"
+            "| \U0001F642\"]                        |                 |                 |          "
+            "      |                     |\n"
+            "+-----------------------------+-----------------+-----------------+----------------+-"
+            "--------------------+\n",
+            ""},
+           {"text and an escape in a list of changes",
+            "call /ovex.sentrel.v1alpha2.ProbeGroupService/WatchProbeGroups\n"
+            R"(item {"probeGroupChanges": [{"added": {"probeGroup": {"displayName": )"
+            R"("Z\u00fcrich \u6771\u4eac \ud83d\ude42 \u001b[2J"}}}]})",
+            {"watch", "probe-groups"},
+            0,
+            "+-------------------------------+------------+-------------------+--------------+----"
+            "-----------+---------------+---------------+\n"
+            "|      PROBE GROUP CHANGES      | IS CURRENT | PAGE TOKEN CHANGE | RESUME TOKEN | "
+            "SNAPSHOT SIZE | IS SOFT RESET | IS HARD RESET |\n"
+            "+-------------------------------+------------+-------------------+--------------+----"
+            "-----------+---------------+---------------+\n"
+            "| [added { probe_group {        | false      |                   |              |    "
+            "         0 | false         | false         |\n"
+            "| display_name: \"Z\u00fcrich \u6771\u4eac \U0001F642 |            |                 "
+            "  |              |               |               |               |\n"
+            "| \\033[2J\" } }]                 |            |                   |              |   "
+            "            |               |               |\n"
+            "+-------------------------------+------------+-------------------+--------------+----"
+            "-----------+---------------+---------------+\n",
             ""},
        }) {
     SCOPED_TRACE(c.what);

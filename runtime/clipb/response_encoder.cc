@@ -30,9 +30,10 @@ struct Piece {
 };
 using Pieces = std::vector<Piece>;
 
-// Appends the default text form of a value. A message is compact JSON on its own, and its
-// protobuf text form as an element of a list or a map.
-utils::MaybeError AppendText(const Value& v, bool element, Pieces& out) {
+// Appends the default text form of a value that lies `depth` levels down in the item. A message
+// is compact JSON on its own, and its protobuf text form, strings in it as text, as an element of
+// a list or a map.
+utils::MaybeError AppendText(const Value& v, bool element, int depth, Pieces& out) {
   if (v.is_none() || v.is_absent()) {
     out.push_back({"<nil>"});
     return std::nullopt;
@@ -41,7 +42,7 @@ utils::MaybeError AppendText(const Value& v, bool element, Pieces& out) {
     out.push_back({"["});
     for (size_t i = 0; i < v.list().size(); ++i) {
       if (i > 0) out.push_back({" "});
-      if (auto err = AppendText(v.list()[i], true, out)) return err;
+      if (auto err = AppendText(v.list()[i], true, depth, out)) return err;
     }
     out.push_back({"]"});
     return std::nullopt;
@@ -53,7 +54,7 @@ utils::MaybeError AppendText(const Value& v, bool element, Pieces& out) {
       if (!first) out.push_back({" "});
       out.push_back({key});
       out.push_back({":"});
-      if (auto err = AppendText(item, true, out)) return err;
+      if (auto err = AppendText(item, true, depth, out)) return err;
       first = false;
     }
     out.push_back({"]"});
@@ -63,10 +64,12 @@ utils::MaybeError AppendText(const Value& v, bool element, Pieces& out) {
   switch (v.type().base) {
     case Base::kMessage: {
       if (element) {
-        out.push_back({object::ShortText(*v.message()), true});
+        auto text = object::ShortUtf8Text(*v.message(), depth);
+        if (!text.ok()) return text.error();
+        out.push_back({std::move(text).value(), true});
         return std::nullopt;
       }
-      auto json = object::MessageToJson(*v.message());
+      auto json = object::MessageToJson(*v.message(), depth);
       if (!json.ok()) return json.error();
       out.push_back({std::move(json).value(), true});
       return std::nullopt;
@@ -196,6 +199,16 @@ bool ShownWhole(const object::FieldPath& path) {
   }
 }
 
+// How many levels down in the item the path's value lies: one per field on the way.
+int Depth(const object::FieldPath& path) {
+  int depth = 1;
+  for (const object::FieldPath* p = &path; p->kind() == object::FieldPath::Kind::kSub;
+       p = &p->sub()) {
+    ++depth;
+  }
+  return depth;
+}
+
 class TableEncoder : public ResponseEncoder {
  public:
   TableEncoder(std::ostream& out, std::ostream& warnings) : out_(out), warnings_(warnings) {}
@@ -206,7 +219,7 @@ class TableEncoder : public ResponseEncoder {
       auto [value, present] = path.GetSingle(&item);
       Pieces pieces;
       if (present && !value.is_none()) {
-        if (auto err = AppendText(value, false, pieces)) return err;
+        if (auto err = AppendText(value, false, Depth(path), pieces)) return err;
       }
       // The clip counts the bytes of the value's text, not of the escapes that show it.
       size_t size = 0;
@@ -290,7 +303,7 @@ void ResponseEncoder::SetColumns(std::vector<object::FieldPath> paths,
 
 utils::Result<std::string> CellText(const Value& value) {
   Pieces pieces;
-  if (auto err = AppendText(value, false, pieces)) return *err;
+  if (auto err = AppendText(value, false, 0, pieces)) return *err;
   std::string text;
   for (const Piece& piece : pieces) text += piece.text;
   return text;

@@ -59,7 +59,8 @@ utils::Result<std::unique_ptr<ResponseEncoder>> NewResponseEncoder(std::ostream&
 
 // The text of a value in a table cell, before the cell escapes it: a message as compact JSON,
 // names and enums by their text, other values in their plain text form (lists in brackets,
-// elements separated by blanks, a message among them in its protobuf text form).
+// elements separated by blanks, a message among them in its protobuf text form, its strings as
+// UTF-8 text).
 utils::Result<std::string> CellText(const object::Value& value);
 
 }  // namespace quarnel::clipb

@@ -177,6 +177,11 @@ TEST_F(EncoderTest, CellsShowTheServicesTextUnambiguously) {
             R"([name: "a\\b" kind: "k"])", false},
            {"messages in a map", W(R"(items_by_key {key: "k" value {name: "x\ty"}})"),
             "items_by_key", R"(map[k:name: "x\ty"])", false},
+           // Their strings show as text, and what would act on the terminal stays escaped.
+           {"text in messages", W("items {name: 'Z\u00fcrich \u6771\u4eac \U0001F642'}"), "items",
+            "[name: \"Z\u00fcrich \u6771\u4eac \U0001F642\"]", false},
+           {"controls in messages", W(R"(items {name: "\033[2J\377\342\200\256\302\233"})"),
+            "items", R"([name: "\033[2J\xff\u202e\u009b"])", false},
            {"a message alone", W("inner {on: true}"), "inner", R"({"on":true})", false},
            {"120 tabs", of_tabs, "text", shown_tabs, false},
            {"199 bytes", clip_edge, "text", "\\t" + std::string(198, 'x'), false},

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "runtime/object/message_info.h"
+#include "runtime/object/nesting.h"
 #include "runtime/utils/text.h"
 
 namespace quarnel::object {
@@ -21,11 +22,9 @@ using utils::Result;
 namespace {
 
 // Records nest only as deep as their schemas, but a value built in memory may nest deeper; past
-// this depth the codec refuses rather than exhausting the stack.
-constexpr int kMaxDepth = 100;
-
+// the depth every walk over a message keeps to, the codec refuses rather than exhausting the stack.
 Error TooDeep() {
-  return Error::Plain("document nesting is deeper than " + std::to_string(kMaxDepth) + " levels");
+  return Error::Plain("document nesting is deeper than " + std::to_string(kMaxNesting) + " levels");
 }
 
 // The kind of a value with its article, in the order of the variant's alternatives.
@@ -154,7 +153,7 @@ MaybeError EncodeField(const pb::Message& m, const pb::FieldDescriptor* fd,
 // Fills `out`, a null value, with the record's map.
 MaybeError EncodeRecord(const pb::Message& record, const DocumentForms& forms, int depth,
                         DocumentValue& out) {
-  if (depth > kMaxDepth) return TooDeep();
+  if (depth > kMaxNesting) return TooDeep();
   const pb::Descriptor* d = record.GetDescriptor();
   const pb::Reflection* r = record.GetReflection();
   auto& entries = out.value.emplace<DocumentValue::Map>();
@@ -361,7 +360,7 @@ MaybeError DecodeField(const DocumentValue& v, pb::Message& m, const pb::FieldDe
 
 MaybeError DecodeRecord(const DocumentValue& value, pb::Message& record, const DocumentForms& forms,
                         int depth) {
-  if (depth > kMaxDepth) return TooDeep();
+  if (depth > kMaxNesting) return TooDeep();
   if (value.is_null()) return std::nullopt;
   const DocumentValue::Map* map = value.map_value();
   if (map == nullptr) return CannotRead(value, record.GetDescriptor()->name());

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "runtime/object/message_info.h"
+#include "runtime/object/nesting.h"
 #include "runtime/utils/text.h"
 
 namespace quarnel::object {
@@ -17,8 +18,6 @@ namespace quarnel::object {
 namespace pb = google::protobuf;
 
 namespace {
-
-constexpr int kMaxDepth = 100;
 
 std::string FloatText(double d, bool single) {
   if (std::isnan(d)) return "\"NaN\"";
@@ -84,6 +83,24 @@ void AppendJsonString(std::string& out, std::string_view text) {
     i += width;
   }
   out.push_back('"');
+}
+
+// Appends protobuf's JSON text of a message. Protobuf's writer copies bytes of a string that are
+// not UTF-8 as they are; each becomes U+FFFD, as in the strings this writer writes itself. Outside
+// its strings the text is ASCII.
+utils::MaybeError AppendProtobufJson(const pb::Message& m, std::string& out) {
+  std::string text;
+  auto status = pb::util::MessageToJsonString(m, &text);
+  if (!status.ok()) return utils::Error::Plain(std::string(status.message()));
+  std::string_view rest = text;
+  for (size_t bad = utils::InvalidUtf8At(rest); bad != std::string_view::npos;
+       bad = utils::InvalidUtf8At(rest)) {
+    out.append(rest.substr(0, bad));
+    out += "\xef\xbf\xbd";
+    rest.remove_prefix(bad + 1);
+  }
+  out.append(rest);
+  return std::nullopt;
 }
 
 // Timestamps are in the metadata of every resource, and the general converter of well-known types
@@ -315,12 +332,15 @@ utils::MaybeError WriteAny(const pb::Message& m, std::string& out, int depth) {
   const size_t slash = url.rfind('/');
   const std::string type = slash == std::string::npos ? "" : url.substr(slash + 1);
   if (type.rfind("google.protobuf.", 0) == 0) {
+    // Protobuf's writer follows an Any in an Any without a bound.
+    if (auto err = CheckNesting(m, depth)) return err;
     std::string text;
-    if (pb::util::MessageToJsonString(m, &text).ok()) {
+    if (!AppendProtobufJson(m, text)) {
       out += text;
       return std::nullopt;
     }
   } else if (const pb::Descriptor* packed = type.empty() ? nullptr : FindDescriptor(type)) {
+    if (auto err = CheckDepth(depth + 1)) return err;
     std::unique_ptr<pb::Message> inner(
         pb::MessageFactory::generated_factory()->GetPrototype(packed)->New());
     if (inner->ParseFromString(value)) {
@@ -335,7 +355,7 @@ utils::MaybeError WriteAny(const pb::Message& m, std::string& out, int depth) {
 }
 
 utils::MaybeError Write(const pb::Message& m, std::string& out, int depth) {
-  if (depth > kMaxDepth) return utils::Error::Plain("message nesting exceeds 100 levels");
+  if (auto err = CheckDepth(depth)) return err;
   const pb::Descriptor* d = m.GetDescriptor();
   if (IsWellKnownType(d)) {
     if (d->full_name() == "google.protobuf.FieldMask") return WriteFieldMask(m, out);
@@ -343,11 +363,8 @@ utils::MaybeError Write(const pb::Message& m, std::string& out, int depth) {
     if (d->full_name() == "google.protobuf.Timestamp" && WriteTimestamp(m, out)) {
       return std::nullopt;
     }
-    std::string text;
-    auto status = pb::util::MessageToJsonString(m, &text);
-    if (!status.ok()) return utils::Error::Plain(std::string(status.message()));
-    out += text;
-    return std::nullopt;
+    if (auto err = CheckNesting(m, depth)) return err;
+    return AppendProtobufJson(m, out);
   }
   out.push_back('{');
   if (auto err = WriteMembers(m, out, depth, true)) return err;
@@ -397,9 +414,9 @@ utils::MaybeError CheckMaskPathsJson(std::string_view text) {
   return std::nullopt;
 }
 
-utils::Result<std::string> MessageToJson(const pb::Message& message) {
+utils::Result<std::string> MessageToJson(const pb::Message& message, int depth) {
   std::string out;
-  if (auto err = Write(message, out, 0)) return *err;
+  if (auto err = Write(message, out, depth)) return *err;
   return out;
 }
 

@@ -11,7 +11,10 @@
 
 namespace quarnel::object {
 
-utils::Result<std::string> MessageToJson(const google::protobuf::Message& message);
+// `depth`: how many levels down the message lies in what is written, counted towards the bound
+// of nesting.h; a message nested deeper is refused with the error "message nesting exceeds 100
+// levels".
+utils::Result<std::string> MessageToJson(const google::protobuf::Message& message, int depth = 0);
 
 // Checks the JSON text of a field mask as read: once trimmed and split at ",", each piece is a
 // path in lowerCamel, so one that holds "_" or whose snake_case form is no dotted name is refused.

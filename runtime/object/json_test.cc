@@ -104,6 +104,9 @@ TEST(JsonTest, AnyHoldsEveryWellKnownType) {
       {"google.protobuf.Duration", R"(\010\001)", R"(,"value":"1s")"},
       {"google.protobuf.Timestamp", R"(\010\001)", R"(,"value":"1970-01-01T00:00:01Z")"},
       {"google.protobuf.FieldMask", R"(\n\001a)", R"(,"value":"a")"},
+      // Protobuf's writer copies bytes that are not UTF-8 as they are; the output has none.
+      {"google.protobuf.Any", R"(\n\004a\340\214\214)",
+       ",\"value\":{\"@type\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);

@@ -1,6 +1,9 @@
 #include "runtime/object/protobuf_forms.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/type.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -15,6 +18,7 @@
 #include "runtime/object/json.h"
 #include "runtime/object/json_slot.h"
 #include "runtime/object/message_info.h"
+#include "runtime/object/nesting.h"
 #include "runtime/utils/fatal.h"
 #include "runtime/utils/json_reader.h"
 
@@ -160,6 +164,30 @@ utils::MaybeError CheckForms(const json& j, const JsonSlot& slot) {
   return std::nullopt;
 }
 
+// Protobuf's text form on one line, as its short debug text makes it, strings as UTF-8 text or
+// with every byte outside ASCII escaped.
+std::string OneLine(const pb::Message& message, bool utf8, bool expand_any) {
+  pb::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetUseUtf8StringEscaping(utf8);
+  printer.SetExpandAny(expand_any);
+  std::string text;
+  printer.PrintToString(message, &text);
+  // The single-line form ends in a blank.
+  if (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+std::string DeterministicBytes(const pb::Message& message) {
+  std::string bytes;
+  pb::io::StringOutputStream stream(&bytes);
+  pb::io::CodedOutputStream out(&stream);
+  out.SetSerializationDeterministic(true);
+  message.SerializeToCodedStream(&out);
+  out.Trim();
+  return bytes;
+}
+
 void LogHandler(pb::LogLevel level, const char*, int, const std::string& message) {
   if (level == pb::LOGLEVEL_FATAL) utils::Fatal(message);
 }
@@ -194,12 +222,26 @@ utils::MaybeError ReadProtobufJson(std::string_view text, pb::Message& message) 
 bool MessagesEqual(const pb::Message* a, const pb::Message* b) {
   if (a == nullptr || b == nullptr) return a == b;
   PrepareForAny(a->GetDescriptor());
+  // Protobuf's comparison follows an Any in an Any without a bound: messages nested deeper than
+  // the bound are equal when their bytes are.
+  if (CheckNesting(*a, 0) || CheckNesting(*b, 0)) {
+    return a->GetDescriptor() == b->GetDescriptor() &&
+           DeterministicBytes(*a) == DeterministicBytes(*b);
+  }
   return pb::util::MessageDifferencer::Equals(*a, *b);
 }
 
 std::string ShortText(const pb::Message& message) {
   PrepareForAny(message.GetDescriptor());
-  return message.ShortDebugString();
+  // Protobuf's printer follows an Any in an Any without a bound: a message nested deeper than the
+  // bound shows what its Any values hold as their bytes.
+  return OneLine(message, false, !CheckNesting(message, 0));
+}
+
+utils::Result<std::string> ShortUtf8Text(const pb::Message& message, int depth) {
+  if (auto err = CheckNesting(message, depth)) return *err;
+  PrepareForAny(message.GetDescriptor());
+  return OneLine(message, true, true);
 }
 
 utils::Result<pb::Timestamp> ReadTimestamp(std::string_view text) {

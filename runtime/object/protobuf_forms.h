@@ -21,10 +21,16 @@ namespace quarnel::object {
 // one item, a list in a list and a null item, which protobuf's reader takes in silently.
 utils::MaybeError ReadProtobufJson(std::string_view json, google::protobuf::Message& message);
 // Whether two messages are equal, Any values compared by what they hold; a null message equals
-// only a null one.
+// only a null one. Messages nested deeper than the bound of nesting.h are compared by their bytes.
 bool MessagesEqual(const google::protobuf::Message* a, const google::protobuf::Message* b);
-// The message's short text form ("name: \"x\"").
+// The message's short text form ("name: \"x\""), every byte of a string outside ASCII escaped.
+// What the Any values of a message nested deeper than the bound of nesting.h hold shows as bytes.
 std::string ShortText(const google::protobuf::Message& message);
+// The short text form with strings as UTF-8 text ("name: \"Zürich\""): only their control
+// characters, quotes and backslashes escaped, and bytes that are not UTF-8 left as they are. Bytes
+// fields keep their escapes. A message nested deeper than the bound of nesting.h, taken to lie
+// `depth` levels down, is refused: "message nesting exceeds 100 levels".
+utils::Result<std::string> ShortUtf8Text(const google::protobuf::Message& message, int depth);
 
 // An RFC 3339 date and time with "Z" or a numeric offset and at most nine fraction digits.
 // Errors: "not an RFC 3339 date and time", "more than nine fraction digits".

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/object/field_path.h"
+#include "runtime/object/nesting.h"
 #include "runtime/object/protobuf_forms.h"
 #include "runtime/utils/fatal.h"
 
@@ -22,9 +23,6 @@ std::atomic<StringBackedParser>& Parser(StringKind kind) {
   static std::atomic<StringBackedParser> parsers[kKinds] = {};
   return parsers[static_cast<int>(kind)];
 }
-
-// Deeper trees than this are refused rather than walked (protobuf's own decoders stop at 100).
-constexpr int kMaxDepth = 100;
 
 utils::MaybeError Walk(pb::Message& message, int depth, bool from_json);
 
@@ -83,9 +81,7 @@ utils::Result<std::string> Canonical(const FieldInfo& f, const pb::FieldDescript
 }
 
 utils::MaybeError Walk(pb::Message& message, int depth, bool from_json) {
-  if (depth > kMaxDepth) {
-    return utils::Error::Plain("message nesting exceeds " + std::to_string(kMaxDepth) + " levels");
-  }
+  if (auto err = CheckDepth(depth)) return err;
   const MessageInfo* info = FindMessageInfo(message.GetDescriptor());
   if (info == nullptr) return std::nullopt;
   const pb::Reflection* r = message.GetReflection();

@@ -1,0 +1,125 @@
+#include "runtime/object/nesting.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/object/json_slot.h"
+
+namespace quarnel::object {
+
+namespace pb = google::protobuf;
+using pb::internal::WireFormatLite;
+
+namespace {
+
+bool IsAny(const pb::Descriptor* type) { return type->full_name() == "google.protobuf.Any"; }
+
+// A map's entry holds its key and value at the level of the map itself.
+int LevelOf(const pb::Descriptor* type, int depth) {
+  return type->options().map_entry() ? depth : depth + 1;
+}
+
+utils::MaybeError CheckEncoded(std::string_view bytes, const pb::Descriptor* type, int depth);
+
+// The fields of an encoded message of `type` up to its end, or up to `end_tag` when the message is
+// a group. Bytes that do not parse end the walk without an error: protobuf's reader refuses them
+// as well, and its printers then show them as bytes.
+utils::MaybeError CheckFields(pb::io::CodedInputStream& in, std::string_view bytes,
+                              const pb::Descriptor* type, int depth, uint32_t end_tag) {
+  const bool any = IsAny(type);
+  std::string_view url, value;
+  for (uint32_t tag = in.ReadTag(); tag != 0 && tag != end_tag; tag = in.ReadTag()) {
+    const int number = WireFormatLite::GetTagFieldNumber(tag);
+    const auto wire = WireFormatLite::GetTagWireType(tag);
+    const pb::FieldDescriptor* f = type->FindFieldByNumber(number);
+    if (f == nullptr && type->IsExtensionNumber(number)) {
+      f = type->file()->pool()->FindExtensionByNumber(type, number);
+    }
+    if (f != nullptr && f->type() == pb::FieldDescriptor::TYPE_GROUP &&
+        wire == WireFormatLite::WIRETYPE_START_GROUP) {
+      if (auto err = CheckDepth(depth + 1)) return err;
+      if (auto err =
+              CheckFields(in, bytes, f->message_type(), depth + 1,
+                          WireFormatLite::MakeTag(number, WireFormatLite::WIRETYPE_END_GROUP))) {
+        return err;
+      }
+      continue;
+    }
+    if (f != nullptr && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED &&
+        (any || f->type() == pb::FieldDescriptor::TYPE_MESSAGE)) {
+      uint32_t size = 0;
+      if (!in.ReadVarint32(&size)) break;
+      const size_t at = static_cast<size_t>(in.CurrentPosition());
+      if (size > bytes.size() - at) break;
+      const std::string_view content = bytes.substr(at, size);
+      in.Skip(static_cast<int>(size));
+      if (!any) {
+        const pb::Descriptor* inner = f->message_type();
+        if (auto err = CheckEncoded(content, inner, LevelOf(inner, depth))) return err;
+      } else if (number == 1) {
+        url = content;
+      } else if (number == 2) {
+        value = content;
+      }
+      continue;
+    }
+    if (!WireFormatLite::SkipField(&in, tag)) break;
+  }
+  if (!any) return std::nullopt;
+  const pb::Descriptor* packed = PackedType(url);
+  return packed == nullptr ? std::nullopt : CheckEncoded(value, packed, depth + 1);
+}
+
+utils::MaybeError CheckEncoded(std::string_view bytes, const pb::Descriptor* type, int depth) {
+  if (auto err = CheckDepth(depth)) return err;
+  pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                              static_cast<int>(bytes.size()));
+  return CheckFields(in, bytes, type, depth, 0);
+}
+
+}  // namespace
+
+utils::Error NestingTooDeep() {
+  return utils::Error::Plain("message nesting exceeds " + std::to_string(kMaxNesting) + " levels");
+}
+
+utils::MaybeError CheckDepth(int depth) {
+  if (depth > kMaxNesting) return NestingTooDeep();
+  return std::nullopt;
+}
+
+utils::MaybeError CheckNesting(const pb::Message& message, int depth) {
+  if (auto err = CheckDepth(depth)) return err;
+  const pb::Descriptor* d = message.GetDescriptor();
+  const pb::Reflection* r = message.GetReflection();
+  if (IsAny(d)) {
+    std::string url_scratch, value_scratch;
+    const std::string& url = r->GetStringReference(message, d->FindFieldByNumber(1), &url_scratch);
+    const pb::Descriptor* packed = PackedType(url);
+    if (packed == nullptr) return std::nullopt;
+    return CheckEncoded(r->GetStringReference(message, d->FindFieldByNumber(2), &value_scratch),
+                        packed, depth + 1);
+  }
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(message, &fields);
+  for (const pb::FieldDescriptor* f : fields) {
+    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (!f->is_repeated()) {
+      if (auto err = CheckNesting(r->GetMessage(message, f), depth + 1)) return err;
+      continue;
+    }
+    for (int i = 0; i < r->FieldSize(message, f); ++i) {
+      const pb::Message& item = r->GetRepeatedMessage(message, f, i);
+      if (auto err = CheckNesting(item, LevelOf(item.GetDescriptor(), depth))) return err;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quarnel::object
