@@ -162,30 +162,41 @@ TEST_F(AuditCommandsTest, PackedTypesAreReadAndWrittenWithTheirMembersToABounded
   // An Any packing an Any, 20 000 levels deep (900 KB), decodes: an Any's content is bytes to
   // protobuf's reader. A log that holds one is refused, in a table as in JSON, rather than
   // followed until the stack runs out.
-  google::protobuf::StringValue leaf;
-  leaf.set_value("x");
-  const std::string deep = vantle::testing::NestedAny(20000, leaf);
-  ovex::audit::v1alpha2::ListActivityLogsResponse activity;
-  ASSERT_TRUE(activity.add_activity_logs()
-                  ->add_events()
-                  ->mutable_client_message()
-                  ->mutable_data()
-                  ->ParseFromString(deep));
-  ovex::audit::v1alpha2::ListResourceChangeLogsResponse changes;
-  ASSERT_TRUE(
-      changes.add_resource_change_logs()->mutable_resource()->mutable_current()->ParseFromString(
-          deep));
-  Start("call " + kActivityLogs + "ListActivityLogs\nraw " +
-        quarnel::utils::Base64Encode(activity.SerializeAsString()) + "\ncall " + kChangeLogs +
-        "ListResourceChangeLogs\nraw " + quarnel::utils::Base64Encode(changes.SerializeAsString()) +
-        "\n");
-  for (const std::string logs : {"activity-logs", "resource-change-logs"}) {
-    for (const std::string format : {"json", "table"}) {
-      SCOPED_TRACE(logs + " -o " + format);
-      ProgramRun run = Run({"query", logs, "-o", format});
-      EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err, "failed to add response: message nesting exceeds 100 levels\n");
+  // Within that depth every level unpacks its content again, about the whole log: what the Anys
+  // of an answer unpack to is bounded by ten times its size, so 12 levels of 1 MiB are refused.
+  struct Answer {
+    int levels;
+    std::string leaf, refusal;
+  };
+  for (const Answer& a :
+       {Answer{20000, "x", "message nesting exceeds 100 levels"},
+        Answer{12, std::string(1 << 20, 'x'), "the Any values of a message of "}}) {
+    SCOPED_TRACE(a.levels);
+    google::protobuf::StringValue leaf;
+    leaf.set_value(a.leaf);
+    const std::string deep = vantle::testing::NestedAny(a.levels, leaf);
+    ovex::audit::v1alpha2::ListActivityLogsResponse activity;
+    ASSERT_TRUE(activity.add_activity_logs()
+                    ->add_events()
+                    ->mutable_client_message()
+                    ->mutable_data()
+                    ->ParseFromString(deep));
+    ovex::audit::v1alpha2::ListResourceChangeLogsResponse changes;
+    ASSERT_TRUE(
+        changes.add_resource_change_logs()->mutable_resource()->mutable_current()->ParseFromString(
+            deep));
+    Start("call " + kActivityLogs + "ListActivityLogs\nraw " +
+          quarnel::utils::Base64Encode(activity.SerializeAsString()) + "\ncall " + kChangeLogs +
+          "ListResourceChangeLogs\nraw " +
+          quarnel::utils::Base64Encode(changes.SerializeAsString()) + "\n");
+    for (const std::string logs : {"activity-logs", "resource-change-logs"}) {
+      for (const std::string format : {"json", "table"}) {
+        SCOPED_TRACE(logs + " -o " + format);
+        ProgramRun run = Run({"query", logs, "-o", format});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("failed to add response: " + a.refusal, 0), 0u) << run.err;
+      }
     }
   }
 }

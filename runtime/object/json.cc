@@ -323,8 +323,9 @@ utils::MaybeError WriteMembers(const pb::Message& m, std::string& out, int depth
 utils::MaybeError WriteAny(const pb::Message& m, std::string& out, int depth) {
   const pb::Descriptor* d = m.GetDescriptor();
   const pb::Reflection* r = m.GetReflection();
-  const std::string url = r->GetString(m, d->FindFieldByNumber(1));
-  const std::string value = r->GetString(m, d->FindFieldByNumber(2));
+  std::string url_scratch, value_scratch;
+  const std::string& url = r->GetStringReference(m, d->FindFieldByNumber(1), &url_scratch);
+  const std::string& value = r->GetStringReference(m, d->FindFieldByNumber(2), &value_scratch);
   if (url.empty() && value.empty()) {
     out += "{}";
     return std::nullopt;
@@ -415,6 +416,9 @@ utils::MaybeError CheckMaskPathsJson(std::string_view text) {
 }
 
 utils::Result<std::string> MessageToJson(const pb::Message& message, int depth) {
+  // The writer unpacks each Any it meets, keeping a copy of its content at every level: what the
+  // message's Anys unpack to is bounded before anything is written.
+  if (auto err = CheckNesting(message, depth)) return *err;
   std::string out;
   if (auto err = Write(message, out, depth)) return *err;
   return out;

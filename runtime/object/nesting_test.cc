@@ -1,5 +1,5 @@
 // The depth every walk over a message keeps to, through what Anys hold, in each printer and in
-// the comparison.
+// the comparison, and what those Anys may unpack to.
 #include "runtime/object/nesting.h"
 
 #include <google/protobuf/wrappers.pb.h>
@@ -42,13 +42,14 @@ Status AnyChain(int levels, const std::string& text) {
 }
 
 TEST(NestingTest, WhatAnysHoldIsFollowedToTheBoundAndNoFurther) {
-  const std::string too_deep = "message nesting exceeds 100 levels";
   struct Case {
     const char* what;
     Status message, other;  // `other` differs from `message` only at its innermost level
     int depth;              // the level the message is taken to lie at
     bool within;
+    std::string refusal = "message nesting exceeds 100 levels";
   };
+  const std::string mib(1 << 20, 'x');
   for (const Case& c : std::vector<Case>{
            // The innermost StringValue lies one level below the last Any.
            {"99 Anys", AnyChain(99, "a"), AnyChain(99, "b"), 0, true},
@@ -58,6 +59,10 @@ TEST(NestingTest, WhatAnysHoldIsFollowedToTheBoundAndNoFurther) {
            // Types of the schemas in Anys: the Status of the 50th Any lies 100 levels down.
            {"50 packed Statuses", StatusChain(50, 1), StatusChain(50, 2), 0, true},
            {"51 packed Statuses", StatusChain(51, 1), StatusChain(51, 2), 0, false},
+           // Each level unpacks about the whole message again: ten times its size at most.
+           {"9 Anys of 1 MiB", AnyChain(9, mib), AnyChain(9, mib + "b"), 0, true},
+           {"11 Anys of 1 MiB", AnyChain(11, mib), AnyChain(11, mib + "b"), 0, false,
+            "the Any values of a message of 1049087 bytes unpack to more than 10490870 bytes"},
        }) {
     SCOPED_TRACE(c.what);
     auto check = CheckNesting(c.message, c.depth);
@@ -67,9 +72,9 @@ TEST(NestingTest, WhatAnysHoldIsFollowedToTheBoundAndNoFurther) {
     auto text = ShortUtf8Text(c.message, c.depth);
     EXPECT_EQ(text.ok(), c.within);
     if (!c.within) {
-      EXPECT_EQ(check->Text(), too_deep);
-      EXPECT_EQ(json.error().Text(), too_deep);
-      EXPECT_EQ(text.error().Text(), too_deep);
+      EXPECT_EQ(check->Text(), c.refusal);
+      EXPECT_EQ(json.error().Text(), c.refusal);
+      EXPECT_EQ(text.error().Text(), c.refusal);
     }
     // A copy is equal and a change at the innermost level is seen, however deep: beyond the bound
     // the comparison is by bytes.
