@@ -333,8 +333,8 @@ utils::MaybeError WriteAny(const pb::Message& m, std::string& out, int depth) {
   const size_t slash = url.rfind('/');
   const std::string type = slash == std::string::npos ? "" : url.substr(slash + 1);
   if (type.rfind("google.protobuf.", 0) == 0) {
-    // Protobuf's writer follows an Any in an Any without a bound.
-    if (auto err = CheckNesting(m, depth)) return err;
+    // Protobuf's writer follows an Any in an Any without a bound: MessageToJson has checked the
+    // whole message before writing any of it.
     std::string text;
     if (!AppendProtobufJson(m, text)) {
       out += text;
@@ -364,7 +364,6 @@ utils::MaybeError Write(const pb::Message& m, std::string& out, int depth) {
     if (d->full_name() == "google.protobuf.Timestamp" && WriteTimestamp(m, out)) {
       return std::nullopt;
     }
-    if (auto err = CheckNesting(m, depth)) return err;
     return AppendProtobufJson(m, out);
   }
   out.push_back('{');
