@@ -10,12 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -74,43 +72,16 @@ int WriteAll(int fd, std::string_view bytes) {
 using Clock = std::chrono::steady_clock;
 
 // Takes the flock `how` on `fd`, waiting at most until `deadline`: 0, ETIMEDOUT when the deadline
-// passed, or the system's error number. The wait itself is a blocking lock on a thread of its own,
-// so that the lock is had the moment its holder lets it go, ahead of a run that would take it
-// again at once. A wait given up goes on in the background on a descriptor of its own, which lets
-// the lock go as soon as it comes.
+// passed, or the system's error number. The lock is asked for again every few milliseconds, a
+// fraction of what a save takes, so the wait ends soon after its holder lets the lock go.
 int LockWithin(int fd, int how, Clock::time_point deadline) {
-  if (flock(fd, how | LOCK_NB) == 0) return 0;
-  if (errno != EWOULDBLOCK) return errno;
-  struct Wait {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false, abandoned = false;
-    int err = 0;
-  };
-  const int waiting_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (waiting_fd < 0) return errno;
-  auto wait = std::make_shared<Wait>();
-  std::thread([wait, waiting_fd, how] {
-    int err = 0;
-    while (flock(waiting_fd, how) != 0) {
-      if (errno != EINTR) {
-        err = errno;
-        break;
-      }
-    }
-    const std::lock_guard<std::mutex> lock(wait->mutex);
-    if (wait->abandoned && err == 0) flock(waiting_fd, LOCK_UN);
-    close(waiting_fd);
-    wait->err = err;
-    wait->done = true;
-    wait->done_cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lock(wait->mutex);
-  if (!wait->done_cv.wait_until(lock, deadline, [&] { return wait->done; })) {
-    wait->abandoned = true;
-    return ETIMEDOUT;
+  while (flock(fd, how | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (Clock::now() >= deadline) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return wait->err;
+  return 0;
 }
 
 // Whether no other user (root aside) can open the file, so none can hold its lock: it is this
