@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "runtime/object/nesting.h"
 #include "runtime/utils/fatal.h"
 
 namespace quarnel::object {
@@ -75,11 +76,15 @@ utils::Result<FieldPath> Build(const MessageInfo& info, const RawFieldPath& raw,
     return Error::Status(Code::kInvalidArgument,
                          std::string("empty field path for object ") + info.n_name);
   }
-  const RawFieldPath segments(raw.begin() + static_cast<std::ptrdiff_t>(begin), raw.end());
+  // The segments from `begin` on, joined: made only for an error, so that a long path is not
+  // copied at every level it goes down.
+  auto rest = [&] {
+    return RawFieldPathString(
+        RawFieldPath(raw.begin() + static_cast<std::ptrdiff_t>(begin), raw.end()));
+  };
   auto unknown = [&] {
-    return Error::Status(
-        Code::kInvalidArgument,
-        "unknown field path '" + RawFieldPathString(segments) + "' for object " + info.n_name);
+    return Error::Status(Code::kInvalidArgument,
+                         "unknown field path '" + rest() + "' for object " + info.n_name);
   };
   const std::string& first = raw[begin];
   int selector = -1;
@@ -92,18 +97,25 @@ utils::Result<FieldPath> Build(const MessageInfo& info, const RawFieldPath& raw,
     }
   }
   if (selector < 0) return unknown();
-  if (segments.size() == 1) return FieldPath::Terminal(info, selector);
+  const size_t segments = raw.size() - begin;
+  if (segments == 1) return FieldPath::Terminal(info, selector);
   const FieldInfo& f = info.field(selector);
   if (IsMessageKind(f)) {
+    // A message that holds itself lets a path go down without end; no message goes deeper than
+    // the nesting every walk keeps to, and a path that would is refused before it is built.
+    if (begin + 1 >= static_cast<size_t>(kMaxNesting)) {
+      return Error::Status(Code::kInvalidArgument,
+                           "field path nesting exceeds " + std::to_string(kMaxNesting) + " levels");
+    }
     auto inner = Build(SubInfo(f), raw, begin + 1);
     if (!inner.ok()) return inner.error();
     return FieldPath::Sub(info, selector, std::move(inner).value());
   }
   if (f.kind == FieldKind::kMap) {
-    if (segments.size() == 2) return FieldPath::MapKey(info, selector, segments[1]);
-    return Error::Status(Code::kInvalidArgument,
-                         "sub path for maps ('" + RawFieldPathString(segments) +
-                             "') are not supported (object " + info.n_name + ")");
+    if (segments == 2) return FieldPath::MapKey(info, selector, raw[begin + 1]);
+    return Error::Status(
+        Code::kInvalidArgument,
+        "sub path for maps ('" + rest() + "') are not supported (object " + info.n_name + ")");
   }
   return unknown();
 }

@@ -70,37 +70,41 @@ TEST_F(FieldPathTest, RawPathsSplitAtEveryDot) {
 TEST_F(FieldPathTest, ParsingAcceptsSpellingsAndNamesTheFailure) {
   struct Case {
     const char* message;
-    const char* text;
-    const char* string;  // nullptr: fails
-    const char* json_or_error;
+    std::string text;
+    std::string string;  // empty: fails
+    std::string json_or_error;
+  };
+  auto repeat = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
   };
   const std::vector<Case> cases = {
       {"ovex.api.ServiceAccount", "client_email", "client_email", "clientEmail"},
       {"ovex.api.ServiceAccount", "clientEmail", "client_email", "clientEmail"},
       {"ovex.api.ServiceAccount", "client-email", "client_email", "clientEmail"},
-      {"ovex.api.ServiceAccount", "ClientEmail", nullptr,
+      {"ovex.api.ServiceAccount", "ClientEmail", "",
        "unknown field path 'ClientEmail' for object ServiceAccount"},
-      {"ovex.api.ServiceAccount", "PrivateKeyId", nullptr,
+      {"ovex.api.ServiceAccount", "PrivateKeyId", "",
        "unknown field path 'PrivateKeyId' for object ServiceAccount"},
-      {"ovex.rpc.Status", "code.x.y", nullptr, "unknown field path 'code.x.y' for object Status"},
-      {"ovex.rpc.Status", "details.type_url", nullptr,
+      {"ovex.rpc.Status", "code.x.y", "", "unknown field path 'code.x.y' for object Status"},
+      {"ovex.rpc.Status", "details.type_url", "",
        "unknown field path 'details.type_url' for object Status"},
-      {"ovex.rpc.Status", "", nullptr, "field path cannot be empty string"},
+      {"ovex.rpc.Status", "", "", "field path cannot be empty string"},
       {"ovex.types.Meta", "labels", "labels", "labels"},
       {"ovex.types.Meta", "labels.Env_1", "labels.Env_1", "labels.Env_1"},
       {"ovex.types.Meta", "labels.", "labels.", "labels."},
-      {"ovex.types.Meta", "labels.a.b", nullptr,
+      {"ovex.types.Meta", "labels.a.b", "",
        "sub path for maps ('labels.a.b') are not supported (object Meta)"},
-      {"ovex.types.Meta", "syncing..regions", nullptr,
+      {"ovex.types.Meta", "syncing..regions", "",
        "unknown field path '.regions' for object SyncingMeta"},
-      {"ovex.types.Meta", "syncing.nope", nullptr,
-       "unknown field path 'nope' for object SyncingMeta"},
-      {"ovex.types.Meta", "create_time.seconds", nullptr,
+      {"ovex.types.Meta", "syncing.nope", "", "unknown field path 'nope' for object SyncingMeta"},
+      {"ovex.types.Meta", "create_time.seconds", "",
        "unknown field path 'create_time.seconds' for object Meta"},
       {"ovex.types.Meta", "owner_references.block-owner-deletion",
        "owner_references.block_owner_deletion", "ownerReferences.blockOwnerDeletion"},
       {"quarnel.gentest.Widget", "items_by_key.k", "items_by_key.k", "itemsByKey.k"},
-      {"quarnel.gentest.Widget", "items_by_key.k.name", nullptr,
+      {"quarnel.gentest.Widget", "items_by_key.k.name", "",
        "sub path for maps ('items_by_key.k.name') are not supported (object Widget)"},
       {"quarnel.gentest.Widget", "inner.on", "inner.on", "inner.on"},
       {"quarnel.gentest.Widget", "item.name", "item.name", "item.name"},
@@ -108,16 +112,20 @@ TEST_F(FieldPathTest, ParsingAcceptsSpellingsAndNamesTheFailure) {
       // A name declared in camel case prints in snake case; JSON texts are not the JSON names.
       {"quarnel.gentest.Link", "usesProxy", "uses_proxy", "usesProxy"},
       {"quarnel.gentest.Link", "uses-proxy", "uses_proxy", "usesProxy"},
-      {"quarnel.gentest.Link", "UsesProxy", nullptr,
-       "unknown field path 'UsesProxy' for object Link"},
+      {"quarnel.gentest.Link", "UsesProxy", "", "unknown field path 'UsesProxy' for object Link"},
       {"quarnel.gentest.Link", "dhcp4-overrides.use-dns", "dhcp4_overrides.use_dns",
        "dhcp4Overrides.useDns"},
       {"quarnel.gentest.Link", "cdma_1_x.useDns", "cdma1x.use_dns", "cdma1X.useDns"},
+      // A message that holds itself: a path goes down as far as a message can nest, no further.
+      {"ovex.sentrel.v1alpha2.Profile", repeat("overrides.", 99) + "display_name",
+       repeat("overrides.", 99) + "display_name", repeat("overrides.", 99) + "displayName"},
+      {"ovex.sentrel.v1alpha2.Profile", repeat("overrides.", 100) + "display_name", "",
+       "field path nesting exceeds 100 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.message) + " " + c.text);
     auto p = ParseFieldPath(Info(c.message), c.text);
-    if (c.string == nullptr) {
+    if (c.string.empty()) {
       ASSERT_FALSE(p.ok());
       EXPECT_EQ(p.error().StatusCode(), 3);
       EXPECT_EQ(p.error().Message(), c.json_or_error);
