@@ -178,6 +178,24 @@ Config Get() {
 
 quarnel::utils::MaybeError Save(const Config& config) { return SaveIn(config, nullptr); }
 
+quarnel::utils::MaybeError SaveUser(const Config& config, const std::string& account_name,
+                                    const api::User& user) {
+  auto path = ConfigFileName();
+  if (!path.ok()) return path.error();
+  auto turn = vantle::platform::SaveTurn::Take(*path);
+  if (!turn.ok()) return turn.error();
+  Config saved = config;
+  if (auto now = vantle::platform::ReadSavedFile(*path); now.ok()) {
+    Config current;
+    if (pb::util::JsonStringToMessage(*now, &current).ok() &&
+        current.config_version() == kConfigVersion) {
+      saved = std::move(current);
+    }
+  }
+  AddOrUpdateUser(saved, account_name, user);
+  return SaveIn(saved, turn->get());
+}
+
 void ResetForTesting(std::ostream* warnings) {
   State& s = TheState();
   s.~State();

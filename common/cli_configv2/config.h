@@ -27,6 +27,12 @@ environment::client::ClientEnvironment NewDefaultEnvironment();
 Config Get();
 // Writes the configuration (atomically, owner-only) and makes it the loaded one.
 quarnel::utils::MaybeError Save(const Config& config);
+// Saves `user` as the user record of the account `account_name` into the file as it stands when
+// this run's turn to save comes, so that what other runs saved and what was edited by hand since
+// this run loaded it are kept; `config` (this run's copy, holding `user`) is saved where the file
+// is not a configuration of this version (missing, or not read as one).
+quarnel::utils::MaybeError SaveUser(const Config& config, const std::string& account_name,
+                                    const api::User& user);
 
 // Forgets the loaded configuration and sets where warnings go (tests only).
 void ResetForTesting(std::ostream* warnings);

@@ -311,7 +311,7 @@ Result<std::shared_ptr<CallCredentials>> GetCredentials(
         *client, account->user(), [config, account_name](const ovex::api::User& user) {
           std::cerr << "Refreshed access token for user " << user.email() << "\n";
           cfg::AddOrUpdateUser(*config, account_name, user);
-          if (auto err = cfg::Save(*config)) {
+          if (auto err = cfg::SaveUser(*config, account_name, user)) {
             std::cerr << "WARNING: Failed to save config: " << err->Text() << "\n";
           }
         });

@@ -20,6 +20,7 @@
 #include "common/platform/files.h"
 #include "common/rsa/rsa.h"
 #include "quarnel/gentest/fixture.grpc.pb.h"
+#include "runtime/object/json.h"
 #include "runtime/utils/text.h"
 #include "testing/https_stub.h"
 
@@ -330,6 +331,27 @@ TEST_F(UserDialTest, TokenIsRefreshedAndSavedWithTheEnvironmentAsLoaded) {
             config_.environments().at("e").SerializeAsString());
   EXPECT_EQ(fs::status(config_path_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(UserDialTest, ARefreshIsSavedIntoTheFileAsItStandsWhenItsTurnComes) {
+  // This run loads the file; another run then saves an account of its own into it (or the user
+  // edits it by hand): the refresh keeps that account.
+  (void)cfg::Get();
+  cfg::Config other = config_;
+  (*other.mutable_accounts())["b"].mutable_user()->set_refresh_token("rb");
+  ASSERT_FALSE(
+      vantle::platform::WriteWholeFile(config_path_, *quarnel::object::MessageToJson(other)));
+  auto options = Options(false);
+  options.insecure_skip_verify = true;
+  auto [result, err] = CallCapturingStderr(options);
+  ASSERT_EQ(result, "ok");
+  EXPECT_EQ(err, "Refreshed access token for user u@example.test\n");
+
+  cfg::ResetForTesting(&warnings_);
+  cfg::Config saved = cfg::Get();
+  EXPECT_EQ(saved.accounts().at("a").user().access_token(), "fresh");
+  ASSERT_EQ(saved.accounts().count("b"), 1u) << "the other run's account was lost";
+  EXPECT_EQ(saved.accounts().at("b").user().refresh_token(), "rb");
 }
 
 TEST_F(UserDialTest, AFailedSaveWarnsAndTheCallGoesOn) {
