@@ -445,7 +445,18 @@ TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
             R"((gadget.notes): invalid value "a" for type type.googleapis.com/list)"},
            {R"({"gadget": {"notes": "a"}})",
             R"((gadget.notes): invalid value "a" for type type.googleapis.com/list)"},
+           {R"({"gadget": {"notes": [[1.50]]}})",
+            "(gadget.notes[0]): invalid value [1.50] for type TYPE_STRING"},
            {"gadget: {notes: [[]]}", "(gadget.notes[0]): invalid value [] for type TYPE_STRING"},
+           // An integer written as a fraction, with an exponent or past 64 bits reaches protobuf's
+           // reader as a double: it is refused unless the double holds it exactly.
+           {R"({"gadget": {"count": -9223372036854775809}})",
+            "(gadget.count): invalid value -9223372036854775809 for type TYPE_INT64"},
+           {R"({"gadget": {"count": 1.00000000000000001}})",
+            "(gadget.count): invalid value 1.00000000000000001 for type TYPE_INT64"},
+           {"gadget: {count: 12345678901234567890e-1}",
+            "(gadget.count): invalid value 12345678901234567890e-1 for type TYPE_INT64"},
+           {"gadget: {count: 1e-400}", "(gadget.count): invalid value 1e-400 for type TYPE_INT64"},
            {"gadget: {displayName: .inf}",
             "(gadget.display_name): invalid value .inf for type "
             "TYPE_STRING"},
@@ -479,6 +490,17 @@ TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
   google::protobuf::Value value;
   ASSERT_FALSE(ParseRequestDocument("[[a], null, {b: [null, [[]]]}]", value));
   EXPECT_EQ(value.list_value().values(1).kind_case(), google::protobuf::Value::kNullValue);
+  // A whole number that a double holds exactly is taken in any of JSON's forms.
+  for (const auto& [document, count] : std::vector<std::pair<std::string, int64_t>>{
+           {"gadget: {count: 1e2}", 100},
+           {R"({"gadget": {"count": -12.5e1}})", -125},
+           {R"({"gadget": {"count": 9007199254740992.0}})", 9007199254740992},
+           {R"({"gadget": {"count": -0.0e-7}})", 0},
+       }) {
+    SCOPED_TRACE(document);
+    ASSERT_FALSE(ParseRequestDocument(document, request));
+    EXPECT_EQ(request.gadget().count(), count);
+  }
 }
 
 // A text of the characters YAML writers treat specially: quotes, backslashes, blanks at either

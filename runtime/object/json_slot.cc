@@ -63,6 +63,24 @@ bool JsonSlot::IsFloat() const {
                                field_->cpp_type() == pb::FieldDescriptor::CPPTYPE_FLOAT);
 }
 
+bool JsonSlot::IsInteger() const {
+  if (whole_) return false;
+  if (message_ != nullptr) {
+    return Is("google.protobuf.Int32Value") || Is("google.protobuf.Int64Value") ||
+           Is("google.protobuf.UInt32Value") || Is("google.protobuf.UInt64Value");
+  }
+  if (field_ == nullptr) return false;
+  switch (field_->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_INT32:
+    case pb::FieldDescriptor::CPPTYPE_INT64:
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+    case pb::FieldDescriptor::CPPTYPE_UINT64:
+      return true;
+    default:
+      return false;
+  }
+}
+
 JsonSlot JsonSlot::Field(const pb::FieldDescriptor* field, std::string path) const {
   const bool whole = field->is_repeated();
   return JsonSlot(field, whole, whole ? nullptr : field->message_type(), std::move(path));

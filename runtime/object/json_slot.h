@@ -31,6 +31,8 @@ class JsonSlot {
   bool IsAny() const;
   // A double or float field, or one of their wrappers.
   bool IsFloat() const;
+  // An integer field (of 32 or 64 bits, signed or not), or one of their wrappers.
+  bool IsInteger() const;
   // A bytes field, or its wrapper.
   bool IsBytes() const;
   bool IsTimestamp() const;

@@ -12,8 +12,14 @@
 #include <google/protobuf/util/type_resolver_util.h>
 #include <google/protobuf/wrappers.pb.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "runtime/object/json.h"
 #include "runtime/object/json_slot.h"
@@ -129,6 +135,93 @@ size_t FractionDigits(std::string_view text) {
 // than nanoseconds hold (cut to nine), a field mask whose pieces are not named in lowerCamel
 // (snake_case pieces included), a list given as one item, a list in a list (flattened), a null
 // item (dropped). The document is walked with its schema to refuse the first of them.
+// The JSON document of a text, as nlohmann's reader makes it but for the numbers it would hold as
+// doubles, which are kept as their text (see NumberText); none when the text is no JSON or nests
+// deeper than JSON may.
+class KeepNumberTexts : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  explicit KeepNumberTexts(json& root) : json_sax_dom_parser(root, false) {}
+  bool number_float(double, const std::string& text) {
+    json::binary_t bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
+    return json_sax_dom_parser::binary(bytes);
+  }
+  bool start_object(std::size_t size) {
+    return ++depth_ <= utils::kMaxJsonDepth && json_sax_dom_parser::start_object(size);
+  }
+  bool start_array(std::size_t size) {
+    return ++depth_ <= utils::kMaxJsonDepth && json_sax_dom_parser::start_array(size);
+  }
+  bool end_object() { return --depth_, json_sax_dom_parser::end_object(); }
+  bool end_array() { return --depth_, json_sax_dom_parser::end_array(); }
+
+ private:
+  int depth_ = 0;
+};
+
+std::optional<json> ReadKeepingNumberTexts(std::string_view text) {
+  json doc;
+  KeepNumberTexts reader(doc);
+  if (!json::sax_parse(text.data(), text.data() + text.size(), &reader) || reader.is_errored()) {
+    return std::nullopt;
+  }
+  return doc;
+}
+
+// A number written as a fraction or with an exponent, or past 64 bits, that ReadKeepingNumberTexts
+// keeps as its text: binary data, which no JSON text makes otherwise.
+std::string NumberText(const json& j) {
+  const json::binary_t& bytes = j.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The JSON text of a value ReadKeepingNumberTexts made, its numbers as written.
+std::string Dump(const json& j) {
+  if (j.is_binary()) return NumberText(j);
+  if (!j.is_structured()) return j.dump();
+  std::string out(1, j.is_object() ? '{' : '[');
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it != j.begin()) out += ',';
+    if (j.is_object()) out += json(it.key()).dump() + ':';
+    out += Dump(*it);
+  }
+  return out + (j.is_object() ? '}' : ']');
+}
+
+// Whether a JSON number's text, as written, is a whole number that a double holds exactly (at
+// most 2^53 either side of zero). Protobuf's reader takes a number written as a fraction or with
+// an exponent for an integer field through a double, so only such a number keeps its value there:
+// -9223372036854775809 would be sent as -9223372036854775808, 1.00000000000000001 as 1.
+bool ExactInDouble(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  long exponent = 0;
+  if (const size_t e = text.find_first_of("eE"); e != std::string_view::npos) {
+    std::string_view power = text.substr(e + 1);
+    const bool negative = !power.empty() && power[0] == '-';
+    if (!power.empty() && (power[0] == '-' || power[0] == '+')) power.remove_prefix(1);
+    for (const char c : power) exponent = std::min(exponent * 10 + (c - '0'), 100000L);
+    if (negative) exponent = -exponent;
+    text = text.substr(0, e);
+  }
+  std::string digits(text);
+  if (const size_t point = digits.find('.'); point != std::string::npos) {
+    exponent -= static_cast<long>(digits.size() - point - 1);
+    digits.erase(point, 1);
+  }
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  if (digits.empty()) return true;  // zero
+  // The value is digits × 10^exponent: whole when every digit past the point is a zero.
+  if (exponent < 0) {
+    const auto cut = static_cast<size_t>(-exponent);
+    if (cut >= digits.size()) return false;
+    if (digits.find_first_not_of('0', digits.size() - cut) != std::string::npos) return false;
+    digits.resize(digits.size() - cut);
+    exponent = 0;
+  }
+  if (digits.size() + static_cast<size_t>(exponent) > 16) return false;
+  digits.append(static_cast<size_t>(exponent), '0');
+  return digits.size() < 16 || digits <= "9007199254740992";
+}
+
 utils::MaybeError CheckForms(const json& j, const JsonSlot& slot) {
   if (slot.IsTimestamp()) {
     if (j.is_string() && FractionDigits(j.get_ref<const std::string&>()) > 9) {
@@ -140,7 +233,16 @@ utils::MaybeError CheckForms(const json& j, const JsonSlot& slot) {
     return j.is_string() ? CheckMaskPathsJson(j.get_ref<const std::string&>()) : std::nullopt;
   }
   if (slot.unknown()) return std::nullopt;
-  if (slot.IsList() && !j.is_array() && !j.is_null()) return slot.InvalidValue(j.dump());
+  if (slot.IsList() && !j.is_array() && !j.is_null()) return slot.InvalidValue(Dump(j));
+  if (j.is_binary()) {
+    const std::string text = NumberText(j);
+    // A number that is no whole number as a double protobuf's reader refuses itself.
+    const double value = std::strtod(text.c_str(), nullptr);
+    if (slot.IsInteger() && value == std::trunc(value) && !ExactInDouble(text)) {
+      return slot.InvalidValue(text);
+    }
+    return std::nullopt;
+  }
   if (j.is_object()) {
     const pb::Descriptor* packed = nullptr;
     if (slot.IsAny()) {
@@ -156,7 +258,7 @@ utils::MaybeError CheckForms(const json& j, const JsonSlot& slot) {
       const JsonSlot item = slot.Element(i);
       if (slot.IsList() &&
           ((j[i].is_null() && !item.HoldsNull()) || (j[i].is_array() && !item.HoldsArray()))) {
-        return item.InvalidValue(j[i].dump());
+        return item.InvalidValue(Dump(j[i]));
       }
       if (auto err = CheckForms(j[i], item)) return err;
     }
@@ -198,7 +300,7 @@ utils::MaybeError ReadProtobufJson(std::string_view text, pb::Message& message) 
   const bool holds_any = PrepareForAny(message.GetDescriptor());
   // Only a text that reads as JSON can hold what protobuf's reader would keep; protobuf's reader
   // reports the rest.
-  if (auto doc = utils::ReadJson(text); doc.ok()) {
+  if (auto doc = ReadKeepingNumberTexts(text)) {
     if (auto err = CheckForms(*doc, JsonSlot::Top(message.GetDescriptor()))) return err;
   }
   if (!holds_any) {
