@@ -142,6 +142,20 @@ std::string Escaped(const Pieces& pieces, size_t limit) {
   return out;
 }
 
+// A response header's name or value as a line shows it: the server's text, a "-bin" header's any
+// bytes, with control characters and line breaks escaped.
+std::string HeaderText(std::string_view text) {
+  std::string out;
+  for (const char c : utils::EscapeControls(text)) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool Present(const resource::PagerCursor* cursor) {
   return cursor != nullptr && !cursor->IsEmpty();
 }
@@ -249,8 +263,8 @@ class TableEncoder : public ResponseEncoder {
     std::string text;
     if (!headers_.empty()) {
       for (const auto& [name, values] : headers_) {
-        text += name + ": ";
-        for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + values[i];
+        text += HeaderText(name) + ": ";
+        for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + HeaderText(values[i]);
         text += "\n";
       }
       text += "\n";

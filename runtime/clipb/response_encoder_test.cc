@@ -134,12 +134,17 @@ TEST_F(EncoderTest, AFieldShownWholeIsNeverClipped) {
   EXPECT_EQ(warnings.str().rfind("WARNING: 1 column values were clipped", 0), 0u) << warnings.str();
 }
 
-TEST_F(EncoderTest, CellsShowControlCharactersEscapedAndKeepTheirLines) {
+// Cells and the response headers (a "-bin" header holds any bytes) show control characters
+// escaped; a cell keeps its line breaks.
+TEST_F(EncoderTest, CellsAndHeadersShowControlCharactersEscaped) {
   auto e = std::move(NewResponseEncoder(out, "table", warnings)).value();
   e->SetColumns({P("text")}, {"Text"});
+  ASSERT_FALSE(e->SetResponseHeaders({{"x-b-bin", {"a\x1b]0;t\x07\rz\x9b", "\n"}}}).has_value());
   ASSERT_FALSE(e->Add(W("text: '\\033[2Jgone\\nnext \\302\\233line'")).has_value());
   ASSERT_FALSE(e->Close().has_value());
   EXPECT_EQ(out.str(),
+            "x-b-bin: a\\x1b]0;t\\a\\rz\\x9b, \\n\n"
+            "\n"
             "+-----------------+\n"
             "|      TEXT       |\n"
             "+-----------------+\n"
