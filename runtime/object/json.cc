@@ -1,6 +1,7 @@
 #include "runtime/object/json.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/duration.pb.h>
 #include <google/protobuf/timestamp.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/time_util.h>
@@ -125,6 +126,15 @@ bool WriteTimestamp(const pb::Message& m, std::string& out) {
   out += pb::util::TimeUtil::ToString(t);
   out.push_back('"');
   return true;
+}
+
+// Whether a Duration's seconds are positive and its nanos negative: protobuf's writer, which
+// refuses the other mix of signs, writes this one as a wrong value (1 s and -1 ns as
+// "1.294967295s").
+bool PositiveSecondsNegativeNanos(const pb::Message& m) {
+  const pb::Descriptor* d = m.GetDescriptor();
+  const pb::Reflection* r = m.GetReflection();
+  return r->GetInt64(m, d->FindFieldByNumber(1)) > 0 && r->GetInt32(m, d->FindFieldByNumber(2)) < 0;
 }
 
 utils::MaybeError Write(const pb::Message& m, std::string& out, int depth);
@@ -332,7 +342,11 @@ utils::MaybeError WriteAny(const pb::Message& m, std::string& out, int depth) {
   }
   const size_t slash = url.rfind('/');
   const std::string type = slash == std::string::npos ? "" : url.substr(slash + 1);
-  if (type.rfind("google.protobuf.", 0) == 0) {
+  // A Duration protobuf's writer would write wrongly is written as its bytes, as one it refuses.
+  pb::Duration duration;
+  const bool as_bytes = type == "google.protobuf.Duration" && duration.ParseFromString(value) &&
+                        PositiveSecondsNegativeNanos(duration);
+  if (!as_bytes && type.rfind("google.protobuf.", 0) == 0) {
     // Protobuf's writer follows an Any in an Any without a bound: MessageToJson has checked the
     // whole message before writing any of it.
     std::string text;
@@ -340,7 +354,8 @@ utils::MaybeError WriteAny(const pb::Message& m, std::string& out, int depth) {
       out += text;
       return std::nullopt;
     }
-  } else if (const pb::Descriptor* packed = type.empty() ? nullptr : FindDescriptor(type)) {
+  } else if (const pb::Descriptor* packed =
+                 as_bytes || type.empty() ? nullptr : FindDescriptor(type)) {
     if (auto err = CheckDepth(depth + 1)) return err;
     std::unique_ptr<pb::Message> inner(
         pb::MessageFactory::generated_factory()->GetPrototype(packed)->New());
@@ -363,6 +378,9 @@ utils::MaybeError Write(const pb::Message& m, std::string& out, int depth) {
     if (d->full_name() == "google.protobuf.Any") return WriteAny(m, out, depth);
     if (d->full_name() == "google.protobuf.Timestamp" && WriteTimestamp(m, out)) {
       return std::nullopt;
+    }
+    if (d->full_name() == "google.protobuf.Duration" && PositiveSecondsNegativeNanos(m)) {
+      return utils::Error::Plain("Duration nanos is negative, but seconds is positive for field: ");
     }
     return AppendProtobufJson(m, out);
   }

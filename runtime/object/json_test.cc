@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "plexum/common/api/credentials.pb.h"
@@ -102,6 +103,9 @@ TEST(JsonTest, AnyHoldsEveryWellKnownType) {
       {"google.protobuf.SourceContext", R"(\n\001f)", R"(,"fileName":"f")"},
       {"google.protobuf.Int32Value", R"(\010\007)", R"(,"value":7)"},
       {"google.protobuf.Duration", R"(\010\001)", R"(,"value":"1s")"},
+      // 1 s and -1 ns, which protobuf's writer would write as "1.294967295s": its bytes.
+      {"google.protobuf.Duration", R"(\010\001\020\377\377\377\377\377\377\377\377\377\001)",
+       R"(,"value":"CAEQ////////////AQ==")"},
       {"google.protobuf.Timestamp", R"(\010\001)", R"(,"value":"1970-01-01T00:00:01Z")"},
       {"google.protobuf.FieldMask", R"(\n\001a)", R"(,"value":"a")"},
       // Protobuf's writer copies bytes that are not UTF-8 as they are; the output has none.
@@ -206,6 +210,25 @@ TEST(JsonTest, TimestampsAsTheConverterWritesThem) {
     if (valid) {
       EXPECT_EQ(*json, R"({"createTime":)" + expected + "}");
     }
+  }
+}
+
+// Durations are written as protobuf's converter writes them, but for one whose seconds and nanos
+// disagree in sign, which it refuses only one way round.
+TEST(JsonTest, DurationsOfOneSign) {
+  for (const auto& [seconds, nanos, json] : std::vector<std::tuple<int64_t, int32_t, std::string>>{
+           {1, 1, R"({"wait":"1.000000001s"})"},
+           {0, -1, R"({"wait":"-0.000000001s"})"},
+           {-1, -1, R"({"wait":"-1.000000001s"})"},
+           {1, -1, "Duration nanos is negative, but seconds is positive for field: "},
+           {-1, 1, "Duration nanos is non-negative, but seconds is negative for field: "},
+       }) {
+    SCOPED_TRACE(std::to_string(seconds) + "s " + std::to_string(nanos) + "ns");
+    quarnel::gentest::Widget w;
+    w.mutable_wait()->set_seconds(seconds);
+    w.mutable_wait()->set_nanos(nanos);
+    auto written = MessageToJson(w);
+    EXPECT_EQ(written.ok() ? *written : written.error().Text(), json);
   }
 }
 
