@@ -269,7 +269,20 @@ class TableEncoder : public ResponseEncoder {
       }
       text += "\n";
     }
-    if (has_columns_) text += table_.Render();
+    // The table goes out as it is made: its text can be far larger than the answer it shows.
+    if (has_columns_) {
+      if (auto err = table_.Render([&](std::string_view piece) -> utils::MaybeError {
+            if (!text.empty()) {
+              text += piece;
+              piece = text;
+            }
+            auto err = WriteOutput(out_, piece);
+            text.clear();
+            return err;
+          })) {
+        return err;
+      }
+    }
     if (next_) text += "NextPageToken: " + *next_ + "\n";
     if (prev_) text += "PrevPageToken: " + *prev_ + "\n";
     return WriteOutput(out_, text);

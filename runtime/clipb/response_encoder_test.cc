@@ -369,6 +369,33 @@ TEST(TextTableTest, BordersStayInLineWithWideAndCombiningText) {
             "+-------+----+\n");
 }
 
+// A table's text can be far larger than the rows it shows (a cell of line breaks takes a line of
+// the table's whole width for each): it is written as it is made, not held whole.
+TEST_F(EncoderTest, ALargeTableIsWrittenAsItIsMade) {
+  struct Writes : std::streambuf {
+    size_t largest = 0, total = 0;
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+      largest = std::max(largest, static_cast<size_t>(n));
+      total += static_cast<size_t>(n);
+      return n;
+    }
+    int overflow(int c) override {
+      ++total;
+      return c;
+    }
+  } writes;
+  std::ostream stream(&writes);
+  auto e = std::move(NewResponseEncoder(stream, "table", warnings)).value();
+  e->SetColumns({P("name"), P("text")}, {"Name", "Text"});
+  ASSERT_FALSE(e->Add(W("name: '" + std::string(30, 'n') + "'")).has_value());
+  std::string breaks;  // in the text form's escapes
+  for (int i = 0; i < 100; ++i) breaks += "\\n";
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(e->Add(W("text: '" + breaks + "'")).has_value());
+  ASSERT_FALSE(e->Close().has_value());
+  EXPECT_GT(writes.total, 2u << 20);
+  EXPECT_LE(writes.largest, 128u << 10);
+}
+
 using EncoderDeathTest = EncoderTest;
 
 TEST_F(EncoderDeathTest, ColumnsAndNamesMustPair) {

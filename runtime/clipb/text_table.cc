@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace quarnel::clipb {
 namespace {
@@ -75,47 +76,68 @@ bool IsNumeric(const std::string& text) {
   return RE2::FullMatch(text, number);
 }
 
-std::string TextTable::Render() const {
+utils::MaybeError TextTable::Render(
+    const std::function<utils::MaybeError(std::string_view)>& write) const {
   const size_t columns = header_.size();
-  if (columns == 0) return "";
+  if (columns == 0) return std::nullopt;
   std::vector<std::string> head;
   std::vector<size_t> width(columns, 0);
   for (size_t c = 0; c < columns; ++c) {
     head.push_back(HeaderText(header_[c]));
     width[c] = DisplayWidth(head[c]);
   }
-  std::vector<std::vector<std::vector<std::string>>> cells;  // row, column, line
+  // The widths first; each row is then wrapped again as it is written, so that what is held at
+  // once is the rows' text and one row's lines, however many lines the table has.
   for (const auto& row : rows_) {
-    std::vector<std::vector<std::string>> wrapped;
-    for (size_t c = 0; c < columns; ++c) {
-      wrapped.push_back(WrapCell(c < row.size() ? row[c] : "", kWrapWidth));
-      for (const std::string& line : wrapped.back())
+    for (size_t c = 0; c < columns && c < row.size(); ++c) {
+      for (const std::string& line : WrapCell(row[c], kWrapWidth)) {
         width[c] = std::max(width[c], DisplayWidth(line));
+      }
     }
-    cells.push_back(std::move(wrapped));
   }
   std::string rule = "+";
   for (size_t c = 0; c < columns; ++c) rule += std::string(width[c] + 2, '-') + "+";
   rule += "\n";
 
+  // Written in pieces of some size, not line by line.
+  constexpr size_t kPiece = 1 << 16;
   std::string out = rule + "|";
   for (size_t c = 0; c < columns; ++c) out += " " + Pad(head[c], width[c], 0) + " |";
   out += "\n" + rule;
-  for (size_t r = 0; r < cells.size(); ++r) {
+  std::vector<std::vector<std::string>> cells(columns);
+  std::vector<int> align(columns);
+  for (const auto& row : rows_) {
     size_t height = 1;
-    for (const auto& cell : cells[r]) height = std::max(height, cell.size());
+    for (size_t c = 0; c < columns; ++c) {
+      const std::string empty;
+      const std::string& text = c < row.size() ? row[c] : empty;
+      cells[c] = WrapCell(text, kWrapWidth);
+      align[c] = IsNumeric(text) ? 1 : -1;
+      height = std::max(height, cells[c].size());
+    }
     for (size_t l = 0; l < height; ++l) {
       out += "|";
       for (size_t c = 0; c < columns; ++c) {
-        const auto& cell = cells[r][c];
-        const std::string line = l < cell.size() ? cell[l] : "";
-        const int align = c < rows_[r].size() && IsNumeric(rows_[r][c]) ? 1 : -1;
-        out += " " + Pad(line, width[c], align) + " |";
+        out += " " + Pad(l < cells[c].size() ? cells[c][l] : "", width[c], align[c]) + " |";
       }
       out += "\n";
+      if (out.size() >= kPiece) {
+        if (auto err = write(out)) return err;
+        out.clear();
+      }
     }
   }
-  return out + rule;
+  out += rule;
+  return write(out);
+}
+
+std::string TextTable::Render() const {
+  std::string out;
+  (void)Render([&out](std::string_view piece) -> utils::MaybeError {
+    out += piece;
+    return std::nullopt;
+  });
+  return out;
 }
 
 }  // namespace quarnel::clipb

@@ -4,9 +4,12 @@
 // line.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "runtime/utils/error.h"
 
 namespace quarnel::clipb {
 
@@ -14,7 +17,10 @@ class TextTable {
  public:
   void SetHeader(std::vector<std::string> header) { header_ = std::move(header); }
   void Append(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
-  // The table's text; empty for a table without header.
+  // Writes the table's text in pieces, in order, until a write fails; nothing for a table without
+  // header.
+  utils::MaybeError Render(const std::function<utils::MaybeError(std::string_view)>& write) const;
+  // The table's text, whole.
   std::string Render() const;
 
  private:
