@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <google/protobuf/util/time_util.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -18,6 +17,7 @@
 #include "common/clientenv/environment.h"
 #include "common/platform/shared_library.h"
 #include "common/settings.h"
+#include "runtime/object/protobuf_forms.h"
 #include "runtime/utils/json_reader.h"
 #include "runtime/utils/text.h"
 
@@ -418,13 +418,13 @@ Result<TokenAnswer> Auth0Client::AwaitAuthorization(const std::string& device_co
       result.token.refresh_token = Text(*parsed, "refresh_token");
       result.id_token = Text(*parsed, "id_token");
       if (const std::string expiry = Text(*parsed, "expiry"); !expiry.empty()) {
-        google::protobuf::Timestamp at;
-        if (!google::protobuf::util::TimeUtil::FromString(expiry, &at)) {
+        const auto at = quarnel::object::ParseRfc3339(expiry);
+        if (!at) {
           return Error::Plain("parsing time " + quarnel::utils::GoQuote(expiry) +
                               " as RFC 3339: invalid time");
         }
-        result.token.expiry_unix_seconds = at.seconds();
-        result.token.expiry_nanos = at.nanos();
+        result.token.expiry_unix_seconds = at->seconds();
+        result.token.expiry_nanos = at->nanos();
       }
       auto seconds = Integer(*parsed, "expires_in");
       if (!seconds.ok()) return seconds.error();

@@ -275,6 +275,12 @@ TEST_F(AuthTest, DevicePollingWaitsThroughPendingAnswers) {
 
   stub_->Script({{403, R"({"error":"access_denied","error_description":"User refused"})"}});
   EXPECT_EQ(client_->AwaitAuthorization("dc", 0).error().Text(), "access_denied: User refused");
+
+  // An expiry whose offset takes it out of the years 1 to 9999 is refused as any time that does
+  // not parse.
+  stub_->Script({{200, R"({"access_token":"a","expiry":"0001-01-01T00:00:00+01:00"})"}});
+  EXPECT_EQ(client_->AwaitAuthorization("dc", 0).error().Text(),
+            R"(parsing time "0001-01-01T00:00:00+01:00" as RFC 3339: invalid time)");
 }
 
 TEST(IdTokenTest, EmailClaim) {

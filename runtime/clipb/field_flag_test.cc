@@ -57,6 +57,14 @@ TEST_F(FieldFlagTest, ScalarConversions) {
            {"create_time", "2024-05-01",
             "rpc error: code = InvalidArgument desc = Failed to parse timestamp 2024-05-01: not an "
             "RFC 3339 date and time"},
+           // The offset counts: an hour before the first instant, an hour after the last.
+           {"create_time", "0001-01-01T00:00:00+01:00",
+            "rpc error: code = InvalidArgument desc = Failed to parse timestamp "
+            "0001-01-01T00:00:00+01:00: a date and time outside the years 1 to 9999"},
+           {"create_time", "9999-12-31T23:59:59-01:00",
+            "rpc error: code = InvalidArgument desc = Failed to parse timestamp "
+            "9999-12-31T23:59:59-01:00: a date and time outside the years 1 to 9999"},
+           {"create_time", "0001-01-01T00:00:00-01:00", nullptr},
            {"wait", "\"30s\"", nullptr},
            {"wait", "30s", ""},
            {"item", "{\"name\":\"n\"}", nullptr},

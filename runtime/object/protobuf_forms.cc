@@ -13,6 +13,8 @@
 #include <google/protobuf/wrappers.pb.h>
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -222,10 +224,73 @@ bool ExactInDouble(std::string_view text) {
   return digits.size() < 16 || digits <= "9007199254740992";
 }
 
+// Whether a timestamp lies within the years 1 to 9999, its nanos within a second.
+bool InTimestampRange(int64_t seconds, int64_t nanos) {
+  return seconds >= pb::util::TimeUtil::kTimestampMinSeconds &&
+         seconds <= pb::util::TimeUtil::kTimestampMaxSeconds && nanos >= 0 && nanos <= 999'999'999;
+}
+
+// The whole number a member of an object holds, as a JSON number or in a string as protobuf's
+// reader takes 64-bit integers; none when it holds something else, which that reader judges.
+std::optional<int64_t> IntegerMember(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
+  }
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_string()) {
+    const std::string& text = it->get_ref<const std::string&>();
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size()) return value;
+  }
+  return std::nullopt;
+}
+
+// The instant an RFC 3339 text names, as protobuf's parser reads it; none where it reads none, and
+// none, with `outside` set, for one outside the years 1 to 9999. That parser checks the range
+// before it applies the offset, and then stops the program on a failed check
+// ("0001-01-01T00:00:00+01:00"): the offset is taken off here first.
+std::optional<pb::Timestamp> ParseRfc3339(std::string_view text, bool& outside) {
+  outside = false;
+  std::string utc(text);
+  int64_t offset = 0;
+  const size_t n = utc.size();
+  const auto digit = [&](size_t i) { return utc[i] >= '0' && utc[i] <= '9'; };
+  if (n >= 6 && (utc[n - 6] == '+' || utc[n - 6] == '-') && digit(n - 5) && digit(n - 4) &&
+      utc[n - 3] == ':' && digit(n - 2) && digit(n - 1)) {
+    offset = ((utc[n - 5] - '0') * 10 + (utc[n - 4] - '0')) * 3600 +
+             ((utc[n - 2] - '0') * 10 + (utc[n - 1] - '0')) * 60;
+    if (utc[n - 6] == '-') offset = -offset;
+    utc.replace(n - 6, 6, "Z");
+  }
+  pb::Timestamp t;
+  if (!pb::util::TimeUtil::FromString(utc, &t)) return std::nullopt;
+  if (!InTimestampRange(t.seconds() - offset, t.nanos())) {
+    outside = true;
+    return std::nullopt;
+  }
+  if (offset != 0 && !pb::util::TimeUtil::FromString(std::string(text), &t)) return std::nullopt;
+  return t;
+}
+
 utils::MaybeError CheckForms(const json& j, const JsonSlot& slot) {
   if (slot.IsTimestamp()) {
-    if (j.is_string() && FractionDigits(j.get_ref<const std::string&>()) > 9) {
-      return slot.InvalidValue(j.dump());
+    // Protobuf's reader checks the range of a timestamp's text before its offset applies
+    // ("0001-01-01T00:00:00+01:00" is an hour before the first instant), and takes seconds and
+    // nanos given as an object as they are.
+    if (j.is_string()) {
+      const std::string& text = j.get_ref<const std::string&>();
+      bool outside = false;
+      if (FractionDigits(text) > 9 || (!ParseRfc3339(text, outside) && outside)) {
+        return slot.InvalidValue(j.dump());
+      }
+    } else if (j.is_object()) {
+      const auto seconds = IntegerMember(j, "seconds"), nanos = IntegerMember(j, "nanos");
+      if ((seconds || nanos) && !InTimestampRange(seconds.value_or(0), nanos.value_or(0))) {
+        return slot.InvalidValue(Dump(j));
+      }
     }
     return std::nullopt;
   }
@@ -347,12 +412,17 @@ utils::Result<std::string> ShortUtf8Text(const pb::Message& message, int depth) 
 }
 
 utils::Result<pb::Timestamp> ReadTimestamp(std::string_view text) {
-  pb::Timestamp t;
-  if (!pb::util::TimeUtil::FromString(std::string(text), &t)) {
-    return utils::Error::Plain("not an RFC 3339 date and time");
-  }
+  bool outside = false;
+  auto t = ParseRfc3339(text, outside);
+  if (outside) return utils::Error::Plain("a date and time outside the years 1 to 9999");
+  if (!t) return utils::Error::Plain("not an RFC 3339 date and time");
   if (FractionDigits(text) > 9) return utils::Error::Plain("more than nine fraction digits");
-  return t;
+  return *t;
+}
+
+std::optional<pb::Timestamp> ParseRfc3339(std::string_view text) {
+  bool outside = false;
+  return ParseRfc3339(text, outside);
 }
 
 void RouteProtobufLog() { pb::SetLogHandler(&LogHandler); }

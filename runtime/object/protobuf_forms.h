@@ -6,6 +6,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/timestamp.pb.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,14 @@ std::string ShortText(const google::protobuf::Message& message);
 // `depth` levels down, is refused: "message nesting exceeds 100 levels".
 utils::Result<std::string> ShortUtf8Text(const google::protobuf::Message& message, int depth);
 
-// An RFC 3339 date and time with "Z" or a numeric offset and at most nine fraction digits.
-// Errors: "not an RFC 3339 date and time", "more than nine fraction digits".
+// An RFC 3339 date and time with "Z" or a numeric offset and at most nine fraction digits, within
+// the years 1 to 9999. Errors: "not an RFC 3339 date and time", "more than nine fraction digits",
+// "a date and time outside the years 1 to 9999".
 utils::Result<google::protobuf::Timestamp> ReadTimestamp(std::string_view text);
+// The instant an RFC 3339 text names, as protobuf's parser reads it; none where it reads none or
+// the instant lies outside the years 1 to 9999 (where, given an offset, that parser would stop
+// the program).
+std::optional<google::protobuf::Timestamp> ParseRfc3339(std::string_view text);
 
 // Keeps protobuf's log lines (a string that is not UTF-8, say, which the program reports in its
 // own words) off the user's terminal; a fatal one still stops the program. Called once at start.
