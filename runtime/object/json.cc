@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "runtime/object/message_info.h"
 #include "runtime/object/nesting.h"
@@ -86,9 +87,9 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-// Appends protobuf's JSON text of a message. Protobuf's writer copies bytes of a string that are
-// not UTF-8 as they are; each becomes U+FFFD, as in the strings this writer writes itself. Outside
-// its strings the text is ASCII.
+// Appends protobuf's JSON text of a message. A byte of its text that is not UTF-8 becomes U+FFFD,
+// as in the strings this writer writes itself; an Any that holds such bytes is not handed to
+// protobuf's writer at all (WrittenFaithfully). Outside its strings the text is ASCII.
 utils::MaybeError AppendProtobufJson(const pb::Message& m, std::string& out) {
   std::string text;
   auto status = pb::util::MessageToJsonString(m, &text);
@@ -135,6 +136,48 @@ bool PositiveSecondsNegativeNanos(const pb::Message& m) {
   const pb::Descriptor* d = m.GetDescriptor();
   const pb::Reflection* r = m.GetReflection();
   return r->GetInt64(m, d->FindFieldByNumber(1)) > 0 && r->GetInt32(m, d->FindFieldByNumber(2)) < 0;
+}
+
+// Whether protobuf's writer writes what a message holds as it is: every string in it UTF-8, and
+// the bytes of every Any in it decoding as the type they name. That writer drops a byte that is
+// not UTF-8, at times with the character after it ("a\xe2\x82\"x" becomes "ax", and two keys of
+// a Struct can come out as one), and follows an Any's bytes without decoding them.
+bool WrittenFaithfully(const pb::Message& m) {
+  const pb::Descriptor* d = m.GetDescriptor();
+  const pb::Reflection* r = m.GetReflection();
+  if (d->full_name() == "google.protobuf.Any") {
+    std::string url_scratch, value_scratch;
+    const std::string& url = r->GetStringReference(m, d->FindFieldByNumber(1), &url_scratch);
+    const std::string& value = r->GetStringReference(m, d->FindFieldByNumber(2), &value_scratch);
+    if (utils::InvalidUtf8At(url) != std::string::npos) return false;
+    const size_t slash = url.rfind('/');
+    const pb::Descriptor* packed =
+        slash == std::string::npos ? nullptr : FindDescriptor(url.substr(slash + 1));
+    // An Any of a type protobuf's writer does not know, it refuses.
+    if (packed == nullptr) return true;
+    std::unique_ptr<pb::Message> inner(
+        pb::MessageFactory::generated_factory()->GetPrototype(packed)->New());
+    return inner->ParseFromString(value) && WrittenFaithfully(*inner);
+  }
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  for (const pb::FieldDescriptor* f : fields) {
+    const int count = f->is_repeated() ? r->FieldSize(m, f) : 1;
+    for (int i = 0; i < count; ++i) {
+      if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
+        std::string scratch;
+        const std::string& text = f->is_repeated()
+                                      ? r->GetRepeatedStringReference(m, f, i, &scratch)
+                                      : r->GetStringReference(m, f, &scratch);
+        if (utils::InvalidUtf8At(text) != std::string::npos) return false;
+      } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE &&
+                 !WrittenFaithfully(f->is_repeated() ? r->GetRepeatedMessage(m, f, i)
+                                                     : r->GetMessage(m, f))) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 utils::MaybeError Write(const pb::Message& m, std::string& out, int depth);
@@ -342,10 +385,12 @@ utils::MaybeError WriteAny(const pb::Message& m, std::string& out, int depth) {
   }
   const size_t slash = url.rfind('/');
   const std::string type = slash == std::string::npos ? "" : url.substr(slash + 1);
-  // A Duration protobuf's writer would write wrongly is written as its bytes, as one it refuses.
+  // What protobuf's writer would write wrongly is written as its bytes, as what it refuses: a
+  // Duration of two signs, text that is not UTF-8.
   pb::Duration duration;
-  const bool as_bytes = type == "google.protobuf.Duration" && duration.ParseFromString(value) &&
-                        PositiveSecondsNegativeNanos(duration);
+  const bool as_bytes = (type == "google.protobuf.Duration" && duration.ParseFromString(value) &&
+                         PositiveSecondsNegativeNanos(duration)) ||
+                        (type.rfind("google.protobuf.", 0) == 0 && !WrittenFaithfully(m));
   if (!as_bytes && type.rfind("google.protobuf.", 0) == 0) {
     // Protobuf's writer follows an Any in an Any without a bound: MessageToJson has checked the
     // whole message before writing any of it.

@@ -108,9 +108,13 @@ TEST(JsonTest, AnyHoldsEveryWellKnownType) {
        R"(,"value":"CAEQ////////////AQ==")"},
       {"google.protobuf.Timestamp", R"(\010\001)", R"(,"value":"1970-01-01T00:00:01Z")"},
       {"google.protobuf.FieldMask", R"(\n\001a)", R"(,"value":"a")"},
-      // Protobuf's writer copies bytes that are not UTF-8 as they are; the output has none.
-      {"google.protobuf.Any", R"(\n\004a\340\214\214)",
-       ",\"value\":{\"@type\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}"},
+      // Protobuf's writer drops bytes that are not UTF-8, at times with what follows them: what
+      // holds any is written as its bytes.
+      {"google.protobuf.Any", R"(\n\004a\340\214\214)", R"(,"value":"CgRh4IyM")"},
+      {"google.protobuf.StringValue", R"(\n\005a\342\202\"x)", R"(,"value":"CgVh4oIieA==")"},
+      {"google.protobuf.Struct",
+       R"(\n\011\n\002k\377\022\003\032\001a\n\010\n\001k\022\003\032\001b)",
+       R"(,"value":"CgkKAmv/EgMaAWEKCAoBaxIDGgFi")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
