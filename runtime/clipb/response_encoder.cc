@@ -276,9 +276,9 @@ class TableEncoder : public ResponseEncoder {
               text += piece;
               piece = text;
             }
-            auto err = WriteOutput(out_, piece);
+            auto written = WriteOutput(out_, piece);
             text.clear();
-            return err;
+            return written;
           })) {
         return err;
       }
