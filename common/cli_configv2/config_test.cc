@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "common/api/account.h"
@@ -304,6 +305,11 @@ TEST_F(ConfigTest, RepairThroughASymlinkKeepsTheLink) {
   const std::string old = R"({"config_version":1,"token":"kept"})";
   std::ofstream(target) << old;
   fs::create_symlink(target, path_);
+  // A link under the backup's name (put there by another user who may write the folder) is
+  // replaced, not written through.
+  const fs::path elsewhere = dir_ / "elsewhere.txt";
+  std::ofstream(elsewhere) << "mine";
+  fs::create_symlink(elsewhere, path_ + ".1");
 
   EXPECT_EQ(Get().active_context_name(), "default");
   EXPECT_NE(warnings_.str().find("Your old configuration was saved in " + path_ + ".1"),
@@ -313,8 +319,44 @@ TEST_F(ConfigTest, RepairThroughASymlinkKeepsTheLink) {
   EXPECT_FALSE(fs::is_symlink(path_ + ".1"));
   EXPECT_EQ(Read(path_ + ".1"), old);
   EXPECT_EQ(Mode(path_ + ".1"), 0600);
+  EXPECT_EQ(Read(elsewhere.string()), "mine");
   EXPECT_NE(Read(target.string()).find("\"configVersion\":\"2\""), std::string::npos)
       << Read(target.string());
+}
+
+// Root repairing a user's file in the user's own folder (sudo -E) leaves the new file, and the
+// backup, that user's: the user's later runs must read them.
+TEST_F(ConfigTest, ARepairUnderSudoLeavesTheFilesTheUsers) {
+  if (geteuid() != 0) {
+    std::cerr << "only root repairs another user's file: not tried\n";
+    return;
+  }
+  constexpr uid_t kUser = 65533;
+  const fs::path folder = fs::path(path_).parent_path();
+  const fs::path target = dir_ / "dotfiles" / "vantle.json";
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a link to the user's file" : "the user's file");
+    SetUp();
+    fs::create_directories(folder);
+    ASSERT_EQ(chown(folder.c_str(), kUser, kUser), 0);
+    if (linked) {
+      fs::create_directories(target.parent_path());
+      ASSERT_EQ(chown(target.parent_path().c_str(), kUser, kUser), 0);
+      std::ofstream(target) << "{}";
+      ASSERT_EQ(chown(target.c_str(), kUser, kUser), 0);
+      fs::create_symlink(target, path_);
+    } else {
+      Write("{}");
+      ASSERT_EQ(chown(path_.c_str(), kUser, kUser), 0);
+    }
+    EXPECT_EQ(Get().active_context_name(), "default");
+    for (const std::string& file : {linked ? target.string() : path_, path_ + ".old"}) {
+      struct stat st {};
+      ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_uid, kUser) << file;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+  }
 }
 
 TEST_F(ConfigTest, ActiveChoicesAndEditing) {

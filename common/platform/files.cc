@@ -96,6 +96,12 @@ bool KeptByRoot(const struct stat& file, const struct stat& folder) {
   return geteuid() == 0 && file.st_uid != 0 && file.st_uid == folder.st_uid;
 }
 
+// The owner a new file takes where root makes it in another user's folder (a user's configuration
+// repaired, or set aside, under sudo): that user, whose later runs must read it. None elsewhere.
+const struct stat* MadeByRootFor(const struct stat& folder) {
+  return geteuid() == 0 && folder.st_uid != 0 ? &folder : nullptr;
+}
+
 // Whether the content may be written into this very file: the tokens go into no file that another
 // user owns (and could read, or hand on), root's case above aside.
 bool MayWriteInto(const struct stat& file, const struct stat& folder) {
@@ -438,7 +444,8 @@ MaybeError WriteWholeFile(const std::string& path, const std::string& content, S
   if (refused == 0 && into && st.st_nlink > 1) refused = EMLINK;
   if (refused == 0) {
     bool in_place_may_do = false;
-    auto err = SaveStaged(target, content, exists && KeptByRoot(st, folder) ? &st : nullptr,
+    auto err = SaveStaged(target, content,
+                          exists ? (KeptByRoot(st, folder) ? &st : nullptr) : MadeByRootFor(folder),
                           &in_place_may_do);
     if (!err || !into || !in_place_may_do) return err;
   }
@@ -463,10 +470,20 @@ MaybeError MoveOwnerOnly(const std::string& from, const std::string& to) {
   if (lstat(from.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     auto content = ReadSavedFile(from);
     if (!content.ok()) return content.error();
-    return WriteWholeFile(to, *content);
+    // The copy takes the target's name, never writing through what is there: a link another user
+    // put under that name would lead the copy into a file of their choosing.
+    struct stat folder {};
+    const fs::path target(to);
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    if (stat(dir.c_str(), &folder) != 0) return Errno("open", dir.string(), errno);
+    bool in_place_may_do = false;
+    return SaveStaged(target, *content, MadeByRootFor(folder), &in_place_may_do);
   }
+  // The mode is set on the file that moves, before it moves: set by name afterwards, it would
+  // follow a link put under the target's name meanwhile.
+  const Descriptor moving(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (moving.fd >= 0) (void)fchmod(moving.fd, S_IRUSR | S_IWUSR);
   if (rename(from.c_str(), to.c_str()) != 0) return Errno("rename", from, errno);
-  chmod(to.c_str(), S_IRUSR | S_IWUSR);
   return std::nullopt;
 }
 

@@ -83,7 +83,8 @@ class SaveTurn {
 // Makes `content` the whole content of the file at `path`, in `turn` (the turn of `path`'s saves;
 // taken here when null); a failed write leaves the file as it was. The file is then owner-only
 // and the running user's own; root keeps the owner of a file whose owner also owns its folder (a
-// user's own file saved under sudo). A new file is made in a folder made owner-only when missing.
+// user's own file saved under sudo), and a new file root makes in another user's folder is that
+// user's. A new file is made in a folder made owner-only when missing.
 // The content is staged beside the target, owner-only from its creation, and renamed over it where
 // the folder lets the rename succeed and the file has no other name; otherwise (a folder this user
 // may not write, a file mounted on its own, a file with other names) it is written into the file
@@ -102,7 +103,9 @@ quarnel::utils::MaybeError WriteWholeFile(const std::string& path, const std::st
 std::vector<std::string> ListFiles(const std::string& dir);
 // Moves a file, replacing the target, and leaves the target readable by its owner only. A
 // symbolic link stays in place: the file it leads to is copied to the target instead, so that a
-// later write through the link still reaches that file. Called in the turn of `from`'s saves.
+// later write through the link still reaches that file; the copy replaces whatever has the
+// target's name (a link there is not followed), and made by root in another user's folder it is
+// that user's. Called in the turn of `from`'s saves.
 quarnel::utils::MaybeError MoveOwnerOnly(const std::string& from, const std::string& to);
 // The user's home directory (HOME), or nullopt.
 std::optional<std::string> HomeDirectory();
