@@ -275,11 +275,16 @@ MaybeError WriteInPlace(const fs::path& target, const std::string& content,
 // The whole content of the file at `path`; with `after_saves`, once this user's save in place
 // under way has ended, or kSaveWait has passed.
 quarnel::utils::Result<std::string> ReadAll(const std::string& path, bool after_saves) {
-  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A saved file's open waits for nothing: under its name another user may have put a FIFO, which
+  // they would hold open or never open.
+  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | (after_saves ? O_NONBLOCK : 0)));
   if (file.fd < 0) return Errno("open", path, errno);
   struct stat st {};
-  if (after_saves && fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && OwnerOnly(st)) {
-    (void)LockWithin(file.fd, LOCK_SH, Clock::now() + kSaveWait);
+  if (after_saves && fstat(file.fd, &st) == 0) {
+    if (!S_ISREG(st.st_mode) && st.st_uid != geteuid()) return Errno("open", path, EACCES);
+    if (S_ISREG(st.st_mode) && OwnerOnly(st)) {
+      (void)LockWithin(file.fd, LOCK_SH, Clock::now() + kSaveWait);
+    }
   }
   std::string content;
   const int err = ReadToEnd(file.fd, content);

@@ -667,6 +667,25 @@ TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
     fs::permissions(dir_, rwxr_xr_x);
     EXPECT_EQ(Beside(), std::vector<std::string>{});
   }
+
+  // Nor does another user's FIFO put in the file's place, in a folder that user may write: it is
+  // not read.
+  if (geteuid() != 0) {
+    std::cerr << "only root makes another user's files: a FIFO in the file's place is not tried\n";
+    return;
+  }
+  fs::remove(target_);
+  ASSERT_EQ(mkfifo(target_.c_str(), 0666), 0);
+  ASSERT_EQ(chown(target_.c_str(), kOther, kOther), 0);
+  auto loaded = WithinGuard([&] {
+    auto content = ReadSavedFile(target_);
+    return content.ok() ? "read: " + *content : content.error().Text();
+  });
+  EXPECT_TRUE(loaded.has_value()) << "the load did not end";
+  if (loaded) {
+    EXPECT_EQ(*loaded, "open " + target_ + ": Permission denied");
+  }
+  fs::remove(target_);
 }
 
 }  // namespace
