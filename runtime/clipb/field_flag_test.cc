@@ -64,7 +64,14 @@ TEST_F(FieldFlagTest, ScalarConversions) {
            {"create_time", "9999-12-31T23:59:59-01:00",
             "rpc error: code = InvalidArgument desc = Failed to parse timestamp "
             "9999-12-31T23:59:59-01:00: a date and time outside the years 1 to 9999"},
+           {"create_time", "0001-01-01T00:00:00+1:0",
+            "rpc error: code = InvalidArgument desc = Failed to parse timestamp "
+            "0001-01-01T00:00:00+1:0: a date and time outside the years 1 to 9999"},
            {"create_time", "0001-01-01T00:00:00-01:00", nullptr},
+           {"create_time", "2024-05-01T10:00:00+5:30", nullptr},
+           {"create_time", "2024-05-01T10:00:00+24:00",
+            "rpc error: code = InvalidArgument desc = Failed to parse timestamp "
+            "2024-05-01T10:00:00+24:00: not an RFC 3339 date and time"},
            {"wait", "\"30s\"", nullptr},
            {"wait", "30s", ""},
            {"item", "{\"name\":\"n\"}", nullptr},
@@ -90,6 +97,8 @@ TEST_F(FieldFlagTest, ScalarConversions) {
   EXPECT_EQ(w.blob(), "hi");
   ASSERT_FALSE(Flag(w, "create_time").Set("2024-05-01T10:00:00.5Z").has_value());
   EXPECT_EQ(w.create_time().nanos(), 500000000);
+  ASSERT_FALSE(Flag(w, "create_time").Set("1970-01-01T05:30:00+5:30").has_value());
+  EXPECT_EQ(w.create_time().seconds(), 0);
   ASSERT_FALSE(Flag(w, "wait").Set("\"30s\"").has_value());
   EXPECT_EQ(w.wait().seconds(), 30);
 

@@ -254,24 +254,39 @@ std::optional<int64_t> IntegerMember(const json& object, const char* key) {
 // ("0001-01-01T00:00:00+01:00"): the offset is taken off here first.
 std::optional<pb::Timestamp> ParseRfc3339(std::string_view text, bool& outside) {
   outside = false;
+  const size_t time = text.find('T');
+  if (time == std::string_view::npos) return std::nullopt;
+  // The offset, as protobuf's parser reads it: a sign after the time, then hours and minutes of
+  // one or two digits each, apart by ":". The rest goes to that parser with "Z" in its place.
   std::string utc(text);
   int64_t offset = 0;
-  const size_t n = utc.size();
-  const auto digit = [&](size_t i) { return utc[i] >= '0' && utc[i] <= '9'; };
-  if (n >= 6 && (utc[n - 6] == '+' || utc[n - 6] == '-') && digit(n - 5) && digit(n - 4) &&
-      utc[n - 3] == ':' && digit(n - 2) && digit(n - 1)) {
-    offset = ((utc[n - 5] - '0') * 10 + (utc[n - 4] - '0')) * 3600 +
-             ((utc[n - 2] - '0') * 10 + (utc[n - 1] - '0')) * 60;
-    if (utc[n - 6] == '-') offset = -offset;
-    utc.replace(n - 6, 6, "Z");
+  if (const size_t sign = text.find_first_of("+-", time); sign != std::string_view::npos) {
+    const std::string_view zone = text.substr(sign + 1);
+    const auto number = [](std::string_view digits, int most) {
+      int value = 0;
+      if (digits.empty() || digits.size() > 2) return -1;
+      for (const char c : digits) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+      }
+      return value <= most ? value : -1;
+    };
+    const size_t colon = zone.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const int hours = number(zone.substr(0, colon), 23);
+    const int minutes = number(zone.substr(colon + 1), 59);
+    if (hours < 0 || minutes < 0) return std::nullopt;
+    offset = (hours * 60 + minutes) * 60 * (text[sign] == '-' ? -1 : 1);
+    utc = std::string(text.substr(0, sign)) + "Z";
   }
   pb::Timestamp t;
   if (!pb::util::TimeUtil::FromString(utc, &t)) return std::nullopt;
-  if (!InTimestampRange(t.seconds() - offset, t.nanos())) {
+  const int64_t seconds = t.seconds() - offset;
+  if (!InTimestampRange(seconds, t.nanos())) {
     outside = true;
     return std::nullopt;
   }
-  if (offset != 0 && !pb::util::TimeUtil::FromString(std::string(text), &t)) return std::nullopt;
+  t.set_seconds(seconds);
   return t;
 }
 

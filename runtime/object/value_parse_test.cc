@@ -87,6 +87,7 @@ TEST_F(ValueParseTest, ValuesForEveryTemplate) {
       {M, "create_time", R"("2020-01-02T03:04:05Z")", "seconds: 1577934245"},
       {M, "create_time", R"("yesterday")", "", true},
       {M, "create_time", R"("0001-01-01T00:00:00+01:00")", "", true},  // before the first instant
+      {M, "create_time", R"("0001-01-01T00:00:00+1:00")", "", true},
       {M, "create_time", R"({"seconds": "1", "nanos": -5})", "", true},
       {M, "create_time", R"({"seconds": 253402300800})", "", true},  // 10000-01-01
       {M, "create_time", "null",
