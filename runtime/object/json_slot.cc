@@ -63,6 +63,11 @@ bool JsonSlot::IsFloat() const {
                                field_->cpp_type() == pb::FieldDescriptor::CPPTYPE_FLOAT);
 }
 
+bool JsonSlot::IsWrapper() const {
+  return !whole_ && message_ != nullptr &&
+         message_->file()->name() == "google/protobuf/wrappers.proto";
+}
+
 bool JsonSlot::IsInteger() const {
   if (whole_) return false;
   if (message_ != nullptr) {

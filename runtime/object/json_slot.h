@@ -33,6 +33,8 @@ class JsonSlot {
   bool IsFloat() const;
   // An integer field (of 32 or 64 bits, signed or not), or one of their wrappers.
   bool IsInteger() const;
+  // A wrapper of a scalar (google.protobuf.Int64Value and the like).
+  bool IsWrapper() const;
   // A bytes field, or its wrapper.
   bool IsBytes() const;
   bool IsTimestamp() const;

@@ -189,11 +189,13 @@ std::string Dump(const json& j) {
   return out + (j.is_object() ? '}' : ']');
 }
 
-// Whether a JSON number's text, as written, is a whole number that a double holds exactly (at
-// most 2^53 either side of zero). Protobuf's reader takes a number written as a fraction or with
-// an exponent for an integer field through a double, so only such a number keeps its value there:
-// -9223372036854775809 would be sent as -9223372036854775808, 1.00000000000000001 as 1.
-bool ExactInDouble(std::string_view text) {
+// Whether a JSON number's text, as written, is the whole number `value` (the double it reads as)
+// holds exactly. Protobuf's reader takes a number written as a fraction or with an exponent for an
+// integer field through a double, and takes that double when it is whole: a number it does not
+// hold exactly would be sent as another (-9223372036854775809 as -9223372036854775808,
+// 1.00000000000000001 as 1).
+bool HeldExactly(std::string_view text, double value) {
+  if (!std::isfinite(value)) return false;
   if (!text.empty() && text[0] == '-') text.remove_prefix(1);
   long exponent = 0;
   if (const size_t e = text.find_first_of("eE"); e != std::string_view::npos) {
@@ -210,8 +212,8 @@ bool ExactInDouble(std::string_view text) {
     digits.erase(point, 1);
   }
   digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
-  if (digits.empty()) return true;  // zero
-  // The value is digits × 10^exponent: whole when every digit past the point is a zero.
+  if (digits.empty()) return value == 0;
+  // The number is digits × 10^exponent: whole when every digit past the point is a zero.
   if (exponent < 0) {
     const auto cut = static_cast<size_t>(-exponent);
     if (cut >= digits.size()) return false;
@@ -219,9 +221,14 @@ bool ExactInDouble(std::string_view text) {
     digits.resize(digits.size() - cut);
     exponent = 0;
   }
-  if (digits.size() + static_cast<size_t>(exponent) > 16) return false;
+  // No double has more than 309 digits before its point.
+  if (digits.size() + static_cast<size_t>(exponent) > 309) return false;
   digits.append(static_cast<size_t>(exponent), '0');
-  return digits.size() < 16 || digits <= "9007199254740992";
+  // A whole double's shortest text in fixed notation is its exact value.
+  char held[400];
+  const auto written =
+      std::to_chars(held, held + sizeof held, std::fabs(value), std::chars_format::fixed);
+  return written.ec == std::errc() && std::string_view(held, written.ptr - held) == digits;
 }
 
 // Whether a timestamp lies within the years 1 to 9999, its nanos within a second.
@@ -239,8 +246,15 @@ std::optional<int64_t> IntegerMember(const json& object, const char* key) {
     return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
   }
   if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_binary()) {
+    // A number written as a fraction or with an exponent: protobuf's reader takes it when whole.
+    const double value = std::strtod(NumberText(*it).c_str(), nullptr);
+    if (value != std::trunc(value)) return std::nullopt;
+    return value >= 9.2e18 ? INT64_MAX : value <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(value);
+  }
   if (it->is_string()) {
-    const std::string& text = it->get_ref<const std::string&>();
+    std::string_view text = it->get_ref<const std::string&>();
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
     int64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc() && end == text.data() + text.size()) return value;
@@ -316,10 +330,11 @@ utils::MaybeError CheckForms(const json& j, const JsonSlot& slot) {
   if (slot.IsList() && !j.is_array() && !j.is_null()) return slot.InvalidValue(Dump(j));
   if (j.is_binary()) {
     const std::string text = NumberText(j);
-    // A number that is no whole number as a double protobuf's reader refuses itself.
+    // A number that is no whole number as a double protobuf's reader refuses itself. A wrapper's
+    // value is named as that reader names it, by its member "value".
     const double value = std::strtod(text.c_str(), nullptr);
-    if (slot.IsInteger() && value == std::trunc(value) && !ExactInDouble(text)) {
-      return slot.InvalidValue(text);
+    if (slot.IsInteger() && value == std::trunc(value) && !HeldExactly(text, value)) {
+      return (slot.IsWrapper() ? slot.Member("value", nullptr) : slot).InvalidValue(text);
     }
     return std::nullopt;
   }

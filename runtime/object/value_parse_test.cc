@@ -90,6 +90,9 @@ TEST_F(ValueParseTest, ValuesForEveryTemplate) {
       {M, "create_time", R"("0001-01-01T00:00:00+1:00")", "", true},
       {M, "create_time", R"({"seconds": "1", "nanos": -5})", "", true},
       {M, "create_time", R"({"seconds": 253402300800})", "", true},  // 10000-01-01
+      {M, "create_time", R"({"seconds": 2.534023008e11})", "", true},
+      {M, "create_time", R"({"seconds": "+253402300800"})", "", true},
+      {M, "create_time", R"({"seconds": 1, "nanos": 1e9})", "", true},
       {M, "create_time", "null",
        "cannot unmarshal null into a value of type *google.protobuf.Timestamp", true},
       {W, "item", R"({"name":"x"})", R"(name: "x")"},
