@@ -103,7 +103,7 @@ utils::Result<FieldPath> Build(const MessageInfo& info, const RawFieldPath& raw,
   if (IsMessageKind(f)) {
     // A message that holds itself lets a path go down without end; no message goes deeper than
     // the nesting every walk keeps to, and a path that would is refused before it is built.
-    if (begin + 1 >= static_cast<size_t>(kMaxNesting)) {
+    if (begin + 1 > static_cast<size_t>(kMaxNesting)) {
       return Error::Status(Code::kInvalidArgument,
                            "field path nesting exceeds " + std::to_string(kMaxNesting) + " levels");
     }

@@ -117,9 +117,9 @@ TEST_F(FieldPathTest, ParsingAcceptsSpellingsAndNamesTheFailure) {
        "dhcp4Overrides.useDns"},
       {"quarnel.gentest.Link", "cdma_1_x.useDns", "cdma1x.use_dns", "cdma1X.useDns"},
       // A message that holds itself: a path goes down as far as a message can nest, no further.
-      {"ovex.sentrel.v1alpha2.Profile", repeat("overrides.", 99) + "display_name",
-       repeat("overrides.", 99) + "display_name", repeat("overrides.", 99) + "displayName"},
-      {"ovex.sentrel.v1alpha2.Profile", repeat("overrides.", 100) + "display_name", "",
+      {"ovex.sentrel.v1alpha2.Profile", repeat("overrides.", 100) + "display_name",
+       repeat("overrides.", 100) + "display_name", repeat("overrides.", 100) + "displayName"},
+      {"ovex.sentrel.v1alpha2.Profile", repeat("overrides.", 101) + "display_name", "",
        "field path nesting exceeds 100 levels"},
   };
   for (const Case& c : cases) {
