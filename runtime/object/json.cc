@@ -138,13 +138,15 @@ bool PositiveSecondsNegativeNanos(const pb::Message& m) {
   return r->GetInt64(m, d->FindFieldByNumber(1)) > 0 && r->GetInt32(m, d->FindFieldByNumber(2)) < 0;
 }
 
-// Whether protobuf's writer writes what a message holds as it is: every string in it UTF-8, and
-// the bytes of every Any in it decoding as the type they name. That writer drops a byte that is
-// not UTF-8, at times with the character after it ("a\xe2\x82\"x" becomes "ax", and two keys of
-// a Struct can come out as one), and follows an Any's bytes without decoding them.
+// Whether protobuf's writer writes what a message holds as it is: every string in it UTF-8, every
+// Duration in it of one sign, and the bytes of every Any in it decoding as the type they name. That
+// writer drops a byte that is not UTF-8, at times with the character after it ("a\xe2\x82\"x"
+// becomes "ax", and two keys of a Struct can come out as one), and follows an Any's bytes without
+// decoding them.
 bool WrittenFaithfully(const pb::Message& m) {
   const pb::Descriptor* d = m.GetDescriptor();
   const pb::Reflection* r = m.GetReflection();
+  if (d->full_name() == "google.protobuf.Duration") return !PositiveSecondsNegativeNanos(m);
   if (d->full_name() == "google.protobuf.Any") {
     std::string url_scratch, value_scratch;
     const std::string& url = r->GetStringReference(m, d->FindFieldByNumber(1), &url_scratch);

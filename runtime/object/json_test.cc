@@ -106,6 +106,10 @@ TEST(JsonTest, AnyHoldsEveryWellKnownType) {
       // 1 s and -1 ns, which protobuf's writer would write as "1.294967295s": its bytes.
       {"google.protobuf.Duration", R"(\010\001\020\377\377\377\377\377\377\377\377\377\001)",
        R"(,"value":"CAEQ////////////AQ==")"},
+      // The same in an Any in the Any.
+      {"google.protobuf.Any",
+       R"(\n\054type.googleapis.com/google.protobuf.Duration\022\015\010\001\020\377\377\377\377\377\377\377\377\377\001)",
+       R"(,"value":"Cix0eXBlLmdvb2dsZWFwaXMuY29tL2dvb2dsZS5wcm90b2J1Zi5EdXJhdGlvbhINCAEQ////////////AQ==")"},
       {"google.protobuf.Timestamp", R"(\010\001)", R"(,"value":"1970-01-01T00:00:01Z")"},
       {"google.protobuf.FieldMask", R"(\n\001a)", R"(,"value":"a")"},
       // Protobuf's writer drops bytes that are not UTF-8, at times with what follows them: what
