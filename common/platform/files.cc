@@ -484,10 +484,9 @@ MaybeError MoveOwnerOnly(const std::string& from, const std::string& to) {
     bool in_place_may_do = false;
     return SaveStaged(target, *content, MadeByRootFor(folder), &in_place_may_do);
   }
-  // The mode is set on the file that moves, before it moves: set by name afterwards, it would
-  // follow a link put under the target's name meanwhile.
-  const Descriptor moving(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (moving.fd >= 0) (void)fchmod(moving.fd, S_IRUSR | S_IWUSR);
+  // The mode is set on the file that moves, before it moves, and never through a link: set by name
+  // afterwards, it would follow a link put under the target's name meanwhile.
+  (void)fchmodat(AT_FDCWD, from.c_str(), S_IRUSR | S_IWUSR, AT_SYMLINK_NOFOLLOW);
   if (rename(from.c_str(), to.c_str()) != 0) return Errno("rename", from, errno);
   return std::nullopt;
 }
