@@ -78,7 +78,7 @@ std::optional<std::string> Repair(const std::string& path, const std::string& co
              << "\n";
     return std::nullopt;
   }
-  auto now = vantle::platform::ReadFileOrError(path);
+  auto now = vantle::platform::ReadSavedFile(path);
   if (!now.ok()) return std::nullopt;  // gone meanwhile: the defaults serve in memory
   if (*now != content) return *std::move(now);
   const std::string backup = stored ? path + "." + std::to_string(*stored) : path + ".old";
@@ -189,6 +189,12 @@ quarnel::utils::MaybeError SaveUser(const Config& config, const std::string& acc
     Config current;
     if (pb::util::JsonStringToMessage(*now, &current).ok() &&
         current.config_version() == kConfigVersion) {
+      // An account removed since this run loaded the file, or given to another login, stays so.
+      const auto account = current.accounts().find(account_name);
+      if (account == current.accounts().end() || !account->second.has_user() ||
+          account->second.user().email() != user.email()) {
+        return std::nullopt;
+      }
       saved = std::move(current);
     }
   }

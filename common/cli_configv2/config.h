@@ -30,7 +30,8 @@ quarnel::utils::MaybeError Save(const Config& config);
 // Saves `user` as the user record of the account `account_name` into the file as it stands when
 // this run's turn to save comes, so that what other runs saved and what was edited by hand since
 // this run loaded it are kept; `config` (this run's copy, holding `user`) is saved where the file
-// is not a configuration of this version (missing, or not read as one).
+// is not a configuration of this version (missing, or not read as one). Nothing is saved where
+// the file no longer holds that account as a user of the same e-mail (removed or replaced by hand).
 quarnel::utils::MaybeError SaveUser(const Config& config, const std::string& account_name,
                                     const api::User& user);
 

@@ -352,6 +352,20 @@ TEST_F(UserDialTest, ARefreshIsSavedIntoTheFileAsItStandsWhenItsTurnComes) {
   EXPECT_EQ(saved.accounts().at("a").user().access_token(), "fresh");
   ASSERT_EQ(saved.accounts().count("b"), 1u) << "the other run's account was lost";
   EXPECT_EQ(saved.accounts().at("b").user().refresh_token(), "rb");
+
+  // An account removed by hand meanwhile is not brought back.
+  cfg::ResetForTesting(&warnings_);
+  ASSERT_FALSE(cfg::Save(config_));
+  cfg::ResetForTesting(&warnings_);
+  (void)cfg::Get();
+  other = config_;
+  other.mutable_accounts()->erase("a");
+  ASSERT_FALSE(
+      vantle::platform::WriteWholeFile(config_path_, *quarnel::object::MessageToJson(other)));
+  std::tie(result, err) = CallCapturingStderr(options);
+  ASSERT_EQ(result, "ok");
+  cfg::ResetForTesting(&warnings_);
+  EXPECT_EQ(cfg::Get().accounts().count("a"), 0u) << "the removed account came back";
 }
 
 TEST_F(UserDialTest, AFailedSaveWarnsAndTheCallGoesOn) {
