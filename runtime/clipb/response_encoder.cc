@@ -143,10 +143,15 @@ std::string Escaped(const Pieces& pieces, size_t limit) {
 }
 
 // A response header's name or value as a line shows it: the server's text, a "-bin" header's any
-// bytes, with control characters and line breaks escaped.
+// bytes, with control characters and line breaks escaped and, as in cells, backslashes doubled.
 std::string HeaderText(std::string_view text) {
+  std::string doubled;
+  for (const char c : text) {
+    if (c == '\\') doubled += c;
+    doubled += c;
+  }
   std::string out;
-  for (const char c : utils::EscapeControls(text)) {
+  for (const char c : utils::EscapeControls(doubled)) {
     if (c == '\n') {
       out += "\\n";
     } else {

@@ -139,11 +139,12 @@ TEST_F(EncoderTest, AFieldShownWholeIsNeverClipped) {
 TEST_F(EncoderTest, CellsAndHeadersShowControlCharactersEscaped) {
   auto e = std::move(NewResponseEncoder(out, "table", warnings)).value();
   e->SetColumns({P("text")}, {"Text"});
-  ASSERT_FALSE(e->SetResponseHeaders({{"x-b-bin", {"a\x1b]0;t\x07\rz\x9b", "\n"}}}).has_value());
+  ASSERT_FALSE(
+      e->SetResponseHeaders({{"x-b-bin", {"a\x1b]0;t\x07\rz\x9b", "\n", "\\n"}}}).has_value());
   ASSERT_FALSE(e->Add(W("text: '\\033[2Jgone\\nnext \\302\\233line'")).has_value());
   ASSERT_FALSE(e->Close().has_value());
   EXPECT_EQ(out.str(),
-            "x-b-bin: a\\x1b]0;t\\a\\rz\\x9b, \\n\n"
+            "x-b-bin: a\\x1b]0;t\\a\\rz\\x9b, \\n, \\\\n\n"
             "\n"
             "+-----------------+\n"
             "|      TEXT       |\n"
