@@ -486,7 +486,11 @@ MaybeError MoveOwnerOnly(const std::string& from, const std::string& to) {
   }
   // The mode is set on the file that moves, before it moves, and never through a link: set by name
   // afterwards, it would follow a link put under the target's name meanwhile.
-  (void)fchmodat(AT_FDCWD, from.c_str(), S_IRUSR | S_IWUSR, AT_SYMLINK_NOFOLLOW);
+  if (fchmodat(AT_FDCWD, from.c_str(), S_IRUSR | S_IWUSR, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Without /proc the C library cannot do that: through a descriptor of the file instead.
+    const Descriptor moving(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (moving.fd >= 0) (void)fchmod(moving.fd, S_IRUSR | S_IWUSR);
+  }
   if (rename(from.c_str(), to.c_str()) != 0) return Errno("rename", from, errno);
   return std::nullopt;
 }

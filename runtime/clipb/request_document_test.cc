@@ -496,6 +496,7 @@ TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
            {R"({"gadget": {"count": -12.5e1}})", -125},
            {R"({"gadget": {"count": 9007199254740992.0}})", 9007199254740992},
            {R"({"gadget": {"count": 1e17}})", 100000000000000000},  // a double holds it exactly
+           {R"({"gadget": {"count": 1)" + std::string(100005, '0') + "e-100005}}", 1},
            {R"({"gadget": {"count": -0.0e-7}})", 0},
        }) {
     SCOPED_TRACE(document);

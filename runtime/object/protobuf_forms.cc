@@ -197,18 +197,19 @@ std::string Dump(const json& j) {
 bool HeldExactly(std::string_view text, double value) {
   if (!std::isfinite(value)) return false;
   if (!text.empty() && text[0] == '-') text.remove_prefix(1);
-  long exponent = 0;
+  // The exponent saturates far beyond the length of any text, whose fraction digits it may offset.
+  long long exponent = 0;
   if (const size_t e = text.find_first_of("eE"); e != std::string_view::npos) {
     std::string_view power = text.substr(e + 1);
     const bool negative = !power.empty() && power[0] == '-';
     if (!power.empty() && (power[0] == '-' || power[0] == '+')) power.remove_prefix(1);
-    for (const char c : power) exponent = std::min(exponent * 10 + (c - '0'), 100000L);
+    for (const char c : power) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000'000LL);
     if (negative) exponent = -exponent;
     text = text.substr(0, e);
   }
   std::string digits(text);
   if (const size_t point = digits.find('.'); point != std::string::npos) {
-    exponent -= static_cast<long>(digits.size() - point - 1);
+    exponent -= static_cast<long long>(digits.size() - point - 1);
     digits.erase(point, 1);
   }
   digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
@@ -247,9 +248,12 @@ std::optional<int64_t> IntegerMember(const json& object, const char* key) {
   }
   if (it->is_number_integer()) return it->get<int64_t>();
   if (it->is_binary()) {
-    // A number written as a fraction or with an exponent: protobuf's reader takes it when whole.
-    const double value = std::strtod(NumberText(*it).c_str(), nullptr);
+    // A number written as a fraction or with an exponent: protobuf's reader takes it when its
+    // double is whole. One that double would change counts as out of range, to be refused.
+    const std::string text = NumberText(*it);
+    const double value = std::strtod(text.c_str(), nullptr);
     if (value != std::trunc(value)) return std::nullopt;
+    if (!HeldExactly(text, value)) return INT64_MAX;
     return value >= 9.2e18 ? INT64_MAX : value <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(value);
   }
   if (it->is_string()) {
@@ -312,7 +316,9 @@ utils::MaybeError CheckForms(const json& j, const JsonSlot& slot) {
     if (j.is_string()) {
       const std::string& text = j.get_ref<const std::string&>();
       bool outside = false;
-      if (FractionDigits(text) > 9 || (!ParseRfc3339(text, outside) && outside)) {
+      // Protobuf's reader reads the text only up to a NUL.
+      if (FractionDigits(text) > 9 || text.find('\0') != std::string::npos ||
+          (!ParseRfc3339(text, outside) && outside)) {
         return slot.InvalidValue(j.dump());
       }
     } else if (j.is_object()) {

@@ -93,6 +93,9 @@ TEST_F(ValueParseTest, ValuesForEveryTemplate) {
       {M, "create_time", R"({"seconds": 2.534023008e11})", "", true},
       {M, "create_time", R"({"seconds": "+253402300800"})", "", true},
       {M, "create_time", R"({"seconds": 1, "nanos": 1e9})", "", true},
+      {M, "create_time", R"({"seconds": 1.00000000000000001})", "", true},
+      // Protobuf's reader reads a timestamp's text only up to a NUL.
+      {M, "create_time", R"("0001-01-01T00:00:00+01:00\u0000")", "", true},
       {M, "create_time", "null",
        "cannot unmarshal null into a value of type *google.protobuf.Timestamp", true},
       {W, "item", R"({"name":"x"})", R"(name: "x")"},
