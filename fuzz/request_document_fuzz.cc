@@ -3,8 +3,6 @@
 // JSON, the request's JSON form, the string-backed fields and masks, the command's own check).
 // What it accepts must be canonical already and must come back unchanged from the JSON the
 // program writes.
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -64,16 +62,6 @@ std::vector<Target> MakeTargets() {
   return targets;
 }
 
-std::string Wire(const pb::Message& m) {
-  std::string bytes;
-  pb::io::StringOutputStream stream(&bytes);
-  pb::io::CodedOutputStream out(&stream);
-  out.SetSerializationDeterministic(true);
-  m.SerializeToCodedStream(&out);
-  out.Trim();
-  return bytes;
-}
-
 [[noreturn]] void Fail(const char* what, const pb::Message& request) {
   std::fprintf(stderr, "%s: %s\n", what, request.ShortDebugString().c_str());
   std::abort();
@@ -99,8 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (qc::BuildRequest(target.command, env, leaf, {}, request)) return 0;
 
   // Checking again finds nothing to change: the stored texts are the canonical ones.
-  const std::string accepted = Wire(request);
-  if (quarnel::object::NormalizeStringBackedFields(request) || Wire(request) != accepted) {
+  const std::string accepted = quarnel::object::DeterministicBytes(request);
+  if (quarnel::object::NormalizeStringBackedFields(request) ||
+      quarnel::object::DeterministicBytes(request) != accepted) {
     Fail("the canonical form of an accepted request is not stable", request);
   }
   // What the program writes of a request it reads back as the same request.
@@ -108,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!json.ok()) Fail("an accepted request cannot be written as JSON", request);
   std::unique_ptr<pb::Message> again(request.New());
   if (quarnel::object::ReadProtobufJson(*json, *again) ||
-      quarnel::object::NormalizeStringBackedFields(*again) || Wire(*again) != accepted) {
+      quarnel::object::NormalizeStringBackedFields(*again) ||
+      quarnel::object::DeterministicBytes(*again) != accepted) {
     std::fprintf(stderr, "JSON: %s\n", json->c_str());
     Fail("an accepted request does not come back from its JSON", request);
   }

@@ -381,6 +381,12 @@ std::string OneLine(const pb::Message& message, bool utf8, bool expand_any) {
   return text;
 }
 
+void LogHandler(pb::LogLevel level, const char*, int, const std::string& message) {
+  if (level == pb::LOGLEVEL_FATAL) utils::Fatal(message);
+}
+
+}  // namespace
+
 std::string DeterministicBytes(const pb::Message& message) {
   std::string bytes;
   pb::io::StringOutputStream stream(&bytes);
@@ -390,12 +396,6 @@ std::string DeterministicBytes(const pb::Message& message) {
   out.Trim();
   return bytes;
 }
-
-void LogHandler(pb::LogLevel level, const char*, int, const std::string& message) {
-  if (level == pb::LOGLEVEL_FATAL) utils::Fatal(message);
-}
-
-}  // namespace
 
 utils::MaybeError ReadProtobufJson(std::string_view text, pb::Message& message) {
   const bool holds_any = PrepareForAny(message.GetDescriptor());

@@ -42,6 +42,9 @@ utils::Result<google::protobuf::Timestamp> ReadTimestamp(std::string_view text);
 // the program).
 std::optional<google::protobuf::Timestamp> ParseRfc3339(std::string_view text);
 
+// A message's bytes with its map entries in key order, so that equal messages give equal bytes.
+std::string DeterministicBytes(const google::protobuf::Message& message);
+
 // Keeps protobuf's log lines (a string that is not UTF-8, say, which the program reports in its
 // own words) off the user's terminal; a fatal one still stops the program. Called once at start.
 void RouteProtobufLog();

@@ -2,8 +2,6 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/duration.pb.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <re2/re2.h>
 
 #include <charconv>
@@ -285,12 +283,7 @@ std::optional<RuleFailure> CheckOne(const FieldRules& rules, const Value& v) {
 
 std::string UniqueKey(const Value& v) {
   if (v.type().base == Base::kMessage && !v.is_absent()) {
-    std::string bytes;
-    pb::io::StringOutputStream stream(&bytes);
-    pb::io::CodedOutputStream out(&stream);
-    out.SetSerializationDeterministic(true);
-    v.message()->SerializeToCodedStream(&out);
-    return bytes;
+    return object::DeterministicBytes(*v.message());
   }
   return v.DebugString();
 }
