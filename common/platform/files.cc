@@ -56,19 +56,6 @@ struct Descriptor {
   const int fd;
 };
 
-// Writes all of `bytes` where the file's offset stands; the system's error number, or 0.
-int WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // Takes the flock `how` on `fd`, waiting at most until `deadline`: 0, ETIMEDOUT when the deadline
@@ -293,6 +280,18 @@ quarnel::utils::Result<std::string> ReadAll(const std::string& path, bool after_
 }
 
 }  // namespace
+
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 int ReadToEnd(int fd, std::string& content) {
   char buffer[65536];

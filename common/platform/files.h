@@ -17,6 +17,8 @@ namespace vantle::platform {
 // is waited for, also on a descriptor set not to wait (a non-blocking pipe). The system's error
 // number, or 0.
 int ReadToEnd(int fd, std::string& content);
+// Writes all of `bytes` where the descriptor's offset stands: the system's error number, or 0.
+int WriteAll(int fd, std::string_view bytes);
 // The whole content of a file, or "open <path>: <reason>" ("read ..." when reading fails).
 quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path);
 // The same for a file that WriteWholeFile saves: a save in place that another run of this user has

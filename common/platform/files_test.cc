@@ -31,6 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Ends a child process that writes `report` whole to `fd`: status 0, or 1 where it could not.
+[[noreturn]] void Report(int fd, std::string_view report) {
+  _exit(WriteAll(fd, report) == 0 ? 0 : 1);
+}
+
 class OutputFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,18 +239,11 @@ class WholeFileTest : public ::testing::Test {
       close(pipe_fds[0]);
       if (!GoTo(where, old, spare)) _exit(kCannot);
       const Saved saved = body();
-      const std::string report = saved.error + '\0' + saved.content;
-      for (size_t at = 0; at < report.size();) {
-        const ssize_t n = write(pipe_fds[1], report.data() + at, report.size() - at);
-        if (n <= 0) _exit(1);
-        at += static_cast<size_t>(n);
-      }
-      _exit(0);
+      Report(pipe_fds[1], saved.error + '\0' + saved.content);
     }
     close(pipe_fds[1]);
     std::string report;
-    char buffer[4096];
-    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+    (void)ReadToEnd(pipe_fds[0], report);
     close(pipe_fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -322,13 +320,7 @@ class WholeFileTest : public ::testing::Test {
     const pid_t pid = fork();
     if (pid == 0) {
       close(out[0]);
-      const std::string report = body();
-      for (size_t at = 0; at < report.size();) {
-        const ssize_t n = write(out[1], report.data() + at, report.size() - at);
-        if (n <= 0) _exit(1);
-        at += static_cast<size_t>(n);
-      }
-      _exit(0);
+      Report(out[1], body());
     }
     close(out[1]);
     std::string report;
