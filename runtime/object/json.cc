@@ -1,7 +1,6 @@
 #include "runtime/object/json.h"
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/duration.pb.h>
 #include <google/protobuf/timestamp.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/time_util.h>
@@ -387,22 +386,16 @@ utils::MaybeError WriteAny(const pb::Message& m, std::string& out, int depth) {
   }
   const size_t slash = url.rfind('/');
   const std::string type = slash == std::string::npos ? "" : url.substr(slash + 1);
-  // What protobuf's writer would write wrongly is written as its bytes, as what it refuses: a
-  // Duration of two signs, text that is not UTF-8.
-  pb::Duration duration;
-  const bool as_bytes = (type == "google.protobuf.Duration" && duration.ParseFromString(value) &&
-                         PositiveSecondsNegativeNanos(duration)) ||
-                        (type.rfind("google.protobuf.", 0) == 0 && !WrittenFaithfully(m));
-  if (!as_bytes && type.rfind("google.protobuf.", 0) == 0) {
+  if (type.rfind("google.protobuf.", 0) == 0) {
     // Protobuf's writer follows an Any in an Any without a bound: MessageToJson has checked the
-    // whole message before writing any of it.
+    // whole message before writing any of it. What that writer would write wrongly (a Duration
+    // of two signs, text that is not UTF-8) is written as its bytes, as what it refuses.
     std::string text;
-    if (!AppendProtobufJson(m, text)) {
+    if (WrittenFaithfully(m) && !AppendProtobufJson(m, text)) {
       out += text;
       return std::nullopt;
     }
-  } else if (const pb::Descriptor* packed =
-                 as_bytes || type.empty() ? nullptr : FindDescriptor(type)) {
+  } else if (const pb::Descriptor* packed = type.empty() ? nullptr : FindDescriptor(type)) {
     if (auto err = CheckDepth(depth + 1)) return err;
     std::unique_ptr<pb::Message> inner(
         pb::MessageFactory::generated_factory()->GetPrototype(packed)->New());
