@@ -219,6 +219,13 @@ TEST_F(ConfigTest, CopiesAndSaves) {
   EXPECT_EQ(Get().accounts().size(), 1u);
   EXPECT_EQ(Mode(path_), 0600);
   EXPECT_EQ(Mode(fs::path(path_).parent_path().string()), 0700);
+  // Whatever the umask, the file stays one its owner's next save may write.
+  const mode_t umask_before = umask(0277);
+  const auto saved_under_umask = Save(c);
+  umask(umask_before);
+  EXPECT_FALSE(saved_under_umask.has_value());
+  EXPECT_EQ(Mode(path_), 0600);
+  EXPECT_FALSE(Save(c).has_value());
 
   // Every folder made for the file is owner-only.
   const fs::path deep = dir_ / "a" / "b" / "config.json";

@@ -182,8 +182,9 @@ MaybeError SaveStaged(const fs::path& target, const std::string& content, const 
     *in_place_may_do = true;
     return Errno("create", target.string(), errno);
   }
-  int err = 0;
-  if (kept != nullptr && fchown(fd, kept->st_uid, kept->st_gid) != 0) {
+  // Owner-only whatever the umask took away, so that the next save may write it too.
+  int err = fchmod(fd, S_IRUSR | S_IWUSR) != 0 ? errno : 0;
+  if (err == 0 && kept != nullptr && fchown(fd, kept->st_uid, kept->st_gid) != 0) {
     err = errno;
     *in_place_may_do = true;
   }

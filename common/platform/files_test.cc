@@ -313,7 +313,8 @@ class WholeFileTest : public ::testing::Test {
   }
 
   // What `body` answers, run by a process of its own; nullopt when that process has not ended
-  // after a guard far above any wait a load or a save may make.
+  // within the bound of its waits: a load waits at most kSaveWait, a save at most twice that (its
+  // turn, then the file's own lock), and a margin as long again stands for the rest.
   static std::optional<std::string> WithinGuard(const std::function<std::string()>& body) {
     int out[2];
     if (pipe(out) != 0) return std::nullopt;
@@ -324,7 +325,7 @@ class WholeFileTest : public ::testing::Test {
     }
     close(out[1]);
     std::string report;
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto guard = std::chrono::steady_clock::now() + 3 * kSaveWait;
     bool ended = false;
     while (std::chrono::steady_clock::now() < guard) {
       pollfd readable{out[0], POLLIN, 0};
@@ -634,7 +635,7 @@ TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
       auto content = ReadSavedFile(target_);
       return content.ok() ? *content : content.error().Text();
     });
-    EXPECT_TRUE(loaded.has_value()) << "the load did not end";
+    EXPECT_TRUE(loaded.has_value()) << "the load did not end within its bound";
     if (loaded) {
       EXPECT_TRUE(*loaded == first) << *loaded;
     }
@@ -642,7 +643,7 @@ TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
       auto err = WriteWholeFile(target_, second);
       return err ? err->Text() : "";
     });
-    EXPECT_TRUE(saved.has_value()) << "the save did not end";
+    EXPECT_TRUE(saved.has_value()) << "the save did not end within its bound";
     if (saved && h.saved) {
       EXPECT_EQ(*saved, "");
     }
@@ -673,7 +674,7 @@ TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
     auto content = ReadSavedFile(target_);
     return content.ok() ? "read: " + *content : content.error().Text();
   });
-  EXPECT_TRUE(loaded.has_value()) << "the load did not end";
+  EXPECT_TRUE(loaded.has_value()) << "the load did not end within its bound";
   if (loaded) {
     EXPECT_EQ(*loaded, "open " + target_ + ": Permission denied");
   }
