@@ -15,74 +15,30 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 size=${1:-268435456}
 runs=${2:-3}
-bin="$root/build/bin"
-program=${PROGRAM:-$bin/vantle-sentrel}
-gnu_time=/usr/bin/time
-if ! "$gnu_time" -f %M true > /dev/null 2>&1; then
-  echo "answer_memory.sh: needs GNU time at $gnu_time (Debian package time)" >&2
-  exit 1
-fi
-for tool in "$program" "$bin/grpc-peer"; do
-  if [ ! -x "$tool" ]; then
-    echo "answer_memory.sh: $tool is not built (cmake --build build)" >&2
-    exit 1
-  fi
-done
-
-work=$(mktemp -d)
-peer=
-cleanup() {
-  if [ -n "$peer" ]; then
-    kill "$peer" 2> /dev/null || true
-    wait "$peer" 2> /dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+name=answer_memory.sh
+# shellcheck source=bench/peer.sh
+. "$root/bench/peer.sh"
+peer_setup
 
 # Starts a peer answering `method` with the capture, compressed by `compression` unless "none".
-start_peer() {
-  local method=$1 compression=$2 i
-  rm -f "$work/port"
+start_capture_peer() {
+  local method=$1 compression=$2
   {
     echo "call /ovex.sentrel.v1alpha2.PcapService/$method"
     if [ "$compression" != none ]; then echo "compress $compression"; fi
     # Field 1 of GetPcapResponse: pcap_bytes.
     echo "fill 1 $size"
   } > "$work/scenario"
-  "$bin/grpc-peer" "$work/scenario" "$work/record" "$work/port" &
-  peer=$!
-  for ((i = 0; i < 3000; i++)); do
-    [ -s "$work/port" ] && break
-    sleep 0.01
-  done
-  if [ ! -s "$work/port" ]; then
-    echo "answer_memory.sh: the peer did not start" >&2
-    exit 1
-  fi
-  cat > "$work/config.json" << EOF
-{"configVersion": "2",
- "environments": {"e": {"defaultTls": {"disable": true},
-   "endpointConfigs": {"sentrel": {"endpoint": "localhost:$(< "$work/port")"}}}},
- "contexts": {"c": {"selectedEnvName": "e", "defaultValues": {"project": "a", "region": "r"}}},
- "activeContextName": "c"}
-EOF
+  start_peer '{"project": "a", "region": "r"}'
 }
 
-stop_peer() {
-  kill "$peer" 2> /dev/null || true
-  wait "$peer" 2> /dev/null || true
-  peer=
-}
-
-export HOME="$work" PLX_VANTLE_CONFIG="$work/config.json" AUTH_TOKEN=bench-token
 echo "program: $program"
 echo "answer: $size bytes of capture in one message, best of $runs runs"
 for command in get-pcap get-pcap-file-from-agent; do
   method=GetPcap probe=(--probe-name x)
   if [ "$command" = get-pcap-file-from-agent ]; then method=GetPcapFileFromAgent probe=(--probe x); fi
   for compression in gzip none; do
-    start_peer "$method" "$compression"
+    start_capture_peer "$method" "$compression"
     best= status= error=
     for ((i = 0; i < runs; i++)); do
       rm -f "$work/rss" "$work/capture"

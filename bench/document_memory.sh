@@ -21,30 +21,10 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 items=${1:-10000000}
 runs=${2:-1}
-bin="$root/build/bin"
-program=${PROGRAM:-$bin/vantle-sentrel}
-gnu_time=/usr/bin/time
-if ! "$gnu_time" -f %M true > /dev/null 2>&1; then
-  echo "document_memory.sh: needs GNU time at $gnu_time (Debian package time)" >&2
-  exit 1
-fi
-for tool in "$program" "$bin/grpc-peer"; do
-  if [ ! -x "$tool" ]; then
-    echo "document_memory.sh: $tool is not built (cmake --build build)" >&2
-    exit 1
-  fi
-done
-
-work=$(mktemp -d)
-peer=
-cleanup() {
-  if [ -n "$peer" ]; then
-    kill "$peer" 2> /dev/null || true
-    wait "$peer" 2> /dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+name=document_memory.sh
+# shellcheck source=bench/peer.sh
+. "$root/bench/peer.sh"
+peer_setup
 
 python3 - "$work" "$items" << 'EOF'
 import sys
@@ -58,45 +38,28 @@ docs = {
     "aliases": "tag:\n  displayName: &s \"" + "\\0" * 2500000 + "\"\n  metadata:\n"
                + "    labels:\n" + "".join("      a%d: *s\n" % k for k in range(19)),
 }
-for name, text in docs.items():
-    with open(f"{work}/{name}.doc", "w") as f:
+for doc, text in docs.items():
+    with open(f"{work}/{doc}.doc", "w") as f:
         f.write(text)
 EOF
 
 echo "call /ovex.sentrel.v1alpha2.TagService/UpdateTag" > "$work/scenario"
 echo 'item {"name": "projects/p/tags/t1"}' >> "$work/scenario"
-"$bin/grpc-peer" "$work/scenario" "$work/record" "$work/port" &
-peer=$!
-for ((i = 0; i < 3000; i++)); do
-  [ -s "$work/port" ] && break
-  sleep 0.01
-done
-if [ ! -s "$work/port" ]; then
-  echo "document_memory.sh: the peer did not start" >&2
-  exit 1
-fi
-cat > "$work/config.json" << EOF
-{"configVersion": "2",
- "environments": {"e": {"defaultTls": {"disable": true},
-   "endpointConfigs": {"sentrel": {"endpoint": "localhost:$(< "$work/port")"}}}},
- "contexts": {"c": {"selectedEnvName": "e"}},
- "activeContextName": "c"}
-EOF
+start_peer
 
-export HOME="$work" PLX_VANTLE_CONFIG="$work/config.json" AUTH_TOKEN=bench-token
 echo "program: $program"
 echo "lists of $items items, best of $runs runs"
-for name in brackets flow block json aliases; do
+for doc in brackets flow block json aliases; do
   best= seconds= status= error=
   for ((i = 0; i < runs; i++)); do
     status=0
     "$gnu_time" -f '%M %e' -o "$work/usage" "$program" v1alpha2 update tag --project p --tag t1 \
-      -f "$work/$name.doc" > /dev/null 2> "$work/err" || status=$?
+      -f "$work/$doc.doc" > /dev/null 2> "$work/err" || status=$?
     read -r rss elapsed < <(tail -1 "$work/usage")
     if [ -z "$best" ] || ((rss < best)); then best=$rss seconds=$elapsed; fi
     error=$(head -1 "$work/err" | cut -c1-110)
   done
-  printf '  %-9s %9d bytes  status %d, peak RSS %7.1f MiB, %6.2f s  %s\n' "$name" \
-    "$(stat -c %s "$work/$name.doc")" "$status" "$(awk -v k="$best" 'BEGIN {print k / 1024}')" \
+  printf '  %-9s %9d bytes  status %d, peak RSS %7.1f MiB, %6.2f s  %s\n' "$doc" \
+    "$(stat -c %s "$work/$doc.doc")" "$status" "$(awk -v k="$best" 'BEGIN {print k / 1024}')" \
     "$seconds" "${error:-(no error)}"
 done

@@ -1,0 +1,59 @@
+# Shared by the benchmarks that run the program against the scripted peer (build/bin/grpc-peer):
+# sourced, with `root` set to the tree and `name` to the calling script's name.
+#
+# After `peer_setup`: `program` (PROGRAM, or the tree's vantle-sentrel), `bin`, `gnu_time` and a
+# scratch folder `work`, removed with the peer on exit; HOME, PLX_VANTLE_CONFIG and AUTH_TOKEN
+# point the program at `work`.
+
+peer_setup() {
+  bin="$root/build/bin"
+  program=${PROGRAM:-$bin/vantle-sentrel}
+  gnu_time=/usr/bin/time
+  if ! "$gnu_time" -f %M true > /dev/null 2>&1; then
+    echo "$name: needs GNU time at $gnu_time (Debian package time)" >&2
+    exit 1
+  fi
+  local tool
+  for tool in "$program" "$bin/grpc-peer"; do
+    if [ ! -x "$tool" ]; then
+      echo "$name: $tool is not built (cmake --build build)" >&2
+      exit 1
+    fi
+  done
+  work=$(mktemp -d)
+  peer=
+  trap 'stop_peer; rm -rf "$work"' EXIT
+  export HOME="$work" PLX_VANTLE_CONFIG="$work/config.json" AUTH_TOKEN=bench-token
+}
+
+# Starts a peer answering as the scenario in $work/scenario says, and writes the program's
+# configuration for it, in plain text, with the context's default ids `$1` (a JSON object).
+start_peer() {
+  local defaults=${1:-"{}"} i
+  rm -f "$work/port"
+  "$bin/grpc-peer" "$work/scenario" "$work/record" "$work/port" &
+  peer=$!
+  for ((i = 0; i < 3000; i++)); do
+    [ -s "$work/port" ] && break
+    sleep 0.01
+  done
+  if [ ! -s "$work/port" ]; then
+    echo "$name: the peer did not start" >&2
+    exit 1
+  fi
+  cat > "$work/config.json" << CONFIG
+{"configVersion": "2",
+ "environments": {"e": {"defaultTls": {"disable": true},
+   "endpointConfigs": {"sentrel": {"endpoint": "localhost:$(< "$work/port")"}}}},
+ "contexts": {"c": {"selectedEnvName": "e", "defaultValues": $defaults}},
+ "activeContextName": "c"}
+CONFIG
+}
+
+stop_peer() {
+  if [ -n "$peer" ]; then
+    kill "$peer" 2> /dev/null || true
+    wait "$peer" 2> /dev/null || true
+  fi
+  peer=
+}
