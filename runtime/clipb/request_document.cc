@@ -27,10 +27,6 @@ namespace {
 namespace pb = google::protobuf;
 using utils::Error;
 
-Error TooDeep() {
-  return Error::Plain("JSON nesting exceeds " + std::to_string(utils::kMaxJsonDepth) + " levels");
-}
-
 // Where a token starts, from 1.
 struct Mark {
   int line = 0, column = 0;
@@ -328,7 +324,7 @@ utils::Result<Document> ReadNodes(std::string_view text, const pb::Descriptor* t
       }
       case FYET_SEQUENCE_START:
       case FYET_MAPPING_START: {
-        if (open.size() >= static_cast<size_t>(utils::kMaxJsonDepth)) return TooDeep();
+        if (open.size() >= static_cast<size_t>(utils::kMaxJsonDepth)) return utils::JsonTooDeep();
         const bool sequence = e->type == FYET_SEQUENCE_START;
         fy_token* tag = sequence ? e->sequence_start.tag : e->mapping_start.tag;
         fy_token* anchor = sequence ? e->sequence_start.anchor : e->mapping_start.anchor;
@@ -374,7 +370,7 @@ class Converter {
   explicit Converter(const std::vector<Node>& nodes) : nodes_(nodes) {}
 
   utils::MaybeError Emit(size_t index, const object::JsonSlot& slot, int depth) {
-    if (depth > utils::kMaxJsonDepth) return TooDeep();
+    if (depth > utils::kMaxJsonDepth) return utils::JsonTooDeep();
     const Node& node = nodes_[index];
     switch (node.kind) {
       case Node::Kind::kScalar:
@@ -489,7 +485,7 @@ utils::Result<std::string> Convert(std::string_view yaml, const pb::Descriptor* 
   // The parser reads a nested flow collection whole before it tells of its first item, and
   // spends hundreds of bytes on each bracket: the nesting is bounded before the parser reads it.
   // Blocks nest no deeper than their events tell, which the reader bounds as they come.
-  if (YamlFlowNestsDeeper(yaml, utils::kMaxJsonDepth)) return TooDeep();
+  if (YamlFlowNestsDeeper(yaml, utils::kMaxJsonDepth)) return utils::JsonTooDeep();
   auto doc = ReadNodes(yaml, type, found);
   if (!doc.ok()) return doc.error();
   // A stream of white space, comments and markers only, which a document without a node is too.

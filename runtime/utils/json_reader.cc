@@ -7,6 +7,10 @@
 
 namespace quarnel::utils {
 
+Error JsonTooDeep() {
+  return Error::Plain("JSON nesting exceeds " + std::to_string(kMaxJsonDepth) + " levels");
+}
+
 Result<nlohmann::json> ReadJson(std::string_view text, size_t* error_at) {
   using json = nlohmann::json;
   // The reader keeps its nesting on the heap and would read a text of brackets whole before
@@ -25,7 +29,7 @@ Result<nlohmann::json> ReadJson(std::string_view text, size_t* error_at) {
   try {
     doc = json::parse(text, bound);
   } catch (const TooDeep&) {
-    return Error::Plain("JSON nesting exceeds " + std::to_string(kMaxJsonDepth) + " levels");
+    return JsonTooDeep();
   } catch (const json::parse_error& e) {
     if (error_at != nullptr && e.byte > 0) *error_at = std::min<size_t>(e.byte - 1, text.size());
     return Error::Plain(JsonReaderError(e));

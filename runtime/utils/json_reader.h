@@ -17,4 +17,7 @@ inline constexpr int kMaxJsonDepth = 100;
 // (when given) receives the offset where the reader stopped: the last byte it read.
 Result<nlohmann::json> ReadJson(std::string_view text, size_t* error_at = nullptr);
 
+// "JSON nesting exceeds 100 levels", also for readers of other forms that become JSON.
+Error JsonTooDeep();
+
 }  // namespace quarnel::utils
