@@ -60,6 +60,11 @@ void HttpsStub::Script(std::vector<Response> responses) {
   next_ = 0;
 }
 
+void HttpsStub::Answer(std::function<Response(const Request&)> answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  answer_ = std::move(answer);
+}
+
 std::vector<HttpsStub::Request> HttpsStub::Requests() {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -118,14 +123,17 @@ void HttpsStub::Serve() {
         request.body = data.substr(header_end + 4, length);
       }
       Response response;
+      std::function<Response(const Request&)> answer;
       {
         std::lock_guard<std::mutex> lock(mu_);
         requests_.push_back(request);
+        answer = answer_;
         if (!script_.empty()) {
           response = script_[std::min(next_, script_.size() - 1)];
           ++next_;
         }
       }
+      if (answer) response = answer(request);
       std::string out = "HTTP/1.1 " + std::to_string(response.status) +
                         " Stub\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(response.body.size()) + "\r\nConnection: close\r\n";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +36,9 @@ class HttpsStub {
   int port() const { return port_; }
   // Scripts the answers, in order; the last one repeats.
   void Script(std::vector<Response> responses);
+  // Answers each request with what `answer` makes of it (on the server's thread), in place of the
+  // script.
+  void Answer(std::function<Response(const Request&)> answer);
   std::vector<Request> Requests();
 
  private:
@@ -46,6 +50,7 @@ class HttpsStub {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<Response> script_;
+  std::function<Response(const Request&)> answer_;
   size_t next_ = 0;
   std::vector<Request> requests_;
   std::thread thread_;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -83,7 +84,7 @@ bool PeerProcess::Stop(std::vector<nlohmann::json>* calls) {
 ProgramRun RunProgram(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env,
                       const std::optional<std::string>& input, const RunControl& control) {
-  static int runs = 0;
+  static std::atomic<int> runs{0};
   const fs::path out = fs::temp_directory_path() /
                        ("run." + std::to_string(getpid()) + "." + std::to_string(++runs));
   std::vector<std::string> environment;

@@ -2,15 +2,23 @@
 // with a CA file or without checks, plain text, endpoints from the command line and from the
 // configuration file, request headers and the user agent as they reach the server, and what a
 // failed call prints and returns.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "common/platform/files.h"
 #include "common/rsa/rsa.h"
@@ -268,6 +276,386 @@ TEST_F(BinaryTest, AnExpiredUserTokenIsRefreshedAndSavedInTheFileItCameFrom) {
     EXPECT_NE(request.body.find("refresh_token=r1"), std::string::npos) << request.body;
   }
   for (const json& call : StopPeer()) EXPECT_EQ(Metadata(call, "authorization"), "Bearer fresh");
+}
+
+// An identity provider that rotates refresh tokens and honours each once, as providers with
+// refresh-token rotation do: a refresh whose new refresh token is not kept loses the account.
+class RotatingProvider {
+ public:
+  explicit RotatingProvider(vantle::testing::HttpsStub& stub) {
+    stub.Answer([this](const vantle::testing::HttpsStub::Request& r) { return Answer(r); });
+  }
+  // `token` becomes the only refresh token honoured; `during` runs as each refresh is answered.
+  void Start(const std::string& token, std::function<void()> during = nullptr) {
+    std::lock_guard<std::mutex> lock(mu_);
+    honoured_ = {token};
+    refreshes_ = 0;
+    during_ = std::move(during);
+  }
+  bool Honours(const std::string& token) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return honoured_.count(token) > 0;
+  }
+  int refreshes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return refreshes_;
+  }
+  // The refresh token issued last.
+  std::string last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return "rot-" + std::to_string(issued_);
+  }
+
+ private:
+  vantle::testing::HttpsStub::Response Answer(const vantle::testing::HttpsStub::Request& r) {
+    std::function<void()> during;
+    std::string fresh;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const size_t at = r.body.find("refresh_token=");
+      const std::string token =
+          at == std::string::npos ? "" : r.body.substr(at + 14, r.body.find('&', at) - at - 14);
+      if (honoured_.erase(token) == 0) return {400, R"({"error":"invalid_grant"})"};
+      fresh = "rot-" + std::to_string(++issued_);
+      honoured_.insert(fresh);
+      ++refreshes_;
+      during = during_;
+    }
+    if (during) during();
+    return {200, R"({"access_token":"a)" + fresh + R"(","token_type":"bearer","refresh_token":")" +
+                     fresh + R"(","expires_in":600})"};
+  }
+
+  std::mutex mu_;
+  std::set<std::string> honoured_;
+  int refreshes_ = 0, issued_ = 0;
+  std::function<void()> during_;
+};
+
+// A process holding the save's turn of `file` as a run of its user stopped inside its save does:
+// an exclusive lock on the owner-only lock file beside it. Ends when dropped.
+class TurnHolder {
+ public:
+  explicit TurnHolder(const fs::path& file) {
+    const fs::path lock = file.parent_path() / ("." + file.filename().string() + ".lock");
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0400);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+      while (true) pause();
+    }
+    close(ready[1]);
+    char byte;
+    if (read(ready[0], &byte, 1) != 1) pid_ = -1;
+    close(ready[0]);
+  }
+  ~TurnHolder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool holds() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
+  vantle::testing::HttpsStub idp((dir_ / "server.crt").string(), (dir_ / "server.key").string());
+  RotatingProvider provider(idp);
+  StartPeer(kAnswer);
+  const json environment = {
+      {"auth",
+       {{"provider", "auth0"},
+        {"domain", "localhost:" + std::to_string(idp.port())},
+        {"clientId", "cid"}}},
+      {"endpointConfigs",
+       {{"sentrel", {{"endpoint", PeerAddress()}, {"tlsConfig", {{"caCertFile", Ca()}}}}}}}};
+  auto account = [](const std::string& refresh_token) {
+    return json{{"user",
+                 {{"email", "u@example.test"},
+                  {"access_token", "stale"},
+                  {"refresh_token", refresh_token},
+                  {"expiry", "1970-01-01T00:16:40Z"}}}};
+  };
+  auto stored = [](const fs::path& file) {
+    auto text = vantle::platform::ReadFileOrError(file.string());
+    json saved = json::parse(text.ok() ? *text : "", nullptr, false);
+    return saved.is_object() ? saved["accounts"]["a"]["user"].value("refresh_token", "") : "";
+  };
+  constexpr uid_t kOther = 65534, kAttacker = 65533;
+  const std::vector<std::string> as_other{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups"};
+  const std::string refreshed = "Refreshed access token for user u@example.test\n";
+  const bool can_mount =
+      vantle::testing::RunProgram({"/usr/bin/unshare", "-m", "/bin/true"}, {}).status == 0;
+
+  // How the runs of a case reach the configuration, and what stands around it.
+  struct Setting {
+    fs::path file;                     // where the test finds the configuration afterwards
+    fs::path path;                     // PLX_VANTLE_CONFIG
+    std::vector<std::string> wrapper;  // what each run goes under
+    std::shared_ptr<void> held;        // what the case keeps up while its runs go
+  };
+  struct Case {
+    std::string what;
+    bool others;  // the case needs another user's files, so root
+    std::function<std::optional<Setting>(const fs::path& folder)> prepare;  // nullopt: not here
+    int runs;                                                               // runs started at once
+    int status;             // what each run exits with
+    std::string err, ends;  // how what the run that refreshed (or every failed run)
+                            // prints starts and ends
+    int refreshes;          // refresh tokens spent
+    bool kept;              // the file holds the new refresh token afterwards
+    std::function<void(const Setting&)> check = nullptr;
+  };
+  const std::string not_the_file = "WARNING: Failed to save config: write ";
+  const std::string not_the_file_end = ": the file is no longer the one that was read\n";
+  int case_number = 0;
+  for (const Case& c : std::vector<Case>{
+           // The staged copy finds no room, and the file's own blocks take the new content.
+           {"a full disk with inodes left", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              if (!can_mount) return std::nullopt;
+              const fs::path saved = folder / "saved.json", mounted = folder / "disk";
+              fs::create_directories(mounted);
+              WriteConfig(environment, account("r0"), saved);
+              fs::permissions(saved, fs::perms::owner_read | fs::perms::owner_write);
+              return Setting{saved,
+                             mounted / "config.json",
+                             {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                              R"(disk=$1 saved=$2; shift 2
+                                 mount -t tmpfs -o size=64k tmpfs "$disk" || exit 99
+                                 cp "$saved" "$disk/config.json" && chmod 600 "$disk/config.json"
+                                 dd if=/dev/zero of="$disk/fill" bs=4096 2>/dev/null
+                                 "$@"; status=$?
+                                 cat "$disk/config.json" > "$saved"; exit $status)",
+                              "sh", mounted.string(), saved.string()},
+                             nullptr};
+            },
+            1, 0, refreshed, refreshed, 1, true},
+           // The turn cannot be had within its bound: nothing is refreshed, so the refresh token
+           // in the file stays good for the run after.
+           {"another run of the user stopped inside its save", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              auto holder = std::make_shared<TurnHolder>(file);
+              if (!holder->holds()) return std::nullopt;
+              return Setting{file, file, {}, holder};
+            },
+            1, 1, "rpc error: code = Unauthenticated desc = access token not refreshed: write ",
+            ": another run of this user has been saving it for 3 seconds\n", 0, false},
+           // One run refreshes; the others, waiting for the turn, take the token it saved.
+           {"runs at once", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+              return Setting{file, file, {}, nullptr};
+            },
+            8, 0, refreshed, refreshed, 1, true},
+           // The new token reaches a new file, not the one the other user holds open.
+           {"a file others may read, held open by one who planted the lock file", true,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::group_read | fs::perms::others_read);
+              EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
+              const fs::path lock = folder / ".config.json.lock";
+              std::ofstream(lock) << "";
+              EXPECT_EQ(chown(lock.c_str(), kAttacker, kAttacker), 0);
+              auto held = std::shared_ptr<int>(new int(open(file.c_str(), O_RDONLY)),
+                                               [](int* fd) { close(*fd), delete fd; });
+              return Setting{file, file, as_other, held};
+            },
+            1, 0, refreshed, refreshed, 1, true,
+            [&](const Setting& s) {
+              const int fd = *std::static_pointer_cast<int>(s.held);
+              std::string seen(4096, '\0');
+              seen.resize(std::max<ssize_t>(pread(fd, seen.data(), seen.size(), 0), 0));
+              EXPECT_EQ(seen.find(provider.last()), std::string::npos)
+                  << "the new refresh token reached the descriptor another user held";
+              struct stat st {};
+              ASSERT_EQ(stat(s.file.c_str(), &st), 0);
+              EXPECT_EQ(st.st_uid, kOther);
+              EXPECT_EQ(st.st_mode & 0777, 0600u);
+            }},
+           // Root's file in a folder another user owns: that user's moves during the refresh get
+           // nothing of root's.
+           {"root's file in another user's folder, deleted by that user during the refresh", true,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+              EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+              provider.Start("r0", [file] { fs::remove(file); });
+              return Setting{file, file, {}, nullptr};
+            },
+            1, 0, refreshed + not_the_file, not_the_file_end, 1, false,
+            [&](const Setting& s) {
+              EXPECT_FALSE(fs::exists(s.file)) << "root's refreshed configuration was written";
+              for (const auto& entry : fs::directory_iterator(s.file.parent_path())) {
+                auto text = vantle::platform::ReadFileOrError(entry.path().string());
+                EXPECT_TRUE(!text.ok() || text->find(provider.last()) == std::string::npos)
+                    << entry.path();
+              }
+            }},
+           {"root's file in another user's folder, swapped for that user's own during the refresh",
+            true,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / "config.json", theirs = folder / "theirs.json";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+              WriteConfig(environment, account("their-own"), theirs);
+              fs::permissions(theirs, fs::perms::owner_read | fs::perms::owner_write);
+              EXPECT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+              EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+              provider.Start("r0", [file, theirs] { fs::rename(theirs, file); });
+              return Setting{file, file, {}, nullptr};
+            },
+            1, 0, refreshed + not_the_file, not_the_file_end, 1, false,
+            [&](const Setting& s) {
+              EXPECT_EQ(stored(s.file), "their-own");
+              struct stat st {};
+              ASSERT_EQ(stat(s.file.c_str(), &st), 0);
+              EXPECT_EQ(st.st_uid, kOther);
+            }},
+       }) {
+    SCOPED_TRACE(c.what);
+    if (c.others && geteuid() != 0) {
+      std::cerr << "only root makes another user's files: " << c.what << " is not tried\n";
+      continue;
+    }
+    const fs::path folder = dir_ / ("rotating-" + std::to_string(++case_number));
+    fs::create_directories(folder);
+    provider.Start("r0");
+    std::optional<Setting> setting = c.prepare(folder);
+    if (!setting) {
+      std::cerr << "this machine cannot make the case: " << c.what << " is not tried\n";
+      continue;
+    }
+    const std::map<std::string, std::string> env{{"PLX_VANTLE_CONFIG", setting->path.string()}};
+    std::vector<ProgramRun> runs(c.runs);
+    std::vector<std::thread> started;
+    for (ProgramRun& run : runs) {
+      started.emplace_back([&] {
+        run = Run({"v1alpha2", "get-test-probe", kProbe}, env, setting->wrapper);
+      });
+    }
+    for (std::thread& t : started) t.join();
+    int printed = 0;
+    for (const ProgramRun& run : runs) {
+      EXPECT_EQ(run.status, c.status) << run.err;
+      if (run.err.empty()) continue;
+      ++printed;
+      EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+      EXPECT_TRUE(run.err.size() >= c.ends.size() &&
+                  run.err.compare(run.err.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+          << run.err;
+    }
+    EXPECT_EQ(printed, c.status == 0 ? 1 : c.runs);
+    EXPECT_EQ(provider.refreshes(), c.refreshes);
+    if (c.check) c.check(*setting);
+    setting->held.reset();
+    if (!c.kept && c.refreshes > 0) continue;
+    // Whatever happened, the refresh token in the file is one the provider honours: the next run
+    // that must refresh does so.
+    const std::string token = stored(setting->file);
+    EXPECT_TRUE(provider.Honours(token)) << token;
+    if (c.kept) {
+      EXPECT_EQ(token, provider.last());
+    }
+    json expired = json::parse(*vantle::platform::ReadFileOrError(setting->file.string()));
+    expired["accounts"]["a"]["user"]["expiry"] = "1970-01-01T00:16:40Z";
+    std::ofstream(setting->file, std::ios::trunc) << expired.dump();
+    ProgramRun after = Run({"v1alpha2", "get-test-probe", kProbe}, env, setting->wrapper);
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.err, refreshed);
+  }
+  StopPeer();
+}
+
+// A configuration, or a file it names, put in place by another user who may write the folder: no
+// file of theirs makes the program wait, nor read more than a real file of its kind holds.
+TEST_F(BinaryTest, APlantedConfigurationIsReadWithinItsBounds) {
+  const fs::path fifo = dir_ / "fifo", sparse = dir_ / "sparse", zero = dir_ / "zero";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(sparse) << "";
+  fs::resize_file(sparse, uintmax_t{8} << 30);
+  fs::create_symlink("/dev/zero", zero);
+  auto tls = [&](const json& record) {
+    return json{
+        {"endpointConfigs", {{"sentrel", {{"endpoint", "127.0.0.1:1"}, {"tlsConfig", record}}}}}};
+  };
+  struct Case {
+    std::string what;
+    fs::path config;  // the configuration's own file, when it is not a configuration
+    json environment;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<std::string> help{"--help"};
+  const std::vector<std::string> call{"v1alpha2", "get-test-probe", kProbe, "--auth-token",
+                                      "tok",      "--timeout",      "2s"};
+  for (const Case& c : std::vector<Case>{
+           // Read as a file that cannot be read: the defaults serve, silently.
+           {"a sparse file of 8 GiB as the configuration", sparse, nullptr, help, 0, ""},
+           {"a link to /dev/zero as the configuration", zero, nullptr, help, 0, ""},
+           {"a FIFO without a writer as the CA file",
+            {},
+            tls({{"caCertFile", fifo.string()}}),
+            call,
+            1,
+            "dial failed: open " + fifo.string() + ": not a regular file\n"},
+           {"a sparse file of 8 GiB as the CA file",
+            {},
+            tls({{"caCertFile", sparse.string()}}),
+            call,
+            1,
+            "dial failed: read " + sparse.string() + ": the file holds more than 4 MiB\n"},
+           {"a link to /dev/zero as the CA file",
+            {},
+            tls({{"caCertFile", zero.string()}}),
+            call,
+            1,
+            "dial failed: open " + zero.string() + ": not a regular file\n"},
+           {"a FIFO without a writer as the client certificate",
+            {},
+            tls({{"certFile", fifo.string()}, {"keyFile", (dir_ / "server.key").string()}}),
+            call,
+            1,
+            "dial failed: could not read cert file: open " + fifo.string() +
+                ": not a regular file\n"},
+           {"a sparse file of 8 GiB as the client key",
+            {},
+            tls({{"certFile", (dir_ / "server.crt").string()}, {"keyFile", sparse.string()}}),
+            call,
+            1,
+            "dial failed: could not read cert file: read " + sparse.string() +
+                ": the file holds more than 4 MiB\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove(ConfigPath());
+    if (c.config.empty()) {
+      WriteConfig(c.environment);
+    } else {
+      fs::create_symlink(c.config, ConfigPath());
+    }
+    // Bounded in time and memory, so that a run that reads without end fails the row instead of
+    // the machine.
+    vantle::testing::RunControl control;
+    control.guard_ms = 20000;
+    ProgramRun run =
+        Run(c.args, {}, {"/usr/bin/prlimit", "--as=4294967296"}, std::nullopt, control);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err, c.err);
+  }
 }
 
 TEST_F(BinaryTest, AServiceAccountSignsATokenForTheServer) {

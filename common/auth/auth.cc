@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -29,6 +30,7 @@ using quarnel::utils::Error;
 using quarnel::utils::MaybeError;
 using quarnel::utils::Result;
 using Form = std::vector<std::pair<std::string, std::string>>;
+namespace pb = google::protobuf;
 
 namespace {
 
@@ -331,17 +333,26 @@ bool OpenBrowser(const std::string& url) {
 
 class AutoRotating final : public connection::CallCredentials {
  public:
-  AutoRotating(std::shared_ptr<AuthClient> client, ovex::api::User user,
-               std::function<void(const ovex::api::User&)> on_refresh)
-      : client_(std::move(client)), user_(std::move(user)), on_refresh_(std::move(on_refresh)) {}
+  AutoRotating(std::shared_ptr<AuthClient> client, ovex::api::User user, BeginRefresh begin)
+      : client_(std::move(client)), user_(std::move(user)), begin_(std::move(begin)) {}
 
   Result<std::map<std::string, std::string>> RequestMetadata() override {
+    std::unique_ptr<RefreshTurn> turn;
+    if (NeedsRefresh(user_) && begin_) {
+      auto begun = begin_(user_);
+      if (!begun.ok()) return begun.error();
+      turn = std::move(begun).value();
+      if (!pb::util::MessageDifferencer::Equals(turn->user(), user_)) {
+        user_ = turn->user();
+        current_.reset();
+      }
+    }
     auto got = client_->GetToken(user_);
     if (!got.ok()) return got.error();
     const auto& [token, refreshed] = *got;
     if (refreshed) {
       user_ = UserRecord(user_.email(), token);
-      if (on_refresh_) on_refresh_(user_);
+      if (turn) turn->Keep(user_);
     }
     if (refreshed || !current_) {
       current_ = AuthorizationType(token.token_type) + " " + token.access_token;
@@ -352,11 +363,13 @@ class AutoRotating final : public connection::CallCredentials {
  private:
   std::shared_ptr<AuthClient> client_;
   ovex::api::User user_;
-  std::function<void(const ovex::api::User&)> on_refresh_;
+  BeginRefresh begin_;
   std::optional<std::string> current_;
 };
 
 }  // namespace
+
+bool NeedsRefresh(const ovex::api::User& user) { return !Usable(StoredToken(user)); }
 
 std::string AuthorizationType(const std::string& token_type) {
   std::string lower = token_type;
@@ -526,9 +539,8 @@ Result<std::shared_ptr<AuthClient>> GetAuthClient(
 }
 
 std::shared_ptr<connection::CallCredentials> NewAutoRotatingCredentials(
-    std::shared_ptr<AuthClient> client, ovex::api::User user,
-    std::function<void(const ovex::api::User&)> on_refresh) {
-  return std::make_shared<AutoRotating>(std::move(client), std::move(user), std::move(on_refresh));
+    std::shared_ptr<AuthClient> client, ovex::api::User user, BeginRefresh begin) {
+  return std::make_shared<AutoRotating>(std::move(client), std::move(user), std::move(begin));
 }
 
 }  // namespace vantle::auth

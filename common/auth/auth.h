@@ -74,11 +74,31 @@ void SetIdentityProviderCaFileForTesting(std::string ca_file);
 // The "email" claim of an ID token, read without verifying its signature.
 quarnel::utils::Result<std::string> ExtractEmailFromIDToken(const std::string& id_token);
 
+// Whether the user's stored token has to be refreshed before a call: it has no access token, or
+// it runs out within 10 seconds.
+bool NeedsRefresh(const ovex::api::User& user);
+
+// Where a user's refreshed record is kept, held from before a refresh is asked for until its new
+// record is kept: an identity provider may honour each refresh token once, so a refresh whose
+// record could not be kept is better not made at all.
+class RefreshTurn {
+ public:
+  virtual ~RefreshTurn() = default;
+  // The record to refresh from: the one the credentials hold, or the keeper's where another run
+  // refreshed it meanwhile.
+  virtual const ovex::api::User& user() const = 0;
+  // Keeps the new record of a refresh; a failure to keep it is the keeper's to report.
+  virtual void Keep(const ovex::api::User& refreshed) = 0;
+};
+// Begins the turn of a refresh of `user`; an error fails the call, and nothing is refreshed.
+using BeginRefresh = std::function<quarnel::utils::Result<std::unique_ptr<RefreshTurn>>(
+    const ovex::api::User& user)>;
+
 // Per-call credentials of a user account: the token of `user`, refreshed through `client` when
-// it runs out; every refresh replaces the record and is handed to `on_refresh`.
+// it runs out, in a turn that `begin` gives; every refresh replaces the record and is kept by the
+// turn.
 std::shared_ptr<connection::CallCredentials> NewAutoRotatingCredentials(
-    std::shared_ptr<AuthClient> client, ovex::api::User user,
-    std::function<void(const ovex::api::User&)> on_refresh);
+    std::shared_ptr<AuthClient> client, ovex::api::User user, BeginRefresh begin);
 
 // "Bearer", "MAC" and "Basic" in their own case; any other type as given; empty is "Bearer".
 std::string AuthorizationType(const std::string& token_type);

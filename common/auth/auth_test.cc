@@ -213,11 +213,33 @@ TEST_F(AuthTest, RefreshFailuresAndUnchangedTokens) {
             "oauth2: token expired and refresh token is not set");
 }
 
+// A turn that keeps each refreshed record in `kept`, refreshing from `from` when given (another
+// run's refresh), else from what the credentials hold.
+BeginRefresh KeepIn(std::vector<ovex::api::User>& kept, int& begun,
+                    std::optional<ovex::api::User> from = std::nullopt) {
+  class Turn final : public RefreshTurn {
+   public:
+    Turn(ovex::api::User user, std::vector<ovex::api::User>& kept)
+        : user_(std::move(user)), kept_(kept) {}
+    const ovex::api::User& user() const override { return user_; }
+    void Keep(const ovex::api::User& refreshed) override { kept_.push_back(refreshed); }
+
+   private:
+    ovex::api::User user_;
+    std::vector<ovex::api::User>& kept_;
+  };
+  return [&kept, &begun, from](
+             const ovex::api::User& user) -> quarnel::utils::Result<std::unique_ptr<RefreshTurn>> {
+    ++begun;
+    return std::unique_ptr<RefreshTurn>(new Turn(from.value_or(user), kept));
+  };
+}
+
 TEST_F(AuthTest, RotatingCredentialsRefreshOnceAndReportTheNewRecord) {
   stub_->Script({{200, R"({"access_token":"a2","token_type":"DPoP"})"}});
   std::vector<ovex::api::User> refreshed;
-  auto creds = NewAutoRotatingCredentials(
-      client_, User("a", -100), [&](const ovex::api::User& u) { refreshed.push_back(u); });
+  int begun = 0;
+  auto creds = NewAutoRotatingCredentials(client_, User("a", -100), KeepIn(refreshed, begun));
   for (int i = 0; i < 2; ++i) {
     auto metadata = creds->RequestMetadata();
     ASSERT_TRUE(metadata.ok()) << metadata.error().Text();
@@ -228,14 +250,39 @@ TEST_F(AuthTest, RotatingCredentialsRefreshOnceAndReportTheNewRecord) {
   EXPECT_EQ(refreshed[0].refresh_token(), "r1");
   EXPECT_EQ(refreshed[0].expiry().seconds(), -62135596800);  // no expiry given
   EXPECT_EQ(stub_->Requests().size(), 1u);
+  EXPECT_EQ(begun, 1);  // a usable token is used without a turn
 
   // A refresh refused for a token no header can carry fails the call and reports no record, so
   // the configuration is not saved.
   stub_->Script({{200, R"({"access_token":"a3\r\n"})"}});
-  auto refusing = NewAutoRotatingCredentials(
-      client_, User("a", -100), [&](const ovex::api::User& u) { refreshed.push_back(u); });
+  auto refusing = NewAutoRotatingCredentials(client_, User("a", -100), KeepIn(refreshed, begun));
   EXPECT_FALSE(refusing->RequestMetadata().ok());
   EXPECT_EQ(refreshed.size(), 1u);
+
+  // A turn that cannot be had fails the call before the identity provider is asked: its refresh
+  // token stays the one in force.
+  const size_t asked = stub_->Requests().size();
+  auto waiting = NewAutoRotatingCredentials(
+      client_, User("a", -100),
+      [](const ovex::api::User&) -> quarnel::utils::Result<std::unique_ptr<RefreshTurn>> {
+        return quarnel::utils::Error::Plain("busy");
+      });
+  auto failed = waiting->RequestMetadata();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "busy");
+  EXPECT_EQ(stub_->Requests().size(), asked);
+
+  // Another run refreshed the token while this one waited for its turn: its record is used, and
+  // nothing is refreshed or kept again.
+  auto theirs = User("theirs", 3600);
+  theirs.set_refresh_token("r2");
+  auto after_another =
+      NewAutoRotatingCredentials(client_, User("a", -100), KeepIn(refreshed, begun, theirs));
+  auto metadata = after_another->RequestMetadata();
+  ASSERT_TRUE(metadata.ok()) << metadata.error().Text();
+  EXPECT_EQ(metadata->at("authorization"), "Bearer theirs");
+  EXPECT_EQ(refreshed.size(), 1u);
+  EXPECT_EQ(stub_->Requests().size(), asked);
 
   for (auto [type, written] : std::vector<std::pair<std::string, std::string>>{{"bearer", "Bearer"},
                                                                                {"", "Bearer"},

@@ -1,6 +1,7 @@
 #include "common/cli_configv2/config.h"
 
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
 
 #include <cmath>
 #include <iostream>
@@ -24,6 +25,8 @@ namespace {
 struct State {
   std::once_flag once;
   std::optional<Config> loaded;
+  // The file the loaded configuration was read from, or last saved to; none for the defaults.
+  std::optional<vantle::platform::FileId> loaded_from;
   std::ostream* warnings = &std::cerr;
 };
 
@@ -32,23 +35,42 @@ State& TheState() {
   return *state;
 }
 
-// Save, in `turn` (taken by the save when null).
-quarnel::utils::MaybeError SaveIn(const Config& config, vantle::platform::SaveTurn* turn) {
+// Save, in `turn` (taken by the save when null), with what `options` allow.
+quarnel::utils::MaybeError SaveIn(const Config& config, vantle::platform::SaveTurn* turn,
+                                  vantle::platform::SaveOptions options = {}) {
   auto text = quarnel::object::MessageToJson(config);
   if (!text.ok()) return text.error();
   auto path = ConfigFileName();
   if (!path.ok()) return path.error();
-  if (auto err = vantle::platform::WriteWholeFile(*path, *text, turn)) return err;
+  vantle::platform::FileId written;
+  options.written = &written;
+  if (auto err = vantle::platform::WriteWholeFile(*path, *text, turn, options)) return err;
   TheState().loaded = config;
+  TheState().loaded_from = written;
   return std::nullopt;
 }
 
-// Sets a file that is not a configuration of this version aside and writes the defaults, in the
-// turn of the file's saves and only while the file still holds `content`, so that the backup holds
-// what was read. When another run has saved the file meanwhile (a repair of its own, say), what it
-// saved is answered, to be loaded instead.
-std::optional<std::string> Repair(const std::string& path, const std::string& content,
-                                  std::ostream& warnings) {
+// What a load read: the file's content and which file it was.
+struct Read {
+  std::string content;
+  vantle::platform::FileId id;
+};
+
+std::optional<Read> ReadConfigFile(const std::string& path) {
+  Read read;
+  auto content = vantle::platform::ReadSavedFile(path, &read.id);
+  if (!content.ok()) return std::nullopt;
+  read.content = *std::move(content);
+  return read;
+}
+
+// Sets a file that is not a configuration of this version aside and writes the defaults in its
+// place, in the turn of the name's saves and only while the file still holds `content`, so that the
+// backup holds what was read. The name itself moves, a link as a link, and the defaults take it as
+// a new file: nothing is written into what a link leads to. When another run has saved the file
+// meanwhile (a repair of its own, say), what it saved is answered, to be loaded instead.
+std::optional<Read> Repair(const std::string& path, const std::string& content,
+                           std::ostream& warnings) {
   // A byte-order mark makes the content something other than JSON.
   if (content.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
   nlohmann::json doc;
@@ -72,18 +94,20 @@ std::optional<std::string> Repair(const std::string& path, const std::string& co
     }
   }
   if (stored == kConfigVersion) return std::nullopt;
-  auto turn = vantle::platform::SaveTurn::Take(path);
+  auto turn = vantle::platform::SaveTurn::Take(path, /*follow_links=*/false);
   if (!turn.ok()) {
     warnings << "WARNING: Could not set aside the old configuration: " << turn.error().Text()
              << "\n";
     return std::nullopt;
   }
-  auto now = vantle::platform::ReadSavedFile(path);
-  if (!now.ok()) return std::nullopt;  // gone meanwhile: the defaults serve in memory
-  if (*now != content) return *std::move(now);
+  std::optional<Read> now = ReadConfigFile(path);
+  if (!now) return std::nullopt;  // gone meanwhile: the defaults serve in memory
+  if (now->content != content) return now;
   const std::string backup = stored ? path + "." + std::to_string(*stored) : path + ".old";
-  if (auto err = vantle::platform::MoveOwnerOnly(path, backup)) {
-    warnings << "WARNING: Could not set aside the old configuration: " << err->Text() << "\n";
+  auto moved = vantle::platform::MoveOwnerOnly(path, backup);
+  if (!moved.ok()) {
+    warnings << "WARNING: Could not set aside the old configuration: " << moved.error().Text()
+             << "\n";
     return std::nullopt;
   }
   if (!stored) {
@@ -98,7 +122,10 @@ std::optional<std::string> Repair(const std::string& path, const std::string& co
              << ") newer than your current configuration's version (" << *stored
              << "). Your old configuration was saved in " << backup << "\n";
   }
-  if (SaveIn(DefaultConfig(), turn->get())) {
+  vantle::platform::SaveOptions options;
+  options.new_file = true;
+  options.replaces = &*moved;
+  if (SaveIn(DefaultConfig(), turn->get(), options)) {
     warnings << "WARNING: Could not set new configuration\n";
   }
   return std::nullopt;
@@ -122,23 +149,22 @@ void Load() {
   State& s = TheState();
   std::ostream& warnings = *s.warnings;
   auto path = ConfigFileName();
-  std::optional<std::string> content;
-  if (path.ok()) {
-    if (auto read = vantle::platform::ReadSavedFile(*path); read.ok()) content = *std::move(read);
-  }
+  std::optional<Read> read;
+  if (path.ok()) read = ReadConfigFile(*path);
   // A file that another run saved while this one went to repair it is read anew, a few times at
   // most.
-  for (int reads = 0; content && reads < 3; ++reads) {
+  for (int reads = 0; read && reads < 3; ++reads) {
     Config parsed;
-    auto status = pb::util::JsonStringToMessage(*content, &parsed);
+    auto status = pb::util::JsonStringToMessage(read->content, &parsed);
     if (status.ok() && parsed.config_version() == kConfigVersion) {
       s.loaded = std::move(parsed);
+      s.loaded_from = read->id;
       break;
     }
     if (!status.ok()) {
       warnings << "ERR IS " << WithoutContent(status.message().as_string()) << "\n";
     }
-    content = Repair(*path, *content, warnings);
+    read = Repair(*path, read->content, warnings);
   }
   if (!s.loaded) s.loaded = DefaultConfig();
 }
@@ -178,28 +204,61 @@ Config Get() {
 
 quarnel::utils::MaybeError Save(const Config& config) { return SaveIn(config, nullptr); }
 
-quarnel::utils::MaybeError SaveUser(const Config& config, const std::string& account_name,
-                                    const api::User& user) {
+UserRefresh::UserRefresh() = default;
+UserRefresh::~UserRefresh() = default;
+
+quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
+    const Config& config, const std::string& account_name, const api::User& user) {
   auto path = ConfigFileName();
-  if (!path.ok()) return path.error();
+  if (!path.ok()) return path.error().Wrap("access token not refreshed: ");
   auto turn = vantle::platform::SaveTurn::Take(*path);
-  if (!turn.ok()) return turn.error();
-  Config saved = config;
-  if (auto now = vantle::platform::ReadSavedFile(*path); now.ok()) {
-    Config current;
-    if (pb::util::JsonStringToMessage(*now, &current).ok() &&
-        current.config_version() == kConfigVersion) {
-      // An account removed since this run loaded the file, or given to another login, stays so.
-      const auto account = current.accounts().find(account_name);
-      if (account == current.accounts().end() || !account->second.has_user() ||
-          account->second.user().email() != user.email()) {
-        return std::nullopt;
-      }
-      saved = std::move(current);
-    }
+  if (!turn.ok()) return turn.error().Wrap("access token not refreshed: ");
+  std::unique_ptr<UserRefresh> refresh(new UserRefresh());
+  refresh->turn_ = std::move(turn).value();
+  refresh->account_name_ = account_name;
+  refresh->user_ = user;
+  refresh->saved_ = config;
+  // The new record goes only into the file this run read (or one its owner saved in its place):
+  // not into a file that is gone, nor into one that another user put under the name.
+  const State& s = TheState();
+  std::optional<Read> now = ReadConfigFile(*path);
+  if (!now || !s.loaded_from || !vantle::platform::TakesThePlaceOf(now->id, *s.loaded_from)) {
+    return refresh;
   }
-  AddOrUpdateUser(saved, account_name, user);
-  return SaveIn(saved, turn->get());
+  Config current;
+  if (pb::util::JsonStringToMessage(now->content, &current).ok() &&
+      current.config_version() == kConfigVersion) {
+    // An account removed since this run loaded the file, or given to another login, stays so.
+    const auto account = current.accounts().find(account_name);
+    if (account == current.accounts().end() || !account->second.has_user() ||
+        account->second.user().email() != user.email()) {
+      return refresh;
+    }
+    // A record other than the one this run last read or saved is another run's refresh: it is the
+    // one in force (its refresh token may be the only one the identity provider still honours).
+    const api::Account* known = nullptr;
+    if (s.loaded) {
+      const auto it = s.loaded->accounts().find(account_name);
+      if (it != s.loaded->accounts().end()) known = &it->second;
+    }
+    if (known == nullptr || !known->has_user() ||
+        !pb::util::MessageDifferencer::Equals(known->user(), account->second.user())) {
+      refresh->user_ = account->second.user();
+    }
+    refresh->saved_ = std::move(current);
+  }
+  refresh->into_ = now->id;
+  return refresh;
+}
+
+quarnel::utils::MaybeError UserRefresh::Save(const api::User& refreshed) {
+  if (!into_) return std::nullopt;
+  AddOrUpdateUser(saved_, account_name_, refreshed);
+  vantle::platform::SaveOptions options;
+  options.only_into = &*into_;
+  if (auto err = SaveIn(saved_, turn_.get(), options)) return err;
+  into_ = TheState().loaded_from;
+  return std::nullopt;
 }
 
 void ResetForTesting(std::ostream* warnings) {

@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "common/platform/files.h"
 #include "plexum/common/cli_configv2/configv2.pb.h"
 #include "runtime/utils/error.h"
 
@@ -27,13 +29,41 @@ environment::client::ClientEnvironment NewDefaultEnvironment();
 Config Get();
 // Writes the configuration (atomically, owner-only) and makes it the loaded one.
 quarnel::utils::MaybeError Save(const Config& config);
-// Saves `user` as the user record of the account `account_name` into the file as it stands when
-// this run's turn to save comes, so that what other runs saved and what was edited by hand since
-// this run loaded it are kept; `config` (this run's copy, holding `user`) is saved where the file
-// is not a configuration of this version (missing, or not read as one). Nothing is saved where
-// the file no longer holds that account as a user of the same e-mail (removed or replaced by hand).
-quarnel::utils::MaybeError SaveUser(const Config& config, const std::string& account_name,
-                                    const api::User& user);
+// The turn of the file's saves in which a user's access token is refreshed and its new record
+// saved. It is taken before the identity provider is asked, since a provider may honour each
+// refresh token once: a refresh whose new tokens this run could not save, waiting on a run stopped
+// inside its save, would lose the account; and a run that waited on another's refresh takes the
+// record that run saved. Released when dropped.
+class UserRefresh {
+ public:
+  // The turn for the account `account_name` holding `user` in `config` (this run's copy); an error
+  // when other runs of this user have held it all through the bound of the wait.
+  static quarnel::utils::Result<std::unique_ptr<UserRefresh>> Begin(const Config& config,
+                                                                    const std::string& account_name,
+                                                                    const api::User& user);
+  ~UserRefresh();
+  UserRefresh(const UserRefresh&) = delete;
+  UserRefresh& operator=(const UserRefresh&) = delete;
+
+  // The record to refresh from: `user`, or the file's where another run has refreshed it since this
+  // run read or saved the file.
+  const api::User& user() const { return user_; }
+  // Saves `refreshed` as the account's user record into the file as it stood when the turn began,
+  // so that what other runs saved and what was edited by hand are kept; `config` is saved where the
+  // file was not read as a configuration of this version. Nothing is saved where the file is gone
+  // or is no longer the one this run read (another user's, put in its place), nor where it no
+  // longer holds the account as a user of the same e-mail (removed or replaced by hand).
+  quarnel::utils::MaybeError Save(const api::User& refreshed);
+
+ private:
+  UserRefresh();
+
+  std::unique_ptr<vantle::platform::SaveTurn> turn_;
+  std::string account_name_;
+  api::User user_;
+  Config saved_;
+  std::optional<vantle::platform::FileId> into_;
+};
 
 // Forgets the loaded configuration and sets where warnings go (tests only).
 void ResetForTesting(std::ostream* warnings);

@@ -247,6 +247,7 @@ TEST_F(ConfigTest, CopiesAndSaves) {
 }
 
 TEST_F(ConfigTest, SavingThroughASymlinkWritesItsTarget) {
+  const std::string kOld = "{\"configVersion\":\"2\",\"activeContextName\":\"old\"}";
   Config c = Get();
   AddOrUpdateUser(c, "me", api::User());
   const fs::path dotfiles = dir_ / "dotfiles";
@@ -256,7 +257,8 @@ TEST_F(ConfigTest, SavingThroughASymlinkWritesItsTarget) {
     const char* what;
     fs::path link_to;  // what `link` points at
     bool target_exists;
-    bool hard = false;  // `link` is a second name of the target, not a symbolic link
+    bool hard = false;   // `link` is a second name of the target, not a symbolic link
+    bool shared = true;  // the target is readable by others before the save
   };
   for (const Case& k : std::vector<Case>{
            {"absolute", target, true},
@@ -264,7 +266,10 @@ TEST_F(ConfigTest, SavingThroughASymlinkWritesItsTarget) {
            {"chain", dir_ / "hop.json", true},
            {"dangling", target, false},
            // Both names keep holding one file: the other name must not keep a revoked token.
-           {"hard link", target, true, true},
+           {"hard link", target, true, true, false},
+           // Unless others may read it, and so may hold it open: the name saved to gets a file of
+           // its own, which they cannot read; the other name keeps the old one.
+           {"hard link that others may read", target, true, true},
        }) {
     SCOPED_TRACE(k.what);
     fs::remove_all(dotfiles);
@@ -273,9 +278,10 @@ TEST_F(ConfigTest, SavingThroughASymlinkWritesItsTarget) {
     fs::create_directories(dotfiles);
     fs::remove(dir_ / "hop.json");
     if (k.target_exists) {
-      std::ofstream(target) << "{\"configVersion\":\"2\",\"activeContextName\":\"old\"}";
-      fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write |
-                                  fs::perms::group_read | fs::perms::others_read);
+      std::ofstream(target) << kOld;
+      fs::permissions(target, k.shared ? fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::others_read
+                                       : fs::perms::owner_read | fs::perms::owner_write);
     }
     if (k.hard) {
       fs::create_hard_link(target, link);
@@ -286,11 +292,16 @@ TEST_F(ConfigTest, SavingThroughASymlinkWritesItsTarget) {
 
     ASSERT_FALSE(Save(c).has_value());
     EXPECT_EQ(fs::is_symlink(link), !k.hard);
-    EXPECT_NE(Read(target.string()).find("\"accounts\":{\"me\""), std::string::npos)
-        << Read(target.string());
-    EXPECT_EQ(Read(link.string()), Read(target.string()));
+    const fs::path saved = k.hard && k.shared ? link : target;
+    EXPECT_NE(Read(saved.string()).find("\"accounts\":{\"me\""), std::string::npos)
+        << Read(saved.string());
+    if (k.hard && k.shared) {
+      EXPECT_EQ(Read(target.string()), kOld);
+    } else {
+      EXPECT_EQ(Read(link.string()), Read(target.string()));
+    }
     // Whatever mode the file had, it holds tokens now: owner-only.
-    EXPECT_EQ(Mode(target.string()), 0600);
+    EXPECT_EQ(Mode(saved.string()), 0600);
     int files = 0;
     for (const auto& e : fs::directory_iterator(dotfiles)) files += e.is_regular_file();
     EXPECT_EQ(files, 1);  // no temporary file left beside the target
@@ -305,34 +316,40 @@ TEST_F(ConfigTest, SavingThroughASymlinkWritesItsTarget) {
   EXPECT_TRUE(fs::is_symlink(link));
 }
 
-TEST_F(ConfigTest, RepairThroughASymlinkKeepsTheLink) {
-  const fs::path target = dir_ / "dotfiles" / "vantle.json";
+TEST_F(ConfigTest, ARepairMovesALinkAsALinkAndWritesNothingWhereItLeads) {
+  // A link under the configuration's name, to a file that is no configuration (another program's
+  // credentials, say), put there by whoever may write the folder.
+  const fs::path target = dir_ / "elsewhere" / "credentials";
   fs::create_directories(target.parent_path());
   fs::create_directories(fs::path(path_).parent_path());
   const std::string old = R"({"config_version":1,"token":"kept"})";
   std::ofstream(target) << old;
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_symlink(target, path_);
-  // A link under the backup's name (put there by another user who may write the folder) is
-  // replaced, not written through.
-  const fs::path elsewhere = dir_ / "elsewhere.txt";
-  std::ofstream(elsewhere) << "mine";
-  fs::create_symlink(elsewhere, path_ + ".1");
+  // A link under the backup's name is replaced, not written through.
+  const fs::path mine = dir_ / "mine.txt";
+  std::ofstream(mine) << "mine";
+  fs::create_symlink(mine, path_ + ".1");
 
   EXPECT_EQ(Get().active_context_name(), "default");
   EXPECT_NE(warnings_.str().find("Your old configuration was saved in " + path_ + ".1"),
             std::string::npos)
       << warnings_.str();
-  EXPECT_TRUE(fs::is_symlink(path_));
-  EXPECT_FALSE(fs::is_symlink(path_ + ".1"));
-  EXPECT_EQ(Read(path_ + ".1"), old);
-  EXPECT_EQ(Mode(path_ + ".1"), 0600);
-  EXPECT_EQ(Read(elsewhere.string()), "mine");
-  EXPECT_NE(Read(target.string()).find("\"configVersion\":\"2\""), std::string::npos)
-      << Read(target.string());
+  // The link moved as it is, and what it leads to is untouched.
+  EXPECT_TRUE(fs::is_symlink(path_ + ".1"));
+  EXPECT_EQ(fs::read_symlink(path_ + ".1"), target);
+  EXPECT_EQ(Read(target.string()), old);
+  EXPECT_EQ(Mode(target.string()), 0600);
+  EXPECT_EQ(Read(mine.string()), "mine");
+  // The defaults are a new file of their own under the name.
+  EXPECT_FALSE(fs::is_symlink(path_));
+  EXPECT_NE(Read(path_).find("\"configVersion\":\"2\""), std::string::npos) << Read(path_);
+  EXPECT_EQ(Mode(path_), 0600);
 }
 
-// Root repairing a user's file in the user's own folder (sudo -E) leaves the new file, and the
-// backup, that user's: the user's later runs must read them.
+// Root repairing a user's file in the user's own folder (sudo -E) leaves the new file that user's,
+// and the backup the user's as it was: the user's later runs must read them. A file root makes in
+// another user's folder for a file that was not that user's stays root's.
 TEST_F(ConfigTest, ARepairUnderSudoLeavesTheFilesTheUsers) {
   if (geteuid() != 0) {
     std::cerr << "only root repairs another user's file: not tried\n";
@@ -341,27 +358,42 @@ TEST_F(ConfigTest, ARepairUnderSudoLeavesTheFilesTheUsers) {
   constexpr uid_t kUser = 65533;
   const fs::path folder = fs::path(path_).parent_path();
   const fs::path target = dir_ / "dotfiles" / "vantle.json";
-  for (const bool linked : {false, true}) {
-    SCOPED_TRACE(linked ? "a link to the user's file" : "the user's file");
+  struct Case {
+    const char* what;
+    bool linked;  // the name is the user's link to a file of the user's elsewhere
+    uid_t owner;  // whose the name is
+  };
+  for (const Case& c : std::vector<Case>{{"the user's file", false, kUser},
+                                         {"a link of the user's to the user's file", true, kUser},
+                                         {"root's own file in the user's folder", false, 0}}) {
+    SCOPED_TRACE(c.what);
     SetUp();
     fs::create_directories(folder);
     ASSERT_EQ(chown(folder.c_str(), kUser, kUser), 0);
-    if (linked) {
+    if (c.linked) {
       fs::create_directories(target.parent_path());
       ASSERT_EQ(chown(target.parent_path().c_str(), kUser, kUser), 0);
       std::ofstream(target) << "{}";
       ASSERT_EQ(chown(target.c_str(), kUser, kUser), 0);
       fs::create_symlink(target, path_);
+      ASSERT_EQ(lchown(path_.c_str(), c.owner, c.owner), 0);
     } else {
       Write("{}");
-      ASSERT_EQ(chown(path_.c_str(), kUser, kUser), 0);
+      ASSERT_EQ(chown(path_.c_str(), c.owner, c.owner), 0);
     }
     EXPECT_EQ(Get().active_context_name(), "default");
-    for (const std::string& file : {linked ? target.string() : path_, path_ + ".old"}) {
-      struct stat st {};
-      ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
-      EXPECT_EQ(st.st_uid, kUser) << file;
-      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    struct stat st {};
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(lstat((path_ + ".old").c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.linked);
+    EXPECT_EQ(st.st_uid, c.owner);
+    if (c.linked) {
+      EXPECT_EQ(Read(target.string()), "{}");
+    } else {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
   }
 }

@@ -191,7 +191,7 @@ AuthConfig MakeDefaultAuthProvider() {
 
 quarnel::utils::Result<std::string> NewTlsCaPool(const TLSConfig& tls) {
   if (tls.ca_cert_file().empty()) return SystemStore().text;
-  auto text = vantle::platform::ReadFileOrError(tls.ca_cert_file());
+  auto text = vantle::platform::ReadNamedFile(tls.ca_cert_file());
   if (!text.ok()) return text.error();
   CertificatePool pool = SystemStore();
   AddCertificateBlocks(*text, /*parse=*/true, pool);

@@ -95,6 +95,31 @@ class RefusedWithoutTls final : public CallCredentials {
   std::string address_;
 };
 
+// A user's token refreshed in the configuration's turn: the new record replaces the account's in
+// this run's copy and is saved into the file, and a failed save is reported without failing the
+// call.
+class ConfigRefresh final : public vantle::auth::RefreshTurn {
+ public:
+  ConfigRefresh(std::shared_ptr<ovex::cli_configv2::Config> config, std::string account_name,
+                std::unique_ptr<ovex::cli_configv2::UserRefresh> refresh)
+      : config_(std::move(config)),
+        account_name_(std::move(account_name)),
+        refresh_(std::move(refresh)) {}
+  const ovex::api::User& user() const override { return refresh_->user(); }
+  void Keep(const ovex::api::User& refreshed) override {
+    std::cerr << "Refreshed access token for user " << refreshed.email() << "\n";
+    ovex::cli_configv2::AddOrUpdateUser(*config_, account_name_, refreshed);
+    if (auto err = refresh_->Save(refreshed)) {
+      std::cerr << "WARNING: Failed to save config: " << err->Text() << "\n";
+    }
+  }
+
+ private:
+  std::shared_ptr<ovex::cli_configv2::Config> config_;
+  std::string account_name_;
+  std::unique_ptr<ovex::cli_configv2::UserRefresh> refresh_;
+};
+
 // The host of "host:port" (brackets of an IPv6 address removed); empty without a port.
 std::string HostOf(const std::string& address) {
   if (!address.empty() && address.front() == '[') {
@@ -113,9 +138,9 @@ Result<std::pair<std::string, std::string>> LoadClientCertificate(const env::TLS
   auto fail = [](const std::string& why) {
     return Error::Plain("could not read cert file: " + why);
   };
-  auto cert = vantle::platform::ReadFileOrError(tls.cert_file());
+  auto cert = vantle::platform::ReadNamedFile(tls.cert_file());
   if (!cert.ok()) return cert.error().Wrap("could not read cert file: ");
-  auto key = vantle::platform::ReadFileOrError(tls.key_file());
+  auto key = vantle::platform::ReadNamedFile(tls.key_file());
   if (!key.ok()) return key.error().Wrap("could not read cert file: ");
   std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
       BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size())), BIO_free);
@@ -306,14 +331,14 @@ Result<std::shared_ptr<CallCredentials>> GetCredentials(
         environment != nullptr && environment->has_auth() ? &environment->auth() : &fallback;
     auto client = vantle::auth::GetAuthClient(auth);
     if (!client.ok()) return client.error();
-    const std::string account_name = cfg::GetActiveAccountName(*config);
     return vantle::auth::NewAutoRotatingCredentials(
-        *client, account->user(), [config, account_name](const ovex::api::User& user) {
-          std::cerr << "Refreshed access token for user " << user.email() << "\n";
-          cfg::AddOrUpdateUser(*config, account_name, user);
-          if (auto err = cfg::SaveUser(*config, account_name, user)) {
-            std::cerr << "WARNING: Failed to save config: " << err->Text() << "\n";
-          }
+        *client, account->user(),
+        [config, account_name = cfg::GetActiveAccountName(*config)](
+            const ovex::api::User& user) -> Result<std::unique_ptr<vantle::auth::RefreshTurn>> {
+          auto refresh = cfg::UserRefresh::Begin(*config, account_name, user);
+          if (!refresh.ok()) return refresh.error();
+          return std::unique_ptr<vantle::auth::RefreshTurn>(
+              new ConfigRefresh(config, account_name, std::move(refresh).value()));
         });
   }
   return Error::Plain("account is neither user nor service account");

@@ -370,17 +370,17 @@ TEST_F(UserDialTest, ARefreshIsSavedIntoTheFileAsItStandsWhenItsTurnComes) {
 
 TEST_F(UserDialTest, AFailedSaveWarnsAndTheCallGoesOn) {
   (void)cfg::Get();  // loaded from the real file
-  const std::string unwritable = (*dir_ / "ca.crt" / "config.json").string();
-  setenv("PLX_VANTLE_CONFIG", unwritable.c_str(), 1);
+  fs::permissions(config_path_, fs::perms::owner_read);
   auto options = Options(false);
   options.insecure_skip_verify = true;
   auto [result, err] = CallCapturingStderr(options);
   EXPECT_EQ(result, "ok");
   EXPECT_EQ(Seen("authorization"), "Bearer fresh");
-  EXPECT_NE(err.find("Refreshed access token for user u@example.test\nWARNING: Failed to save "
-                     "config: "),
-            std::string::npos)
-      << err;
+  EXPECT_EQ(err,
+            "Refreshed access token for user u@example.test\nWARNING: Failed to save config: "
+            "open " +
+                config_path_ + ": Permission denied\n");
+  fs::permissions(config_path_, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(DialOptionsTest, MixinDialerDialsAsItsServiceAndAuthorityRules) {

@@ -77,23 +77,35 @@ bool OwnerOnly(const struct stat& st) {
   return st.st_uid == geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
-// Root saving a file whose owner also owns its folder (a user's own file under sudo) leaves the
-// file that user's: the user's later runs must still read it.
-bool KeptByRoot(const struct stat& file, const struct stat& folder) {
-  return geteuid() == 0 && file.st_uid != 0 && file.st_uid == folder.st_uid;
+FileId IdOf(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev),  static_cast<uint64_t>(st.st_ino),
+                static_cast<uint32_t>(st.st_uid),  static_cast<uint32_t>(st.st_gid),
+                static_cast<uint32_t>(st.st_mode), static_cast<uint64_t>(st.st_nlink)};
 }
 
-// The owner a new file takes where root makes it in another user's folder (a user's configuration
-// repaired, or set aside, under sudo): that user, whose later runs must read it. None elsewhere.
-const struct stat* MadeByRootFor(const struct stat& folder) {
-  return geteuid() == 0 && folder.st_uid != 0 ? &folder : nullptr;
+bool SameFile(const struct stat& st, const FileId& id) {
+  return static_cast<uint64_t>(st.st_dev) == id.device &&
+         static_cast<uint64_t>(st.st_ino) == id.inode && st.st_uid == id.owner;
+}
+
+// Root saving a file whose owner also owns its folder (a user's own file under sudo) leaves the
+// file that user's: the user's later runs must still read it.
+bool KeptByRoot(uid_t file_owner, const struct stat& folder) {
+  return geteuid() == 0 && file_owner != 0 && file_owner == folder.st_uid;
 }
 
 // Whether the content may be written into this very file: the tokens go into no file that another
 // user owns (and could read, or hand on), root's case above aside.
 bool MayWriteInto(const struct stat& file, const struct stat& folder) {
-  return file.st_uid == geteuid() || KeptByRoot(file, folder);
+  return file.st_uid == geteuid() || KeptByRoot(file.st_uid, folder);
 }
+
+// Whether another user may read the file, and so may hold it open: the new content must then reach
+// a new file, where the old one's readers cannot follow.
+bool OthersMayRead(const struct stat& file) { return (file.st_mode & (S_IRGRP | S_IROTH)) != 0; }
+
+// Whether a write failed for want of room, which the file itself may still have (its own blocks).
+bool NoRoom(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 
 // 0 when a file of `size` bytes stays within the file-size limit, else EFBIG: a write past the
 // limit is cut part-way, and the signal it raises ends the program.
@@ -106,6 +118,10 @@ int WithinSizeLimit(uintmax_t size) {
 Error Busy(const fs::path& target) {
   return Error::Plain("write " + target.string() + ": another run of this user has been saving " +
                       "it for " + std::to_string(kSaveWait.count()) + " seconds");
+}
+
+Error Changed(const fs::path& target) {
+  return Error::Plain("write " + target.string() + ": the file is no longer the one that was read");
 }
 
 Error NotOwn(const fs::path& target) {
@@ -151,9 +167,16 @@ fs::path LockPath(const fs::path& target) {
 
 // A new staging file, owner-only from its creation; -1 with errno set when there can be none. A
 // staging file of this user's that is there already was left by a save killed on its way (no other
-// save of this user's stages outside the turn, which is this one's): it is taken away. Anything
-// else there (another user's file, a link, a folder) is left alone, and there is no staging.
-int CreateStaging(const fs::path& staging) {
+// save of this user's stages under that name outside the turn, which is this one's): it is taken
+// away. Anything else there (another user's file, a link, a folder) is left alone, and there is no
+// staging. Without the turn's lock, the name is one of this save's own.
+int CreateStaging(fs::path& staging, bool own_name) {
+  if (own_name) {
+    std::string name = staging.string() + ".XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) staging = name;
+    return fd;
+  }
   for (int attempt = 0; attempt < 3; ++attempt) {
     const int fd = open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         S_IRUSR | S_IWUSR);
@@ -167,33 +190,44 @@ int CreateStaging(const fs::path& staging) {
   return -1;
 }
 
-// Writes `content` under the staging name and renames it over `target`, giving it the owner of
-// `kept` when root keeps a file's owner. The target is touched only by the rename.
-// `in_place_may_do`: the failure came before any byte was at risk, from something only the target
-// itself can get round (a staging name taken by another user, an owner the system would not give,
-// a rename the system refused), and not from the size of the content.
-MaybeError SaveStaged(const fs::path& target, const std::string& content, const struct stat* kept,
-                      bool* in_place_may_do) {
+// The owner root gives a file it saves for another user.
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Writes `content` under the staging name (one of its own without `turn_held`) and renames it over
+// `target`, giving it `kept` when root keeps a file's owner. The target is touched only by the
+// rename. `in_place_may_do`: the failure came before any byte was at risk, from something only the
+// target itself can get round (a staging name taken by another user, an owner the system would not
+// give, a rename the system refused, a disk without room for a second copy), and not from the size
+// of the content.
+MaybeError SaveStaged(const fs::path& target, const std::string& content,
+                      const std::optional<Owner>& kept, bool turn_held, bool* in_place_may_do,
+                      FileId* written) {
   *in_place_may_do = false;
   if (const int err = WithinSizeLimit(content.size())) return Errno("write", target.string(), err);
-  const fs::path staging = StagingPath(target);
-  const int fd = CreateStaging(staging);
+  fs::path staging = StagingPath(target);
+  const int fd = CreateStaging(staging, !turn_held);
   if (fd < 0) {
     *in_place_may_do = true;
     return Errno("create", target.string(), errno);
   }
   // Owner-only whatever the umask took away, so that the next save may write it too.
   int err = fchmod(fd, S_IRUSR | S_IWUSR) != 0 ? errno : 0;
-  if (err == 0 && kept != nullptr && fchown(fd, kept->st_uid, kept->st_gid) != 0) {
+  if (err == 0 && kept && fchown(fd, kept->uid, kept->gid) != 0) {
     err = errno;
     *in_place_may_do = true;
   }
   if (err == 0) err = WriteAll(fd, content);
   if (err == 0 && fsync(fd) != 0) err = errno;
+  if (NoRoom(err)) *in_place_may_do = true;
   if (err == 0 && rename(staging.c_str(), target.c_str()) != 0) {
     err = errno;
     *in_place_may_do = true;
   }
+  struct stat st {};
+  if (err == 0 && written != nullptr && fstat(fd, &st) == 0) *written = IdOf(st);
   if (err != 0) unlink(staging.c_str());
   close(fd);
   if (err != 0) return Errno("write", target.string(), err);
@@ -207,12 +241,13 @@ MaybeError SaveStaged(const fs::path& target, const std::string& content, const 
 // one is written with blanks up to the old length, so that no old tail shows after it while it
 // waits to be cut: at every step between writes the file holds whole JSON.
 MaybeError WriteInPlace(const fs::path& target, const std::string& content,
-                        const struct stat& folder) {
+                        const struct stat& folder, const SaveOptions& options) {
   const Descriptor file(open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.fd < 0) return Errno("open", target.string(), errno);
   struct stat st {};
   if (fstat(file.fd, &st) != 0) return Errno("write", target.string(), errno);
   // What was opened is what is written: the name may lead to another file since it was looked at.
+  if (options.only_into != nullptr && !SameFile(st, *options.only_into)) return Changed(target);
   if (!MayWriteInto(st, folder)) return NotOwn(target);
   if (!S_ISREG(st.st_mode)) {
     if (const int err = WriteAll(file.fd, content)) return Errno("write", target.string(), err);
@@ -257,26 +292,44 @@ MaybeError WriteInPlace(const fs::path& target, const std::string& content,
   }
   if (err == 0 && fsync(file.fd) != 0) err = errno;
   if (err != 0) return Errno("write", target.string(), err);
+  if (options.written != nullptr && fstat(file.fd, &st) == 0) *options.written = IdOf(st);
   return std::nullopt;
 }
 
-// The whole content of the file at `path`; with `after_saves`, once this user's save in place
-// under way has ended, or kSaveWait has passed.
-quarnel::utils::Result<std::string> ReadAll(const std::string& path, bool after_saves) {
-  // A saved file's open waits for nothing: under its name another user may have put a FIFO, which
-  // they would hold open or never open.
-  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | (after_saves ? O_NONBLOCK : 0)));
+// How a file is read: `bound` the most it may hold, and only when it is a regular file, opened
+// without waiting; none, as a plain open reads it. With `after_saves`, once this user's save in
+// place under way has ended, or kSaveWait has passed.
+struct ReadRules {
+  std::optional<size_t> bound;
+  bool after_saves = false;
+};
+
+Error TooLarge(const std::string& path, size_t bound) {
+  return Error::Plain("read " + path + ": the file holds more than " + std::to_string(bound >> 20) +
+                      " MiB");
+}
+
+quarnel::utils::Result<std::string> ReadAll(const std::string& path, const ReadRules& rules,
+                                            FileId* read) {
+  // A bounded file's open waits for nothing: under its name another user may have put a FIFO,
+  // which they would hold open or never open.
+  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | (rules.bound ? O_NONBLOCK : 0)));
   if (file.fd < 0) return Errno("open", path, errno);
-  struct stat st {};
-  if (after_saves && fstat(file.fd, &st) == 0) {
-    if (!S_ISREG(st.st_mode) && st.st_uid != geteuid()) return Errno("open", path, EACCES);
-    if (S_ISREG(st.st_mode) && OwnerOnly(st)) {
+  if (rules.bound) {
+    struct stat st {};
+    if (fstat(file.fd, &st) != 0) return Errno("read", path, errno);
+    // A device, a FIFO or a folder is no file of settings, whoever owns it (root owns /dev/zero).
+    if (!S_ISREG(st.st_mode)) return Error::Plain("open " + path + ": not a regular file");
+    if (static_cast<uintmax_t>(st.st_size) > *rules.bound) return TooLarge(path, *rules.bound);
+    if (rules.after_saves && OwnerOnly(st)) {
       (void)LockWithin(file.fd, LOCK_SH, Clock::now() + kSaveWait);
     }
+    if (read != nullptr) *read = IdOf(st);
   }
   std::string content;
-  const int err = ReadToEnd(file.fd, content);
+  const int err = ReadToEnd(file.fd, content, rules.bound.value_or(SIZE_MAX));
   if (err != 0) return Errno("read", path, err);
+  if (rules.bound && content.size() > *rules.bound) return TooLarge(path, *rules.bound);
   return content;
 }
 
@@ -294,9 +347,9 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-int ReadToEnd(int fd, std::string& content) {
+int ReadToEnd(int fd, std::string& content, size_t limit) {
   char buffer[65536];
-  while (true) {
+  while (content.size() <= limit) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
       content.append(buffer, static_cast<size_t>(n));
@@ -310,14 +363,25 @@ int ReadToEnd(int fd, std::string& content) {
     }
     return errno;
   }
+  return 0;
+}
+
+bool TakesThePlaceOf(const FileId& now, const FileId& before) {
+  if (now.owner != before.owner) return false;
+  if (now.device == before.device && now.inode == before.inode) return true;
+  return S_ISREG(now.mode) && (now.mode & (S_IRWXG | S_IRWXO)) == 0 && now.links == 1;
 }
 
 quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
-  return ReadAll(path, /*after_saves=*/false);
+  return ReadAll(path, ReadRules{}, nullptr);
 }
 
-quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path) {
-  return ReadAll(path, /*after_saves=*/true);
+quarnel::utils::Result<std::string> ReadNamedFile(const std::string& path) {
+  return ReadAll(path, ReadRules{kNamedFileBound, false}, nullptr);
+}
+
+quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path, FileId* read) {
+  return ReadAll(path, ReadRules{kSavedFileBound, true}, read);
 }
 
 quarnel::utils::Result<std::unique_ptr<OutputFile>> OutputFile::Open(const std::string& path) {
@@ -355,37 +419,41 @@ MaybeError OutputFile::Write(std::string_view bytes) {
   return std::nullopt;
 }
 
-quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::string& path) {
-  auto followed = FollowLinks(path);
-  if (!followed.ok()) return followed.error();
-  const fs::path lock = LockPath(*followed);
+quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::string& path,
+                                                                 bool follow_links) {
+  fs::path named(path);
+  if (follow_links) {
+    auto followed = FollowLinks(path);
+    if (!followed.ok()) return followed.error();
+    named = *std::move(followed);
+  }
+  const fs::path lock = LockPath(named);
   const auto deadline = Clock::now() + kSaveWait;
-  auto none = [&](int why) { return std::unique_ptr<SaveTurn>(new SaveTurn(lock, -1, why)); };
+  auto none = [&] { return std::unique_ptr<SaveTurn>(new SaveTurn(lock, -1)); };
   while (true) {
     const int fd =
         open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, S_IRUSR);
-    if (fd < 0) return none(errno);
+    if (fd < 0) return none();
     // Checked before anything waits on it: a file there that another user made, or could open,
     // is none of this user's turns.
     struct stat have {};
     if (fstat(fd, &have) != 0 || !S_ISREG(have.st_mode) || !OwnerOnly(have) || have.st_nlink != 1) {
       close(fd);
-      return none(EEXIST);
+      return none();
     }
     const int err = LockWithin(fd, LOCK_EX, deadline);
     if (err != 0) {
       close(fd);
-      if (err == ETIMEDOUT) return Busy(*followed);
-      return none(err);
+      if (err == ETIMEDOUT) return Busy(named);
+      return none();
     }
     // The run whose turn ended removed the file: the turn is on the one under the name now.
-    struct stat named {};
-    if (lstat(lock.c_str(), &named) == 0 && named.st_dev == have.st_dev &&
-        named.st_ino == have.st_ino) {
-      return std::unique_ptr<SaveTurn>(new SaveTurn(lock, fd, 0));
+    struct stat now {};
+    if (lstat(lock.c_str(), &now) == 0 && now.st_dev == have.st_dev && now.st_ino == have.st_ino) {
+      return std::unique_ptr<SaveTurn>(new SaveTurn(lock, fd));
     }
     close(fd);
-    if (Clock::now() >= deadline) return Busy(*followed);
+    if (Clock::now() >= deadline) return Busy(named);
   }
 }
 
@@ -401,10 +469,14 @@ SaveTurn::~SaveTurn() {
   close(fd_);
 }
 
-MaybeError WriteWholeFile(const std::string& path, const std::string& content, SaveTurn* turn) {
-  auto followed = FollowLinks(path);
-  if (!followed.ok()) return followed.error();
-  const fs::path target = *std::move(followed);
+MaybeError WriteWholeFile(const std::string& path, const std::string& content, SaveTurn* turn,
+                          const SaveOptions& options) {
+  fs::path target(path);
+  if (!options.new_file) {
+    auto followed = FollowLinks(path);
+    if (!followed.ok()) return followed.error();
+    target = *std::move(followed);
+  }
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
@@ -424,7 +496,7 @@ MaybeError WriteWholeFile(const std::string& path, const std::string& content, S
   }
   std::unique_ptr<SaveTurn> own_turn;
   if (turn == nullptr) {
-    auto taken = SaveTurn::Take(target.string());
+    auto taken = SaveTurn::Take(target.string(), /*follow_links=*/false);
     if (!taken.ok()) return taken.error();
     own_turn = std::move(taken).value();
     turn = own_turn.get();
@@ -434,28 +506,40 @@ MaybeError WriteWholeFile(const std::string& path, const std::string& content, S
   struct stat st {};
   const bool exists = lstat(target.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return Errno("open", target.string(), errno);
-  if (exists && S_ISLNK(st.st_mode)) return Errno("open", target.string(), ELOOP);
-  if (exists && (st.st_mode & 0222) == 0) return Errno("open", target.string(), EACCES);
-  // Anything but a regular file (a device, say) is only ever written into.
-  if (exists && !S_ISREG(st.st_mode)) {
-    if (!MayWriteInto(st, folder)) return NotOwn(target);
-    return WriteInPlace(target, content, folder);
+  if (options.only_into != nullptr && (!exists || !SameFile(st, *options.only_into))) {
+    return Changed(target);
   }
-  const bool into = exists && MayWriteInto(st, folder);
+  if (!options.new_file) {
+    if (exists && S_ISLNK(st.st_mode)) return Errno("open", target.string(), ELOOP);
+    if (exists && (st.st_mode & 0222) == 0) return Errno("open", target.string(), EACCES);
+    // Anything but a regular file (a device, say) is only ever written into.
+    if (exists && !S_ISREG(st.st_mode)) {
+      if (!MayWriteInto(st, folder)) return NotOwn(target);
+      return WriteInPlace(target, content, folder, options);
+    }
+  }
+  const bool into = !options.new_file && exists && MayWriteInto(st, folder);
+  // A file that others may read is replaced wherever the folder lets it be: written into, its new
+  // content would reach whoever holds it open.
+  const bool shared = exists && OthersMayRead(st);
+  int refused = RenameRefused(dir, folder, exists ? &st : nullptr, target);
   // A file with other names is written in place, so that every name keeps leading to the tokens
   // in force (an identity provider may revoke the old refresh token).
-  int refused =
-      turn->held() ? RenameRefused(dir, folder, exists ? &st : nullptr, target) : turn->why_none();
-  if (refused == 0 && into && st.st_nlink > 1) refused = EMLINK;
+  if (refused == 0 && into && st.st_nlink > 1 && !shared) refused = EMLINK;
   if (refused == 0) {
+    std::optional<Owner> kept;
+    if (options.new_file && options.replaces != nullptr &&
+        KeptByRoot(options.replaces->owner, folder)) {
+      kept = Owner{options.replaces->owner, options.replaces->group};
+    } else if (!options.new_file && exists && KeptByRoot(st.st_uid, folder)) {
+      kept = Owner{st.st_uid, st.st_gid};
+    }
     bool in_place_may_do = false;
-    auto err = SaveStaged(target, content,
-                          exists ? (KeptByRoot(st, folder) ? &st : nullptr) : MadeByRootFor(folder),
-                          &in_place_may_do);
-    if (!err || !into || !in_place_may_do) return err;
+    auto err = SaveStaged(target, content, kept, turn->held(), &in_place_may_do, options.written);
+    if (!err || !into || !in_place_may_do || shared) return err;
   }
-  if (into) return WriteInPlace(target, content, folder);
-  if (exists) return NotOwn(target);
+  if (into) return WriteInPlace(target, content, folder, options);
+  if (exists && !options.new_file) return NotOwn(target);
   return Errno("create", target.string(), refused);
 }
 
@@ -470,29 +554,20 @@ std::vector<std::string> ListFiles(const std::string& dir) {
   return files;
 }
 
-MaybeError MoveOwnerOnly(const std::string& from, const std::string& to) {
+quarnel::utils::Result<FileId> MoveOwnerOnly(const std::string& from, const std::string& to) {
   struct stat st {};
-  if (lstat(from.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    auto content = ReadSavedFile(from);
-    if (!content.ok()) return content.error();
-    // The copy takes the target's name, never writing through what is there: a link another user
-    // put under that name would lead the copy into a file of their choosing.
-    struct stat folder {};
-    const fs::path target(to);
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    if (stat(dir.c_str(), &folder) != 0) return Errno("open", dir.string(), errno);
-    bool in_place_may_do = false;
-    return SaveStaged(target, *content, MadeByRootFor(folder), &in_place_may_do);
-  }
+  if (lstat(from.c_str(), &st) != 0) return Errno("rename", from, errno);
   // The mode is set on the file that moves, before it moves, and never through a link: set by name
-  // afterwards, it would follow a link put under the target's name meanwhile.
-  if (fchmodat(AT_FDCWD, from.c_str(), S_IRUSR | S_IWUSR, AT_SYMLINK_NOFOLLOW) != 0) {
+  // afterwards, it would follow a link put under the target's name meanwhile; and a link moves as
+  // it is, leaving what it leads to alone.
+  if (S_ISREG(st.st_mode) &&
+      fchmodat(AT_FDCWD, from.c_str(), S_IRUSR | S_IWUSR, AT_SYMLINK_NOFOLLOW) != 0) {
     // Without /proc the C library cannot do that: through a descriptor of the file instead.
     const Descriptor moving(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (moving.fd >= 0) (void)fchmod(moving.fd, S_IRUSR | S_IWUSR);
   }
   if (rename(from.c_str(), to.c_str()) != 0) return Errno("rename", from, errno);
-  return std::nullopt;
+  return IdOf(st);
 }
 
 std::optional<std::string> HomeDirectory() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,19 +14,41 @@
 
 namespace vantle::platform {
 
-// Appends what is left to read on an open descriptor, to its end. Input that has not arrived yet
-// is waited for, also on a descriptor set not to wait (a non-blocking pipe). The system's error
-// number, or 0.
-int ReadToEnd(int fd, std::string& content);
+// Appends what is left to read on an open descriptor, to its end, or until `content` holds more
+// than `limit` bytes. Input that has not arrived yet is waited for, also on a descriptor set not to
+// wait (a non-blocking pipe). The system's error number, or 0.
+int ReadToEnd(int fd, std::string& content, size_t limit = SIZE_MAX);
 // Writes all of `bytes` where the descriptor's offset stands: the system's error number, or 0.
 int WriteAll(int fd, std::string_view bytes);
 // The whole content of a file, or "open <path>: <reason>" ("read ..." when reading fails).
 quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path);
-// The same for a file that WriteWholeFile saves: a save in place that another run of this user has
-// under way is waited for, at most kSaveWait, so that no text half written over another is read.
-// A file that is not this user's own and owner-only is read at once, as any user who may open it
-// could hold it up; and after the wait the file is read as it stands.
-quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path);
+
+// Which file a name led to when it was read or written, and whose it was.
+struct FileId {
+  uint64_t device = 0, inode = 0;
+  uint32_t owner = 0, group = 0, mode = 0;
+  uint64_t links = 0;
+};
+// Whether `now` is the file `before` was, or one that the same owner's save put in its place: a
+// regular file of that owner's with one name, which no other user may open. Another user's file,
+// even under the same inode number, is neither.
+bool TakesThePlaceOf(const FileId& now, const FileId& before);
+
+// The most a file that the configuration names (a certificate, a key) may hold, and the
+// configuration itself: far above any real one, so that a file planted in their place (a sparse
+// file of gigabytes, a link to a device) is refused before it is read.
+inline constexpr size_t kNamedFileBound = 4 << 20;
+inline constexpr size_t kSavedFileBound = 16 << 20;
+
+// The content of a file that a setting names: opened without waiting (a FIFO whose writer never
+// comes), read only when it is a regular file of at most kNamedFileBound bytes.
+quarnel::utils::Result<std::string> ReadNamedFile(const std::string& path);
+// The same for a file that WriteWholeFile saves, of at most kSavedFileBound bytes, with what it
+// was in `read` when not null: a save in place that another run of this user has under way is
+// waited for, at most kSaveWait, so that no text half written over another is read. A file that is
+// not this user's own and owner-only is read at once, as any user who may open it could hold it
+// up; and after the wait the file is read as it stands.
+quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path, FileId* read = nullptr);
 
 // A file opened for writing as a plain open does it: created when missing (permission bits 0666
 // less the umask), emptied when present, opened for reading and writing (a pipe or FIFO for
@@ -57,58 +80,72 @@ inline constexpr std::chrono::seconds kSaveWait{3};
 // The turn of one file's saves among the running user's runs: a lock on a file beside it that is
 // this user's own and owner-only, so that no other user can hold it, taken with a bounded wait and
 // removed when the turn ends. Where there can be none (a folder this user may not write, another
-// user's file under its name), the turn is had without it, and the saves made in it write only
-// into a file that stays in place.
+// user's file under its name), the turn is had without it: its saves stage their content under a
+// name of their own, or write into a file that stays in place.
 class SaveTurn {
  public:
-  // The turn of the saves of `path` (links followed); an error when other runs of this user held
-  // it all through kSaveWait.
-  static quarnel::utils::Result<std::unique_ptr<SaveTurn>> Take(const std::string& path);
+  // The turn of the saves of `path` (links followed unless `follow_links` is false); an error when
+  // other runs of this user held it all through kSaveWait.
+  static quarnel::utils::Result<std::unique_ptr<SaveTurn>> Take(const std::string& path,
+                                                                bool follow_links = true);
   ~SaveTurn();
   SaveTurn(const SaveTurn&) = delete;
   SaveTurn& operator=(const SaveTurn&) = delete;
 
-  // Whether the turn rests on a lock, so that a file may be staged beside the target.
+  // Whether the turn rests on a lock, so that the staging name beside the target is this run's.
   bool held() const { return fd_ >= 0; }
-  // Why there is no lock: the system's error number.
-  int why_none() const { return why_none_; }
 
  private:
-  SaveTurn(std::string lock, int fd, int why_none)
-      : lock_(std::move(lock)), fd_(fd), why_none_(why_none) {}
+  SaveTurn(std::string lock, int fd) : lock_(std::move(lock)), fd_(fd) {}
 
   std::string lock_;
   int fd_;
-  int why_none_;
+};
+
+// What a save may write into, beyond the rules of WriteWholeFile.
+struct SaveOptions {
+  // The file the content was read from: nothing but that very file is written (the name leads to
+  // another file now: an error).
+  const FileId* only_into = nullptr;
+  // The name itself takes a new file, a link under it included, and nothing is written into what
+  // is there: the defaults that take the place of a file set aside.
+  bool new_file = false;
+  // With `new_file`: the file set aside. Root gives the new file that file's owner where the owner
+  // also owns the folder (a user's configuration repaired under sudo), so that the user's later
+  // runs can read it; every other new file is the running user's.
+  const FileId* replaces = nullptr;
+  // When not null, what the name leads to once the content is saved.
+  FileId* written = nullptr;
 };
 
 // Makes `content` the whole content of the file at `path`, in `turn` (the turn of `path`'s saves;
 // taken here when null); a failed write leaves the file as it was. The file is then owner-only
 // and the running user's own; root keeps the owner of a file whose owner also owns its folder (a
-// user's own file saved under sudo), and a new file root makes in another user's folder is that
-// user's. A new file is made in a folder made owner-only when missing.
+// user's own file saved under sudo). A new file is made in a folder made owner-only when missing.
 // The content is staged beside the target, owner-only from its creation, and renamed over it where
-// the folder lets the rename succeed and the file has no other name; otherwise (a folder this user
-// may not write, a file mounted on its own, a file with other names) it is written into the file
-// itself, but only into a file that is the user's own, with the file-size limit and the room on
-// the disk checked for the whole of it before the first byte, and blanks standing for what is not
-// yet written or not yet cut: `content` must mean the same with blanks after it (JSON does).
+// the folder lets the rename succeed and the file has no other name (or has, but others may read
+// it); otherwise (a folder this user may not write, a file mounted on its own, a file with other
+// names, a disk without room for a second copy) it is written into the file itself, but only into
+// a file that is the user's own and that no other user may read, with the file-size limit and the
+// room on the disk checked for the whole of it before the first byte, and blanks standing for what
+// is not yet written or not yet cut: `content` must mean the same with blanks after it (JSON does).
 // Another user's file that cannot be replaced is not written, an error; so is a file that nobody
 // may write ("Permission denied"), even for a user the system would let write it. When `path` is a
-// symbolic link, the file it leads to is written and the link stays. A save killed on its way
-// leaves at most a hidden staging file and an empty lock file beside the target, under fixed
-// names that the next save takes over. Saves in place take turns with each other and with
-// ReadSavedFile on the file's own lock, which only its owner can hold once it is owner-only.
+// symbolic link, the file it leads to is written and the link stays (but see `new_file`). A save
+// killed on its way leaves at most a hidden staging file and an empty lock file beside the target,
+// under fixed names that the next save takes over (a turn without a lock stages under a name of its
+// own). Saves in place take turns with each other and with ReadSavedFile on the file's own lock,
+// which only its owner can hold once it is owner-only.
 quarnel::utils::MaybeError WriteWholeFile(const std::string& path, const std::string& content,
-                                          SaveTurn* turn = nullptr);
+                                          SaveTurn* turn = nullptr,
+                                          const SaveOptions& options = {});
 // The regular files of a folder (links followed), sorted by name; none when it cannot be read.
 std::vector<std::string> ListFiles(const std::string& dir);
-// Moves a file, replacing the target, and leaves the target readable by its owner only. A
-// symbolic link stays in place: the file it leads to is copied to the target instead, so that a
-// later write through the link still reaches that file; the copy replaces whatever has the
-// target's name (a link there is not followed), and made by root in another user's folder it is
-// that user's. Called in the turn of `from`'s saves.
-quarnel::utils::MaybeError MoveOwnerOnly(const std::string& from, const std::string& to);
+// Renames the name `from` to `to` within its folder, replacing what has that name (a link there is
+// not followed), and answers what it moved. A symbolic link moves as a link, and the file it leads
+// to is left as it is; a file moves readable by its owner only. Called in the turn of `from`'s
+// saves.
+quarnel::utils::Result<FileId> MoveOwnerOnly(const std::string& from, const std::string& to);
 // The user's home directory (HOME), or nullopt.
 std::optional<std::string> HomeDirectory();
 

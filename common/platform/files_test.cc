@@ -676,7 +676,7 @@ TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
   });
   EXPECT_TRUE(loaded.has_value()) << "the load did not end within its bound";
   if (loaded) {
-    EXPECT_EQ(*loaded, "open " + target_ + ": Permission denied");
+    EXPECT_EQ(*loaded, "open " + target_ + ": not a regular file");
   }
   fs::remove(target_);
 }
