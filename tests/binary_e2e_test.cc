@@ -3,6 +3,7 @@
 // configuration file, request headers and the user agent as they reach the server, and what a
 // failed call prints and returns.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -332,16 +333,19 @@ class RotatingProvider {
   std::function<void()> during_;
 };
 
-// A process holding the save's turn of `file` as a run of its user stopped inside its save does:
-// an exclusive lock on the owner-only lock file beside it. Ends when dropped.
+// A process of `uid` holding an exclusive lock on `lock` (made owner-only when missing), as a run
+// of that user stopped inside its save does. Ends when dropped.
 class TurnHolder {
  public:
-  explicit TurnHolder(const fs::path& file) {
-    const fs::path lock = file.parent_path() / ("." + file.filename().string() + ".lock");
+  TurnHolder(const fs::path& lock, uid_t uid) {
     int ready[2];
     if (pipe(ready) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      if (uid != geteuid() &&
+          (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+        _exit(1);
+      }
       const int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0400);
       if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
       while (true) pause();
@@ -411,6 +415,10 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
     bool kept;              // the file holds the new refresh token afterwards
     std::function<void(const Setting&)> check = nullptr;
   };
+  const std::string busy =
+      "rpc error: code = Unauthenticated desc = access token not refreshed: write ";
+  const std::string busy_end = ": another run of this user has been saving it for 3 seconds\n";
+  const uid_t me = geteuid();
   const std::string not_the_file = "WARNING: Failed to save config: write ";
   const std::string not_the_file_end = ": the file is no longer the one that was read\n";
   int case_number = 0;
@@ -442,12 +450,24 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
             [&](const fs::path& folder) -> std::optional<Setting> {
               const fs::path file = folder / "config.json";
               WriteConfig(environment, account("r0"), file);
-              auto holder = std::make_shared<TurnHolder>(file);
+              auto holder = std::make_shared<TurnHolder>(folder / ".config.json.lock", me);
               if (!holder->holds()) return std::nullopt;
               return Setting{file, file, {}, holder};
             },
-            1, 1, "rpc error: code = Unauthenticated desc = access token not refreshed: write ",
-            ": another run of this user has been saving it for 3 seconds\n", 0, false},
+            1, 1, busy, busy_end, 0, false},
+           // Where the folder takes no lock file, saves in place take turns on the file's own lock.
+           {"another run of the user stopped inside a save in place, in a folder it may not write",
+            true,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+              EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
+              auto holder = std::make_shared<TurnHolder>(file, kOther);
+              if (!holder->holds()) return std::nullopt;
+              return Setting{file, file, as_other, holder};
+            },
+            1, 1, busy, busy_end, 0, false},
            // One run refreshes; the others, waiting for the turn, take the token it saved.
            {"runs at once", false,
             [&](const fs::path& folder) -> std::optional<Setting> {

@@ -54,11 +54,12 @@ quarnel::utils::MaybeError SaveIn(const Config& config, vantle::platform::SaveTu
 struct Read {
   std::string content;
   vantle::platform::FileId id;
+  bool still_saving = false;  // a save in place of another run was under way all through the wait
 };
 
 std::optional<Read> ReadConfigFile(const std::string& path) {
   Read read;
-  auto content = vantle::platform::ReadSavedFile(path, &read.id);
+  auto content = vantle::platform::ReadSavedFile(path, &read.id, &read.still_saving);
   if (!content.ok()) return std::nullopt;
   read.content = *std::move(content);
   return read;
@@ -222,6 +223,11 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
   // not into a file that is gone, nor into one that another user put under the name.
   const State& s = TheState();
   std::optional<Read> now = ReadConfigFile(*path);
+  // Where there is no turn's lock (a folder this user may not write), a run stopped inside its
+  // save in place holds the file's own: its save would wait as long again and be given up.
+  if (now && now->still_saving) {
+    return vantle::platform::StillSaving(*path).Wrap("access token not refreshed: ");
+  }
   if (!now || !s.loaded_from || !vantle::platform::TakesThePlaceOf(now->id, *s.loaded_from)) {
     return refresh;
   }

@@ -115,11 +115,6 @@ int WithinSizeLimit(uintmax_t size) {
   return size <= limit.rlim_cur ? 0 : EFBIG;
 }
 
-Error Busy(const fs::path& target) {
-  return Error::Plain("write " + target.string() + ": another run of this user has been saving " +
-                      "it for " + std::to_string(kSaveWait.count()) + " seconds");
-}
-
 Error Changed(const fs::path& target) {
   return Error::Plain("write " + target.string() + ": the file is no longer the one that was read");
 }
@@ -261,7 +256,7 @@ MaybeError WriteInPlace(const fs::path& target, const std::string& content,
   // finds.
   if (st.st_uid == geteuid()) {
     const int err = LockWithin(file.fd, LOCK_EX, Clock::now() + kSaveWait);
-    if (err == ETIMEDOUT) return Busy(target);
+    if (err == ETIMEDOUT) return StillSaving(target.string());
     if (err != 0 && err != ENOLCK && err != EINVAL) return Errno("write", target.string(), err);
     if (fstat(file.fd, &st) != 0) return Errno("write", target.string(), errno);
     if (const int limit = WithinSizeLimit(larger())) {
@@ -302,6 +297,7 @@ MaybeError WriteInPlace(const fs::path& target, const std::string& content,
 struct ReadRules {
   std::optional<size_t> bound;
   bool after_saves = false;
+  bool* still_saving = nullptr;
 };
 
 Error TooLarge(const std::string& path, size_t bound) {
@@ -321,8 +317,10 @@ quarnel::utils::Result<std::string> ReadAll(const std::string& path, const ReadR
     // A device, a FIFO or a folder is no file of settings, whoever owns it (root owns /dev/zero).
     if (!S_ISREG(st.st_mode)) return Error::Plain("open " + path + ": not a regular file");
     if (static_cast<uintmax_t>(st.st_size) > *rules.bound) return TooLarge(path, *rules.bound);
-    if (rules.after_saves && OwnerOnly(st)) {
-      (void)LockWithin(file.fd, LOCK_SH, Clock::now() + kSaveWait);
+    if (rules.after_saves && OwnerOnly(st) &&
+        LockWithin(file.fd, LOCK_SH, Clock::now() + kSaveWait) == ETIMEDOUT &&
+        rules.still_saving != nullptr) {
+      *rules.still_saving = true;
     }
     if (read != nullptr) *read = IdOf(st);
   }
@@ -380,8 +378,15 @@ quarnel::utils::Result<std::string> ReadNamedFile(const std::string& path) {
   return ReadAll(path, ReadRules{kNamedFileBound, false}, nullptr);
 }
 
-quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path, FileId* read) {
-  return ReadAll(path, ReadRules{kSavedFileBound, true}, read);
+quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path, FileId* read,
+                                                  bool* still_saving) {
+  if (still_saving != nullptr) *still_saving = false;
+  return ReadAll(path, ReadRules{kSavedFileBound, true, still_saving}, read);
+}
+
+Error StillSaving(const std::string& path) {
+  return Error::Plain("write " + path + ": another run of this user has been saving it for " +
+                      std::to_string(kSaveWait.count()) + " seconds");
 }
 
 quarnel::utils::Result<std::unique_ptr<OutputFile>> OutputFile::Open(const std::string& path) {
@@ -444,7 +449,7 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
     const int err = LockWithin(fd, LOCK_EX, deadline);
     if (err != 0) {
       close(fd);
-      if (err == ETIMEDOUT) return Busy(named);
+      if (err == ETIMEDOUT) return StillSaving(named.string());
       return none();
     }
     // The run whose turn ended removed the file: the turn is on the one under the name now.
@@ -453,7 +458,7 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
       return std::unique_ptr<SaveTurn>(new SaveTurn(lock, fd));
     }
     close(fd);
-    if (Clock::now() >= deadline) return Busy(named);
+    if (Clock::now() >= deadline) return StillSaving(named.string());
   }
 }
 

@@ -47,8 +47,11 @@ quarnel::utils::Result<std::string> ReadNamedFile(const std::string& path);
 // was in `read` when not null: a save in place that another run of this user has under way is
 // waited for, at most kSaveWait, so that no text half written over another is read. A file that is
 // not this user's own and owner-only is read at once, as any user who may open it could hold it
-// up; and after the wait the file is read as it stands.
-quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path, FileId* read = nullptr);
+// up; and after the wait the file is read as it stands, with `*still_saving` set when not null.
+quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path, FileId* read = nullptr,
+                                                  bool* still_saving = nullptr);
+// What is said of a file that another run of this user has been saving for kSaveWait.
+quarnel::utils::Error StillSaving(const std::string& path);
 
 // A file opened for writing as a plain open does it: created when missing (permission bits 0666
 // less the umask), emptied when present, opened for reading and writing (a pipe or FIFO for
