@@ -85,6 +85,16 @@ class BinaryTest : public ::testing::Test {
     return vantle::testing::RunProgram(args, env, input, control);
   }
 
+  // An environment whose users refresh at `idp` and whose Sentrel service is the peer, over TLS.
+  json UserEnvironment(const vantle::testing::HttpsStub& idp) const {
+    return {{"auth",
+             {{"provider", "auth0"},
+              {"domain", "localhost:" + std::to_string(idp.port())},
+              {"clientId", "cid"}}},
+            {"endpointConfigs",
+             {{"sentrel", {{"endpoint", PeerAddress()}, {"tlsConfig", {{"caCertFile", Ca()}}}}}}}};
+  }
+
   std::vector<json> StopPeer() {
     std::vector<json> calls;
     EXPECT_TRUE(peer_->Stop(&calls));
@@ -148,13 +158,7 @@ TEST_F(BinaryTest, AnExpiredUserTokenIsRefreshedAndSavedInTheFileItCameFrom) {
   vantle::testing::HttpsStub idp((dir_ / "server.crt").string(), (dir_ / "server.key").string());
   idp.Script({{200, R"({"access_token":"fresh","token_type":"bearer","expires_in":600})"}});
   StartPeer(kAnswer);
-  const json environment = {
-      {"auth",
-       {{"provider", "auth0"},
-        {"domain", "localhost:" + std::to_string(idp.port())},
-        {"clientId", "cid"}}},
-      {"endpointConfigs",
-       {{"sentrel", {{"endpoint", PeerAddress()}, {"tlsConfig", {{"caCertFile", Ca()}}}}}}}};
+  const json environment = UserEnvironment(idp);
   const json account = {{"user",
                          {{"email", "u@example.test"},
                           {"access_token", "stale"},
@@ -370,13 +374,7 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
   vantle::testing::HttpsStub idp((dir_ / "server.crt").string(), (dir_ / "server.key").string());
   RotatingProvider provider(idp);
   StartPeer(kAnswer);
-  const json environment = {
-      {"auth",
-       {{"provider", "auth0"},
-        {"domain", "localhost:" + std::to_string(idp.port())},
-        {"clientId", "cid"}}},
-      {"endpointConfigs",
-       {{"sentrel", {{"endpoint", PeerAddress()}, {"tlsConfig", {{"caCertFile", Ca()}}}}}}}};
+  const json environment = UserEnvironment(idp);
   auto account = [](const std::string& refresh_token) {
     return json{{"user",
                  {{"email", "u@example.test"},
