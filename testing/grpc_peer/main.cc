@@ -6,11 +6,20 @@
 //
 //   call /pkg.Service/Method      starts a block; the calls of a method take its blocks in
 //                                 order, the last one repeats
+//   repeat N                      the block answers N calls in a row before the method's next
+//                                 block takes over (1 without it)
 //   header NAME: VALUE            initial metadata of the answer
 //   trailer NAME: VALUE           trailing metadata
-//   item {JSON}                   one response message (a unary answer, or a stream item)
+//   item {JSON}                   one response message (a unary answer, or a stream item); each
+//                                 "{call}" in its strings stands for the number of the call
+//                                 among those of its method, from 1, as its last 6 decimal digits
+//                                 (the placeholder's own size, put into the message encoded once):
+//                                 answers that move on from call to call, a new page token each
+//                                 time
 //   raw BASE64                    one response message as its bytes in standard Base64, for
 //                                 what JSON cannot say (an Any of a type no schema here knows)
+//   rawfile PATH                  one response message as the bytes of the file PATH: an answer
+//                                 too large to spell out in the scenario
 //   fill FIELD BYTES              one response message of a single length-delimited field
 //                                 numbered FIELD holding BYTES zero bytes: a large answer that
 //                                 the scenario does not spell out, and that compresses to little
@@ -20,11 +29,14 @@
 //   status CODE [MESSAGE]         the final status (OK without it)
 //   hold                          after the items, no status: the call stays open until the
 //                                 client ends it
+//   unrecorded                    the calls the block answers are recorded without their
+//                                 requests, for requests too large to keep
 //
 // Every call is appended to RECORD as one JSON line: {"method", "metadata", "requests"}, the
-// requests in protobuf JSON, or as a string of their bytes in standard Base64 where protobuf JSON
-// cannot say them (the same Any). The chosen port is written to PORT_FILE once the server listens;
-// with CERT_FILE and KEY_FILE the server speaks TLS. SIGTERM or SIGINT stops it.
+// requests in protobuf JSON (none for an unrecorded block), or as a string of their bytes in
+// standard Base64 where protobuf JSON cannot say them (the same Any). The chosen port is written to
+// PORT_FILE once the server listens; with CERT_FILE and KEY_FILE the server speaks TLS. SIGTERM or
+// SIGINT stops it.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/json_util.h>
@@ -36,9 +48,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,12 +71,39 @@ namespace {
 
 namespace pb = google::protobuf;
 
-// A response message: protobuf JSON, or the bytes sent as they are; or a wait of `pause_ms`.
+constexpr std::string_view kCall = "{call}";
+
+// A response message: protobuf JSON, or the bytes sent as they are, with the call's number in
+// place of each "{call}" when `numbered`; or a wait of `pause_ms`.
 struct Item {
   std::string text;
   bool raw = false;
   int pause_ms = 0;
+  bool numbered = false;
 };
+
+const pb::MethodDescriptor* MethodOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (path.size() < 2 || path[0] != '/' || slash == 0) return nullptr;
+  const auto* service =
+      pb::DescriptorPool::generated_pool()->FindServiceByName(path.substr(1, slash - 1));
+  return service == nullptr ? nullptr : service->FindMethodByName(path.substr(slash + 1));
+}
+
+// An item of protobuf JSON, encoded once when it is a message the method answers with; one that
+// is not stays as it is, for the call to fail with.
+Item JsonItem(const pb::MethodDescriptor* method, pb::DynamicMessageFactory& factory,
+              std::string text) {
+  if (method != nullptr) {
+    std::unique_ptr<pb::Message> msg(factory.GetPrototype(method->output_type())->New());
+    if (pb::util::JsonStringToMessage(text, msg.get()).ok()) {
+      std::string bytes = msg->SerializeAsString();
+      const bool numbered = bytes.find(kCall) != std::string::npos;
+      return {std::move(bytes), true, 0, numbered};
+    }
+  }
+  return {std::move(text)};
+}
 
 // The bytes of a message whose field `field` holds `size` zero bytes (wire type 2).
 std::string Filled(uint32_t field, uint64_t size) {
@@ -82,6 +124,8 @@ struct Block {
   int code = 0;
   std::string message;
   bool hold = false;
+  long long repeat = 1;
+  bool unrecorded = false;
   grpc_compression_algorithm compression = GRPC_COMPRESS_NONE;
 };
 
@@ -91,11 +135,22 @@ std::string Trim(const std::string& s) {
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
+// The whole content of a file, or nullopt when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
 bool ParseScenario(const std::string& path, std::map<std::string, std::vector<Block>>& out) {
+  pb::DynamicMessageFactory factory;
   std::ifstream in(path);
   if (!in) return false;
   std::string line;
   std::vector<Block>* blocks = nullptr;
+  const pb::MethodDescriptor* method = nullptr;
   while (std::getline(in, line)) {
     line = Trim(line);
     if (line.empty() || line[0] == '#') continue;
@@ -103,6 +158,7 @@ bool ParseScenario(const std::string& path, std::map<std::string, std::vector<Bl
     const std::string verb = line.substr(0, sp);
     const std::string rest = sp == std::string::npos ? "" : Trim(line.substr(sp + 1));
     if (verb == "call") {
+      method = MethodOf(rest);
       blocks = &out[rest];
       blocks->emplace_back();
       continue;
@@ -115,11 +171,20 @@ bool ParseScenario(const std::string& path, std::map<std::string, std::vector<Bl
       (verb == "header" ? block.headers : block.trailers)
           .emplace_back(Trim(rest.substr(0, colon)), Trim(rest.substr(colon + 1)));
     } else if (verb == "item") {
-      block.items.push_back({rest, false});
+      block.items.push_back(JsonItem(method, factory, rest));
     } else if (verb == "raw") {
       auto bytes = quarnel::utils::Base64Decode(rest);
       if (!bytes.ok()) return false;
       block.items.push_back({std::move(bytes).value(), true});
+    } else if (verb == "rawfile") {
+      auto bytes = ReadFile(rest);
+      if (!bytes) return false;
+      block.items.push_back({std::move(*bytes), true});
+    } else if (verb == "repeat") {
+      block.repeat = std::atoll(rest.c_str());
+      if (block.repeat <= 0 || block.repeat > 1'000'000'000) return false;
+    } else if (verb == "unrecorded") {
+      block.unrecorded = true;
     } else if (verb == "fill") {
       const size_t sp2 = rest.find(' ');
       const long long field = std::atoll(rest.substr(0, sp2).c_str());
@@ -152,35 +217,43 @@ bool ParseScenario(const std::string& path, std::map<std::string, std::vector<Bl
   return true;
 }
 
+// The block that answers a call, and the call's number among those of its method, from 1.
+struct Answer {
+  std::shared_ptr<const Block> block;
+  long long call = 0;
+};
+
 class Peer final : public grpc::CallbackGenericService {
  public:
   Peer(std::map<std::string, std::vector<Block>> scenario, std::string record)
-      : scenario_(std::move(scenario)), record_(std::move(record)) {}
+      : record_(std::move(record)) {
+    // Shared with the calls they answer, not copied: a block may hold a large answer.
+    for (auto& [method, blocks] : scenario) {
+      for (Block& block : blocks) {
+        scenario_[method].push_back(std::make_shared<const Block>(std::move(block)));
+      }
+    }
+  }
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
-  const pb::MethodDescriptor* Method(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (path.size() < 2 || path[0] != '/' || slash == 0) return nullptr;
-    const auto* service =
-        pb::DescriptorPool::generated_pool()->FindServiceByName(path.substr(1, slash - 1));
-    return service == nullptr ? nullptr : service->FindMethodByName(path.substr(slash + 1));
-  }
-
-  // The next block of `method`; a call without a block gets UNIMPLEMENTED.
-  Block Next(const std::string& method) {
+  // The answer to the next call of `method`; a call without a block gets UNIMPLEMENTED.
+  Answer Next(const std::string& method) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = scenario_.find(method);
     if (it == scenario_.end() || it->second.empty()) {
-      Block none;
-      none.code = grpc::StatusCode::UNIMPLEMENTED;
-      none.message = "no scenario for " + method;
-      return none;
+      auto none = std::make_shared<Block>();
+      none->code = grpc::StatusCode::UNIMPLEMENTED;
+      none->message = "no scenario for " + method;
+      return {std::move(none), 0};
     }
-    size_t& used = used_[method];
-    const Block& block = it->second[std::min(used, it->second.size() - 1)];
-    ++used;
-    return block;
+    const long long call = ++used_[method];
+    long long answered = 0;  // by the blocks up to this one
+    for (const auto& block : it->second) {
+      answered += block->repeat;
+      if (call <= answered) return {block, call};
+    }
+    return {it->second.back(), call};
   }
 
   void Record(const nlohmann::json& call) {
@@ -193,15 +266,15 @@ class Peer final : public grpc::CallbackGenericService {
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::vector<Block>> scenario_;
-  std::map<std::string, size_t> used_;
+  std::map<std::string, std::vector<std::shared_ptr<const Block>>> scenario_;
+  std::map<std::string, long long> used_;
   std::string record_;
 };
 
 class Reactor final : public grpc::ServerGenericBidiReactor {
  public:
   Reactor(Peer* peer, grpc::GenericCallbackServerContext* ctx) : peer_(peer), ctx_(ctx) {
-    method_ = peer->Method(ctx->method());
+    method_ = MethodOf(ctx->method());
     call_["method"] = ctx->method();
     call_["metadata"] = nlohmann::json::object();
     for (const auto& [k, v] : ctx->client_metadata()) {
@@ -219,27 +292,23 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
         for (const auto& s : slices)
           bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
       }
-      std::string json = "null";
-      if (method_ != nullptr) {
-        std::unique_ptr<pb::Message> msg(peer_->factory.GetPrototype(method_->input_type())->New());
-        if (msg->ParseFromString(bytes)) {
-          json.clear();
-          if (!pb::util::MessageToJsonString(*msg, &json).ok()) {
-            json = "\"" + quarnel::utils::Base64Encode(bytes) + "\"";
-          }
-        }
-      }
-      call_["requests"].push_back(nlohmann::json::parse(json, nullptr, false));
+      requests_.push_back(std::move(bytes));
       in_.Clear();
       StartRead(&in_);
       return;
     }
+    Answer answer = peer_->Next(ctx_->method());
+    block_ = std::move(answer.block);
+    call_number_ = answer.call;
+    if (!block_->unrecorded) {
+      for (const std::string& bytes : requests_) call_["requests"].push_back(RequestJson(bytes));
+    }
+    requests_.clear();
     peer_->Record(call_);
-    block_ = peer_->Next(ctx_->method());
-    for (const auto& [k, v] : block_.headers) ctx_->AddInitialMetadata(k, v);
-    for (const auto& [k, v] : block_.trailers) ctx_->AddTrailingMetadata(k, v);
-    if (block_.compression != GRPC_COMPRESS_NONE) {
-      ctx_->set_compression_algorithm(block_.compression);
+    for (const auto& [k, v] : block_->headers) ctx_->AddInitialMetadata(k, v);
+    for (const auto& [k, v] : block_->trailers) ctx_->AddTrailingMetadata(k, v);
+    if (block_->compression != GRPC_COMPRESS_NONE) {
+      ctx_->set_compression_algorithm(block_->compression);
     }
     WriteNext();
   }
@@ -259,16 +328,41 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 
  private:
+  // A request as the record shows it.
+  nlohmann::json RequestJson(const std::string& bytes) const {
+    std::string json = "null";
+    if (method_ != nullptr) {
+      std::unique_ptr<pb::Message> msg(peer_->factory.GetPrototype(method_->input_type())->New());
+      if (msg->ParseFromString(bytes)) {
+        json.clear();
+        if (!pb::util::MessageToJsonString(*msg, &json).ok()) {
+          json = "\"" + quarnel::utils::Base64Encode(bytes) + "\"";
+        }
+      }
+    }
+    return nlohmann::json::parse(json, nullptr, false);
+  }
+
+  // An item's bytes with the call's number in place of each "{call}".
+  std::string Numbered(std::string bytes) const {
+    char number[16];
+    std::snprintf(number, sizeof number, "%06lld", call_number_ % 1'000'000);
+    for (size_t at = bytes.find(kCall); at != std::string::npos; at = bytes.find(kCall, at)) {
+      bytes.replace(at, kCall.size(), number);
+    }
+    return bytes;
+  }
+
   void WriteNext() {
-    if (next_ >= block_.items.size() || method_ == nullptr) {
-      if (block_.hold && method_ != nullptr) {
+    if (next_ >= block_->items.size() || method_ == nullptr) {
+      if (block_->hold && method_ != nullptr) {
         held_ = true;
         return;
       }
-      Finish(grpc::Status(static_cast<grpc::StatusCode>(block_.code), block_.message));
+      Finish(grpc::Status(static_cast<grpc::StatusCode>(block_->code), block_->message));
       return;
     }
-    const Item& item = block_.items[next_++];
+    const Item& item = block_->items[next_++];
     if (item.pause_ms > 0) {
       // Waited out on a thread of its own, so that the server's threads go on serving; a call
       // that the client gave up ends the wait at once.
@@ -281,17 +375,12 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       }).detach();
       return;
     }
-    std::string bytes = item.text;
     if (!item.raw) {
-      std::unique_ptr<pb::Message> msg(peer_->factory.GetPrototype(method_->output_type())->New());
-      if (!pb::util::JsonStringToMessage(item.text, msg.get()).ok()) {
-        Finish(grpc::Status(grpc::StatusCode::INTERNAL,
-                            "scenario item is not a " + method_->output_type()->full_name()));
-        return;
-      }
-      bytes = msg->SerializeAsString();
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                          "scenario item is not a " + method_->output_type()->full_name()));
+      return;
     }
-    grpc::Slice slice(bytes);
+    grpc::Slice slice(item.numbered ? Numbered(item.text) : item.text);
     out_ = grpc::ByteBuffer(&slice, 1);
     StartWrite(&out_);
   }
@@ -300,8 +389,10 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   grpc::GenericCallbackServerContext* ctx_;
   const pb::MethodDescriptor* method_ = nullptr;
   nlohmann::json call_;
+  std::vector<std::string> requests_;
   grpc::ByteBuffer in_, out_;
-  Block block_;
+  std::shared_ptr<const Block> block_;
+  long long call_number_ = 0;
   size_t next_ = 0;
   std::atomic<bool> held_{false};
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -26,6 +27,10 @@ TEST(GrpcPeerTest, AnswersFromTheScenarioAndRecordsCalls) {
   ASSERT_TRUE(vantle::testing::MakeCertificates(dir.string()));
   quarnel::gentest::WatchProbesResponse raw;
   raw.set_resume_token("raw");
+  quarnel::gentest::ListProbesResponse from_file;
+  from_file.set_next_page_token("file");
+  const fs::path page_file = dir / "page";
+  std::ofstream(page_file, std::ios::binary) << from_file.SerializeAsString();
   auto peer = vantle::testing::PeerProcess::Start(GRPC_PEER_PATH, dir.string(),
                                                   R"(# two answers for GetProbe, one stream
 call /quarnel.gentest.ProbeService/GetProbe
@@ -39,6 +44,13 @@ item {"resumeToken": "t"}
 raw )" + quarnel::utils::Base64Encode(raw.SerializeAsString()) +
                                                       R"(
 trailer x-end: yes
+# pages that move on, then one from a file, recorded without its requests
+call /quarnel.gentest.ProbeService/ListProbes
+repeat 2
+item {"nextPageToken": "t{call}", "prevPageToken": "{call}{call}"}
+call /quarnel.gentest.ProbeService/ListProbes
+unrecorded
+rawfile )" + page_file.string() + R"(
 )",
                                                   /*tls=*/true);
   ASSERT_NE(peer, nullptr);
@@ -99,14 +111,29 @@ trailer x-end: yes
     call_context(ctx);
     EXPECT_EQ(stub->CreateProbe(&ctx, {}, &probe).error_code(), grpc::StatusCode::UNIMPLEMENTED);
   }
+  std::vector<std::string> pages;
+  for (int i = 0; i < 4; ++i) {  // the block from the file repeats
+    grpc::ClientContext ctx;
+    call_context(ctx);
+    quarnel::gentest::ListProbesRequest list;
+    list.set_page_size(i);
+    quarnel::gentest::ListProbesResponse page;
+    ASSERT_TRUE(stub->ListProbes(&ctx, list, &page).ok());
+    pages.push_back(page.next_page_token() + "/" + page.prev_page_token());
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{"t000001/000001000001", "t000002/000002000002",
+                                             "file/", "file/"}));
 
   std::vector<nlohmann::json> calls;
   EXPECT_TRUE(peer->Stop(&calls));
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 9u);
   EXPECT_EQ(calls[0]["method"], "/quarnel.gentest.ProbeService/GetProbe");
   EXPECT_EQ(calls[0]["metadata"]["authorization"], "Bearer tok");
   EXPECT_EQ(calls[0]["requests"][0]["name"], "projects/p/regions/r/probes/a");
   EXPECT_EQ(calls[3]["method"], "/quarnel.gentest.ProbeService/WatchProbes");
+  EXPECT_EQ(calls[6]["requests"], nlohmann::json::parse(R"([{"pageSize": 1}])"));
+  EXPECT_EQ(calls[7]["method"], "/quarnel.gentest.ProbeService/ListProbes");
+  EXPECT_EQ(calls[7]["requests"], nlohmann::json::array());
 
   unsetenv("PLX_VANTLE_CONFIG");
   ovex::cli_configv2::ResetForTesting(nullptr);
