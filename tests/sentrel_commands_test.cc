@@ -5,7 +5,11 @@
 // written where they cannot go.
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -32,6 +36,49 @@ class SentrelCommandsTest : public vantle::testing::TreeTest {
  protected:
   SentrelCommandsTest() : TreeTest(VANTLE_PATH, {"v1alpha2"}, "sentrel") {}
   static void SetUpTestSuite() { quarnel::generated::RegisterAll(); }
+
+  // A run as Run makes it, with the program's peak memory (maximum resident set) in MiB. The run
+  // is made from a process of the test's own, whose one child is then the program, so that what
+  // the system reports of its children is the program's alone.
+  std::pair<ProgramRun, long> RunMeasured(const std::vector<std::string>& args,
+                                          const vantle::testing::RunControl& control) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(pipe_fds[0]);
+      const ProgramRun run = Run(args, std::nullopt, {}, control);
+      rusage usage = {};
+      getrusage(RUSAGE_CHILDREN, &usage);
+      const std::string report = std::to_string(run.status) + " " + std::to_string(run.signal) +
+                                 " " + std::to_string(usage.ru_maxrss) + " " +
+                                 std::to_string(run.out.size()) + "\n" + run.out + run.err;
+      for (size_t at = 0; at < report.size();) {
+        const ssize_t n = write(pipe_fds[1], report.data() + at, report.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string report;
+    char buffer[1 << 16];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+    close(pipe_fds[0]);
+    waitpid(pid, nullptr, 0);
+    ProgramRun run;
+    long peak_kib = 0;
+    size_t out_size = 0;
+    const size_t line = report.find('\n');
+    if (line == std::string::npos || std::sscanf(report.c_str(), "%d %d %ld %zu", &run.status,
+                                                 &run.signal, &peak_kib, &out_size) != 4) {
+      ADD_FAILURE() << "the measured run did not report";
+      return {};
+    }
+    run.out = report.substr(line + 1, out_size);
+    run.err = report.substr(line + 1 + out_size);
+    return {run, peak_kib / 1024};
+  }
 };
 
 // The context's default ids, by the segment names of the name patterns.
@@ -409,6 +456,8 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
     int status;  // -1: ended by the signal
     std::string out, err;
     vantle::testing::RunControl control = {};
+    // When not 0: the program's peak memory stays below this many MiB.
+    long peak_mib = 0;
   };
   for (const Case& c : std::vector<Case>{
            {"a reference that does not parse",
@@ -636,10 +685,29 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
             "+-------------------------------+------------+-------------------+--------------+----"
             "-----------+---------------+---------------+\n",
             ""},
+           // What a command holds stays in proportion to what it shows, whatever the answer.
+           {"pages without items, each with a new large token",
+            list + "repeat 100\nunrecorded\nitem {\"nextPageToken\": \"r.e.C.{call}AA:" +
+                std::string(3'000'000, 'A') + "\"}\n" + list + "unrecorded\nitem {}",
+            {"list", "probes", "-o", "json"},
+            0,
+            "",
+            "",
+            {},
+            150},
        }) {
     SCOPED_TRACE(c.what);
     Start(c.scenario + "\n");
-    ProgramRun run = Run(c.args, std::nullopt, {}, c.control);
+    ProgramRun run;
+    if (c.peak_mib > 0) {
+      long peak_mib = 0;
+      std::tie(run, peak_mib) = RunMeasured(c.args, c.control);
+      if (c.peak_mib > 0) {
+        EXPECT_LT(peak_mib, c.peak_mib);
+      }
+    } else {
+      run = Run(c.args, std::nullopt, {}, c.control);
+    }
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);

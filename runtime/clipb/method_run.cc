@@ -2,8 +2,10 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/field_mask.pb.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -400,6 +402,18 @@ class Frame {
     return text;
   }
 
+  // What the paging loop keeps of each page token it sent: a token can be megabytes long and a
+  // listing thousands of pages, so the loop keeps each token's digest, not the token.
+  using TokenDigest = std::array<unsigned char, 32>;
+  static TokenDigest DigestOf(const std::string& token) {
+    TokenDigest digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(token.data(), token.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+      utils::Fatal("SHA-256 is not available");
+    }
+    return digest;
+  }
+
   MaybeError Paged() {
     const pb::FieldDescriptor* size_field = request_.GetDescriptor()->FindFieldByName("page_size");
     const int64_t requested =
@@ -408,8 +422,8 @@ class Frame {
             : 0;
     int64_t total = 0;
     std::optional<std::string> prev;
-    std::set<std::string> sent;
-    if (auto token = Token(request_, "page_token")) sent.insert(*token);
+    std::set<TokenDigest> sent;
+    if (auto token = Token(request_, "page_token")) sent.insert(DigestOf(*token));
     std::unique_ptr<pb::Message> response;
     std::unique_ptr<ResponseEncoder> encoder;
     for (;;) {
@@ -435,7 +449,7 @@ class Frame {
       if (requested > 0 && total >= requested) break;
       // A page may hold no items and still move on (a filtered scan answers so); a server that
       // answers a token it gave before would keep the command asking forever.
-      if (!sent.insert(*next).second) {
+      if (!sent.insert(DigestOf(*next)).second) {
         return Error::Plain("paging stopped: the next page token " + *next +
                             " was answered before");
       }
