@@ -20,6 +20,7 @@
 #include "runtime/clipb/texts.h"
 #include "runtime/utils/text.h"
 #include "schemas.h"
+#include "sentrel/proto/v1alpha2/probe_service.pb.h"
 #include "testing/tree_test.h"
 
 namespace {
@@ -416,6 +417,25 @@ std::string Raw(const std::string& type, const std::string& text, size_t cut = 0
   return quarnel::utils::Base64Encode(bytes.substr(0, bytes.size() - cut));
 }
 
+// The bytes of a list answer of `count` copies of `probe` (protobuf JSON), in each copy its
+// number in place of the first "000000000": an answer of millions of items of a few bytes each.
+std::string ManyProbes(size_t count, const std::string& probe) {
+  ovex::sentrel::v1alpha2::ListProbesResponse one;
+  EXPECT_TRUE(pb::util::JsonStringToMessage("{\"probes\": [" + probe + "]}", &one).ok());
+  const std::string entry = one.SerializeAsString();
+  const size_t digits = entry.find("000000000");
+  std::string bytes;
+  bytes.reserve(entry.size() * count);
+  char number[16];
+  for (size_t i = 0; i < count; ++i) {
+    bytes += entry;
+    if (digits == std::string::npos) continue;
+    std::snprintf(number, sizeof number, "%09zu", i % 1'000'000'000);
+    bytes.replace(bytes.size() - entry.size() + digits, 9, number);
+  }
+  return bytes;
+}
+
 // A table of one column "Display Name" beside the name column, with a row per (name, cell); the
 // cell column as wide as `width`, the columns its cells take on a terminal.
 std::string NameTable(const std::vector<std::pair<std::string, std::string>>& rows, size_t width) {
@@ -444,9 +464,10 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
     control.terminate_at = text;
     return control;
   };
-  vantle::testing::RunControl to_full_disk, closed;
+  vantle::testing::RunControl to_full_disk, closed, to_nowhere;
   to_full_disk.output_file = "/dev/full";
   closed.output_closed = true;
+  to_nowhere.output_file = "/dev/null";
   const std::string no_space = "write failed: No space left on device\n";
   std::string tabs;  // 120 of them, as JSON writes them and a cell shows them
   for (int i = 0; i < 120; ++i) tabs += "\\t";
@@ -459,6 +480,26 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
     // When not 0: the program's peak memory stays below this many MiB.
     long peak_mib = 0;
   };
+  const std::string named_probes =
+      File("named_probes", ManyProbes(1'000'000, R"({"displayName": "p000000000"})"));
+  const std::string probes_rule =
+      "+-----------------------------+-----------------+-----------------+----------------+-----"
+      "----------------+\n";
+  const std::string blank_cells =
+      " |                 |                 |                |                     |\n";
+  std::string clipped_probes =
+      "WARNING: 1 column values were clipped due to oversize. In order to display values in full "
+      "and more readable format, use \"-o json\" option\n\n" +
+      probes_rule +
+      "|           PROBES            | PREV PAGE TOKEN | NEXT PAGE TOKEN | CURRENT OFFSET | TOTAL "
+      "RESULTS COUNT |\n" +
+      probes_rule +
+      "| [display_name: \"p000000000\" |                 |                 |              0 |     "
+      "              0 |\n";
+  for (int i = 1; i <= 6; ++i) {
+    clipped_probes += "| display_name: \"p00000000" + std::to_string(i) + "\" " + blank_cells;
+  }
+  clipped_probes += "| display_na...              " + blank_cells + probes_rule;
   for (const Case& c : std::vector<Case>{
            {"a reference that does not parse",
             get + R"(item {"name": ")" + kProbe + R"(", "spec": {"probeGroup": "groups/g"}})",
@@ -695,6 +736,32 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
             "",
             {},
             150},
+           // A table holds its cells' text, no more; a clipped cell is made only as far as it
+           // shows.
+           {"a table of a million probes",
+            list + "rawfile " + named_probes,
+            {"list", "probes"},
+            0,
+            "",
+            "",
+            to_nowhere,
+            500},
+           {"a million probes in one cell",
+            list_my + "rawfile " + named_probes,
+            {"list-my", "probes"},
+            0,
+            clipped_probes,
+            "",
+            {},
+            400},
+           {"a raw answer of a million probes",
+            list + "rawfile " + named_probes,
+            {"list", "probes", "--raw-response"},
+            0,
+            clipped_probes,
+            "",
+            {},
+            400},
        }) {
     SCOPED_TRACE(c.what);
     Start(c.scenario + "\n");

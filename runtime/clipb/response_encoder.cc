@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <memory>
 
 #include "runtime/object/json.h"
 #include "runtime/object/protobuf_forms.h"
@@ -28,36 +31,97 @@ struct Piece {
   std::string text;
   bool own_escapes = false;
 };
-using Pieces = std::vector<Piece>;
+
+// The pieces of a cell's text as far as the cell shows it: once they hold `limit` bytes the cell
+// is clipped, and what would come after is never made, so that a list of millions of items costs
+// the few it shows.
+class Pieces {
+ public:
+  explicit Pieces(size_t limit = std::string::npos) : limit_(limit) {}
+
+  // Whether the text has a limit, and whether it has reached it: nothing more is taken then.
+  bool bounded() const { return limit_ != std::string::npos; }
+  bool full() const { return size_ >= limit_; }
+  // How many more bytes are taken.
+  size_t room() const { return limit_ - size_; }
+  void Add(std::string text, bool own_escapes = false) {
+    if (full()) return;
+    if (text.size() > room()) text.resize(room());
+    size_ += text.size();
+    pieces_.push_back({std::move(text), own_escapes});
+  }
+
+  // The text taken.
+  std::string Text() const {
+    std::string text;
+    for (const Piece& piece : pieces_) text += piece.text;
+    return text;
+  }
+  // The text taken, escaped for the terminal. Texts come from the server (and through it from
+  // probes): a cell shows their control characters escaped, so that a table cannot act on the
+  // terminal that shows it.
+  std::string Escaped() const {
+    std::string out;
+    for (const Piece& piece : pieces_) {
+      if (piece.own_escapes) {
+        out += utils::EscapeControls(piece.text);
+        continue;
+      }
+      std::string doubled;
+      for (char c : piece.text) {
+        if (c == '\\') doubled += c;
+        doubled += c;
+      }
+      out += utils::EscapeControls(doubled);
+    }
+    return out;
+  }
+
+ private:
+  size_t limit_;
+  size_t size_ = 0;
+  std::vector<Piece> pieces_;
+};
+
+utils::MaybeError AppendText(const Value& v, bool element, int depth, Pieces& out);
+
+// Appends a list of `size` elements in brackets, separated by blanks; `element(i)` gives the
+// value of element i, asked for only while the cell shows more.
+template <typename Element>
+utils::MaybeError AppendList(size_t size, const Element& element, int depth, Pieces& out) {
+  out.Add("[");
+  for (size_t i = 0; i < size && !out.full(); ++i) {
+    if (i > 0) out.Add(" ");
+    if (auto err = AppendText(element(i), true, depth, out)) return err;
+  }
+  out.Add("]");
+  return std::nullopt;
+}
 
 // Appends the default text form of a value that lies `depth` levels down in the item. A message
 // is compact JSON on its own, and its protobuf text form, strings in it as text, as an element of
 // a list or a map.
 utils::MaybeError AppendText(const Value& v, bool element, int depth, Pieces& out) {
   if (v.is_none() || v.is_absent()) {
-    out.push_back({"<nil>"});
+    out.Add("<nil>");
     return std::nullopt;
   }
   if (v.type().container == Container::kList) {
-    out.push_back({"["});
-    for (size_t i = 0; i < v.list().size(); ++i) {
-      if (i > 0) out.push_back({" "});
-      if (auto err = AppendText(v.list()[i], true, depth, out)) return err;
-    }
-    out.push_back({"]"});
-    return std::nullopt;
+    return AppendList(
+        v.list().size(), [&v](size_t i) -> const Value& { return v.list()[i]; }, depth, out);
   }
   if (v.type().container == Container::kMap) {
-    out.push_back({"map["});
+    out.Add("map[");
     bool first = true;
     for (const auto& [key, item] : v.map()) {
-      if (!first) out.push_back({" "});
-      out.push_back({key});
-      out.push_back({":"});
+      if (out.full()) break;
+      if (!first) out.Add(" ");
+      out.Add(key);
+      out.Add(":");
       if (auto err = AppendText(item, true, depth, out)) return err;
       first = false;
     }
-    out.push_back({"]"});
+    out.Add("]");
     return std::nullopt;
   }
   std::string text;
@@ -66,12 +130,12 @@ utils::MaybeError AppendText(const Value& v, bool element, int depth, Pieces& ou
       if (element) {
         auto text = object::ShortUtf8Text(*v.message(), depth);
         if (!text.ok()) return text.error();
-        out.push_back({std::move(text).value(), true});
+        out.Add(std::move(text).value(), true);
         return std::nullopt;
       }
       auto json = object::MessageToJson(*v.message(), depth);
       if (!json.ok()) return json.error();
-      out.push_back({std::move(json).value(), true});
+      out.Add(std::move(json).value(), true);
       return std::nullopt;
     }
     case Base::kStringBacked:
@@ -107,7 +171,7 @@ utils::MaybeError AppendText(const Value& v, bool element, int depth, Pieces& ou
     }
     case Base::kBytes: {
       text = "[";
-      for (size_t i = 0; i < v.string_value().size(); ++i) {
+      for (size_t i = 0; i < v.string_value().size() && text.size() < out.room(); ++i) {
         text += (i ? " " : "") + std::to_string(static_cast<unsigned char>(v.string_value()[i]));
       }
       text += "]";
@@ -116,30 +180,64 @@ utils::MaybeError AppendText(const Value& v, bool element, int depth, Pieces& ou
     case Base::kNone:
       break;
   }
-  out.push_back({std::move(text)});
+  out.Add(std::move(text));
   return std::nullopt;
 }
 
-// The first `limit` bytes of the pieces' text, escaped for the terminal. Texts come from the
-// server (and through it from probes): a cell shows their control characters escaped, so that a
-// table cannot act on the terminal that shows it.
-std::string Escaped(const Pieces& pieces, size_t limit) {
-  std::string out;
-  for (const Piece& piece : pieces) {
-    const std::string_view text = std::string_view(piece.text).substr(0, limit);
-    limit -= text.size();
-    if (piece.own_escapes) {
-      out += utils::EscapeControls(text);
-      continue;
+// Appends the text of the value that `path` reads from `item` (what AppendText makes of the value
+// of GetSingle), reading a list or a map only as far as the cell shows it.
+utils::MaybeError AppendCell(const object::FieldPath& path, const pb::Message& item, int depth,
+                             Pieces& out) {
+  const pb::Message* holder = &item;
+  const object::FieldPath* p = &path;
+  for (; p->kind() == object::FieldPath::Kind::kSub; p = &p->sub()) {
+    const pb::Reflection* r = holder->GetReflection();
+    if (p->field().kind == object::FieldKind::kList) {
+      if (r->FieldSize(*holder, p->descriptor()) == 0) return std::nullopt;
+      holder = &r->GetRepeatedMessage(*holder, p->descriptor(), 0);
+    } else {
+      if (!r->HasField(*holder, p->descriptor())) return std::nullopt;
+      holder = &r->GetMessage(*holder, p->descriptor());
     }
-    std::string doubled;
-    for (char c : text) {
-      if (c == '\\') doubled += c;
-      doubled += c;
-    }
-    out += utils::EscapeControls(doubled);
   }
-  return out;
+  const pb::FieldDescriptor* f = p->descriptor();
+  const pb::Reflection* r = holder->GetReflection();
+  const object::FieldKind kind = p->field().kind;
+  if (p->kind() == object::FieldPath::Kind::kTerminal && kind == object::FieldKind::kList) {
+    const int size = r->FieldSize(*holder, f);
+    if (size == 0) return std::nullopt;
+    const object::ValueType type = p->Type().Element();
+    return AppendList(
+        size, [&](size_t i) { return object::ReadElement(*holder, f, static_cast<int>(i), type); },
+        depth, out);
+  }
+  // A map shows in the order of its keys, each entry as two bytes at least (its ":" and the blank
+  // after it): a clipped cell shows no more entries than those of its smallest keys that fill
+  // the clip, and only those are read.
+  const size_t entries_shown = out.room() / 2 + 1;
+  if (p->kind() == object::FieldPath::Kind::kTerminal && kind == object::FieldKind::kMap &&
+      out.bounded() && static_cast<size_t>(r->FieldSize(*holder, f)) > entries_shown) {
+    std::map<std::string, int> smallest;
+    const pb::FieldDescriptor* key = f->message_type()->map_key();
+    std::string scratch;
+    for (int i = 0; i < r->FieldSize(*holder, f); ++i) {
+      const pb::Message& entry = r->GetRepeatedMessage(*holder, f, i);
+      const std::string& k = entry.GetReflection()->GetStringReference(entry, key, &scratch);
+      if (smallest.size() == entries_shown && smallest.rbegin()->first < k) continue;
+      smallest.insert_or_assign(k, i);  // the last entry of a key is the one that counts
+      if (smallest.size() > entries_shown) smallest.erase(std::prev(smallest.end()));
+    }
+    std::unique_ptr<pb::Message> shown(holder->New());
+    for (const auto& [k, i] : smallest) {
+      shown->GetReflection()
+          ->AddMessage(shown.get(), f)
+          ->CopyFrom(r->GetRepeatedMessage(*holder, f, i));
+    }
+    return AppendText(object::ReadField(*shown, p->field(), f), false, depth, out);
+  }
+  auto [value, present] = p->GetSingle(holder);
+  if (!present || value.is_none()) return std::nullopt;
+  return AppendText(value, false, depth, out);
 }
 
 // A response header's name or value as a line shows it: the server's text, a "-bin" header's any
@@ -233,25 +331,19 @@ class TableEncoder : public ResponseEncoder {
   TableEncoder(std::ostream& out, std::ostream& warnings) : out_(out), warnings_(warnings) {}
 
   utils::MaybeError Add(const pb::Message& item) override {
-    std::vector<std::string> row;
-    for (const object::FieldPath& path : paths_) {
-      auto [value, present] = path.GetSingle(&item);
-      Pieces pieces;
-      if (present && !value.is_none()) {
-        if (auto err = AppendText(value, false, Depth(path), pieces)) return err;
-      }
+    row_.resize(columns_.size());
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      const Column& column = columns_[c];
       // The clip counts the bytes of the value's text, not of the escapes that show it.
-      size_t size = 0;
-      for (const Piece& piece : pieces) size += piece.text.size();
-      const bool clip = size >= kClipBytes && !ShownWhole(path);
-      std::string cell = Escaped(pieces, clip ? kClipBytes : size);
-      if (clip) {
-        cell += "...";
+      Pieces pieces(column.whole ? std::string::npos : kClipBytes);
+      if (auto err = AppendCell(column.path, item, column.depth, pieces)) return err;
+      row_[c] = pieces.Escaped();
+      if (pieces.bounded() && pieces.full()) {
+        row_[c] += "...";
         ++clipped_;
       }
-      row.push_back(std::move(cell));
     }
-    table_.Append(std::move(row));
+    table_.Append(row_);
     return std::nullopt;
   }
 
@@ -275,7 +367,7 @@ class TableEncoder : public ResponseEncoder {
       text += "\n";
     }
     // The table goes out as it is made: its text can be far larger than the answer it shows.
-    if (has_columns_) {
+    if (!columns_.empty()) {
       if (auto err = table_.Render([&](std::string_view piece) -> utils::MaybeError {
             if (!text.empty()) {
               text += piece;
@@ -306,16 +398,26 @@ class TableEncoder : public ResponseEncoder {
 
  protected:
   void DoSetColumns(std::vector<object::FieldPath> paths, std::vector<std::string> names) override {
-    paths_ = std::move(paths);
-    has_columns_ = !paths_.empty();
+    columns_.clear();
+    for (object::FieldPath& path : paths) {
+      const bool whole = ShownWhole(path);
+      const int depth = Depth(path);
+      columns_.push_back({std::move(path), whole, depth});
+    }
     table_.SetHeader(std::move(names));
   }
 
  private:
+  struct Column {
+    object::FieldPath path;
+    bool whole;  // never clipped
+    int depth;
+  };
+
   std::ostream& out_;
   std::ostream& warnings_;
-  std::vector<object::FieldPath> paths_;
-  bool has_columns_ = false;
+  std::vector<Column> columns_;
+  std::vector<std::string> row_;  // the cells of the row being added
   TextTable table_;
   std::optional<std::string> next_, prev_;
   ResponseHeaders headers_;
@@ -336,9 +438,7 @@ void ResponseEncoder::SetColumns(std::vector<object::FieldPath> paths,
 utils::Result<std::string> CellText(const Value& value) {
   Pieces pieces;
   if (auto err = AppendText(value, false, 0, pieces)) return *err;
-  std::string text;
-  for (const Piece& piece : pieces) text += piece.text;
-  return text;
+  return pieces.Text();
 }
 
 utils::MaybeError WriteOutput(std::ostream& out, std::string_view text) {

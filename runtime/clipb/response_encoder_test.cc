@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <sstream>
 
@@ -170,6 +171,21 @@ TEST_F(EncoderTest, CellsShowTheServicesTextUnambiguously) {
   clipped.set_text("\t" + std::string(210, 'x'));
   Widget of_tabs;
   of_tabs.set_text(std::string(120, '\t'));
+  // Containers and bytes too long for a cell, whose clipped text is made only as far as it shows;
+  // a map shows in the order of its keys, whatever the order of its entries.
+  Widget long_containers;
+  std::string labels = "map[", tags = "[", blob = "[";
+  for (int i = 0; i < 150; ++i) {
+    char key[8];
+    std::snprintf(key, sizeof key, "k%03d", 149 - i);
+    (*long_containers.mutable_labels())[key] = "v";
+    std::snprintf(key, sizeof key, "k%03d", i);
+    labels += (i > 0 ? " " : "") + std::string(key) + ":v";
+    long_containers.add_tags(key);
+    tags += (i > 0 ? " " : "") + std::string(key);
+    blob += i > 0 ? " 104" : "104";
+  }
+  long_containers.set_blob(std::string(150, 'h'));
   for (const Row& row : std::vector<Row>{
            {"a tab", W(R"(text: "a\tb")"), "text", R"(a\tb)", false},
            {"a backslash and a t", W(R"(text: "a\\tb")"), "text", R"(a\\tb)", false},
@@ -192,6 +208,9 @@ TEST_F(EncoderTest, CellsShowTheServicesTextUnambiguously) {
            {"120 tabs", of_tabs, "text", shown_tabs, false},
            {"199 bytes", clip_edge, "text", "\\t" + std::string(198, 'x'), false},
            {"212 bytes", clipped, "text", "\\t" + std::string(199, 'x') + "...", true},
+           {"a long map", long_containers, "labels", labels.substr(0, 200) + "...", true},
+           {"a long list", long_containers, "tags", tags.substr(0, 200) + "...", true},
+           {"long bytes", long_containers, "blob", blob.substr(0, 200) + "...", true},
        }) {
     SCOPED_TRACE(row.what);
     std::ostringstream table, warned;

@@ -9,17 +9,38 @@ namespace quarnel::clipb {
 namespace {
 
 constexpr size_t kWrapWidth = 30;
+// The size of a block of cells: large enough that blocks are few, small enough that the last
+// one's unused room is of no account.
+constexpr size_t kBlockBytes = 1 << 20;
 
-std::string Pad(const std::string& s, size_t width, int align) {  // -1 left, 0 centre, 1 right
-  const size_t w = DisplayWidth(s);
+// Appends `text` padded with blanks to `width` columns: -1 left-aligned, 0 centred, 1 right.
+void AppendPadded(std::string& out, std::string_view text, size_t width, int align) {
+  const size_t w = DisplayWidth(text);
   const size_t gap = width > w ? width - w : 0;
-  if (align < 0) return s + std::string(gap, ' ');
-  if (align > 0) return std::string(gap, ' ') + s;
-  const size_t left = gap / 2;
-  return std::string(left, ' ') + s + std::string(gap - left, ' ');
+  const size_t left = align < 0 ? 0 : align > 0 ? gap : gap / 2;
+  out.append(left, ' ');
+  out.append(text);
+  out.append(gap - left, ' ');
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a cell is one line as it stands: most are, and need no wrapping.
+bool OneLine(std::string_view text) { return text.find_first_of(" \n") == std::string_view::npos; }
+
+void AppendVarint(std::string& out, size_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+  out.push_back(static_cast<char>(v));
+}
+
+size_t ReadVarint(const std::string& block, size_t& at) {
+  size_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(block[at++]);
+    v |= static_cast<size_t>(byte & 0x7f) << shift;
+    if (byte < 0x80) return v;
+  }
+}
 
 }  // namespace
 
@@ -40,13 +61,14 @@ std::string HeaderText(const std::string& title) {
   return out;
 }
 
-std::vector<std::string> WrapCell(const std::string& text, size_t width) {
+std::vector<std::string> WrapCell(std::string_view text, size_t width) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (true) {
     const size_t nl = text.find('\n', start);
-    const std::string paragraph = text.substr(start, nl == std::string::npos ? nl : nl - start);
-    std::vector<std::string> words;
+    const std::string_view paragraph =
+        text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    std::vector<std::string_view> words;
     size_t p = 0;
     while (p < paragraph.size()) {
       while (p < paragraph.size() && paragraph[p] == ' ') ++p;
@@ -56,24 +78,57 @@ std::vector<std::string> WrapCell(const std::string& text, size_t width) {
       p = q;
     }
     std::string line;
-    for (const std::string& word : words) {
+    for (const std::string_view word : words) {
       if (!line.empty() && DisplayWidth(line) + 1 + DisplayWidth(word) > width) {
         lines.push_back(line);
         line.clear();
       }
-      line += (line.empty() ? "" : " ") + word;
+      if (!line.empty()) line += ' ';
+      line += word;
     }
     lines.push_back(line);
-    if (nl == std::string::npos) break;
+    if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   return lines;
 }
 
-bool IsNumeric(const std::string& text) {
+bool IsNumeric(std::string_view text) {
   static const RE2 number(
       R"(^-?(([0-9]{1,3},)+[0-9]{3}|[0-9]+)(\.[0-9]+)?$|^-?\.[0-9]+$|^-?[0-9]+(\.[0-9]+)?%$)");
-  return RE2::FullMatch(text, number);
+  if (text.empty() || !(IsDigit(text[0]) || text[0] == '-' || text[0] == '.')) return false;
+  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), number);
+}
+
+void TextTable::SetHeader(std::vector<std::string> header) {
+  header_ = std::move(header);
+  widths_.assign(header_.size(), 0);
+  blocks_.clear();
+}
+
+void TextTable::AddCell(std::string_view text) {
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size() + 10) {
+    blocks_.emplace_back().reserve(std::max(kBlockBytes, text.size() + 10));
+  }
+  std::string& block = blocks_.back();
+  AppendVarint(block, text.size());
+  block.append(text);
+}
+
+void TextTable::Append(const std::vector<std::string>& row) {
+  for (size_t c = 0; c < header_.size(); ++c) {
+    const std::string_view text = c < row.size() ? std::string_view(row[c]) : std::string_view();
+    size_t width = 0;
+    if (OneLine(text)) {
+      width = DisplayWidth(text);
+    } else {
+      for (const std::string& line : WrapCell(text, kWrapWidth)) {
+        width = std::max(width, DisplayWidth(line));
+      }
+    }
+    widths_[c] = std::max(widths_[c], width);
+    AddCell(text);
+  }
 }
 
 utils::MaybeError TextTable::Render(
@@ -84,16 +139,7 @@ utils::MaybeError TextTable::Render(
   std::vector<size_t> width(columns, 0);
   for (size_t c = 0; c < columns; ++c) {
     head.push_back(HeaderText(header_[c]));
-    width[c] = DisplayWidth(head[c]);
-  }
-  // The widths first; each row is then wrapped again as it is written, so that what is held at
-  // once is the rows' text and one row's lines, however many lines the table has.
-  for (const auto& row : rows_) {
-    for (size_t c = 0; c < columns && c < row.size(); ++c) {
-      for (const std::string& line : WrapCell(row[c], kWrapWidth)) {
-        width[c] = std::max(width[c], DisplayWidth(line));
-      }
-    }
+    width[c] = std::max(DisplayWidth(head[c]), widths_[c]);
   }
   std::string rule = "+";
   for (size_t c = 0; c < columns; ++c) rule += std::string(width[c] + 2, '-') + "+";
@@ -102,29 +148,48 @@ utils::MaybeError TextTable::Render(
   // Written in pieces of some size, not line by line.
   constexpr size_t kPiece = 1 << 16;
   std::string out = rule + "|";
-  for (size_t c = 0; c < columns; ++c) out += " " + Pad(head[c], width[c], 0) + " |";
+  for (size_t c = 0; c < columns; ++c) {
+    out += ' ';
+    AppendPadded(out, head[c], width[c], 0);
+    out += " |";
+  }
   out += "\n" + rule;
-  std::vector<std::vector<std::string>> cells(columns);
+  // One row's cells as lines; a cell that wraps keeps its lines in `wrapped`.
+  std::vector<std::vector<std::string>> wrapped(columns);
+  std::vector<std::vector<std::string_view>> lines(columns);
   std::vector<int> align(columns);
-  for (const auto& row : rows_) {
-    size_t height = 1;
-    for (size_t c = 0; c < columns; ++c) {
-      const std::string empty;
-      const std::string& text = c < row.size() ? row[c] : empty;
-      cells[c] = WrapCell(text, kWrapWidth);
+  size_t c = 0, height = 1;
+  for (const std::string& block : blocks_) {
+    for (size_t at = 0; at < block.size();) {
+      const size_t size = ReadVarint(block, at);
+      const std::string_view text(block.data() + at, size);
+      at += size;
+      lines[c].clear();
+      if (OneLine(text)) {
+        lines[c].push_back(text);
+      } else {
+        wrapped[c] = WrapCell(text, kWrapWidth);
+        lines[c].assign(wrapped[c].begin(), wrapped[c].end());
+      }
       align[c] = IsNumeric(text) ? 1 : -1;
-      height = std::max(height, cells[c].size());
-    }
-    for (size_t l = 0; l < height; ++l) {
-      out += "|";
-      for (size_t c = 0; c < columns; ++c) {
-        out += " " + Pad(l < cells[c].size() ? cells[c][l] : "", width[c], align[c]) + " |";
+      height = std::max(height, lines[c].size());
+      if (++c < columns) continue;
+      for (size_t l = 0; l < height; ++l) {
+        out += '|';
+        for (size_t k = 0; k < columns; ++k) {
+          out += ' ';
+          AppendPadded(out, l < lines[k].size() ? lines[k][l] : std::string_view(), width[k],
+                       align[k]);
+          out += " |";
+        }
+        out += '\n';
+        if (out.size() >= kPiece) {
+          if (auto err = write(out)) return err;
+          out.clear();
+        }
       }
-      out += "\n";
-      if (out.size() >= kPiece) {
-        if (auto err = write(out)) return err;
-        out.clear();
-      }
+      c = 0;
+      height = 1;
     }
   }
   out += rule;

@@ -133,6 +133,11 @@ bool In(const Range (&table)[N], uint32_t r) {
 }  // namespace
 
 size_t DisplayWidth(std::string_view text) {
+  // ASCII, most of what a table shows, takes a column a byte.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return text.size();
+  }
   size_t width = 0;
   while (!text.empty()) {
     const auto [r, size] = utils::DecodeRune(text);
