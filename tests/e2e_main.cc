@@ -6,6 +6,7 @@
 // certificate trusted.
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "common/auth/auth.h"
 #include "quarnel/gentest/fixture.pb.h"
 #include "runtime/client/call.h"
+#include "runtime/clipb/out_of_memory.h"
 #include "runtime/object/json.h"
 #include "schemas.h"
 
@@ -55,12 +57,17 @@ void AddTestLeaf(qc::Command& tree, const std::shared_ptr<vantle::cli::TreeSetup
 }  // namespace
 
 int main(int argc, char** argv) {
-  quarnel::generated::RegisterAll();
-  quarnel::generated::RegisterGeneratorFixtures();
-  if (const char* ca = std::getenv("VANTLE_E2E_IDP_CA_FILE")) {
-    vantle::auth::SetIdentityProviderCaFileForTesting(ca);
+  quarnel::clipb::EndOnOutOfMemory();
+  try {
+    quarnel::generated::RegisterAll();
+    quarnel::generated::RegisterGeneratorFixtures();
+    if (const char* ca = std::getenv("VANTLE_E2E_IDP_CA_FILE")) {
+      vantle::auth::SetIdentityProviderCaFileForTesting(ca);
+    }
+    // The Sentrel tree holds the commands of the test schemas' services in place of its own.
+    return vantle::cli::Run(std::vector<std::string>(argv + 1, argv + argc), AddTestLeaf,
+                            "quarnel.gentest");
+  } catch (const std::bad_alloc&) {
+    return quarnel::clipb::ReportOutOfMemory();
   }
-  // The Sentrel tree holds the commands of the test schemas' services in place of its own.
-  return vantle::cli::Run(std::vector<std::string>(argv + 1, argv + argc), AddTestLeaf,
-                          "quarnel.gentest");
 }

@@ -38,16 +38,22 @@ class SentrelCommandsTest : public vantle::testing::TreeTest {
   SentrelCommandsTest() : TreeTest(VANTLE_PATH, {"v1alpha2"}, "sentrel") {}
   static void SetUpTestSuite() { quarnel::generated::RegisterAll(); }
 
-  // A run as Run makes it, with the program's peak memory (maximum resident set) in MiB. The run
-  // is made from a process of the test's own, whose one child is then the program, so that what
-  // the system reports of its children is the program's alone.
+  // A run as Run makes it, with the program's peak memory (maximum resident set) in MiB; with
+  // `data_mib`, the program may take no more than that for its data. The run is made from a
+  // process of the test's own, whose one child is then the program, so that what the system
+  // reports of its children is the program's alone.
   std::pair<ProgramRun, long> RunMeasured(const std::vector<std::string>& args,
-                                          const vantle::testing::RunControl& control) {
+                                          const vantle::testing::RunControl& control,
+                                          size_t data_mib) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
       close(pipe_fds[0]);
+      if (data_mib > 0) {
+        const rlimit limit = {data_mib << 20, data_mib << 20};
+        setrlimit(RLIMIT_DATA, &limit);
+      }
       const ProgramRun run = Run(args, std::nullopt, {}, control);
       rusage usage = {};
       getrusage(RUSAGE_CHILDREN, &usage);
@@ -479,9 +485,13 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
     vantle::testing::RunControl control = {};
     // When not 0: the program's peak memory stays below this many MiB.
     long peak_mib = 0;
+    // When not 0: the program may take no more than this many MiB for its data.
+    size_t data_mib = 0;
   };
   const std::string named_probes =
       File("named_probes", ManyProbes(1'000'000, R"({"displayName": "p000000000"})"));
+  // Some 2 GB once decoded.
+  const std::string empty_specs = File("empty_specs", ManyProbes(8'000'000, R"({"spec": {}})"));
   const std::string probes_rule =
       "+-----------------------------+-----------------+-----------------+----------------+-----"
       "----------------+\n";
@@ -762,13 +772,23 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
             "",
             {},
             400},
+           // Memory that runs out all the same ends the command as any failure does.
+           {"an answer larger than the memory there is",
+            list + "rawfile " + empty_specs,
+            {"list", "probes"},
+            1,
+            "",
+            "out of memory\n",
+            {},
+            0,
+            1024},
        }) {
     SCOPED_TRACE(c.what);
     Start(c.scenario + "\n");
     ProgramRun run;
-    if (c.peak_mib > 0) {
+    if (c.peak_mib > 0 || c.data_mib > 0) {
       long peak_mib = 0;
-      std::tie(run, peak_mib) = RunMeasured(c.args, c.control);
+      std::tie(run, peak_mib) = RunMeasured(c.args, c.control, c.data_mib);
       if (c.peak_mib > 0) {
         EXPECT_LT(peak_mib, c.peak_mib);
       }
