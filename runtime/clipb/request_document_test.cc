@@ -535,64 +535,100 @@ bool EmitterFoldsWrongly(std::string_view text, size_t room) {
   return false;
 }
 
+// libyaml's emitter writing a document into a string, at a random line width, indentation and
+// kind of line break, with the characters past ASCII as they are or escaped; canonical, it writes
+// every node in flow style with its tag, and every key explicit.
+class Writer {
+ public:
+  explicit Writer(std::mt19937& random, bool canonical = false) {
+    EXPECT_TRUE(yaml_emitter_initialize(&emitter_));
+    yaml_emitter_set_output(
+        &emitter_,
+        [](void* data, unsigned char* buffer, size_t size) {
+          static_cast<std::string*>(data)->append(reinterpret_cast<char*>(buffer), size);
+          return 1;
+        },
+        &out_);
+    width_ = 10 + static_cast<int>(random() % 71);
+    indent_ = 2 + static_cast<int>(random() % 8);
+    yaml_emitter_set_width(&emitter_, width_);
+    yaml_emitter_set_indent(&emitter_, indent_);
+    yaml_emitter_set_unicode(&emitter_, random() % 2);
+    static const yaml_break_t kBreaks[] = {YAML_LN_BREAK, YAML_CR_BREAK, YAML_CRLN_BREAK};
+    yaml_emitter_set_break(&emitter_, kBreaks[random() % 3]);
+    yaml_emitter_set_canonical(&emitter_, canonical);
+    Emit(yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING));
+    Emit(yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1));
+  }
+  ~Writer() { yaml_emitter_delete(&emitter_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  int width() const { return width_; }
+  int indent() const { return indent_; }
+
+  // Writes `event`, which `initialized` says was made, and takes it.
+  void Emit(int initialized) {
+    EXPECT_TRUE(initialized);
+    EXPECT_TRUE(yaml_emitter_emit(&emitter_, &event)) << emitter_.problem;
+  }
+
+  void Scalar(std::string_view text, yaml_scalar_style_t style, bool tagged) {
+    static char kStr[] = "tag:yaml.org,2002:str";
+    // Plain text that the core schema would read as null is written only quoted.
+    Emit(yaml_scalar_event_initialize(
+        &event, nullptr, tagged ? reinterpret_cast<yaml_char_t*>(kStr) : nullptr,
+        reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
+        static_cast<int>(text.size()), !tagged && !text.empty(), !tagged, style));
+  }
+
+  // The document, ended.
+  std::string Finish() {
+    Emit(yaml_document_end_event_initialize(&event, 1));
+    Emit(yaml_stream_end_event_initialize(&event));
+    return out_;
+  }
+
+  yaml_event_t event;
+
+ private:
+  yaml_emitter_t emitter_;
+  std::string out_;
+  int width_ = 0;
+  int indent_ = 0;
+};
+
+const yaml_scalar_style_t kScalarStyles[] = {
+    YAML_PLAIN_SCALAR_STYLE, YAML_SINGLE_QUOTED_SCALAR_STYLE, YAML_DOUBLE_QUOTED_SCALAR_STYLE,
+    YAML_LITERAL_SCALAR_STYLE, YAML_FOLDED_SCALAR_STYLE};
+
 // Writes `texts` under the key "texts" with libyaml's emitter: each in a random scalar style (the
 // emitter picks another where YAML does not allow it), some with an explicit !!str; as the items
 // of a list in block or flow style, as the values of a mapping, or as the values of mappings in
 // a list; at a random line width, indentation and kind of line break.
 std::string EmitYaml(const std::vector<std::string>& texts, std::mt19937& random) {
-  yaml_emitter_t emitter;
-  EXPECT_TRUE(yaml_emitter_initialize(&emitter));
-  std::string out;
-  yaml_emitter_set_output(
-      &emitter,
-      [](void* data, unsigned char* buffer, size_t size) {
-        static_cast<std::string*>(data)->append(reinterpret_cast<char*>(buffer), size);
-        return 1;
-      },
-      &out);
-  const int width = 10 + static_cast<int>(random() % 71);
-  const int indent = 2 + static_cast<int>(random() % 8);
-  yaml_emitter_set_width(&emitter, width);
-  yaml_emitter_set_indent(&emitter, indent);
+  Writer writer(random);
+  yaml_event_t& event = writer.event;
   // The emitter writes at 80 columns when the width leaves less than two indentations, and no
   // text here is indented more than two.
+  const int width = writer.width(), indent = writer.indent();
   const size_t room = static_cast<size_t>((width <= 2 * indent ? 80 : width) - 2 * indent);
-  yaml_emitter_set_unicode(&emitter, random() % 2);
-  static const yaml_break_t kBreaks[] = {YAML_LN_BREAK, YAML_CR_BREAK, YAML_CRLN_BREAK};
-  yaml_emitter_set_break(&emitter, kBreaks[random() % 3]);
-  yaml_event_t event;
-  const auto emit = [&](int initialized) {
-    EXPECT_TRUE(initialized);
-    EXPECT_TRUE(yaml_emitter_emit(&emitter, &event)) << emitter.problem;  // takes the event
-  };
-  const auto scalar = [&](std::string_view text, yaml_scalar_style_t style, bool tagged) {
-    static char kStr[] = "tag:yaml.org,2002:str";
-    // Plain text that the core schema would read as null is written only quoted.
-    emit(yaml_scalar_event_initialize(
-        &event, nullptr, tagged ? reinterpret_cast<yaml_char_t*>(kStr) : nullptr,
-        reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
-        static_cast<int>(text.size()), !tagged && !text.empty(), !tagged, style));
-  };
-  static const yaml_scalar_style_t kStyles[] = {
-      YAML_PLAIN_SCALAR_STYLE, YAML_SINGLE_QUOTED_SCALAR_STYLE, YAML_DOUBLE_QUOTED_SCALAR_STYLE,
-      YAML_LITERAL_SCALAR_STYLE, YAML_FOLDED_SCALAR_STYLE};
+  const auto emit = [&writer](int initialized) { writer.Emit(initialized); };
   const auto text = [&](const std::string& t) {
-    yaml_scalar_style_t style = kStyles[random() % std::size(kStyles)];
+    yaml_scalar_style_t style = kScalarStyles[random() % std::size(kScalarStyles)];
     if (style == YAML_FOLDED_SCALAR_STYLE && EmitterFoldsWrongly(t, room)) {
       style = YAML_LITERAL_SCALAR_STYLE;
     }
-    scalar(t, style, random() % 8 == 0);
+    writer.Scalar(t, style, random() % 8 == 0);
   };
-  emit(yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING));
-  emit(yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1));
   emit(yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE));
-  scalar("texts", YAML_PLAIN_SCALAR_STYLE, false);
+  writer.Scalar("texts", YAML_PLAIN_SCALAR_STYLE, false);
   switch (random() % 4) {
     case 0:  // a mapping of the texts by their places
       emit(yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1,
                                                YAML_BLOCK_MAPPING_STYLE));
       for (size_t i = 0; i < texts.size(); ++i) {
-        scalar(std::to_string(i), YAML_PLAIN_SCALAR_STYLE, false);
+        writer.Scalar(std::to_string(i), YAML_PLAIN_SCALAR_STYLE, false);
         text(texts[i]);
       }
       emit(yaml_mapping_end_event_initialize(&event));
@@ -603,7 +639,7 @@ std::string EmitYaml(const std::vector<std::string>& texts, std::mt19937& random
       for (const std::string& t : texts) {
         emit(yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1,
                                                  YAML_BLOCK_MAPPING_STYLE));
-        scalar("t", YAML_PLAIN_SCALAR_STYLE, false);
+        writer.Scalar("t", YAML_PLAIN_SCALAR_STYLE, false);
         text(t);
         emit(yaml_mapping_end_event_initialize(&event));
       }
@@ -617,10 +653,7 @@ std::string EmitYaml(const std::vector<std::string>& texts, std::mt19937& random
       emit(yaml_sequence_end_event_initialize(&event));
   }
   emit(yaml_mapping_end_event_initialize(&event));
-  emit(yaml_document_end_event_initialize(&event, 1));
-  emit(yaml_stream_end_event_initialize(&event));
-  yaml_emitter_delete(&emitter);
-  return out;
+  return writer.Finish();
 }
 
 // The texts of a document EmitYaml wrote, as the reader gave them.
