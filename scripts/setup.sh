@@ -12,7 +12,7 @@ packages=(
   libre2-dev libssl-dev libcurl4-openssl-dev libabsl-dev zlib1g-dev
   libfyaml-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev openssl ca-certificates
-  libyaml-dev  # tests only: another YAML writer for the document reader's round trip
+  libyaml-dev  # the program's: request documents' nesting bound; the tests' other YAML writer
 )
 
 missing=()

@@ -491,6 +491,8 @@ TEST_F(ResourceCommandsTest, RequestDocumentsTakeTheRequestWhole) {
 item {}
 call /quarnel.gentest.ProbeService/UpdateProbe
 item {}
+call /quarnel.gentest.GadgetService/RunGadgetTest
+item {}
 )");
   const std::string yaml = File("get.yaml", "name: " + P + "p1\nfieldMask: count\n");
   EXPECT_EQ(Run({"get", "probe", "p9", "-f", yaml, "--view", "FULL"}).status, 0);
@@ -502,6 +504,18 @@ item {}
   ProgramRun escaped =
       Run({"update", "probe", "-f", "-"}, R"({"probe": {"displayName": "smile \ud83d\ude00"}})");
   EXPECT_EQ(escaped.status, 0) << escaped.err;
+  // A canonical document, as YAML writers write one: every node tagged, every key explicit, here
+  // keys of brackets, commas and quotes.
+  const std::string brackets = std::string(120, '[') + std::string(120, ']');
+  ProgramRun canonical = Run(
+      {"run-gadget-test", "gadget", "-f",
+       File("canonical.yaml",
+            "---\n!!map {\n  ? !!str \"name\"\n  : !!str \"" + G +
+                "g1\",\n  ? !!str \"parts\"\n  : !!map {\n    ? !!str \"" + brackets +
+                "\"\n    : !!map {\n      ? !!str \"displayName\"\n      : !!str \"a, b]\",\n"
+                "    },\n    ? !!str \"slot, \\\"2\\\"]\"\n    : !!map {\n      ? !!str \"notes\"\n"
+                "      : !!seq [\n        !!str \"[[x\",\n      ],\n    },\n  },\n}\n")});
+  EXPECT_EQ(canonical.status, 0) << canonical.err;
   struct Case {
     std::vector<std::string> command;
     std::string file;        // "-" for the standard input
@@ -614,11 +628,15 @@ item {}
   EXPECT_EQ(unreadable.err,
             "failed to parse request: read from the standard input failed: Is a directory\n");
   auto calls = Calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   // No view default, no completion, no mask: what the document says, and only that.
   EXPECT_EQ(calls[0].second, json({{"name", P + "p1"}, {"fieldMask", "count"}}));
   EXPECT_EQ(calls[1].second, json({{"probe", {{"name", P + "p1"}, {"displayName", "x"}}}}));
   EXPECT_EQ(calls[2].second, json({{"probe", {{"displayName", "smile \U0001F600"}}}}));
+  EXPECT_EQ(calls[3].second, json({{"name", G + "g1"},
+                                   {"parts",
+                                    {{brackets, {{"displayName", "a, b]"}}},
+                                     {"slot, \"2\"]", {{"notes", json::array({"[[x"})}}}}}}));
 }
 
 TEST_F(ResourceCommandsTest, WhatTheServerSendsIsCheckedOrPrintedAsItIs) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "runtime/clipb/yaml_nesting.h"
 #include "runtime/clipb/yaml_rules.h"
 #include "runtime/object/json.h"
 #include "runtime/object/json_slot.h"
@@ -483,9 +484,19 @@ utils::Result<std::string> Convert(std::string_view yaml, const pb::Descriptor* 
                         " is not allowed in YAML; write it as an escape in double quotes");
   }
   // The parser reads a nested flow collection whole before it tells of its first item, and
-  // spends hundreds of bytes on each bracket: the nesting is bounded before the parser reads it.
-  // Blocks nest no deeper than their events tell, which the reader bounds as they come.
-  if (YamlFlowNestsDeeper(yaml, utils::kMaxJsonDepth)) return utils::JsonTooDeep();
+  // spends hundreds of bytes on each bracket: the nesting is bounded before the parser reads it,
+  // on the events of one that reads incrementally. Blocks nest no deeper than their events tell,
+  // which the reader bounds as they come, and flow collections no deeper than the brackets that
+  // open them: a text of fewer brackets than the bound is not read twice.
+  if (YamlOpeningBrackets(yaml) > static_cast<size_t>(utils::kMaxJsonDepth)) {
+    size_t fault_at = 0;
+    auto deeper = YamlNestsDeeper(yaml, utils::kMaxJsonDepth, &fault_at);
+    if (!deeper.ok()) {
+      found.fault_at = fault_at;
+      return deeper.error();
+    }
+    if (*deeper) return utils::JsonTooDeep();
+  }
   auto doc = ReadNodes(yaml, type, found);
   if (!doc.ok()) return doc.error();
   // A stream of white space, comments and markers only, which a document without a node is too.

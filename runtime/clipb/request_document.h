@@ -23,8 +23,10 @@ namespace quarnel::clipb {
 // prefix), as is a number past a double's range. A list item without a value at the indentation
 // of its list's key, which the parser cannot read, is refused: by its list when the list takes no
 // null, else as not read. A document whose flow collections nest deeper than JSON read from
-// outside may is refused before it is parsed, and one whose aliases add more than ten times its
-// size (and a mebibyte) in JSON before it is expanded.
+// outside may is refused before it is parsed, and so, with libyaml's error, is one that libyaml,
+// which counts them, cannot read past a fault followed by brackets enough to nest that deep; one
+// whose aliases add more than ten times its size (and a mebibyte) in JSON is refused before it is
+// expanded.
 utils::Result<std::string> YamlToJson(std::string_view yaml,
                                       const google::protobuf::Descriptor* type = nullptr);
 

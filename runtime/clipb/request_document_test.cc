@@ -5,6 +5,9 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <yaml.h>
 
 #include <cmath>
@@ -318,6 +321,7 @@ TEST_F(RequestDocumentTest, DocumentsThatWouldExhaustTheProgramAreRefused) {
   const std::string long_text = "s: &s " + std::string(10'000, 'x') + "\n";
   const std::string million = "[1" + repeat(",1", 1'000'000) + "]";
   const std::string expands = "aliases";
+  const std::string brackets(150, '[');
   struct Case {
     std::string what;
     std::string yaml;
@@ -357,6 +361,23 @@ TEST_F(RequestDocumentTest, DocumentsThatWouldExhaustTheProgramAreRefused) {
                 std::string(150, '[') + "\nc: x" + std::string(150, '[') + "\nd: |\n  " +
                 std::string(150, '[') + "\n",
             ""},
+           // So do brackets in explicit keys in flow collections, whatever commas, brackets and
+           // quotes the keys hold, as writers write long keys and canonical documents; in a plain
+           // scalar going on less indented than it starts; in a comment past a U+2028, which
+           // breaks no line.
+           {"an explicit key of brackets", "{? \"" + brackets + "\" : v}", "",
+            "{\"" + brackets + "\":\"v\"}"},
+           {"brackets after an explicit key with a comma",
+            "{? \"a,\" : b, c: \"" + brackets + "\"}", "",
+            "{\"a,\":\"b\",\"c\":\"" + brackets + "\"}"},
+           {"a canonical document",
+            "---\n!!map {\n  ? !!str \"" + brackets + "\"\n  : !!seq [\n    !!str \"" + brackets +
+                "\",\n  ],\n}\n",
+            "", "{\"" + brackets + "\":[\"" + brackets + "\"]}"},
+           {"brackets on a less indented line of a plain scalar",
+            "k:\n      word\n    " + brackets + "\n", "", "{\"k\":\"word " + brackets + "\"}"},
+           {"brackets in a comment past a U+2028", "a: 1 # \u2028" + brackets + "\n", "",
+            "{\"a\":1}"},
        }) {
     SCOPED_TRACE(c.what);
     auto converted = YamlToJson(c.yaml);
@@ -378,6 +399,71 @@ TEST_F(RequestDocumentTest, DocumentsThatWouldExhaustTheProgramAreRefused) {
                                                   " bytes by more than 1048576 bytes");
   }
   EXPECT_FALSE(YamlToJson("{[a]: 1}").ok());  // a key that JSON cannot hold
+}
+
+// What a child process made of a document, and how far its peak memory grew while it read it.
+struct ChildRead {
+  std::string result;  // the error's text, or "read"
+  long grown_kib = 0;
+};
+
+ChildRead ReadInChild(const std::string& yaml) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {"no pipe"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto converted = YamlToJson(yaml);
+    getrusage(RUSAGE_SELF, &after);
+    const std::string report = std::to_string(after.ru_maxrss - before.ru_maxrss) + " " +
+                               (converted.ok() ? "read" : converted.error().Text());
+    _exit(write(pipe_fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size())
+              ? 0
+              : 1);
+  }
+  close(pipe_fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  close(pipe_fds[0]);
+  waitpid(pid, nullptr, 0);
+  const size_t space = report.find(' ');
+  if (space == std::string::npos) return {"no report"};
+  return {report.substr(space + 1), std::strtol(report.c_str(), nullptr, 10)};
+}
+
+// Nesting past the bound is refused before the parser reads it, whatever comes before it in the
+// document: the parser spends hundreds of bytes on each bracket, a gigabyte on these.
+TEST_F(RequestDocumentTest, DeepNestingIsRefusedBeforeItIsRead) {
+  const std::string deep(4 << 20, '[');
+  const std::string too_deep = "JSON nesting exceeds 100 levels";
+  struct Case {
+    std::string what;
+    std::string yaml;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing", deep, too_deep},
+           {"a block scalar and a key beside it in a list item",
+            "- key: |\n    t\n  o: " + deep + "\n", too_deep},
+           {"a list in a list item and an item after it", "- - word\n  - " + deep + "\n", too_deep},
+           {"an explicit key of a bracket", "{? \"]\" : v, b: " + deep + "}", too_deep},
+           {"an explicit key of a brace", "{? \"}\" : v, b: " + deep + "}", too_deep},
+           // Where the count stops at a fault before it, also one YAML 1.2 would read past.
+           {"a tab after a list item's indicator", "- \ta\n- " + deep + "\n",
+            "yaml: line 1, column 3: found character that cannot start any token while scanning "
+            "for the next token"},
+           {"an empty key in a flow mapping", "{: v, b: " + deep + "}",
+            "yaml: line 1, column 2: did not find expected node content while parsing a flow "
+            "node"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const ChildRead read = ReadInChild(c.yaml);
+    EXPECT_EQ(read.result, c.error);
+    EXPECT_LT(read.grown_kib, 100 << 10);
+  }
 }
 
 TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
@@ -408,6 +494,10 @@ TEST_F(RequestDocumentTest, TheDocumentReplacesTheRequest) {
            {R"({"allowMissing": true "gadget": {}})",
             "failed to parse json/yaml from input: parse error at line 1, column 30: syntax error "
             "while parsing object - unexpected string literal; expected '}'"},
+           // Also where the YAML reader stops before brackets enough to nest past the bound.
+           {R"({"allowMissing": true,, "gadget": {"notes": [")" + std::string(150, '[') + R"("]}})",
+            "failed to parse json/yaml from input: parse error at line 1, column 23: syntax error "
+            "while parsing object key - unexpected ','; expected string literal"},
            {"gadget: {name: \"projects/a/gadgets/g1\"}\n---\n",
             "failed to parse json/yaml from input: yaml: line 2, column 1: a second document"},
            // YAML in flow style hears of it in YAML's terms.

@@ -18,12 +18,6 @@ namespace quarnel::clipb {
 // and U+FFFF. A surrogate is no UTF-8, which the text is.
 size_t YamlUnprintableAt(std::string_view text);
 
-// Whether the flow collections of a YAML text nest deeper than `limit` anywhere. Brackets count
-// where they open or close a flow collection, not in quoted, block or plain scalars, nor in
-// comments; the nesting of block collections does not count. A text YAML does not allow may be
-// counted wrongly, which its parser refuses anyway.
-bool YamlFlowNestsDeeper(std::string_view text, int limit);
-
 // The JSON of a plain scalar by the core schema: null, a boolean, an integer (decimal digits with
 // or without a sign, kept without leading zeros; octal and hexadecimal digits, without one,
 // converted), an infinity or not-a-number (as the JSON mapping's text), a finite float; nullopt
