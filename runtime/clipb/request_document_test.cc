@@ -18,9 +18,11 @@
 #include <random>
 
 #include "quarnel/gentest/fixture.pb.h"
+#include "runtime/clipb/yaml_nesting.h"
 #include "runtime/object/json.h"
 #include "runtime/object/message_info.h"
 #include "runtime/object/protobuf_forms.h"
+#include "runtime/utils/json_reader.h"
 #include "runtime/utils/text.h"
 #include "schemas.h"
 
@@ -797,6 +799,104 @@ TEST_F(RequestDocumentTest, TextsOfAnotherYamlWriterArriveUnchanged) {
     }
   }
   std::cerr << texts_read << " texts of " << count << " documents read back\n";
+}
+
+// A mapping key: a text as RandomYamlText makes them, or one of brackets, commas, quotes and line
+// breaks, at times longer than the 128 characters a writer puts before a colon without an
+// explicit key.
+std::string RandomKey(std::mt19937& random) {
+  if (random() % 2 == 0) return RandomYamlText(random);
+  static constexpr std::string_view kCharacters = "[[[]{{{},,\"'?: #\nab";
+  std::string key;
+  for (size_t n = random() % 4 == 0 ? 129 + random() % 40 : random() % 12; n > 0; --n) {
+    key.push_back(kCharacters[random() % kCharacters.size()]);
+  }
+  return key;
+}
+
+// A random tree of mappings, lists and texts, `levels` deep at most, a collection at its root as
+// a request's is.
+nlohmann::json RandomTree(std::mt19937& random, int levels, bool root = true) {
+  const unsigned kind = levels == 0 ? 0 : root ? 1 + random() % 2 : random() % 3;
+  if (kind == 0) return RandomYamlText(random);
+  nlohmann::json tree = kind == 1 ? nlohmann::json::array() : nlohmann::json::object();
+  for (size_t n = random() % 7; n > 0; --n) {
+    nlohmann::json item = RandomTree(random, levels - 1, false);
+    if (kind == 1) {
+      tree.push_back(std::move(item));
+    } else {
+      tree[RandomKey(random)] = std::move(item);  // a key drawn twice keeps one value
+    }
+  }
+  return tree;
+}
+
+enum class TreeStyle { kFlow, kBlock, kCanonical };
+
+// Writes a tree: each text in a random scalar style (one that does not fold a line), every
+// collection in `style`.
+void EmitTree(const nlohmann::json& tree, TreeStyle style, Writer& writer, std::mt19937& random) {
+  static char kSeq[] = "tag:yaml.org,2002:seq", kMap[] = "tag:yaml.org,2002:map";
+  const bool canonical = style == TreeStyle::kCanonical;
+  const bool flow = style != TreeStyle::kBlock;
+  const auto text = [&](const std::string& t) {
+    yaml_scalar_style_t scalar = kScalarStyles[random() % std::size(kScalarStyles)];
+    if (scalar == YAML_FOLDED_SCALAR_STYLE && EmitterFoldsWrongly(t, 0)) {
+      scalar = YAML_LITERAL_SCALAR_STYLE;
+    }
+    writer.Scalar(t, scalar, canonical);
+  };
+  yaml_event_t& event = writer.event;
+  if (tree.is_string()) {
+    text(tree.get<std::string>());
+  } else if (tree.is_array()) {
+    writer.Emit(yaml_sequence_start_event_initialize(
+        &event, nullptr, canonical ? reinterpret_cast<yaml_char_t*>(kSeq) : nullptr, !canonical,
+        flow ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE));
+    for (const nlohmann::json& item : tree) EmitTree(item, style, writer, random);
+    writer.Emit(yaml_sequence_end_event_initialize(&event));
+  } else {
+    writer.Emit(yaml_mapping_start_event_initialize(
+        &event, nullptr, canonical ? reinterpret_cast<yaml_char_t*>(kMap) : nullptr, !canonical,
+        flow ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE));
+    for (const auto& [key, value] : tree.items()) {
+      text(key);
+      EmitTree(value, style, writer, random);
+    }
+    writer.Emit(yaml_mapping_end_event_initialize(&event));
+  }
+}
+
+// Trees of mappings, lists and texts written by another YAML writer in flow, block and canonical
+// style, with keys long, bracketed and broken over lines, which it writes as explicit keys, read
+// as the trees they are. QUARNEL_YAML_SEED and QUARNEL_YAML_DOCUMENTS set the seed and the number
+// of trees, as above.
+TEST_F(RequestDocumentTest, TreesOfAnotherYamlWriterArriveUnchanged) {
+  const char* seed = std::getenv("QUARNEL_YAML_SEED");
+  const char* documents = std::getenv("QUARNEL_YAML_DOCUMENTS");
+  std::mt19937 random(seed != nullptr ? std::strtoul(seed, nullptr, 10) : 20250612);
+  const long count = documents != nullptr ? std::strtol(documents, nullptr, 10) : 300;
+  size_t bracketed = 0;  // documents of brackets enough to be counted before they are read
+  int failures = 0;
+  for (long d = 0; d < count && failures < 5; ++d) {
+    const nlohmann::json tree = RandomTree(random, 1 + static_cast<int>(random() % 5));
+    for (TreeStyle style : {TreeStyle::kFlow, TreeStyle::kBlock, TreeStyle::kCanonical}) {
+      Writer writer(random, style == TreeStyle::kCanonical);
+      EmitTree(tree, style, writer, random);
+      const std::string yaml = writer.Finish();
+      bracketed += YamlOpeningBrackets(yaml) > static_cast<size_t>(utils::kMaxJsonDepth);
+      auto json = YamlToJson(yaml);
+      const nlohmann::json read =
+          json.ok() ? nlohmann::json::parse(*json, nullptr, false) : nlohmann::json();
+      if (read != tree) {
+        ADD_FAILURE() << (json.ok() ? "read as " + *json : json.error().Text()) << "\nfrom\n"
+                      << yaml << "\nof " << tree.dump();
+        ++failures;
+      }
+    }
+  }
+  std::cerr << 3 * count << " documents read back, " << bracketed
+            << " of more brackets than the nesting bound\n";
 }
 
 namespace pb = google::protobuf;
