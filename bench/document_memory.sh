@@ -8,6 +8,10 @@
 # it after the program has built and sent the request: the figure is that of reading and sending.
 #
 #   brackets   4 MiB of "[": refused for its nesting
+#   scalarkey  the same behind a block scalar and a key beside it in a list item ("- key: |")
+#   listlist   the same behind a list in a list item and an item after it ("- - word")
+#   keybrack   the same behind an explicit key of a bracket in a flow mapping ('{? "]" : v, b: ')
+#   keybrace   the same behind an explicit key of a brace ('{? "}" : v, b: ')
 #   flow       a list of ITEMS items in flow style, "tags: [a,a,...]"
 #   block      the same list in block style, "- a" lines
 #   json       the same list in a JSON document
@@ -32,6 +36,10 @@ work, items = sys.argv[1], int(sys.argv[2])
 head = "tag:\n  metadata:\n    tags:"
 docs = {
     "brackets": "[" * (4 << 20),
+    "scalarkey": "- key: |\n    t\n  o: " + "[" * (4 << 20) + "\n",
+    "listlist": "- - word\n  - " + "[" * (4 << 20) + "\n",
+    "keybrack": '{? "]" : v, b: ' + "[" * (4 << 20) + "}",
+    "keybrace": '{? "}" : v, b: ' + "[" * (4 << 20) + "}",
     "flow": head + " [" + ",".join(["a"] * items) + "]\n",
     "block": head + "\n" + "".join("    - a\n" for _ in range(items)),
     "json": '{"tag":{"metadata":{"tags":[' + ",".join(['"a"'] * items) + "]}}}",
@@ -49,7 +57,7 @@ start_peer
 
 echo "program: $program"
 echo "lists of $items items, best of $runs runs"
-for doc in brackets flow block json aliases; do
+for doc in brackets scalarkey listlist keybrack keybrace flow block json aliases; do
   best= seconds= status= error=
   for ((i = 0; i < runs; i++)); do
     status=0
