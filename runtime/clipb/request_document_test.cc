@@ -453,6 +453,8 @@ TEST_F(RequestDocumentTest, DeepNestingIsRefusedBeforeItIsRead) {
            {"a list in a list item and an item after it", "- - word\n  - " + deep + "\n", too_deep},
            {"an explicit key of a bracket", "{? \"]\" : v, b: " + deep + "}", too_deep},
            {"an explicit key of a brace", "{? \"}\" : v, b: " + deep + "}", too_deep},
+           {"a U+2028 in a comment, which breaks its line in YAML 1.1",
+            "%YAML 1.1\n---\n# note\u2028" + deep + "\n", too_deep},
            // Where the count stops at a fault before it, also one YAML 1.2 would read past.
            {"a tab after a list item's indicator", "- \ta\n- " + deep + "\n",
             "yaml: line 1, column 3: found character that cannot start any token while scanning "

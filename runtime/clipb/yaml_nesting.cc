@@ -58,6 +58,10 @@ class Count {
     while (yaml_parser_parse(&parser_, &event) != 0) {
       const yaml_event_type_t type = event.type;
       read = std::max(read, event.end_mark.index);
+      if (type == YAML_DOCUMENT_START_EVENT) {
+        const yaml_version_directive_t* version = event.data.document_start.version_directive;
+        other_version |= version != nullptr && (version->major != 1 || version->minor != 2);
+      }
       yaml_event_delete(&event);
       if (type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) {
         if (++depth > limit) {
@@ -84,26 +88,22 @@ class Count {
 
   bool deeper = false;
   bool fault = false;
-  int depth = 0;    // of the collections open at the last event
-  size_t read = 0;  // the characters up to the end of the last event
+  int depth = 0;               // of the collections open at the last event
+  size_t read = 0;             // the characters up to the end of the last event
+  bool other_version = false;  // a document names a version of YAML other than 1.2
 
  private:
   yaml_parser_t parser_;
   bool ready_;
 };
 
-}  // namespace
-
-size_t YamlOpeningBrackets(std::string_view text) {
-  return static_cast<size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; }));
-}
-
-utils::Result<bool> YamlNestsDeeper(std::string_view text, int limit, size_t* fault_at) {
-  const std::string replaced = WithoutYaml11Breaks(text);
-  const std::string_view input = replaced.empty() ? text : std::string_view(replaced);
+// YamlNestsDeeper on `input`, libyaml's reading of `text`; `other_version`, when given, tells
+// whether a document read names a version of YAML other than 1.2.
+utils::Result<bool> NestsDeeper(std::string_view input, std::string_view text, int limit,
+                                size_t* fault_at, bool* other_version) {
   const Count count(input, limit);
   if (!count.ready()) return Error::Plain("yaml: the parser cannot start");
+  if (other_version != nullptr) *other_version = count.other_version;
   if (!count.fault) return count.deeper;
   const size_t left = static_cast<size_t>(std::max(limit - count.depth, 0));
   if (YamlOpeningBrackets(input.substr(CharacterOffset(input, count.read))) <= left) return false;
@@ -124,6 +124,25 @@ utils::Result<bool> YamlNestsDeeper(std::string_view text, int limit, size_t* fa
   std::string what = failed.problem != nullptr ? failed.problem : "the document does not parse";
   if (failed.context != nullptr) what += std::string(" ") + failed.context;
   return Error::Plain("yaml: " + YamlPosition(text, at) + ": " + what);
+}
+
+}  // namespace
+
+size_t YamlOpeningBrackets(std::string_view text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; }));
+}
+
+utils::Result<bool> YamlNestsDeeper(std::string_view text, int limit, size_t* fault_at) {
+  const std::string replaced = WithoutYaml11Breaks(text);
+  if (replaced.empty()) return NestsDeeper(text, text, limit, fault_at, nullptr);
+  bool other_version = false;
+  auto as_1_2 = NestsDeeper(replaced, text, limit, fault_at, &other_version);
+  if (!other_version || (as_1_2.ok() && *as_1_2)) return as_1_2;
+  // The reader's parser reads a document that names another version by the rules of YAML 1.1,
+  // where the characters break lines: the text is also counted as libyaml reads it.
+  auto as_1_1 = NestsDeeper(text, text, limit, as_1_2.ok() ? fault_at : nullptr, nullptr);
+  return !as_1_2.ok() && !(as_1_1.ok() && *as_1_1) ? as_1_2 : as_1_1;
 }
 
 }  // namespace quarnel::clipb

@@ -14,7 +14,8 @@ namespace quarnel::clipb {
 // Whether the collections of a YAML text, block and flow alike, nest deeper than `limit`, by the
 // sequences and mappings libyaml's parser starts; the count stops at the first one past the bound.
 // libyaml reads YAML 1.1, which breaks lines at NEL, U+2028 and U+2029: it is handed them as
-// other characters, as YAML 1.2 reads them. Where libyaml stops at a fault, the text after its
+// other characters, as YAML 1.2 reads them, and where a document names another version of YAML
+// the text is counted with them as well. Where libyaml stops at a fault, the text after its
 // last event is not read: when that part holds more brackets than levels are left, the text may
 // nest deeper, and the fault is the error, at `fault_at` (an offset into the text) when given;
 // else the text is taken as not deeper, and the reader's parser finds the fault.

@@ -76,6 +76,12 @@ TEST(YamlNestingTest, CollectionsCountAsTheParserFindsThem) {
            {"[a\u2028#, [[[[]]]]]", 5},
            {"[a\u2029#, [[[[]]]]]", 5},
            {"[a\u0085#, [[[[]]]]]", 5},
+           {"%YAML 1.2\n---\n# note\u2028[[[[\n", 0},
+           // YAML 1.1 breaks lines there, and the reader's parser reads a document that names it
+           // by its rules.
+           {"%YAML 1.1\n---\n# note\u2028[[[[\n", 4},
+           {"%YAML 1.1\n---\n[a\u2028#, [[[[]]]]]\n", 5},
+           {"a: 1\n---\nb: [x]\n...\n%YAML 1.1\n---\n# note\u2029[[[[\n", 4},
            // Where libyaml stops at a fault it reads no further: the brackets after its last
            // event may nest. A line no more indented than its parent starts a node; a flow
            // collection's item takes a comma after it, a value a blank after its colon.
