@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarnel::clipb {
 namespace {
+
+// What the count makes of a text under a bound: "deeper", "within", or the error's text.
+std::string Verdict(std::string_view text, int limit) {
+  auto deeper = YamlNestsDeeper(text, limit);
+  return deeper.ok() ? (*deeper ? "deeper" : "within") : deeper.error().Text();
+}
 
 // Every collection counts, block and flow alike, as the parser finds it: brackets in scalars and
 // comments are text.
@@ -111,13 +118,10 @@ TEST(YamlNestingTest, CollectionsCountAsTheParserFindsThem) {
            {"--- |\n[[[\n", 3, "yaml: line 2, column 1: did not find expected <document start>"},
        }) {
     SCOPED_TRACE(c.text);
-    auto within = YamlNestsDeeper(c.text, c.levels);
-    EXPECT_EQ(within.ok() ? std::string(*within ? "deeper" : "within") : within.error().Text(),
-              "within");
-    if (c.levels == 0) continue;
-    auto past = YamlNestsDeeper(c.text, c.levels - 1);
-    EXPECT_EQ(past.ok() ? std::string(*past ? "deeper" : "within") : past.error().Text(),
-              c.fault.empty() ? "deeper" : c.fault);
+    EXPECT_EQ(Verdict(c.text, c.levels), "within");
+    if (c.levels > 0) {
+      EXPECT_EQ(Verdict(c.text, c.levels - 1), c.fault.empty() ? "deeper" : c.fault);
+    }
   }
 }
 
