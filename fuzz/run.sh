@@ -40,7 +40,12 @@ seed_request_document_fuzz() {
     $'probe:\n  displayName: |+\n    lit\n\n  memo: >2-\n     more\n\n    folded\n    text\n' \
     $'name: !!str projects/p1/regions/r1/probes/pr1\npageSize: !!int 0x10\nview: !<tag:yaml.org,2002:str> FULL' \
     $'names: &n [projects/p1/regions/r1/probes/a, *x]\nblob: !!binary |\n  QUJD\n  REVG\nparents: [*n, [*n]]' \
-    $'names:\n- projects/p1/regions/r1/probes/a\n-\nfilter: "[[{" # [{\norderBy: it\'s [[\nparent: \'{[\'\n'; do
+    $'names:\n- projects/p1/regions/r1/probes/a\n-\nfilter: "[[{" # [{\norderBy: it\'s [[\nparent: \'{[\'\n' \
+    $'---\n!!map {\n  ? !!str "filter"\n  : !!str "[[[[[[{{{{",\n  ? !!str "names"\n  : !!seq [\n    !!str "a, b]",\n  ],\n}\n' \
+    $'{? "]" : v, names: [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]}' \
+    $'- key: |\n    t\n  o: [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\n' \
+    $'%YAML 1.1\n---\nnames: [a\xc2\x85#, [[[[]]]]]\n# \xe2\x80\xa9[[[[[[\n' \
+    $'names:\n-\tprojects/p1/regions/r1/probes/a\nfilter: "\xe2\x80\xa8" # \xe2\x80\xa8[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\n'; do
     for byte in $(seq 0 255); do
       { printf %b "\\0$(printf %o "$byte")"; printf '%s' "$doc"; } > "$1/seed-$i-$byte"
     done
