@@ -91,7 +91,7 @@ class Events {
   }
   ~Events() {
     Free();
-    if (parser_ != nullptr) fy_parser_destroy(parser_);
+    if (parser_ != nullptr && !KeyReusedTwice()) fy_parser_destroy(parser_);
     if (diag_ != nullptr) fy_diag_destroy(diag_);
   }
   Events(const Events&) = delete;
@@ -121,6 +121,22 @@ class Events {
   void Free() {
     if (event_ != nullptr) fy_parser_event_free(parser_, event_);
     event_ = nullptr;
+  }
+  // Debian's libfyaml 0.7, refusing a tab before a block indicator after a key inside an explicit
+  // key ("? a:\t-"), puts that key on its list of keys to reuse twice: the list then runs in a
+  // loop, and destroying the parser walks it into memory it does not own. Such a parser is left as
+  // it is (it has stopped at its error and is not read again): the program reads one document and
+  // exits, so what it holds is never more than that document's tokens.
+  bool KeyReusedTwice() {
+    if (!fy_parser_get_stream_error(parser_)) return false;
+    void* iter = nullptr;
+    while (fy_diag_error* e = fy_diag_errors_iterate(diag_, &iter)) {
+      if (e->msg != nullptr &&
+          std::string_view(e->msg) == "cannot use tab for indentation of block entry") {
+        return true;
+      }
+    }
+    return false;
   }
 
   fy_diag* diag_ = nullptr;

@@ -91,6 +91,15 @@ TEST_F(RequestDocumentTest, YamlIsReadByItsRulesToTheLetter) {
             "yaml: line 1, column 4: wrongly indented double-quoted scalar"},
            {"a: \"x\n  y\"\n", R"({"a":"x y"})", ""},
            {"a: [1,\n2]\n", "", "yaml: line 2, column 1: wrongly indented flow sequence"},
+           // A tab before a block indicator in an explicit key is refused, and nothing of the
+           // parser's is left in a state that ends the program.
+           {"? \"\":\t?", "",
+            "yaml: line 1, column 6: cannot use tab for indentation of block entry"},
+           {"? a:\t- b\n", "",
+            "yaml: line 1, column 5: cannot use tab for indentation of block entry"},
+           {"k:\n  ? a:\t|\n    x\n", "",
+            "yaml: line 2, column 7: cannot use tab for indentation of block entry"},
+           {"a:\t|\n  x\n", R"({"a":"x\n"})", ""},
            // One document, and nothing after it.
            {"{\"a\": 1}, {\"b\": 2}", "", "yaml: line 1, column 9: missing document start"},
            {"{\"a\": 1}\n{\"b\": 2}\n", "", "yaml: line 2, column 1: missing document start"},
