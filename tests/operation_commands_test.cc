@@ -402,6 +402,28 @@ item {"pcapBytes": "AAH//iBwY2Fw"}
   ASSERT_EQ(stat(Out("pipe.pcap").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
+  // Started without a standard output, the program holds a stand-in in its place that no write
+  // gets through; a path that names the stream reaches the stand-in, and is refused as a file
+  // that cannot be written, rather than taking the capture and losing it.
+  Start(R"(call /ovex.sentrel.v1alpha2.PcapService/GetPcap
+item {"pcapBytes": "AAH//iBwY2Fw"}
+call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent
+item {"pcapBytes": "AAH/"}
+)",
+        {{"project", "a"}, {"region", "r"}});
+  vantle::testing::RunControl closed;
+  closed.output_closed = true;
+  for (const std::string command : {"get-pcap", "get-pcap-file-from-agent"}) {
+    for (const std::string file : {"/dev/stdout", "/dev/fd/1"}) {
+      SCOPED_TRACE(command + " -c " + file);
+      const bool chunks = command == "get-pcap-file-from-agent";
+      ProgramRun lost = Run({command, chunks ? "--probe" : "--probe-name", "x", "-c", file},
+                            std::nullopt, {}, closed);
+      EXPECT_EQ(lost.status, 1);
+      EXPECT_EQ(lost.err, "error creating output file " + file + ": Bad file descriptor\n");
+    }
+  }
+
   // A pipe is written as any writer writes it: a reader that leaves ends the capture, however
   // much more the service has to send, as it ends a command whose output is closed.
   std::string endless = "call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent\n";

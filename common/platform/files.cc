@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -389,6 +390,31 @@ Error StillSaving(const std::string& path) {
                       std::to_string(kSaveWait.count()) + " seconds");
 }
 
+namespace {
+
+// The standard streams whose files OutputFile::Open refuses, one bit each. Set before any static
+// initialiser runs, so constant-initialised.
+std::atomic<unsigned> refused_streams{0};
+
+// Whether `opened` is the very file that a refused standard stream is open on.
+bool IsFileOfRefusedStream(const struct stat& opened) {
+  const unsigned refused = refused_streams.load();
+  for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
+    struct stat held {};
+    if ((refused >> fd & 1) != 0 && fstat(fd, &held) == 0 && held.st_dev == opened.st_dev &&
+        held.st_ino == opened.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void OutputFile::RefuseFileOfStream(int fd) {
+  if (fd >= 0 && fd <= STDERR_FILENO) refused_streams |= 1u << fd;
+}
+
 quarnel::utils::Result<std::unique_ptr<OutputFile>> OutputFile::Open(const std::string& path) {
   // A pipe is opened for writing only: opened for reading too, the program would be a reader of
   // its own pipe, whose writes then neither fail when the real reader leaves nor end once its
@@ -410,6 +436,10 @@ quarnel::utils::Result<std::unique_ptr<OutputFile>> OutputFile::Open(const std::
       const int err = errno;
       close(fd);
       return Error::Plain(std::strerror(err));
+    }
+    if (IsFileOfRefusedStream(opened)) {
+      close(fd);
+      return Error::Plain(std::strerror(EBADF));
     }
     if (S_ISFIFO(opened.st_mode) == pipe) return std::unique_ptr<OutputFile>(new OutputFile(fd));
     close(fd);

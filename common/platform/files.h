@@ -70,6 +70,12 @@ class OutputFile {
   // All of `bytes`, right after what was written before.
   quarnel::utils::MaybeError Write(std::string_view bytes);
 
+  // Makes Open refuse the file that the standard stream `fd` (0 to 2) is open on, whatever path
+  // reaches it ("Bad file descriptor"): the stand-in of a stream the program was started without,
+  // which /dev/stdout or /dev/fd/1 opens anew, for writing, so that what was written into it
+  // would be lost without an error. The stand-in being /dev/null, that name is refused too.
+  static void RefuseFileOfStream(int fd);
+
  private:
   explicit OutputFile(int fd) : fd_(fd) {}
 

@@ -17,6 +17,8 @@ void ReserveStandardStreams() {
     // Opened for the other direction only, so that every use fails as on a closed stream.
     const int held = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
     if (held >= 0 && held != fd) close(held);
+    // Nor is the stand-in written through a path that names the stream (/dev/stdout).
+    if (held == fd) OutputFile::RefuseFileOfStream(fd);
   }
 }
 
