@@ -1,10 +1,11 @@
 // The Sentrel tree of the program as users run it, against the scripted peer: every operation
 // on a probe and every leaf bound to no resource, run once from a table of their methods; streams
-// that end with CANCELLED; the hand-written agent-log and capture commands; the flags of the
-// operation requests; and the tree's leaves against the list of the commands the Sentrel
-// services make.
+// that end with CANCELLED, and large ones read slowly; the hand-written agent-log and capture
+// commands; the flags of the operation requests; and the tree's leaves against the list of the
+// commands the Sentrel services make.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "runtime/client/registry.h"
 #include "runtime/clipb/method_command.h"
 #include "schemas.h"
+#include "testing/https_stub.h"
 #include "testing/tree_test.h"
 
 namespace {
@@ -238,6 +241,114 @@ item {"logEntries": [{"payload": "G1syShtdMDtvd25lZAc="}]}
   EXPECT_EQ(calls[0].second, json({{"name", kProbe}, {"count", 2}}));
   EXPECT_EQ(calls[1].second, json({{"probe", kProbe}}));
   EXPECT_EQ(metadata[1].value("user-agent", "").rfind("Vantle ", 0), 0u);
+}
+
+// A reader of the FIFO at `path` that waits `pause_ms` after each read (of what the FIFO holds,
+// 64 KiB at most), as a slow consumer of a program's output does, counting what it took.
+class SlowReader {
+ public:
+  SlowReader(const std::string& path, int pause_ms)
+      : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    thread_ = std::thread([this, pause_ms] {
+      std::string buffer(64 << 10, '\0');
+      while (fd_ >= 0) {
+        const ssize_t n = read(fd_, buffer.data(), buffer.size());
+        if (n > 0) {
+          taken_ += static_cast<uint64_t>(n);
+          std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        } else if (n < 0) {
+          pollfd more{fd_, POLLIN, 0};
+          poll(&more, 1, 10);  // the writer is there, and has nothing written yet
+        } else if (finished_) {
+          break;  // no writer any more, and nothing left
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no writer yet
+        }
+      }
+    });
+  }
+  ~SlowReader() { Finish(); }
+
+  // What was taken, once the run that wrote into the FIFO has ended.
+  uint64_t Finish() {
+    finished_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return taken_;
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> finished_{false};
+  uint64_t taken_ = 0;
+  std::thread thread_;
+};
+
+// However slowly the program's output is read, and however far the server is ahead of it, a
+// stream whose messages are each within the receive limit arrives whole: the transport reads no
+// further ahead than its memory cap allows. Whether a transport that reads ahead runs into its cap
+// depends on timing, so each stream is read several times, over TLS as services are reached
+// (where reading ahead ran into the cap in about every other run).
+TEST_F(OperationCommandsTest, StreamsWithinTheReceiveLimitArriveWholeHoweverSlowlyTheyAreRead) {
+  constexpr int kMessages = 10;
+  constexpr uint64_t kSize = 20 << 20;
+  std::string scenario = "call /ovex.sentrel.v1alpha2.PingTestService/RunPingTest\n";
+  for (int i = 0; i < kMessages; ++i) scenario += "fill 2 " + std::to_string(kSize) + "\n";
+  scenario += "call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent\n";
+  for (int i = 0; i < kMessages; ++i) scenario += "fill 1 " + std::to_string(kSize) + "\n";
+  ASSERT_TRUE(vantle::testing::MakeCertificates(dir_.string()));
+  peer_ = vantle::testing::PeerProcess::Start(GRPC_PEER_PATH, dir_.string(), scenario, true);
+  ASSERT_NE(peer_, nullptr);
+  const json endpoint = {{"endpoint", "localhost:" + std::to_string(peer_->port())},
+                         {"tlsConfig", {{"caCertFile", (dir_ / "ca.crt").string()}}}};
+  std::ofstream(dir_ / "config.json")
+      << json({{"configVersion", "2"},
+               {"environments", {{"e", {{"endpointConfigs", {{"sentrel", endpoint}}}}}}},
+               {"contexts",
+                {{"c",
+                  {{"selectedEnvName", "e"},
+                   {"defaultValues", {{"project", "a"}, {"region", "r"}, {"probe", "x"}}}}}}},
+               {"activeContextName", "c"}})
+             .dump();
+  const std::string fifo = Out("slow");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Paced {
+    std::string what;
+    std::vector<std::string> args;  // the capture goes into the FIFO, or else the output does
+    bool capture;
+    uint64_t bytes;  // all that the stream makes the program write
+    int runs;
+    int pause_ms;  // after each read of the output
+  };
+  // A zero byte of a text is "\u0000" in JSON.
+  const uint64_t json_line = std::string("{\"textResponse\":\"\"}\n").size() + 6 * kSize;
+  for (const Paced& p : std::vector<Paced>{
+           {"a capture read slowly",
+            {"get-pcap-file-from-agent", "--probe", "x", "-c", fifo},
+            true,
+            kMessages * kSize,
+            6,
+            1},
+           {"JSON output of a slow program",
+            {"run-ping-test", "probe", "--name", kProbe, "-o", "json"},
+            false,
+            kMessages * json_line,
+            2,
+            0},
+       }) {
+    for (int run = 0; run < p.runs; ++run) {
+      SCOPED_TRACE(p.what + ", run " + std::to_string(run + 1));
+      SlowReader reader(fifo, p.pause_ms);
+      vantle::testing::RunControl control;
+      if (!p.capture) control.output_file = fifo;
+      control.guard_ms = 120'000;
+      ProgramRun got = Run(p.args, std::nullopt, {}, control);
+      const uint64_t taken = reader.Finish();
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(taken, p.bytes);
+    }
+  }
 }
 
 TEST_F(OperationCommandsTest, ACaptureIsWrittenIntoItsFileAsItArrives) {

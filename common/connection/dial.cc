@@ -297,7 +297,13 @@ Result<Connection> Dial(std::chrono::system_clock::time_point deadline,
     // The transport also holds a message whole before the limit applies. Its memory is capped a
     // little above the limit, so that a larger message fails ("Buffers full") once that much of
     // it has come, not once all of it has; the margin leaves room for framing and read buffers.
+    // The cap has room for one message, so the transport reads no further ahead than the message
+    // the program has asked for and HTTP/2's fixed window of 64 KiB: left to size its windows by
+    // the traffic it measured, it took in tens of megabytes of a stream's later messages while
+    // the program was still writing out an earlier one, and ran into the cap with messages each
+    // well within the limit.
     if (limit > 0) {
+      args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
       grpc::ResourceQuota quota;
       quota.Resize(static_cast<size_t>(limit) + kTransportMemoryMargin);
       args.SetResourceQuota(quota);
