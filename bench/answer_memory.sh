@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Peak memory of the capture commands answered with more than the 64 MiB receive limit.
+# Peak memory of the capture commands answered with more than the 64 MiB receive limit, and of a
+# stream of messages each within it that is read slowly.
 #
 # `v1alpha2 get-pcap` and `v1alpha2 get-pcap-file-from-agent` against the scripted peer
 # (build/bin/grpc-peer) on 127.0.0.1, each answered with one message whose capture is SIZE bytes of
 # zeros: once gzip-compressed (a few hundred kilobytes on the wire for 256 MiB inflated) and once
 # uncompressed. Prints, for each command and form, the exit status, the first line of the error
 # and the peak memory of the program (maximum resident set, from GNU time), the least of RUNS runs.
+# Then `get-pcap-file-from-agent` answered with 10 chunks of 20 MiB, its capture written to the
+# standard output and read 64 KiB a millisecond: how many of 3 x RUNS runs failed, the first error
+# and the largest peak memory of them.
 #
 # Usage: bench/answer_memory.sh [size-in-bytes] [runs]   (not part of the test suite; the default
 # size is 256 MiB, and the peer holds a few copies of the answer while it sends it; 67108859 is the
@@ -54,3 +58,28 @@ for command in get-pcap get-pcap-file-from-agent; do
       "$status" "$(awk -v k="$best" 'BEGIN {print k / 1024}')" "${error:-(no error)}"
   done
 done
+
+# The stream: the server is far ahead of a reader that takes about 60 MB/s.
+{
+  echo "call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent"
+  for ((i = 0; i < 10; i++)); do echo "fill 1 20971520"; done
+} > "$work/scenario"
+start_peer '{"project": "a", "region": "r"}'
+failed=0 worst=0 error=
+for ((i = 0; i < 3 * runs; i++)); do
+  status=0
+  "$gnu_time" -f %M -o "$work/rss" "$program" v1alpha2 get-pcap-file-from-agent --probe x \
+    -c /dev/stdout 2> "$work/err" |
+    perl -e 'while (sysread(STDIN, $b, 65536)) { select(undef, undef, undef, 0.001) }' ||
+    status=$?
+  rss=$(tail -1 "$work/rss")
+  if ((rss > worst)); then worst=$rss; fi
+  if ((status != 0)); then
+    failed=$((failed + 1))
+    if [ -z "$error" ]; then error=$(head -1 "$work/err"); fi
+  fi
+done
+stop_peer
+printf '  %-25s %-5s %d of %d runs failed, peak RSS %7.1f MiB at most  %s\n' \
+  get-pcap-file-from-agent 10x20M "$failed" $((3 * runs)) \
+  "$(awk -v k="$worst" 'BEGIN {print k / 1024}')" "${error:-(no error)}"
