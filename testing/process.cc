@@ -1,8 +1,10 @@
 #include "testing/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +81,40 @@ bool PeerProcess::Stop(std::vector<nlohmann::json>* calls) {
     calls->push_back(nlohmann::json::parse(line, nullptr, false));
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+LockHolder::LockHolder(uid_t uid, const std::vector<std::string>& paths) {
+  int ready[2];
+  if (pipe(ready) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+      _exit(1);
+    }
+    for (const std::string& path : paths) {
+      int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+      if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    }
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    while (true) pause();
+  }
+  close(ready[1]);
+  char byte;
+  const bool held = pid_ > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (!held && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (!held) pid_ = -1;
+}
+
+LockHolder::~LockHolder() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
 }
 
 ProgramRun RunProgram(const std::vector<std::string>& argv,

@@ -32,6 +32,23 @@ class PeerProcess {
   std::string record_;
 };
 
+// A process of `uid` holding an exclusive lock on each of `paths` (a file missing there is made,
+// owner-only), as another user, or a run of the same user stopped inside a save, holds them; ended
+// when dropped.
+class LockHolder {
+ public:
+  LockHolder(uid_t uid, const std::vector<std::string>& paths);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  // Whether it holds them all.
+  bool holds() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 struct ProgramRun {
   int status = -1;  // the exit status; -1 when the program did not exit by itself
   int signal = 0;   // the signal that ended the program, or 0

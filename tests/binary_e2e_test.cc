@@ -3,12 +3,8 @@
 // configuration file, request headers and the user agent as they reach the server, and what a
 // failed call prints and returns.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -337,39 +333,6 @@ class RotatingProvider {
   std::function<void()> during_;
 };
 
-// A process of `uid` holding an exclusive lock on `lock` (made owner-only when missing), as a run
-// of that user stopped inside its save does. Ends when dropped.
-class TurnHolder {
- public:
-  TurnHolder(const fs::path& lock, uid_t uid) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (uid != geteuid() &&
-          (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
-        _exit(1);
-      }
-      const int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0400);
-      if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
-      while (true) pause();
-    }
-    close(ready[1]);
-    char byte;
-    if (read(ready[0], &byte, 1) != 1) pid_ = -1;
-    close(ready[0]);
-  }
-  ~TurnHolder() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool holds() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
   vantle::testing::HttpsStub idp((dir_ / "server.crt").string(), (dir_ / "server.key").string());
   RotatingProvider provider(idp);
@@ -448,7 +411,8 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
             [&](const fs::path& folder) -> std::optional<Setting> {
               const fs::path file = folder / "config.json";
               WriteConfig(environment, account("r0"), file);
-              auto holder = std::make_shared<TurnHolder>(folder / ".config.json.lock", me);
+              auto holder = std::make_shared<vantle::testing::LockHolder>(
+                  me, std::vector<std::string>{(folder / ".config.json.lock").string()});
               if (!holder->holds()) return std::nullopt;
               return Setting{file, file, {}, holder};
             },
@@ -461,7 +425,8 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
               WriteConfig(environment, account("r0"), file);
               fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
               EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
-              auto holder = std::make_shared<TurnHolder>(file, kOther);
+              auto holder = std::make_shared<vantle::testing::LockHolder>(
+                  kOther, std::vector<std::string>{file.string()});
               if (!holder->holds()) return std::nullopt;
               return Setting{file, file, as_other, holder};
             },

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/process.h"
+
 namespace vantle::platform {
 namespace {
 
@@ -280,36 +282,6 @@ class WholeFileTest : public ::testing::Test {
   static size_t RoundUp(size_t bytes) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return (bytes + page - 1) / page * page;
-  }
-
-  // A process of `uid` holding an exclusive lock on each of `paths` (a file missing there is
-  // made, owner-only) until it is killed; -1 when it cannot.
-  static pid_t HoldLocks(uid_t uid, const std::vector<fs::path>& paths) {
-    int ready[2];
-    if (pipe(ready) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(ready[0]);
-      if (uid != geteuid() &&
-          (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
-        _exit(1);
-      }
-      for (const fs::path& path : paths) {
-        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-        if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-      }
-      if (write(ready[1], "x", 1) != 1) _exit(1);
-      while (true) pause();
-    }
-    close(ready[1]);
-    char byte;
-    const bool held = read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-    if (held) return pid;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
   }
 
   // What `body` answers, run by a process of its own; nullopt when that process has not ended
@@ -626,10 +598,13 @@ TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
     std::ofstream(target_, std::ios::binary | std::ios::trunc) << first;
     fs::permissions(target_, h.file_mode);
     fs::permissions(dir_, h.folder_mode);
-    std::vector<fs::path> locked;
-    for (const std::string& name : h.locked) locked.push_back(name == "." ? dir_ : dir_ / name);
-    const pid_t holder = HoldLocks(h.other ? kOther : geteuid(), locked);
-    ASSERT_GT(holder, 0);
+    std::vector<std::string> locked;
+    for (const std::string& name : h.locked) {
+      locked.push_back(name == "." ? dir_.string() : (dir_ / name).string());
+    }
+    auto holder =
+        std::make_unique<vantle::testing::LockHolder>(h.other ? kOther : geteuid(), locked);
+    ASSERT_TRUE(holder->holds());
 
     auto loaded = WithinGuard([&] {
       auto content = ReadSavedFile(target_);
@@ -652,10 +627,9 @@ TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
     }
     EXPECT_TRUE(ReadFileOrError(target_).value() == (h.saved ? second : first));
 
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    for (const fs::path& path : locked) {
-      if (path != dir_ && path != target_) fs::remove(path);
+    holder.reset();
+    for (const std::string& path : locked) {
+      if (path != dir_.string() && path != target_) fs::remove(path);
     }
     fs::permissions(dir_, rwxr_xr_x);
     EXPECT_EQ(Beside(), std::vector<std::string>{});
