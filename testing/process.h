@@ -69,6 +69,8 @@ struct RunControl {
   std::string output_file;
   // The run starts with its standard output closed.
   bool output_closed = false;
+  // The run starts with its standard error closed (ProgramRun::err is then empty).
+  bool error_closed = false;
   // When not 0: the standard output is a pipe whose reader takes this many bytes (what
   // ProgramRun::out then holds) and leaves, as `head -c` does.
   size_t output_reader_takes = 0;

@@ -534,6 +534,33 @@ item {"pcapBytes": "AAH/"}
       EXPECT_EQ(lost.err, "error creating output file " + file + ": Bad file descriptor\n");
     }
   }
+  // Only such a path is: /dev/null itself, and a standard stream that is open onto /dev/null,
+  // are written as any file, whichever streams the program was started without.
+  struct Open {
+    std::string what, file;
+    vantle::testing::RunControl control;
+  };
+  vantle::testing::RunControl no_input, no_error, no_input_output_nowhere;
+  no_input.input_closed = true;
+  no_error.error_closed = true;
+  no_input_output_nowhere.input_closed = true;
+  no_input_output_nowhere.output_file = "/dev/null";
+  for (const Open& o : std::vector<Open>{
+           {"/dev/null without a standard input", "/dev/null", no_input},
+           {"/dev/null without a standard output", "/dev/null", closed},
+           {"/dev/null without a standard error", "/dev/null", no_error},
+           {"the standard output onto /dev/null, without a standard input", "/dev/stdout",
+            no_input_output_nowhere},
+       }) {
+    for (const std::string command : {"get-pcap", "get-pcap-file-from-agent"}) {
+      SCOPED_TRACE(command + ": " + o.what);
+      const bool chunks = command == "get-pcap-file-from-agent";
+      ProgramRun written = Run({command, chunks ? "--probe" : "--probe-name", "x", "-c", o.file},
+                               std::nullopt, {}, o.control);
+      EXPECT_EQ(written.status, 0) << written.err;
+      EXPECT_EQ(written.err, "");
+    }
+  }
 
   // A pipe is written as any writer writes it: a reader that leaves ends the capture, however
   // much more the service has to send, as it ends a command whose output is closed.
