@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -286,12 +289,18 @@ class RotatingProvider {
   explicit RotatingProvider(vantle::testing::HttpsStub& stub) {
     stub.Answer([this](const vantle::testing::HttpsStub::Request& r) { return Answer(r); });
   }
-  // `token` becomes the only refresh token honoured; `during` runs as each refresh is answered.
-  void Start(const std::string& token, std::function<void()> during = nullptr) {
+  // `token` becomes the only refresh token honoured; `during` runs as each refresh is answered,
+  // and each new access token runs out after `expires_in` seconds. `before`, when given, runs as
+  // each request comes, and a request that it answers false for is refused unanswered, spending
+  // nothing, as a provider that never got to it.
+  void Start(const std::string& token, std::function<void()> during = nullptr, int expires_in = 600,
+             std::function<bool()> before = nullptr) {
     std::lock_guard<std::mutex> lock(mu_);
     honoured_ = {token};
     refreshes_ = 0;
     during_ = std::move(during);
+    expires_in_ = expires_in;
+    before_ = std::move(before);
   }
   bool Honours(const std::string& token) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -310,7 +319,14 @@ class RotatingProvider {
  private:
   vantle::testing::HttpsStub::Response Answer(const vantle::testing::HttpsStub::Request& r) {
     std::function<void()> during;
+    std::function<bool()> before;
     std::string fresh;
+    int expires_in = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      before = before_;
+    }
+    if (before && !before()) return {503, R"({"error":"temporarily_unavailable"})"};
     {
       std::lock_guard<std::mutex> lock(mu_);
       const size_t at = r.body.find("refresh_token=");
@@ -321,23 +337,25 @@ class RotatingProvider {
       honoured_.insert(fresh);
       ++refreshes_;
       during = during_;
+      expires_in = expires_in_;
     }
     if (during) during();
     return {200, R"({"access_token":"a)" + fresh + R"(","token_type":"bearer","refresh_token":")" +
-                     fresh + R"(","expires_in":600})"};
+                     fresh + R"(","expires_in":)" + std::to_string(expires_in) + "}"};
   }
 
   std::mutex mu_;
   std::set<std::string> honoured_;
-  int refreshes_ = 0, issued_ = 0;
+  int refreshes_ = 0, issued_ = 0, expires_in_ = 600;
   std::function<void()> during_;
+  std::function<bool()> before_;
 };
 
 TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
   vantle::testing::HttpsStub idp((dir_ / "server.crt").string(), (dir_ / "server.key").string());
   RotatingProvider provider(idp);
   StartPeer(kAnswer);
-  const json environment = UserEnvironment(idp);
+  json environment = UserEnvironment(idp);
   auto account = [](const std::string& refresh_token) {
     return json{{"user",
                  {{"email", "u@example.test"},
@@ -375,13 +393,62 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
     int refreshes;          // refresh tokens spent
     bool kept;              // the file holds the new refresh token afterwards
     std::function<void(const Setting&)> check = nullptr;
+    std::vector<std::string> args = {};  // what each run does; get-test-probe when empty
+    int within_s = 0;                    // when not 0: each run ends within this many seconds
   };
-  const std::string busy =
-      "rpc error: code = Unauthenticated desc = access token not refreshed: write ";
-  const std::string busy_end = ": another run of this user has been saving it for 3 seconds\n";
+  const std::string not_refreshed =
+      "rpc error: code = Unauthenticated desc = access token not refreshed: ";
+  const std::string saving = not_refreshed + "write ";
+  const std::string saving_end = ": another run of this user has been saving it for 3 seconds\n";
+  const std::string refreshing =
+      not_refreshed + "another run of this user has been refreshing it in ";
+  const std::string refreshing_end = " for the whole --timeout\n";
   const uid_t me = geteuid();
-  const std::string not_the_file = "WARNING: Failed to save config: write ";
-  const std::string not_the_file_end = ": the file is no longer the one that was read\n";
+  const std::string not_saved = "WARNING: Failed to save config: write ";
+  const std::string gone_end = ": the file is gone, and its folder is another user's\n";
+  const std::string theirs_end = ": the file is another user's\n";
+  // Two pages, the first after a second: the token the first refreshed runs out before the
+  // second, so the list refreshes at each, and the test can touch the file in between.
+  const std::vector<std::string> list{"v1alpha2", "list", "probes", "-o", "json"};
+  auto two_pages = [&] {
+    StartPeer(std::string(R"(call /quarnel.gentest.ProbeService/ListProbes
+pause 1000
+item {"probes": [{"name": "projects/p/regions/r/probes/a"}], "nextPageToken": "r.e.O.1"}
+call /quarnel.gentest.ProbeService/ListProbes
+item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
+)") + kAnswer);
+    environment = UserEnvironment(idp);
+  };
+  // Does `how` to the file from a thread of the test's own once a run has saved its first refresh
+  // there, and stops when dropped.
+  auto once_saved = [&](const fs::path& file, std::function<void(const fs::path&)> how) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    const std::string first = stored(file);
+    auto watcher = std::make_shared<std::thread>([=] {
+      while (!*stop) {
+        const std::string now = stored(file);
+        if (!now.empty() && now != first) return how(file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    return std::shared_ptr<void>(nullptr, [stop, watcher](void*) {
+      *stop = true;
+      watcher->join();
+    });
+  };
+  // The same content in a new file, readable by all, put in place of the old one by a rename, as
+  // an editor, `jq ... > t && mv t config.json` or a script save it.
+  auto rewritten = [](const fs::path& file) {
+    const fs::path copy = file.string() + ".new";
+    std::ofstream(copy) << *vantle::platform::ReadFileOrError(file.string());
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    fs::rename(copy, file);
+  };
+  auto owner_only = [&](const Setting& s) {
+    EXPECT_EQ(fs::status(s.file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  };
   int case_number = 0;
   for (const Case& c : std::vector<Case>{
            // The staged copy finds no room, and the file's own blocks take the new content.
@@ -407,7 +474,8 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
             1, 0, refreshed, refreshed, 1, true},
            // The turn cannot be had within its bound: nothing is refreshed, so the refresh token
            // in the file stays good for the run after.
-           {"another run of the user stopped inside its save", false,
+           {"another run of the user stopped inside its save",
+            false,
             [&](const fs::path& folder) -> std::optional<Setting> {
               const fs::path file = folder / "config.json";
               WriteConfig(environment, account("r0"), file);
@@ -416,7 +484,15 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
               if (!holder->holds()) return std::nullopt;
               return Setting{file, file, {}, holder};
             },
-            1, 1, busy, busy_end, 0, false},
+            1,
+            1,
+            refreshing,
+            refreshing_end,
+            0,
+            false,
+            nullptr,
+            {"v1alpha2", "get-test-probe", kProbe, "--timeout", "1s"},
+            5},
            // Where the folder takes no lock file, saves in place take turns on the file's own lock.
            {"another run of the user stopped inside a save in place, in a folder it may not write",
             true,
@@ -430,7 +506,7 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
               if (!holder->holds()) return std::nullopt;
               return Setting{file, file, as_other, holder};
             },
-            1, 1, busy, busy_end, 0, false},
+            1, 1, saving, saving_end, 0, false},
            // One run refreshes; the others, waiting for the turn, take the token it saved.
            {"runs at once", false,
             [&](const fs::path& folder) -> std::optional<Setting> {
@@ -440,6 +516,104 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
               return Setting{file, file, {}, nullptr};
             },
             8, 0, refreshed, refreshed, 1, true},
+           // The others wait for the one refresh as long as their connection may take.
+           {"runs at once, with a provider slower than a save", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+              provider.Start("r0", [] { std::this_thread::sleep_for(std::chrono::seconds(4)); });
+              return Setting{file, file, {}, nullptr};
+            },
+            3, 0, refreshed, refreshed, 1, true},
+           // The user's own file, however it got under the name, takes the new token.
+           {"a copy of the file moved in between two pages", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              two_pages();
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+              provider.Start("r0", nullptr, 5);
+              return Setting{file, file, {}, once_saved(file, rewritten)};
+            },
+            1, 0, refreshed + refreshed, refreshed, 2, true, owner_only, list},
+           {"a copy of the file moved in during the refresh", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+              provider.Start("r0", [file, rewritten] { rewritten(file); });
+              return Setting{file, file, {}, nullptr};
+            },
+            1, 0, refreshed, refreshed, 1, true, owner_only},
+           // Made anew in the user's own folder, as a save makes a missing file.
+           {"the file removed between two pages", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              two_pages();
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+              provider.Start("r0", nullptr, 5);
+              return Setting{
+                  file, file, {}, once_saved(file, [](const fs::path& f) { fs::remove(f); })};
+            },
+            1, 0, refreshed + refreshed, refreshed, 2, true, owner_only, list},
+           // Not in another user's folder: the second page is refused before its refresh.
+           {"root's file in another user's folder, removed by that user between two pages", true,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              two_pages();
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+              EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+              provider.Start("r0", nullptr, 5);
+              return Setting{
+                  file, file, {}, once_saved(file, [](const fs::path& f) { fs::remove(f); })};
+            },
+            1, 1, refreshed, gone_end, 1, false, nullptr, list},
+           // Root's run, under sudo with the user's HOME, leaves the lock of its turn the user's.
+           {"root's run stopped in its turn on the user's file, then runs of the user at once",
+            true,
+            [&](const fs::path& folder)
+                -> std::
+                    optional<Setting> {
+                      const fs::path file = folder / "config.json";
+                      WriteConfig(environment, account("r0"), file);
+                      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+                      EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
+                      EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+                      // The provider is slow to come to root's refresh, which is stopped meanwhile.
+                      auto first = std::make_shared<std::atomic<bool>>(true);
+                      provider.Start("r0", nullptr, 600, [first] {
+                        if (!first->exchange(false)) return true;
+                        std::this_thread::sleep_for(std::chrono::seconds(3));
+                        return false;
+                      });
+                      vantle::testing::RunControl stopped;
+                      stopped.guard_ms = 1500;
+                      const ProgramRun root =
+                          Run({"v1alpha2", "get-test-probe", kProbe},
+                              {{"PLX_VANTLE_CONFIG", file.string()}}, {}, std::nullopt, stopped);
+                      EXPECT_EQ(root.signal, SIGKILL) << root.err;
+                      struct stat lock {};
+                      EXPECT_EQ(stat((folder / ".config.json.lock").c_str(), &lock), 0);
+                      EXPECT_EQ(lock.st_uid, kOther);
+                      return Setting{file, file, as_other, nullptr};
+                    },
+            4, 0, refreshed, refreshed, 1, true},
+           // In the user's own folder, a lock that cannot serve was left there: it is taken away.
+           {"a lock of root's left beside the user's file, then runs of the user at once", true,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / "config.json", lock = folder / ".config.json.lock";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+              EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
+              EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+              std::ofstream(lock) << "";
+              fs::permissions(lock, fs::perms::owner_read);
+              return Setting{file, file, as_other, nullptr};
+            },
+            4, 0, refreshed, refreshed, 1, true},
            // The new token reaches a new file, not the one the other user holds open.
            {"a file others may read, held open by one who planted the lock file", true,
             [&](const fs::path& folder) -> std::optional<Setting> {
@@ -479,7 +653,7 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
               provider.Start("r0", [file] { fs::remove(file); });
               return Setting{file, file, {}, nullptr};
             },
-            1, 0, refreshed + not_the_file, not_the_file_end, 1, false,
+            1, 0, refreshed + not_saved, gone_end, 1, false,
             [&](const Setting& s) {
               EXPECT_FALSE(fs::exists(s.file)) << "root's refreshed configuration was written";
               for (const auto& entry : fs::directory_iterator(s.file.parent_path())) {
@@ -501,7 +675,7 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
               provider.Start("r0", [file, theirs] { fs::rename(theirs, file); });
               return Setting{file, file, {}, nullptr};
             },
-            1, 0, refreshed + not_the_file, not_the_file_end, 1, false,
+            1, 0, refreshed + not_saved, theirs_end, 1, false,
             [&](const Setting& s) {
               EXPECT_EQ(stored(s.file), "their-own");
               struct stat st {};
@@ -524,15 +698,23 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
     }
     const std::map<std::string, std::string> env{{"PLX_VANTLE_CONFIG", setting->path.string()}};
     std::vector<ProgramRun> runs(c.runs);
+    std::vector<double> took(c.runs);
     std::vector<std::thread> started;
-    for (ProgramRun& run : runs) {
-      started.emplace_back([&] {
-        run = Run({"v1alpha2", "get-test-probe", kProbe}, env, setting->wrapper);
+    for (int i = 0; i < c.runs; ++i) {
+      started.emplace_back([&, i] {
+        const auto start = std::chrono::steady_clock::now();
+        runs[i] =
+            Run(c.args.empty() ? std::vector<std::string>{"v1alpha2", "get-test-probe", kProbe}
+                               : c.args,
+                env, setting->wrapper);
+        took[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       });
     }
     for (std::thread& t : started) t.join();
     int printed = 0;
-    for (const ProgramRun& run : runs) {
+    for (int i = 0; i < c.runs; ++i) {
+      const ProgramRun& run = runs[i];
+      if (c.within_s > 0) EXPECT_LT(took[i], c.within_s);
       EXPECT_EQ(run.status, c.status) << run.err;
       if (run.err.empty()) continue;
       ++printed;
@@ -553,7 +735,12 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
     if (c.kept) {
       EXPECT_EQ(token, provider.last());
     }
-    json expired = json::parse(*vantle::platform::ReadFileOrError(setting->file.string()));
+    auto text = vantle::platform::ReadFileOrError(setting->file.string());
+    if (!text.ok()) {
+      ADD_FAILURE() << text.error().Text();
+      continue;
+    }
+    json expired = json::parse(*text);
     expired["accounts"]["a"]["user"]["expiry"] = "1970-01-01T00:16:40Z";
     std::ofstream(setting->file, std::ios::trunc) << expired.dump();
     ProgramRun after = Run({"v1alpha2", "get-test-probe", kProbe}, env, setting->wrapper);

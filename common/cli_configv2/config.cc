@@ -2,6 +2,8 @@
 
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <iostream>
@@ -13,6 +15,7 @@
 #include "common/platform/files.h"
 #include "common/settings.h"
 #include "runtime/object/json.h"
+#include "runtime/utils/text.h"
 
 namespace ovex::cli_configv2 {
 
@@ -205,66 +208,129 @@ Config Get() {
 
 quarnel::utils::MaybeError Save(const Config& config) { return SaveIn(config, nullptr); }
 
+struct UserRefresh::Target {
+  Config content;                                // what the new record goes into
+  bool read = false;                             // `content` is the file's
+  std::optional<vantle::platform::FileId> into;  // the file it is written into; none: a new file
+};
+
 UserRefresh::UserRefresh() = default;
 UserRefresh::~UserRefresh() = default;
 
+namespace {
+constexpr std::string_view kNotRefreshed = "access token not refreshed: ";
+}  // namespace
+
+quarnel::utils::Result<UserRefresh::Target> UserRefresh::Where(bool saving) const {
+  // Said of a refresh about to be made (none is), or of one that was made (it is not saved).
+  auto fail = [&](const Error& why) { return saving ? why : why.Wrap(std::string(kNotRefreshed)); };
+  auto refuse = [&](const std::string& why) {
+    return fail(Error::Plain((saving ? "write " : "") + path_ + ": " + why));
+  };
+  auto now = vantle::platform::LookAt(path_);
+  if (!now.ok()) return fail(now.error());
+  Target target;
+  if (!now->file) {
+    // Gone: made anew as any save makes a missing file, but not in another user's folder, where
+    // it would be theirs to read or to take away.
+    if (!now->own_folder) return refuse("the file is gone, and its folder is another user's");
+    target.content = copy_;
+    return target;
+  }
+  if (!S_ISREG(now->file->mode)) return refuse("not a regular file");
+  if (now->file->owner != owner_) return refuse("the file is another user's");
+  vantle::platform::FileId read;
+  bool still_saving = false;
+  auto text = vantle::platform::ReadSavedFile(path_, &read, &still_saving);
+  if (!text.ok()) return fail(text.error());
+  // Where the folder takes no lock file, a run stopped inside its save in place holds the file's
+  // own: a save of this run's would wait as long again and be given up.
+  if (still_saving) return fail(vantle::platform::StillSaving(path_));
+  if (read.device != now->file->device || read.inode != now->file->inode || read.owner != owner_ ||
+      !S_ISREG(read.mode)) {
+    return refuse("the file changed while it was read");
+  }
+  target.into = read;
+  if (pb::util::JsonStringToMessage(*text, &target.content).ok() &&
+      target.content.config_version() == kConfigVersion) {
+    target.read = true;
+  } else {
+    target.content = copy_;
+  }
+  return target;
+}
+
 quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
-    const Config& config, const std::string& account_name, const api::User& user) {
+    const Config& config, const std::string& account_name, const api::User& user,
+    std::chrono::steady_clock::duration wait) {
   auto path = ConfigFileName();
-  if (!path.ok()) return path.error().Wrap("access token not refreshed: ");
-  auto turn = vantle::platform::SaveTurn::Take(*path);
-  if (!turn.ok()) return turn.error().Wrap("access token not refreshed: ");
+  if (!path.ok()) return path.error().Wrap(std::string(kNotRefreshed));
+  const State& s = TheState();
   std::unique_ptr<UserRefresh> refresh(new UserRefresh());
-  refresh->turn_ = std::move(turn).value();
+  refresh->path_ = *path;
   refresh->account_name_ = account_name;
   refresh->user_ = user;
-  refresh->saved_ = config;
-  // The new record goes only into the file this run read (or one its owner saved in its place):
-  // not into a file that is gone, nor into one that another user put under the name.
-  const State& s = TheState();
-  std::optional<Read> now = ReadConfigFile(*path);
-  // Where there is no turn's lock (a folder this user may not write), a run stopped inside its
-  // save in place holds the file's own: its save would wait as long again and be given up.
-  if (now && now->still_saving) {
-    return vantle::platform::StillSaving(*path).Wrap("access token not refreshed: ");
-  }
-  if (!now || !s.loaded_from || !vantle::platform::TakesThePlaceOf(now->id, *s.loaded_from)) {
+  refresh->copy_ = config;
+  // A configuration read from a pipe or a device has nowhere to go back to: the refresh serves
+  // this run, and its save says so.
+  if (s.loaded_from && !S_ISREG(s.loaded_from->mode)) {
+    refresh->stream_ = true;
     return refresh;
   }
-  Config current;
-  if (pb::util::JsonStringToMessage(now->content, &current).ok() &&
-      current.config_version() == kConfigVersion) {
-    // An account removed since this run loaded the file, or given to another login, stays so.
-    const auto account = current.accounts().find(account_name);
-    if (account == current.accounts().end() || !account->second.has_user() ||
-        account->second.user().email() != user.email()) {
-      return refresh;
-    }
-    // A record other than the one this run last read or saved is another run's refresh: it is the
-    // one in force (its refresh token may be the only one the identity provider still honours).
-    const api::Account* known = nullptr;
-    if (s.loaded) {
-      const auto it = s.loaded->accounts().find(account_name);
-      if (it != s.loaded->accounts().end()) known = &it->second;
-    }
-    if (known == nullptr || !known->has_user() ||
-        !pb::util::MessageDifferencer::Equals(known->user(), account->second.user())) {
-      refresh->user_ = account->second.user();
-    }
-    refresh->saved_ = std::move(current);
+  // Whoever rewrote the file since, the new record may go into a file of the same owner.
+  refresh->owner_ = s.loaded_from ? s.loaded_from->owner : geteuid();
+  bool timed_out = false;
+  auto turn = vantle::platform::SaveTurn::Take(*path, /*follow_links=*/true, wait, &timed_out);
+  if (!turn.ok() && timed_out) {
+    return Error::Plain(std::string(kNotRefreshed) +
+                        "another run of this user has been refreshing it in " + *path +
+                        " for the whole --timeout");
   }
-  refresh->into_ = now->id;
+  if (!turn.ok()) return turn.error().Wrap(std::string(kNotRefreshed));
+  refresh->turn_ = std::move(turn).value();
+  auto target = refresh->Where(/*saving=*/false);
+  if (!target.ok()) return target.error();
+  if (!target->read) return refresh;
+  // A record other than the one this run last read or saved is another run's refresh: it is the
+  // one in force (its refresh token may be the only one the identity provider still honours).
+  const auto account = target->content.accounts().find(account_name);
+  if (account == target->content.accounts().end() || !account->second.has_user() ||
+      account->second.user().email() != user.email()) {
+    return refresh;
+  }
+  const api::Account* known = nullptr;
+  if (s.loaded) {
+    const auto it = s.loaded->accounts().find(account_name);
+    if (it != s.loaded->accounts().end()) known = &it->second;
+  }
+  if (known == nullptr || !known->has_user() ||
+      !pb::util::MessageDifferencer::Equals(known->user(), account->second.user())) {
+    refresh->user_ = account->second.user();
+  }
   return refresh;
 }
 
 quarnel::utils::MaybeError UserRefresh::Save(const api::User& refreshed) {
-  if (!into_) return std::nullopt;
-  AddOrUpdateUser(saved_, account_name_, refreshed);
+  const std::string write = "write " + path_ + ": ";
+  if (stream_) {
+    return Error::Plain(write +
+                        "the configuration was read from a stream, which cannot be written back");
+  }
+  auto target = Where(/*saving=*/true);
+  if (!target.ok()) return target.error();
+  // An account removed by hand since, or given to another login, stays so.
+  if (target->read) {
+    const auto account = target->content.accounts().find(account_name_);
+    if (account == target->content.accounts().end() || !account->second.has_user() ||
+        account->second.user().email() != refreshed.email()) {
+      return Error::Plain(write + "the file no longer holds the account " +
+                          quarnel::utils::GoQuote(account_name_) + " of " + refreshed.email());
+    }
+  }
+  AddOrUpdateUser(target->content, account_name_, refreshed);
   vantle::platform::SaveOptions options;
-  options.only_into = &*into_;
-  if (auto err = SaveIn(saved_, turn_.get(), options)) return err;
-  into_ = TheState().loaded_from;
-  return std::nullopt;
+  if (target->into) options.only_into = &*target->into;
+  return SaveIn(target->content, turn_.get(), options);
 }
 
 void ResetForTesting(std::ostream* warnings) {

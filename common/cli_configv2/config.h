@@ -3,6 +3,7 @@
 // copies, repaired when it is not a configuration of this version, and saved owner-only.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -31,16 +32,18 @@ Config Get();
 quarnel::utils::MaybeError Save(const Config& config);
 // The turn of the file's saves in which a user's access token is refreshed and its new record
 // saved. It is taken before the identity provider is asked, since a provider may honour each
-// refresh token once: a refresh whose new tokens this run could not save, waiting on a run stopped
-// inside its save, would lose the account; and a run that waited on another's refresh takes the
-// record that run saved. Released when dropped.
+// refresh token once: a refresh whose new tokens this run could not save would lose the account.
+// A run that waited on another's refresh takes the record that run saved. Released when dropped.
 class UserRefresh {
  public:
-  // The turn for the account `account_name` holding `user` in `config` (this run's copy); an error
-  // when other runs of this user have held it all through the bound of the wait.
-  static quarnel::utils::Result<std::unique_ptr<UserRefresh>> Begin(const Config& config,
-                                                                    const std::string& account_name,
-                                                                    const api::User& user);
+  // The turn for the account `account_name` holding `user` in `config` (this run's copy), waited
+  // for at most `wait` while other runs of this user hold it (refreshing, as this run is about
+  // to). An error, so that nothing is refreshed, when the time runs out, or when the new record
+  // could go nowhere: the name leads to another user's file, to no file in a folder that is not
+  // this user's own, or to something other than a file.
+  static quarnel::utils::Result<std::unique_ptr<UserRefresh>> Begin(
+      const Config& config, const std::string& account_name, const api::User& user,
+      std::chrono::steady_clock::duration wait);
   ~UserRefresh();
   UserRefresh(const UserRefresh&) = delete;
   UserRefresh& operator=(const UserRefresh&) = delete;
@@ -48,21 +51,28 @@ class UserRefresh {
   // The record to refresh from: `user`, or the file's where another run has refreshed it since this
   // run read or saved the file.
   const api::User& user() const { return user_; }
-  // Saves `refreshed` as the account's user record into the file as it stood when the turn began,
-  // so that what other runs saved and what was edited by hand are kept; `config` is saved where the
-  // file was not read as a configuration of this version. Nothing is saved where the file is gone
-  // or is no longer the one this run read (another user's, put in its place), nor where it no
-  // longer holds the account as a user of the same e-mail (removed or replaced by hand).
+  // Saves `refreshed` as the account's user record into the file at the name as it stands now,
+  // so that what other runs saved and what was edited by hand are kept, whoever rewrote it: any
+  // file of the owner of the file this run read will do. `config` is saved where the file does
+  // not hold a configuration of this version, and makes a file that is missing. An error says why
+  // nothing was saved: a configuration read from a pipe or a device, a file that is now another
+  // user's or gone from another user's folder, or one that no longer holds the account.
   quarnel::utils::MaybeError Save(const api::User& refreshed);
 
  private:
   UserRefresh();
+  // What the name leads to now, and what the new record goes into there; or why it cannot go
+  // there, said of a refresh about to be made or, when `saving`, of a save.
+  struct Target;
+  quarnel::utils::Result<Target> Where(bool saving) const;
 
   std::unique_ptr<vantle::platform::SaveTurn> turn_;
+  std::string path_;
   std::string account_name_;
   api::User user_;
-  Config saved_;
-  std::optional<vantle::platform::FileId> into_;
+  Config copy_;
+  bool stream_ = false;
+  uint32_t owner_ = 0;
 };
 
 // Forgets the loaded configuration and sets where warnings go (tests only).

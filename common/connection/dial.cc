@@ -339,9 +339,12 @@ Result<std::shared_ptr<CallCredentials>> GetCredentials(
     if (!client.ok()) return client.error();
     return vantle::auth::NewAutoRotatingCredentials(
         *client, account->user(),
-        [config, account_name = cfg::GetActiveAccountName(*config)](
+        // Another run's refresh is waited for as long as this run's connection may take.
+        [config, account_name = cfg::GetActiveAccountName(*config),
+         wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::nanoseconds(options.timeout_nanos))](
             const ovex::api::User& user) -> Result<std::unique_ptr<vantle::auth::RefreshTurn>> {
-          auto refresh = cfg::UserRefresh::Begin(*config, account_name, user);
+          auto refresh = cfg::UserRefresh::Begin(*config, account_name, user, wait);
           if (!refresh.ok()) return refresh.error();
           return std::unique_ptr<vantle::auth::RefreshTurn>(
               new ConfigRefresh(config, account_name, std::move(refresh).value()));

@@ -364,6 +364,11 @@ TEST_F(UserDialTest, ARefreshIsSavedIntoTheFileAsItStandsWhenItsTurnComes) {
       vantle::platform::WriteWholeFile(config_path_, *quarnel::object::MessageToJson(other)));
   std::tie(result, err) = CallCapturingStderr(options);
   ASSERT_EQ(result, "ok");
+  // The refresh served this run alone, and the run says so.
+  EXPECT_EQ(err,
+            "Refreshed access token for user u@example.test\nWARNING: Failed to save config: "
+            "write " +
+                config_path_ + ": the file no longer holds the account \"a\" of u@example.test\n");
   cfg::ResetForTesting(&warnings_);
   EXPECT_EQ(cfg::Get().accounts().count("a"), 0u) << "the removed account came back";
 }

@@ -365,12 +365,6 @@ int ReadToEnd(int fd, std::string& content, size_t limit) {
   return 0;
 }
 
-bool TakesThePlaceOf(const FileId& now, const FileId& before) {
-  if (now.owner != before.owner) return false;
-  if (now.device == before.device && now.inode == before.inode) return true;
-  return S_ISREG(now.mode) && (now.mode & (S_IRWXG | S_IRWXO)) == 0 && now.links == 1;
-}
-
 quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
   return ReadAll(path, ReadRules{}, nullptr);
 }
@@ -455,7 +449,10 @@ MaybeError OutputFile::Write(std::string_view bytes) {
 }
 
 quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::string& path,
-                                                                 bool follow_links) {
+                                                                 bool follow_links,
+                                                                 Clock::duration wait,
+                                                                 bool* timed_out) {
+  if (timed_out != nullptr) *timed_out = false;
   fs::path named(path);
   if (follow_links) {
     auto followed = FollowLinks(path);
@@ -463,23 +460,59 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
     named = *std::move(followed);
   }
   const fs::path lock = LockPath(named);
-  const auto deadline = Clock::now() + kSaveWait;
+  const fs::path dir = named.has_parent_path() ? named.parent_path() : fs::path(".");
+  // The lock is its file's owner's, as the file stays theirs when root saves it for them: a
+  // lock that root's run left beside it (stopped in its turn) is then the user's to take.
+  uid_t owner = geteuid();
+  gid_t group = getegid();
+  struct stat folder {
+  }, guarded{};
+  const bool have_folder = stat(dir.c_str(), &folder) == 0;
+  if (have_folder && lstat(named.c_str(), &guarded) == 0 && S_ISREG(guarded.st_mode) &&
+      KeptByRoot(guarded.st_uid, folder)) {
+    owner = guarded.st_uid;
+    group = guarded.st_gid;
+  }
+  const auto start = Clock::now();
+  const auto deadline = wait > Clock::time_point::max() - start
+                            ? Clock::time_point::max()
+                            : start + std::max(wait, Clock::duration::zero());
   auto none = [&] { return std::unique_ptr<SaveTurn>(new SaveTurn(lock, -1)); };
+  auto busy = [&] {
+    if (timed_out != nullptr) *timed_out = true;
+    return StillSaving(named.string());
+  };
+  // In a folder of this user's own, a lock that cannot serve (another user's, root's from a build
+  // that kept it, one others may open) can only have been left there: it is taken away, and the
+  // turn rests on a new one. Elsewhere it means there is no turn to take.
+  int replaced = 0;
+  auto replace = [&] {
+    return have_folder && folder.st_uid == geteuid() && replaced++ < 3 && unlink(lock.c_str()) == 0;
+  };
   while (true) {
     const int fd =
         open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, S_IRUSR);
-    if (fd < 0) return none();
+    if (fd < 0) {
+      if ((errno == EACCES || errno == ELOOP) && replace()) continue;
+      return none();
+    }
     // Checked before anything waits on it: a file there that another user made, or could open,
     // is none of this user's turns.
     struct stat have {};
-    if (fstat(fd, &have) != 0 || !S_ISREG(have.st_mode) || !OwnerOnly(have) || have.st_nlink != 1) {
+    if (fstat(fd, &have) == 0 && S_ISREG(have.st_mode) && have.st_uid == geteuid() &&
+        owner != geteuid() && fchown(fd, owner, group) == 0) {
+      have.st_uid = owner;
+    }
+    if (!S_ISREG(have.st_mode) || have.st_uid != owner ||
+        (have.st_mode & (S_IRWXG | S_IRWXO)) != 0 || have.st_nlink != 1) {
       close(fd);
+      if (replace()) continue;
       return none();
     }
     const int err = LockWithin(fd, LOCK_EX, deadline);
     if (err != 0) {
       close(fd);
-      if (err == ETIMEDOUT) return StillSaving(named.string());
+      if (err == ETIMEDOUT) return busy();
       return none();
     }
     // The run whose turn ended removed the file: the turn is on the one under the name now.
@@ -488,7 +521,7 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
       return std::unique_ptr<SaveTurn>(new SaveTurn(lock, fd));
     }
     close(fd);
-    if (Clock::now() >= deadline) return StillSaving(named.string());
+    if (Clock::now() >= deadline) return busy();
   }
 }
 
@@ -576,6 +609,23 @@ MaybeError WriteWholeFile(const std::string& path, const std::string& content, S
   if (into) return WriteInPlace(target, content, folder, options);
   if (exists && !options.new_file) return NotOwn(target);
   return Errno("create", target.string(), refused);
+}
+
+quarnel::utils::Result<NameNow> LookAt(const std::string& path) {
+  auto followed = FollowLinks(path);
+  if (!followed.ok()) return followed.error();
+  const fs::path& target = *followed;
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  NameNow now;
+  struct stat folder {};
+  if (stat(dir.c_str(), &folder) == 0) now.own_folder = folder.st_uid == geteuid();
+  struct stat st {};
+  if (lstat(target.c_str(), &st) == 0) {
+    now.file = IdOf(st);
+  } else if (errno != ENOENT) {
+    return Errno("open", target.string(), errno);
+  }
+  return now;
 }
 
 std::vector<std::string> ListFiles(const std::string& dir) {

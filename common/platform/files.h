@@ -29,10 +29,6 @@ struct FileId {
   uint32_t owner = 0, group = 0, mode = 0;
   uint64_t links = 0;
 };
-// Whether `now` is the file `before` was, or one that the same owner's save put in its place: a
-// regular file of that owner's with one name, which no other user may open. Another user's file,
-// even under the same inode number, is neither.
-bool TakesThePlaceOf(const FileId& now, const FileId& before);
 
 // The most a file that the configuration names (a certificate, a key) may hold, and the
 // configuration itself: far above any real one, so that a file planted in their place (a sparse
@@ -73,7 +69,7 @@ class OutputFile {
   // Makes Open refuse the file that the standard stream `fd` (0 to 2) is open on, whatever path
   // reaches it ("Bad file descriptor"): the stand-in of a stream the program was started without,
   // which /dev/stdout or /dev/fd/1 opens anew, for writing, so that what was written into it
-  // would be lost without an error. The stand-in being /dev/null, that name is refused too.
+  // would be lost without an error. The stand-in is a file of its own, reached by no other path.
   static void RefuseFileOfStream(int fd);
 
  private:
@@ -94,9 +90,13 @@ inline constexpr std::chrono::seconds kSaveWait{3};
 class SaveTurn {
  public:
   // The turn of the saves of `path` (links followed unless `follow_links` is false); an error when
-  // other runs of this user held it all through kSaveWait.
-  static quarnel::utils::Result<std::unique_ptr<SaveTurn>> Take(const std::string& path,
-                                                                bool follow_links = true);
+  // other runs of this user held it all through `wait`, with `*timed_out` set when not null. The
+  // lock is the guarded file's owner's: root, saving a file for the user whose folder holds it,
+  // gives that user the lock too, so that whatever root's run leaves behind, the user's runs can
+  // take their turns again.
+  static quarnel::utils::Result<std::unique_ptr<SaveTurn>> Take(
+      const std::string& path, bool follow_links = true,
+      std::chrono::steady_clock::duration wait = kSaveWait, bool* timed_out = nullptr);
   ~SaveTurn();
   SaveTurn(const SaveTurn&) = delete;
   SaveTurn& operator=(const SaveTurn&) = delete;
@@ -148,6 +148,13 @@ struct SaveOptions {
 quarnel::utils::MaybeError WriteWholeFile(const std::string& path, const std::string& content,
                                           SaveTurn* turn = nullptr,
                                           const SaveOptions& options = {});
+// What a name leads to now, links followed: the file there (none when the name leads nowhere) and
+// the folder that holds it, and whether that folder is the running user's own.
+struct NameNow {
+  std::optional<FileId> file;
+  bool own_folder = false;
+};
+quarnel::utils::Result<NameNow> LookAt(const std::string& path);
 // The regular files of a folder (links followed), sorted by name; none when it cannot be read.
 std::vector<std::string> ListFiles(const std::string& dir);
 // Renames the name `from` to `to` within its folder, replacing what has that name (a link there is
