@@ -142,8 +142,25 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
   if (input && !late && control.input_file.empty()) {
     std::ofstream(in, std::ios::binary) << *input;
   }
+  // Each pipe's ends are moved above the descriptors they go to, so that no end is dup'ed over
+  // another's before that one is in place.
+  std::map<int, std::pair<int, int>> given_pipes;  // the program's descriptor: reading, writing end
+  for (const auto& entry : control.pipes) {
+    const int fd = entry.first;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) continue;
+    for (int& end : ends) {
+      const int high = fcntl(end, F_DUPFD_CLOEXEC, 100);
+      close(end);
+      end = high;
+    }
+    given_pipes[fd] = {ends[0], ends[1]};
+    posix_spawn_file_actions_adddup2(&actions, ends[0], fd);
+  }
   int pipe_fds[2] = {-1, -1};
-  if (control.input_closed) {
+  if (given_pipes.count(0) > 0) {
+    // Standard input is one of the pipes.
+  } else if (control.input_closed) {
     posix_spawn_file_actions_addclose(&actions, 0);
   } else if (late && pipe2(pipe_fds, O_CLOEXEC) == 0) {
     fcntl(pipe_fds[0], F_SETFL, fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);
@@ -173,6 +190,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
   ProgramRun run;
   pid_t pid = 0;
   std::thread writer, reader;
+  std::vector<std::thread> pipe_writers;
   if (posix_spawn(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(),
                   env_pointers.data()) == 0) {
     if (output_pipe[0] >= 0) {
@@ -189,6 +207,23 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
         taken.resize(at);
         run.out = std::move(taken);
         close(fd);
+      });
+    }
+    for (auto& [fd, ends] : given_pipes) {
+      close(ends.first);
+      const PipeInput& given = control.pipes.at(fd);
+      pipe_writers.emplace_back([fd = ends.second, given] {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(given.late_ms));
+        for (size_t at = 0; at < given.text.size();) {
+          const ssize_t n = write(fd, given.text.data() + at, given.text.size() - at);
+          if (n <= 0) break;
+          at += static_cast<size_t>(n);
+        }
+        if (!given.held_open) close(fd);
       });
     }
     if (pipe_fds[1] >= 0) {
@@ -243,6 +278,12 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     close(output_pipe[1]);
   }
   posix_spawn_file_actions_destroy(&actions);
+  // A writer still writing when the run ended has its write fail; one held open is closed now.
+  for (std::thread& t : pipe_writers) t.join();
+  for (const auto& [fd, ends] : given_pipes) {
+    if (pipe_writers.empty()) close(ends.first);
+    if (pipe_writers.empty() || control.pipes.at(fd).held_open) close(ends.second);
+  }
   if (writer.joinable()) {
     writer.join();
   } else if (pipe_fds[0] >= 0) {

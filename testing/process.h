@@ -55,6 +55,15 @@ struct ProgramRun {
   std::string out, err;
 };
 
+// A pipe whose reading end the program starts with.
+struct PipeInput {
+  std::string text;
+  // Written this long after the start, as a slow secret store answers.
+  int late_ms = 0;
+  // The writer then stays, silent, until the run ends, instead of closing its end.
+  bool held_open = false;
+};
+
 // Where a run's standard output goes other than to ProgramRun::out, and how a run is ended other
 // than by itself.
 struct RunControl {
@@ -80,6 +89,10 @@ struct RunControl {
   // The run gets SIGTERM as soon as its standard output holds this text (when not empty), as a
   // user stops a command once what they wait for has arrived.
   std::string terminate_at;
+  // Descriptors the program starts with as the reading ends of pipes: 0, its standard input
+  // (instead of the given input), as `cat file | program` gives it; 3 and up as a shell's process
+  // substitution gives them (`<(cat file)` is /dev/fd/3).
+  std::map<int, PipeInput> pipes;
 };
 
 // Runs `argv` to its end with the test's environment, less every variable starting with "PLX_",

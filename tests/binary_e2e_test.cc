@@ -4,12 +4,12 @@
 // failed call prints and returns.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -59,6 +59,9 @@ class BinaryTest : public ::testing::Test {
   // A configuration whose only context selects environment "e" and, when given, account "a",
   // written to `path` (the configuration's own path when empty).
   void WriteConfig(const json& environment, const json& account = nullptr, fs::path path = {}) {
+    std::ofstream(path.empty() ? ConfigPath() : path) << ConfigText(environment, account);
+  }
+  static std::string ConfigText(const json& environment, const json& account = nullptr) {
     json config = {{"configVersion", "2"},
                    {"environments", {{"e", environment}}},
                    {"contexts", {{"c", {{"selectedEnvName", "e"}}}}},
@@ -67,7 +70,7 @@ class BinaryTest : public ::testing::Test {
       config["accounts"] = {{"a", account}};
       config["contexts"]["c"]["selectedAccountName"] = "a";
     }
-    std::ofstream(path.empty() ? ConfigPath() : path) << config.dump();
+    return config.dump();
   }
 
   // The program run with `args`, under the command `wrapper` when one is given, its standard
@@ -381,6 +384,7 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
     fs::path path;                     // PLX_VANTLE_CONFIG
     std::vector<std::string> wrapper;  // what each run goes under
     std::shared_ptr<void> held;        // what the case keeps up while its runs go
+    vantle::testing::RunControl control = {};
   };
   struct Case {
     std::string what;
@@ -407,6 +411,8 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
   const std::string not_saved = "WARNING: Failed to save config: write ";
   const std::string gone_end = ": the file is gone, and its folder is another user's\n";
   const std::string theirs_end = ": the file is another user's\n";
+  const std::string stream_end =
+      ": the configuration was read from a stream, which cannot be written back\n";
   // Two pages, the first after a second: the token the first refreshed runs out before the
   // second, so the list refreshes at each, and the test can touch the file in between.
   const std::vector<std::string> list{"v1alpha2", "list", "probes", "-o", "json"};
@@ -546,6 +552,17 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
               return Setting{file, file, {}, nullptr};
             },
             1, 0, refreshed, refreshed, 1, true, owner_only},
+           // Read from a pipe, the configuration has nowhere to go back to, and the run says so.
+           {"a configuration read from a pipe", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              Setting setting{{}, "/dev/fd/3", {}, nullptr};
+              setting.control.pipes[3].text = *vantle::platform::ReadFileOrError(file.string());
+              fs::remove(file);
+              return setting;
+            },
+            1, 0, refreshed + not_saved, stream_end, 1, false},
            // Made anew in the user's own folder, as a save makes a missing file.
            {"the file removed between two pages", false,
             [&](const fs::path& folder) -> std::optional<Setting> {
@@ -706,7 +723,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
         runs[i] =
             Run(c.args.empty() ? std::vector<std::string>{"v1alpha2", "get-test-probe", kProbe}
                                : c.args,
-                env, setting->wrapper);
+                env, setting->wrapper, std::nullopt, setting->control);
         took[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       });
     }
@@ -750,82 +767,332 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   StopPeer();
 }
 
-// A configuration, or a file it names, put in place by another user who may write the folder: no
-// file of theirs makes the program wait, nor read more than a real file of its kind holds.
-TEST_F(BinaryTest, APlantedConfigurationIsReadWithinItsBounds) {
-  const fs::path fifo = dir_ / "fifo", sparse = dir_ / "sparse", zero = dir_ / "zero";
+// A FIFO under `path` whose writer gives `text` to each reader that opens it, one reader at a
+// time, as `cat file > fifo` in a loop does; the writer is there before any reader comes.
+class FedFifo {
+ public:
+  FedFifo(fs::path path, std::string text) : path_(std::move(path)) {
+    EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    writer_ = std::thread([this, text = std::move(text)] {
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      while (!stop_) {
+        const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        (void)vantle::platform::WriteAll(fd, text);
+        close(fd);
+        // The next reader gets the text anew, not this one twice: the writer opens again only
+        // once this reader has gone.
+        while (!stop_) {
+          const int probe = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (probe < 0) break;
+          close(probe);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      done_ = true;
+    });
+  }
+  ~FedFifo() {
+    stop_ = true;
+    // A reader that comes and goes lets a writer waiting in its open go on.
+    while (!done_) {
+      close(open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writer_.join();
+    fs::remove(path_);
+  }
+
+ private:
+  fs::path path_;
+  std::atomic<bool> stop_{false}, done_{false};
+  std::thread writer_;
+};
+
+// The configuration and the files it or the flags name are read whatever kind of stream they are
+// (a pipe of a shell's process substitution or on /dev/stdin, a FIFO, a device), each within its
+// bound and within the time its run may take: what another user who may write the folder plants
+// there (a FIFO without a writer, a sparse file, a link to a device) makes the program neither wait
+// nor read more than a real file of its kind holds.
+TEST_F(BinaryTest, TheConfigurationAndItsFilesAreReadFromAnyStreamWithinTheirBounds) {
+  StartPeer(kAnswer);
+  const fs::path fifo = dir_ / "fifo", sparse = dir_ / "sparse", zero = dir_ / "zero",
+                 folder = dir_ / "folder", fed = dir_ / "fed";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::ofstream(sparse) << "";
   fs::resize_file(sparse, uintmax_t{8} << 30);
   fs::create_symlink("/dev/zero", zero);
+  fs::create_directories(folder);
+  const std::string ca = *vantle::platform::ReadFileOrError(Ca());
+  const std::string cert = *vantle::platform::ReadFileOrError((dir_ / "server.crt").string());
+  const std::string key = *vantle::platform::ReadFileOrError((dir_ / "server.key").string());
   auto tls = [&](const json& record) {
     return json{
-        {"endpointConfigs", {{"sentrel", {{"endpoint", "127.0.0.1:1"}, {"tlsConfig", record}}}}}};
+        {"endpointConfigs", {{"sentrel", {{"endpoint", PeerAddress()}, {"tlsConfig", record}}}}}};
   };
+  const json trusted = tls({{"caCertFile", Ca()}});
+  const std::string config = ConfigText(trusted);
+  // Text that a reader of PEM or JSON skips, making `text` `size` bytes long.
+  auto padded = [](std::string text, size_t size) {
+    text.resize(size, '\n');
+    return text;
+  };
+  using vantle::testing::PipeInput;
   struct Case {
     std::string what;
-    fs::path config;  // the configuration's own file, when it is not a configuration
+    fs::path config;  // linked in the configuration's place; else `environment` is written there
     json environment;
+    std::map<std::string, std::string> env;
+    std::map<int, PipeInput> pipes;
+    std::string fed;  // when not empty, what `fed`, a FIFO with a writer, gives each reader
     std::vector<std::string> args;
     int status;
     std::string err;
+    int seconds = 20;  // the most the run may take
   };
   const std::vector<std::string> help{"--help"};
-  const std::vector<std::string> call{"v1alpha2", "get-test-probe", kProbe, "--auth-token",
-                                      "tok",      "--timeout",      "2s"};
+  auto call = [](const std::string& timeout, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"v1alpha2", "get-test-probe", kProbe, "--auth-token",
+                                  "tok",      "--timeout",      timeout};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::string untrusted = "dial failed: context deadline exceeded\n";
+  const std::string empty_config = "ERR IS Unexpected end of string. Expected a value.\n";
   for (const Case& c : std::vector<Case>{
-           // Read as a file that cannot be read: the defaults serve, silently.
-           {"a sparse file of 8 GiB as the configuration", sparse, nullptr, help, 0, ""},
-           {"a link to /dev/zero as the configuration", zero, nullptr, help, 0, ""},
+           // A configuration that cannot be read: the defaults serve, silently.
+           {"a sparse file of 8 GiB as the configuration",
+            sparse,
+            nullptr,
+            {},
+            {},
+            {},
+            help,
+            0,
+            ""},
+           {"a link to /dev/zero as the configuration", zero, nullptr, {}, {}, {}, help, 0, ""},
+           {"a folder as the configuration", folder, nullptr, {}, {}, {}, help, 0, ""},
+           // Read at once as empty, as an empty file is.
+           {"a FIFO without a writer as the configuration",
+            fifo,
+            nullptr,
+            {},
+            {},
+            {},
+            help,
+            0,
+            empty_config},
+           {"a configuration through process substitution",
+            {},
+            nullptr,
+            {{"PLX_VANTLE_CONFIG", "/dev/fd/3"}},
+            {{3, {config}}},
+            {},
+            call("5s"),
+            0,
+            ""},
+           {"a configuration through a pipe on /dev/stdin",
+            {},
+            nullptr,
+            {{"PLX_VANTLE_CONFIG", "/dev/stdin"}},
+            {{0, {config}}},
+            {},
+            call("5s"),
+            0,
+            ""},
+           {"a configuration of 16 MiB through a pipe",
+            {},
+            nullptr,
+            {{"PLX_VANTLE_CONFIG", "/dev/fd/3"}},
+            {{3, {padded(config, 16 << 20)}}},
+            {},
+            call("5s", {"--server-addr", PeerAddress()}),
+            0,
+            ""},
+           // Past its bound it cannot be read: the defaults do not trust the peer.
+           {"a configuration of more than 16 MiB through a pipe",
+            {},
+            nullptr,
+            {{"PLX_VANTLE_CONFIG", "/dev/fd/3"}},
+            {{3, {padded(config, (16 << 20) + 1)}}},
+            {},
+            call("1s", {"--server-addr", PeerAddress()}),
+            1,
+            untrusted},
+           // Never set aside, nor replaced by the defaults.
+           {"a configuration of version 1 from a FIFO with a writer",
+            fed,
+            nullptr,
+            {},
+            {},
+            R"({"config_version":1})",
+            help,
+            0,
+            "WARNING: Could not read config file " + ConfigPath().string() +
+                ": not a configuration of version 2, and a stream is not set aside\n"},
+           // An empty CA file adds nothing to the system's store, which does not hold the peer's
+           // CA.
            {"a FIFO without a writer as the CA file",
             {},
             tls({{"caCertFile", fifo.string()}}),
-            call,
+            {},
+            {},
+            {},
+            call("1s"),
             1,
-            "dial failed: open " + fifo.string() + ": not a regular file\n"},
+            untrusted},
+           {"a FIFO with a writer as the CA file",
+            {},
+            tls({{"caCertFile", fed.string()}}),
+            {},
+            {},
+            ca,
+            call("5s"),
+            0,
+            ""},
+           {"a CA file through process substitution, written late",
+            {},
+            trusted,
+            {},
+            {{3, {ca, 300}}},
+            {},
+            call("5s", {"--tls-ca-cert-file", "/dev/fd/3"}),
+            0,
+            ""},
+           {"a CA file through a pipe on /dev/stdin",
+            {},
+            trusted,
+            {{"TLS_CA_CERT_FILE", "/dev/stdin"}},
+            {{0, {ca}}},
+            {},
+            call("5s"),
+            0,
+            ""},
+           {"a CA file through a pipe whose writer stays silent",
+            {},
+            trusted,
+            {},
+            {{3, {"", 0, true}}},
+            {},
+            call("1s", {"--tls-ca-cert-file", "/dev/fd/3"}),
+            1,
+            "dial failed: read /dev/fd/3: context deadline exceeded\n",
+            5},
+           {"a CA file of 4 MiB through a pipe",
+            {},
+            tls({{"caCertFile", "/dev/fd/3"}}),
+            {},
+            {{3, {padded(ca, 4 << 20)}}},
+            {},
+            call("5s"),
+            0,
+            ""},
+           {"a CA file of more than 4 MiB through a pipe",
+            {},
+            tls({{"caCertFile", "/dev/fd/3"}}),
+            {},
+            {{3, {padded(ca, (4 << 20) + 1)}}},
+            {},
+            call("5s"),
+            1,
+            "dial failed: read /dev/fd/3: the file holds more than 4 MiB\n"},
            {"a sparse file of 8 GiB as the CA file",
             {},
             tls({{"caCertFile", sparse.string()}}),
-            call,
+            {},
+            {},
+            {},
+            call("5s"),
             1,
             "dial failed: read " + sparse.string() + ": the file holds more than 4 MiB\n"},
            {"a link to /dev/zero as the CA file",
             {},
             tls({{"caCertFile", zero.string()}}),
-            call,
+            {},
+            {},
+            {},
+            call("5s"),
             1,
-            "dial failed: open " + zero.string() + ": not a regular file\n"},
+            "dial failed: read " + zero.string() + ": the file holds more than 4 MiB\n"},
+           {"a folder as the CA file",
+            {},
+            tls({{"caCertFile", folder.string()}}),
+            {},
+            {},
+            {},
+            call("5s"),
+            1,
+            "dial failed: read " + folder.string() + ": Is a directory\n"},
+           {"a client certificate through process substitution and its key on /dev/stdin",
+            {},
+            tls({{"caCertFile", Ca()}, {"certFile", "/dev/fd/3"}, {"keyFile", "/dev/stdin"}}),
+            {},
+            {{3, {cert}}, {0, {key}}},
+            {},
+            call("5s"),
+            0,
+            ""},
+           {"a client certificate on /dev/stdin and its key through process substitution",
+            {},
+            tls({{"caCertFile", Ca()}, {"certFile", "/dev/stdin"}, {"keyFile", "/dev/fd/3"}}),
+            {},
+            {{0, {cert}}, {3, {key}}},
+            {},
+            call("5s"),
+            0,
+            ""},
            {"a FIFO without a writer as the client certificate",
             {},
             tls({{"certFile", fifo.string()}, {"keyFile", (dir_ / "server.key").string()}}),
-            call,
+            {},
+            {},
+            {},
+            call("5s"),
             1,
-            "dial failed: could not read cert file: open " + fifo.string() +
-                ": not a regular file\n"},
+            "dial failed: could not read cert file: failed to find any PEM data in certificate "
+            "input\n"},
            {"a sparse file of 8 GiB as the client key",
             {},
             tls({{"certFile", (dir_ / "server.crt").string()}, {"keyFile", sparse.string()}}),
-            call,
+            {},
+            {},
+            {},
+            call("5s"),
             1,
             "dial failed: could not read cert file: read " + sparse.string() +
                 ": the file holds more than 4 MiB\n"},
        }) {
     SCOPED_TRACE(c.what);
     fs::remove(ConfigPath());
-    if (c.config.empty()) {
-      WriteConfig(c.environment);
-    } else {
+    if (!c.config.empty()) {
       fs::create_symlink(c.config, ConfigPath());
+    } else if (!c.environment.is_null()) {
+      WriteConfig(c.environment);
     }
-    // Bounded in time and memory, so that a run that reads without end fails the row instead of
-    // the machine.
+    std::optional<FedFifo> feeding;
+    if (!c.fed.empty()) feeding.emplace(fed, c.fed);
+    // Bounded in time and memory, so that a run that reads or waits without end fails the row
+    // instead of the machine.
     vantle::testing::RunControl control;
-    control.guard_ms = 20000;
+    control.guard_ms = c.seconds * 1000;
+    control.pipes = c.pipes;
     ProgramRun run =
-        Run(c.args, {}, {"/usr/bin/prlimit", "--as=4294967296"}, std::nullopt, control);
+        Run(c.args, c.env, {"/usr/bin/prlimit", "--as=4294967296"}, std::nullopt, control);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.err, c.err);
+    feeding.reset();
+    // Nothing was set aside or written in the configuration's place.
+    EXPECT_EQ(fs::is_symlink(ConfigPath()), !c.config.empty());
+    EXPECT_EQ(fs::exists(fs::symlink_status(ConfigPath())),
+              !c.config.empty() || !c.environment.is_null());
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      EXPECT_NE(entry.path().filename().string().rfind("config.json.", 0), 0u) << entry.path();
+    }
   }
+  StopPeer();
 }
 
 TEST_F(BinaryTest, AServiceAccountSignsATokenForTheServer) {

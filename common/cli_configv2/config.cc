@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <mutex>
@@ -60,9 +61,15 @@ struct Read {
   bool still_saving = false;  // a save in place of another run was under way all through the wait
 };
 
+// How long a configuration given as a stream (PLX_VANTLE_CONFIG=<(...)) may keep the load waiting
+// for its end. It is read at the program's start, before the command line that could say how long
+// a run may wait: it is given what a connection is by default.
+constexpr std::chrono::seconds kStreamWait{10};
+
 std::optional<Read> ReadConfigFile(const std::string& path) {
   Read read;
-  auto content = vantle::platform::ReadSavedFile(path, &read.id, &read.still_saving);
+  auto content = vantle::platform::ReadSavedFile(path, &read.id, &read.still_saving,
+                                                 std::chrono::system_clock::now() + kStreamWait);
   if (!content.ok()) return std::nullopt;
   read.content = *std::move(content);
   return read;
@@ -72,9 +79,10 @@ std::optional<Read> ReadConfigFile(const std::string& path) {
 // place, in the turn of the name's saves and only while the file still holds `content`, so that the
 // backup holds what was read. The name itself moves, a link as a link, and the defaults take it as
 // a new file: nothing is written into what a link leads to. When another run has saved the file
-// meanwhile (a repair of its own, say), what it saved is answered, to be loaded instead.
-std::optional<Read> Repair(const std::string& path, const std::string& content,
-                           std::ostream& warnings) {
+// meanwhile (a repair of its own, say), what it saved is answered, to be loaded instead. A stream
+// (a pipe, a FIFO, a device) is neither set aside nor replaced: the defaults serve in memory.
+std::optional<Read> Repair(const std::string& path, const Read& read, std::ostream& warnings) {
+  const std::string& content = read.content;
   // A byte-order mark makes the content something other than JSON.
   if (content.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
   nlohmann::json doc;
@@ -98,6 +106,12 @@ std::optional<Read> Repair(const std::string& path, const std::string& content,
     }
   }
   if (stored == kConfigVersion) return std::nullopt;
+  if (vantle::platform::IsStream(read.id)) {
+    warnings << "WARNING: Could not read config file " << path
+             << ": not a configuration of version " << kConfigVersion
+             << ", and a stream is not set aside\n";
+    return std::nullopt;
+  }
   auto turn = vantle::platform::SaveTurn::Take(path, /*follow_links=*/false);
   if (!turn.ok()) {
     warnings << "WARNING: Could not set aside the old configuration: " << turn.error().Text()
@@ -168,7 +182,7 @@ void Load() {
     if (!status.ok()) {
       warnings << "ERR IS " << WithoutContent(status.message().as_string()) << "\n";
     }
-    read = Repair(*path, read->content, warnings);
+    read = Repair(*path, *read, warnings);
   }
   if (!s.loaded) s.loaded = DefaultConfig();
 }
@@ -273,7 +287,7 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
   refresh->copy_ = config;
   // A configuration read from a pipe or a device has nowhere to go back to: the refresh serves
   // this run, and its save says so.
-  if (s.loaded_from && !S_ISREG(s.loaded_from->mode)) {
+  if (s.loaded_from && vantle::platform::IsStream(*s.loaded_from)) {
     refresh->stream_ = true;
     return refresh;
   }

@@ -189,9 +189,10 @@ AuthConfig MakeDefaultAuthProvider() {
   return auth;
 }
 
-quarnel::utils::Result<std::string> NewTlsCaPool(const TLSConfig& tls) {
+quarnel::utils::Result<std::string> NewTlsCaPool(const TLSConfig& tls,
+                                                 std::chrono::system_clock::time_point deadline) {
   if (tls.ca_cert_file().empty()) return SystemStore().text;
-  auto text = vantle::platform::ReadNamedFile(tls.ca_cert_file());
+  auto text = vantle::platform::ReadNamedFile(tls.ca_cert_file(), deadline);
   if (!text.ok()) return text.error();
   CertificatePool pool = SystemStore();
   AddCertificateBlocks(*text, /*parse=*/true, pool);

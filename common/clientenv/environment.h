@@ -3,6 +3,7 @@
 // gRPC switches; the trusted certificates of a TLS connection.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "plexum/common/clientenv/config.pb.h"
@@ -27,8 +28,11 @@ AuthConfig MakeDefaultAuthProvider();
 
 // The trusted certificates of a TLS connection, as PEM text: the system's store (read once per
 // process; SSL_CERT_FILE and SSL_CERT_DIR name other places for it), plus every certificate of
-// the TLS record's CA file. A CA file that cannot be read is an error.
-quarnel::utils::Result<std::string> NewTlsCaPool(const TLSConfig& tls);
+// the TLS record's CA file, which may be any kind of stream (a pipe from a secret store, say). A CA
+// file that cannot be read, or whose input has not ended by `deadline`, is an error.
+quarnel::utils::Result<std::string> NewTlsCaPool(
+    const TLSConfig& tls,
+    std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max());
 // How many times the process has read the system's store (tests).
 int SystemStoreReadsForTesting();
 

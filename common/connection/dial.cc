@@ -134,13 +134,14 @@ std::string HostOf(const std::string& address) {
   return address.substr(0, colon);
 }
 
-Result<std::pair<std::string, std::string>> LoadClientCertificate(const env::TLSConfig& tls) {
+Result<std::pair<std::string, std::string>> LoadClientCertificate(
+    const env::TLSConfig& tls, std::chrono::system_clock::time_point deadline) {
   auto fail = [](const std::string& why) {
     return Error::Plain("could not read cert file: " + why);
   };
-  auto cert = vantle::platform::ReadNamedFile(tls.cert_file());
+  auto cert = vantle::platform::ReadNamedFile(tls.cert_file(), deadline);
   if (!cert.ok()) return cert.error().Wrap("could not read cert file: ");
-  auto key = vantle::platform::ReadNamedFile(tls.key_file());
+  auto key = vantle::platform::ReadNamedFile(tls.key_file(), deadline);
   if (!key.ok()) return key.error().Wrap("could not read cert file: ");
   std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
       BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size())), BIO_free);
@@ -208,8 +209,9 @@ Result<std::map<std::string, std::string>> Connection::CallMetadata() const {
   return metadata;
 }
 
-Result<TransportSettings> GetDefaultGRPCOptions(
-    const env::EndpointConfig& endpoint, const std::shared_ptr<CallCredentials>& credentials) {
+Result<TransportSettings> GetDefaultGRPCOptions(const env::EndpointConfig& endpoint,
+                                                const std::shared_ptr<CallCredentials>& credentials,
+                                                std::chrono::system_clock::time_point deadline) {
   TransportSettings settings;
   const env::GrpcOptions& switches = endpoint.grpc_options();
   settings.block = switches.with_block();
@@ -223,11 +225,11 @@ Result<TransportSettings> GetDefaultGRPCOptions(
   } else {
     settings.server_name =
         tls.server_name().empty() ? HostOf(endpoint.endpoint()) : tls.server_name();
-    auto roots = env::NewTlsCaPool(tls);
+    auto roots = env::NewTlsCaPool(tls, deadline);
     if (!roots.ok()) return roots.error();
     std::optional<std::pair<std::string, std::string>> client;
     if (!tls.cert_file().empty() || !tls.key_file().empty()) {
-      auto pair = LoadClientCertificate(tls);
+      auto pair = LoadClientCertificate(tls, deadline);
       if (!pair.ok()) return pair.error();
       client = std::move(pair).value();
     }
@@ -267,7 +269,9 @@ Result<Connection> Dial(std::chrono::system_clock::time_point deadline,
                         const env::EndpointConfig& endpoint,
                         const std::shared_ptr<CallCredentials>& credentials,
                         const std::vector<DialOption>& extra) {
-  auto settings = GetDefaultGRPCOptions(endpoint, credentials);
+  // The CA, certificate and key files may be pipes that a secret store writes: their reads take
+  // their part of the time the connection may take, and the handshake has what is left.
+  auto settings = GetDefaultGRPCOptions(endpoint, credentials, deadline);
   if (!settings.ok()) return settings.error();
   for (const auto& option : extra) option(*settings);
   grpc::ChannelArguments args;

@@ -88,12 +88,15 @@ extern const char kDefaultServiceConfig[];
 // the endpoint address.
 std::string Authority(const ovex::environment::client::EndpointConfig& endpoint);
 
-// The transport settings of an endpoint and its credentials (nullptr for none).
+// The transport settings of an endpoint and its credentials (nullptr for none); the files of its
+// TLS record are read by `deadline`.
 quarnel::utils::Result<TransportSettings> GetDefaultGRPCOptions(
     const ovex::environment::client::EndpointConfig& endpoint,
-    const std::shared_ptr<CallCredentials>& credentials);
+    const std::shared_ptr<CallCredentials>& credentials,
+    std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max());
 
-// Connects to the endpoint; a blocking connect that is not ready by `deadline` fails. The
+// Connects to the endpoint; a blocking connect that is not ready by `deadline` fails, and so does
+// one whose CA, certificate or key file has not been read by then (a pipe that stays silent). The
 // connection takes answers uncompressed only: a call answered compressed fails.
 quarnel::utils::Result<Connection> Dial(std::chrono::system_clock::time_point deadline,
                                         const ovex::environment::client::EndpointConfig& endpoint,

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -292,13 +293,14 @@ MaybeError WriteInPlace(const fs::path& target, const std::string& content,
   return std::nullopt;
 }
 
-// How a file is read: `bound` the most it may hold, and only when it is a regular file, opened
-// without waiting; none, as a plain open reads it. With `after_saves`, once this user's save in
-// place under way has ended, or kSaveWait has passed.
+// How a file is read: `bound` the most it may hold, opened without waiting and its input waited
+// for until `deadline`; none, as a plain open reads it. With `after_saves`, once this user's save
+// in place under way has ended, or kSaveWait has passed.
 struct ReadRules {
   std::optional<size_t> bound;
   bool after_saves = false;
   bool* still_saving = nullptr;
+  Deadline deadline = kNoDeadline;
 };
 
 Error TooLarge(const std::string& path, size_t bound) {
@@ -308,17 +310,18 @@ Error TooLarge(const std::string& path, size_t bound) {
 
 quarnel::utils::Result<std::string> ReadAll(const std::string& path, const ReadRules& rules,
                                             FileId* read) {
-  // A bounded file's open waits for nothing: under its name another user may have put a FIFO,
-  // which they would hold open or never open.
+  // A bounded file's open waits for nothing: a FIFO's writer may never come (another user may have
+  // put one under the name), and without one the FIFO reads as empty. Whatever kind of stream it
+  // is, the bound and the deadline are what keep the read short.
   const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | (rules.bound ? O_NONBLOCK : 0)));
   if (file.fd < 0) return Errno("open", path, errno);
   if (rules.bound) {
     struct stat st {};
     if (fstat(file.fd, &st) != 0) return Errno("read", path, errno);
-    // A device, a FIFO or a folder is no file of settings, whoever owns it (root owns /dev/zero).
-    if (!S_ISREG(st.st_mode)) return Error::Plain("open " + path + ": not a regular file");
-    if (static_cast<uintmax_t>(st.st_size) > *rules.bound) return TooLarge(path, *rules.bound);
-    if (rules.after_saves && OwnerOnly(st) &&
+    if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > *rules.bound) {
+      return TooLarge(path, *rules.bound);
+    }
+    if (rules.after_saves && S_ISREG(st.st_mode) && OwnerOnly(st) &&
         LockWithin(file.fd, LOCK_SH, Clock::now() + kSaveWait) == ETIMEDOUT &&
         rules.still_saving != nullptr) {
       *rules.still_saving = true;
@@ -326,7 +329,10 @@ quarnel::utils::Result<std::string> ReadAll(const std::string& path, const ReadR
     if (read != nullptr) *read = IdOf(st);
   }
   std::string content;
-  const int err = ReadToEnd(file.fd, content, rules.bound.value_or(SIZE_MAX));
+  const int err = ReadToEnd(file.fd, content, rules.bound.value_or(SIZE_MAX), rules.deadline);
+  if (err == ETIMEDOUT && std::chrono::system_clock::now() >= rules.deadline) {
+    return Error::Plain("read " + path + ": context deadline exceeded");
+  }
   if (err != 0) return Errno("read", path, err);
   if (rules.bound && content.size() > *rules.bound) return TooLarge(path, *rules.bound);
   return content;
@@ -346,7 +352,7 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-int ReadToEnd(int fd, std::string& content, size_t limit) {
+int ReadToEnd(int fd, std::string& content, size_t limit, Deadline deadline) {
   char buffer[65536];
   while (content.size() <= limit) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -355,12 +361,19 @@ int ReadToEnd(int fd, std::string& content, size_t limit) {
       continue;
     }
     if (n == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd ready{fd, POLLIN, 0};
-      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return err;
+    int wait_ms = -1;
+    if (deadline != kNoDeadline) {
+      const auto left = deadline - std::chrono::system_clock::now();
+      if (left <= Deadline::duration::zero()) return ETIMEDOUT;
+      // Rounded up, so that the wait does not end just short of the deadline and poll again.
+      wait_ms = static_cast<int>(
+          std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
     }
-    return errno;
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, wait_ms) < 0 && errno != EINTR) return errno;
   }
   return 0;
 }
@@ -369,14 +382,18 @@ quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
   return ReadAll(path, ReadRules{}, nullptr);
 }
 
-quarnel::utils::Result<std::string> ReadNamedFile(const std::string& path) {
-  return ReadAll(path, ReadRules{kNamedFileBound, false}, nullptr);
+quarnel::utils::Result<std::string> ReadNamedFile(const std::string& path, Deadline deadline) {
+  return ReadAll(path, ReadRules{kNamedFileBound, false, nullptr, deadline}, nullptr);
 }
 
 quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path, FileId* read,
-                                                  bool* still_saving) {
+                                                  bool* still_saving, Deadline deadline) {
   if (still_saving != nullptr) *still_saving = false;
-  return ReadAll(path, ReadRules{kSavedFileBound, true, still_saving}, read);
+  return ReadAll(path, ReadRules{kSavedFileBound, true, still_saving, deadline}, read);
+}
+
+bool IsStream(const FileId& read) {
+  return S_ISFIFO(read.mode) || S_ISCHR(read.mode) || S_ISBLK(read.mode);
 }
 
 Error StillSaving(const std::string& path) {

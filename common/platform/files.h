@@ -14,10 +14,16 @@
 
 namespace vantle::platform {
 
+// When a read gives up waiting for input that has not arrived; by default it waits without end.
+using Deadline = std::chrono::system_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
 // Appends what is left to read on an open descriptor, to its end, or until `content` holds more
 // than `limit` bytes. Input that has not arrived yet is waited for, also on a descriptor set not to
-// wait (a non-blocking pipe). The system's error number, or 0.
-int ReadToEnd(int fd, std::string& content, size_t limit = SIZE_MAX);
+// wait (a non-blocking pipe), and on such a descriptor until `deadline` only. The system's error
+// number, ETIMEDOUT once the deadline has passed, or 0.
+int ReadToEnd(int fd, std::string& content, size_t limit = SIZE_MAX,
+              Deadline deadline = kNoDeadline);
 // Writes all of `bytes` where the descriptor's offset stands: the system's error number, or 0.
 int WriteAll(int fd, std::string_view bytes);
 // The whole content of a file, or "open <path>: <reason>" ("read ..." when reading fails).
@@ -31,21 +37,30 @@ struct FileId {
 };
 
 // The most a file that the configuration names (a certificate, a key) may hold, and the
-// configuration itself: far above any real one, so that a file planted in their place (a sparse
-// file of gigabytes, a link to a device) is refused before it is read.
+// configuration itself: far above any real one, so that a stream without end (a link to a device, a
+// pipe that never closes) is refused once that much is read, and a regular file larger than that (a
+// sparse file of gigabytes) before it is read.
 inline constexpr size_t kNamedFileBound = 4 << 20;
 inline constexpr size_t kSavedFileBound = 16 << 20;
 
-// The content of a file that a setting names: opened without waiting (a FIFO whose writer never
-// comes), read only when it is a regular file of at most kNamedFileBound bytes.
-quarnel::utils::Result<std::string> ReadNamedFile(const std::string& path);
+// The content of a file that a setting names, whatever kind of stream it is: a regular file, a pipe
+// (a shell's process substitution, /dev/stdin), a FIFO or a device, of at most kNamedFileBound
+// bytes. It is opened without waiting, so a FIFO without a writer reads as empty at once, and input
+// that has not arrived is waited for until `deadline` ("read <path>: context deadline exceeded").
+// A folder is an error.
+quarnel::utils::Result<std::string> ReadNamedFile(const std::string& path,
+                                                  Deadline deadline = kNoDeadline);
 // The same for a file that WriteWholeFile saves, of at most kSavedFileBound bytes, with what it
 // was in `read` when not null: a save in place that another run of this user has under way is
 // waited for, at most kSaveWait, so that no text half written over another is read. A file that is
 // not this user's own and owner-only is read at once, as any user who may open it could hold it
 // up; and after the wait the file is read as it stands, with `*still_saving` set when not null.
 quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path, FileId* read = nullptr,
-                                                  bool* still_saving = nullptr);
+                                                  bool* still_saving = nullptr,
+                                                  Deadline deadline = kNoDeadline);
+// Whether what was read is a stream (a pipe, a FIFO, a device) rather than a regular file: its
+// content is gone once read, and nothing can be set aside or saved in its place.
+bool IsStream(const FileId& read);
 // What is said of a file that another run of this user has been saving for kSaveWait.
 quarnel::utils::Error StillSaving(const std::string& path);
 

@@ -635,8 +635,8 @@ TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
     EXPECT_EQ(Beside(), std::vector<std::string>{});
   }
 
-  // Nor does another user's FIFO put in the file's place, in a folder that user may write: it is
-  // not read.
+  // Nor does another user's FIFO put in the file's place, in a folder that user may write: opened
+  // without waiting for a writer, it reads as empty at once.
   if (geteuid() != 0) {
     std::cerr << "only root makes another user's files: a FIFO in the file's place is not tried\n";
     return;
@@ -650,9 +650,92 @@ TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
   });
   EXPECT_TRUE(loaded.has_value()) << "the load did not end within its bound";
   if (loaded) {
-    EXPECT_EQ(*loaded, "open " + target_ + ": not a regular file");
+    EXPECT_EQ(*loaded, "read: ");
   }
   fs::remove(target_);
+}
+
+// A file that a setting names, or the configuration, is read whatever kind of stream it is (a
+// pipe, a FIFO, a device), each within its bound and by its deadline, and what it was is told: a
+// FIFO without a writer reads as empty at once, and a folder is an error.
+TEST_F(WholeFileTest, ASettingsFileIsReadFromAnyStreamWithinItsBoundAndDeadline) {
+  const std::string fifo = (dir_ / "fifo").string(), regular = (dir_ / "regular").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(regular) << "text";
+  const std::string named_past = "the file holds more than 4 MiB";
+  const std::string saved_past = "the file holds more than 16 MiB";
+  struct Case {
+    std::string what;
+    bool saved;        // read as the configuration is, else as a file that a setting names
+    std::string path;  // "" for a pipe written `text`, at /dev/fd/N
+    std::string text;
+    int late_ms = 0;
+    bool held_open = false;  // the pipe's writer stays, silent, after `text`
+    std::string want;        // the content; else, after "<path>: ", the error
+    bool fails = false;
+    mode_t kind = S_IFIFO;  // of the file the configuration was read from
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a regular file", true, regular, "", 0, false, "text", false, S_IFREG},
+           {"a pipe", false, "", "pem", 0, false, "pem"},
+           {"a pipe written late, within the deadline", false, "", "pem", 300, false, "pem"},
+           {"a pipe whose writer stays silent", false, "", "pem", 0, true,
+            "context deadline exceeded", true},
+           {"a pipe of 4 MiB", false, "", std::string(4 << 20, 'a'), 0, false,
+            std::string(4 << 20, 'a')},
+           {"a pipe of more than 4 MiB", false, "", std::string((4 << 20) + 1, 'a'), 0, false,
+            named_past, true},
+           {"a configuration of 16 MiB through a pipe", true, "", std::string(16 << 20, 'a'), 0,
+            false, std::string(16 << 20, 'a')},
+           {"a configuration of more than 16 MiB through a pipe", true, "",
+            std::string((16 << 20) + 1, 'a'), 0, false, saved_past, true},
+           {"a FIFO without a writer", false, fifo, "", 0, false, ""},
+           {"a configuration from a FIFO without a writer", true, fifo, "", 0, false, ""},
+           {"/dev/null", true, "/dev/null", "", 0, false, "", false, S_IFCHR},
+           {"/dev/zero", false, "/dev/zero", "", 0, false, named_past, true},
+           {"a configuration from /dev/zero", true, "/dev/zero", "", 0, false, saved_past, true},
+           {"a folder", false, dir_.string(), "", 0, false, "Is a directory", true},
+       }) {
+    SCOPED_TRACE(c.what);
+    int ends[2] = {-1, -1};
+    std::thread writer;
+    std::string path = c.path;
+    if (path.empty()) {
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      path = "/dev/fd/" + std::to_string(ends[0]);
+      writer = std::thread([&] {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.late_ms));
+        (void)WriteAll(ends[1], c.text);
+        if (!c.held_open) close(ends[1]);
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Deadline deadline =
+        std::chrono::system_clock::now() + std::chrono::milliseconds(c.held_open ? 200 : 5000);
+    FileId id;
+    auto content =
+        c.saved ? ReadSavedFile(path, &id, nullptr, deadline) : ReadNamedFile(path, deadline);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    if (c.fails) {
+      EXPECT_EQ(content.ok() ? "read: " + content->substr(0, 40) : content.error().Text(),
+                "read " + path + ": " + c.want);
+    } else {
+      EXPECT_TRUE(content.ok() && *content == c.want)
+          << (content.ok() ? "read " + std::to_string(content->size()) + " bytes"
+                           : content.error().Text());
+    }
+    if (c.saved && !c.fails) {
+      EXPECT_EQ(id.mode & S_IFMT, c.kind);
+      EXPECT_EQ(IsStream(id), c.kind != S_IFREG);
+    }
+    if (ends[0] >= 0) close(ends[0]);
+    if (writer.joinable()) writer.join();
+    if (c.held_open) close(ends[1]);
+  }
 }
 
 }  // namespace
