@@ -732,7 +732,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     for (int i = 0; i < c.runs; ++i) {
       const ProgramRun& run = runs[i];
       if (c.within_s > 0) EXPECT_LT(took[i], c.within_s);
-      EXPECT_EQ(run.status, c.status) << run.err;
+      EXPECT_EQ(run.status, c.status) << run.err << "signal " << run.signal;
       if (run.err.empty()) continue;
       ++printed;
       EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
@@ -761,7 +761,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     expired["accounts"]["a"]["user"]["expiry"] = "1970-01-01T00:16:40Z";
     std::ofstream(setting->file, std::ios::trunc) << expired.dump();
     ProgramRun after = Run({"v1alpha2", "get-test-probe", kProbe}, env, setting->wrapper);
-    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.status, 0) << after.err << "signal " << after.signal;
     EXPECT_EQ(after.err, refreshed);
   }
   StopPeer();
