@@ -78,6 +78,10 @@ struct RunControl {
   // The run gets SIGTERM as soon as its standard output holds this text (when not empty), as a
   // user stops a command once what they wait for has arrived.
   std::string terminate_at;
+  // When not 0: the program may take no more than this many MiB for its data (RLIMIT_DATA) from
+  // its start, and this process keeps its own. It starts as prlimit(1), which sets the limit and
+  // becomes the program.
+  size_t data_mib = 0;
 };
 
 // Runs `argv` to its end with the test's environment, less every variable starting with "PLX_",

@@ -43,17 +43,13 @@ class SentrelCommandsTest : public vantle::testing::TreeTest {
   // process of the test's own, whose one child is then the program, so that what the system
   // reports of its children is the program's alone.
   std::pair<ProgramRun, long> RunMeasured(const std::vector<std::string>& args,
-                                          const vantle::testing::RunControl& control,
-                                          size_t data_mib) {
+                                          vantle::testing::RunControl control, size_t data_mib) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
       close(pipe_fds[0]);
-      if (data_mib > 0) {
-        const rlimit limit = {data_mib << 20, data_mib << 20};
-        setrlimit(RLIMIT_DATA, &limit);
-      }
+      control.data_mib = data_mib;
       const ProgramRun run = Run(args, std::nullopt, {}, control);
       rusage usage = {};
       getrusage(RUSAGE_CHILDREN, &usage);
