@@ -1,5 +1,8 @@
 #include "cli/root.h"
 
+#include <grpc/grpc.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -17,6 +20,15 @@ namespace vantle::cli {
 namespace qc = quarnel::clipb;
 namespace conn = vantle::connection;
 using quarnel::utils::Result;
+
+Result<conn::Connection> TreeSetup::Dial() {
+  // Held until the process ends, so that the last channel of a command does not shut the
+  // transport down on its way out: the shutdown waits for the transport's threads. Taken at the
+  // first dial, as a command that dials nothing has no use for the transport's threads.
+  static const bool held = (grpc_init(), true);
+  (void)held;
+  return dialer(options.dial, extra_dial_options);
+}
 
 Result<std::shared_ptr<TreeSetup>> NewTreeSetup(const std::string& service_name,
                                                 conn::GrpcDialer dialer,
@@ -154,6 +166,11 @@ int Run(const std::vector<std::string>& args, const TreeBuilder& extend,
     return 1;
   }
   return status;
+}
+
+void End(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace vantle::cli

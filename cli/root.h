@@ -28,10 +28,9 @@ struct TreeSetup {
   std::vector<connection::DialOption> extra_dial_options;
   quarnel::clipb::NameProvider names{default_values};
 
-  // Dials with the tree's dial options record.
-  quarnel::utils::Result<connection::Connection> Dial() {
-    return dialer(options.dial, extra_dial_options);
-  }
+  // Dials with the tree's dial options record. The transport is held up from the first dial
+  // until the process ends (see End).
+  quarnel::utils::Result<connection::Connection> Dial();
 };
 
 // The package whose services' commands the Sentrel tree holds.
@@ -80,8 +79,16 @@ quarnel::utils::Result<std::unique_ptr<quarnel::clipb::Command>> MakeRootCommand
     const TreeBuilder& extend = nullptr, std::string_view sentrel_package = kSentrelPackage);
 
 // Builds the whole command tree and runs the command that `args` (the process's arguments after
-// the program's name) select; answers the exit status.
+// the program's name) select; answers the exit status once what the command wrote is out (the
+// standard output flushed, a failure to write it reported) and the files it wrote are closed. The
+// transport, once a command has dialled, is never shut down: end the process with End.
 int Run(const std::vector<std::string>& args, const TreeBuilder& extend = nullptr,
         std::string_view sentrel_package = kSentrelPackage);
+
+// Ends the process with `status` after Run: the C streams are flushed, and nothing else is done.
+// The transport's threads run on meanwhile, so no static object is destroyed beside them, and no
+// shutdown of the transport waits for them: one it could not start (under a data limit, where
+// thread stacks count) would be waited for without end.
+[[noreturn]] void End(int status);
 
 }  // namespace vantle::cli

@@ -131,6 +131,10 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
   }
   for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
   std::vector<std::string> args = argv;
+  if (control.data_mib > 0) {
+    args.insert(args.begin(),
+                {"/usr/bin/prlimit", "--data=" + std::to_string(control.data_mib << 20), "--"});
+  }
   auto arg_pointers = Pointers(args);
   auto env_pointers = Pointers(environment);
   posix_spawn_file_actions_t actions;

@@ -93,6 +93,10 @@ struct RunControl {
   // (instead of the given input), as `cat file | program` gives it; 3 and up as a shell's process
   // substitution gives them (`<(cat file)` is /dev/fd/3).
   std::map<int, PipeInput> pipes;
+  // When not 0: the program may take no more than this many MiB for its data (RLIMIT_DATA) from
+  // its start, and this process keeps its own. It starts as prlimit(1), which sets the limit and
+  // becomes the program.
+  size_t data_mib = 0;
 };
 
 // Runs `argv` to its end with the test's environment, less every variable starting with "PLX_",

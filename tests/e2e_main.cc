@@ -6,7 +6,6 @@
 // certificate trusted.
 #include <cstdlib>
 #include <iostream>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -58,16 +57,12 @@ void AddTestLeaf(qc::Command& tree, const std::shared_ptr<vantle::cli::TreeSetup
 
 int main(int argc, char** argv) {
   quarnel::clipb::EndOnOutOfMemory();
-  try {
-    quarnel::generated::RegisterAll();
-    quarnel::generated::RegisterGeneratorFixtures();
-    if (const char* ca = std::getenv("VANTLE_E2E_IDP_CA_FILE")) {
-      vantle::auth::SetIdentityProviderCaFileForTesting(ca);
-    }
-    // The Sentrel tree holds the commands of the test schemas' services in place of its own.
-    return vantle::cli::Run(std::vector<std::string>(argv + 1, argv + argc), AddTestLeaf,
-                            "quarnel.gentest");
-  } catch (const std::bad_alloc&) {
-    return quarnel::clipb::ReportOutOfMemory();
+  quarnel::generated::RegisterAll();
+  quarnel::generated::RegisterGeneratorFixtures();
+  if (const char* ca = std::getenv("VANTLE_E2E_IDP_CA_FILE")) {
+    vantle::auth::SetIdentityProviderCaFileForTesting(ca);
   }
+  // The Sentrel tree holds the commands of the test schemas' services in place of its own.
+  vantle::cli::End(vantle::cli::Run(std::vector<std::string>(argv + 1, argv + argc), AddTestLeaf,
+                                    "quarnel.gentest"));
 }

@@ -20,7 +20,6 @@
 #include "runtime/clipb/texts.h"
 #include "runtime/utils/text.h"
 #include "schemas.h"
-#include "sentrel/proto/v1alpha2/probe_service.pb.h"
 #include "testing/tree_test.h"
 
 namespace {
@@ -43,17 +42,13 @@ class SentrelCommandsTest : public vantle::testing::TreeTest {
   // process of the test's own, whose one child is then the program, so that what the system
   // reports of its children is the program's alone.
   std::pair<ProgramRun, long> RunMeasured(const std::vector<std::string>& args,
-                                          const vantle::testing::RunControl& control,
-                                          size_t data_mib) {
+                                          vantle::testing::RunControl control, size_t data_mib) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
       close(pipe_fds[0]);
-      if (data_mib > 0) {
-        const rlimit limit = {data_mib << 20, data_mib << 20};
-        setrlimit(RLIMIT_DATA, &limit);
-      }
+      control.data_mib = data_mib;
       const ProgramRun run = Run(args, std::nullopt, {}, control);
       rusage usage = {};
       getrusage(RUSAGE_CHILDREN, &usage);
@@ -406,16 +401,21 @@ TEST_F(SentrelCommandsTest, RegisterProbeShowsTheKeyWholeOnStandardOutputOnly) {
              {{"activation", {{"serviceAccount", "projects/a/regions/r/serviceAccounts/sa"}}}}}}));
 }
 
+// The bytes of a message of `type` given in protobuf JSON.
+std::string Encoded(const std::string& type, const std::string& text) {
+  const pb::Descriptor* d = quarnel::object::FindDescriptor(type);
+  std::unique_ptr<pb::Message> message(
+      pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
+  EXPECT_TRUE(pb::util::JsonStringToMessage(text, message.get()).ok()) << text;
+  return message->SerializeAsString();
+}
+
 // The bytes of a message of `type` given in protobuf JSON, in Base64 as the peer's "raw" lines
 // take them; cut short by `cut` bytes, with the first `replace.first` in them replaced by
 // `replace.second`.
 std::string Raw(const std::string& type, const std::string& text, size_t cut = 0,
                 const std::pair<std::string, std::string>& replace = {}) {
-  const pb::Descriptor* d = quarnel::object::FindDescriptor(type);
-  std::unique_ptr<pb::Message> message(
-      pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
-  EXPECT_TRUE(pb::util::JsonStringToMessage(text, message.get()).ok()) << text;
-  std::string bytes = message->SerializeAsString();
+  std::string bytes = Encoded(type, text);
   if (const size_t at = replace.first.empty() ? std::string::npos : bytes.find(replace.first);
       at != std::string::npos) {
     bytes.replace(at, replace.first.size(), replace.second);
@@ -423,12 +423,11 @@ std::string Raw(const std::string& type, const std::string& text, size_t cut = 0
   return quarnel::utils::Base64Encode(bytes.substr(0, bytes.size() - cut));
 }
 
-// The bytes of a list answer of `count` copies of `probe` (protobuf JSON), in each copy its
-// number in place of the first "000000000": an answer of millions of items of a few bytes each.
-std::string ManyProbes(size_t count, const std::string& probe) {
-  ovex::sentrel::v1alpha2::ListProbesResponse one;
-  EXPECT_TRUE(pb::util::JsonStringToMessage("{\"probes\": [" + probe + "]}", &one).ok());
-  const std::string entry = one.SerializeAsString();
+// The bytes of `count` copies of a message of `type` given in protobuf JSON, in each copy its
+// number in place of the first "000000000": with one item of a list or one key of a map, an
+// answer of millions of items or keys of a few bytes each.
+std::string Many(const std::string& type, const std::string& text, size_t count) {
+  const std::string entry = Encoded(type, text);
   const size_t digits = entry.find("000000000");
   std::string bytes;
   bytes.reserve(entry.size() * count);
@@ -440,6 +439,11 @@ std::string ManyProbes(size_t count, const std::string& probe) {
     bytes.replace(bytes.size() - entry.size() + digits, 9, number);
   }
   return bytes;
+}
+
+// A list answer of `count` copies of `probe` (protobuf JSON), numbered as Many numbers them.
+std::string ManyProbes(size_t count, const std::string& probe) {
+  return Many("ovex.sentrel.v1alpha2.ListProbesResponse", "{\"probes\": [" + probe + "]}", count);
 }
 
 // A table of one column "Display Name" beside the name column, with a row per (name, cell); the
@@ -487,20 +491,32 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
     long peak_mib = 0;
     // When not 0: the program may take no more than this many MiB for its data.
     size_t data_mib = 0;
+    // The run may also end with status 1 and "out of memory", after the beginning of `out`.
+    bool may_run_out = false;
   };
   const std::string named_probes =
       File("named_probes", ManyProbes(1'000'000, R"({"displayName": "p000000000"})"));
   // Some 2 GB once decoded.
   const std::string empty_specs = File("empty_specs", ManyProbes(8'000'000, R"({"spec": {}})"));
+  const std::string hops = "call /ovex.sentrel.v1alpha2.HopReportService/GetHopReports\nrawfile " +
+                           File("hop_keys", Many("ovex.sentrel.v1alpha2.GetHopReportsResponse",
+                                                 R"({"hopInfo": {"000000000": {}}})", 1'000'000));
+  const std::vector<std::string> get_hops = {
+      "get-hop-reports", "--probe-name", "x", "--project", "a", "--region", "r"};
+  const std::string a_probe = get + "item " + probe_line;
+  const std::vector<std::string> get_json = {"get", "probe", kProbe, "-o", "json"};
+  vantle::testing::RunControl guarded;
+  guarded.guard_ms = 15'000;
   const std::string probes_rule =
       "+-----------------------------+-----------------+-----------------+----------------+-----"
       "----------------+\n";
   const std::string blank_cells =
       " |                 |                 |                |                     |\n";
-  std::string clipped_probes =
+  const std::string clipped =
       "WARNING: 1 column values were clipped due to oversize. In order to display values in full "
-      "and more readable format, use \"-o json\" option\n\n" +
-      probes_rule +
+      "and more readable format, use \"-o json\" option\n\n";
+  std::string clipped_probes =
+      clipped + probes_rule +
       "|           PROBES            | PREV PAGE TOKEN | NEXT PAGE TOKEN | CURRENT OFFSET | TOTAL "
       "RESULTS COUNT |\n" +
       probes_rule +
@@ -510,6 +526,20 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
     clipped_probes += "| display_name: \"p00000000" + std::to_string(i) + "\" " + blank_cells;
   }
   clipped_probes += "| display_na...              " + blank_cells + probes_rule;
+  const std::string hops_rule = "+-------------+---------------------------+-----------------+\n";
+  const std::string hop_table = clipped + hops_rule +
+                                "| HOPS REPORT |         HOP INFO          | NEXT PAGE TOKEN |\n" +
+                                hops_rule +
+                                "|             | map[000000000: 000000001: |                 |\n"
+                                "|             | 000000002: 000000003:     |                 |\n"
+                                "|             | 000000004: 000000005:     |                 |\n"
+                                "|             | 000000006: 000000007:     |                 |\n"
+                                "|             | 000000008: 000000009:     |                 |\n"
+                                "|             | 000000010: 000000011:     |                 |\n"
+                                "|             | 000000012: 000000013:     |                 |\n"
+                                "|             | 000000014: 000000015:     |                 |\n"
+                                "|             | 000000016: 000000017...   |                 |\n" +
+                                hops_rule;
   for (const Case& c : std::vector<Case>{
            {"a reference that does not parse",
             get + R"(item {"name": ")" + kProbe + R"(", "spec": {"probeGroup": "groups/g"}})",
@@ -782,6 +812,22 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
             {},
             0,
             1024},
+           // Under any data limit a run ends within seconds, with its answer or with "out of
+           // memory" after what it printed: the transport's teardown does not hold it up, and
+           // memory that runs out, for one of the transport's threads too, ends the run at once.
+           // The threads' stacks count against the limit, and a small answer is shown in 64 MiB.
+           {"a probe in 8 MiB", a_probe, get_json, 0, probe_line, "", guarded, 0, 8, true},
+           {"a probe in 64 MiB", a_probe, get_json, 0, probe_line, "", guarded, 0, 64},
+           {"a probe in 96 MiB", a_probe, get_json, 0, probe_line, "", guarded, 0, 96},
+           {"a probe in 128 MiB", a_probe, get_json, 0, probe_line, "", guarded, 0, 128},
+           {"a probe in 192 MiB", a_probe, get_json, 0, probe_line, "", guarded, 0, 192},
+           {"a probe in 256 MiB", a_probe, get_json, 0, probe_line, "", guarded, 0, 256},
+           {"a probe in 384 MiB", a_probe, get_json, 0, probe_line, "", guarded, 0, 384},
+           {"a million map keys in 64 MiB", hops, get_hops, 0, hop_table, "", guarded, 0, 64, true},
+           {"a million map keys in 256 MiB", hops, get_hops, 0, hop_table, "", guarded, 0, 256,
+            true},
+           {"a million map keys in 384 MiB", hops, get_hops, 0, hop_table, "", guarded, 0, 384,
+            true},
        }) {
     SCOPED_TRACE(c.what);
     Start(c.scenario + "\n");
@@ -794,6 +840,11 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
       }
     } else {
       run = Run(c.args, std::nullopt, {}, c.control);
+    }
+    if (c.may_run_out && run.status == 1) {
+      EXPECT_EQ(run.out, c.out.substr(0, run.out.size()));
+      EXPECT_EQ(run.err, "out of memory\n");
+      continue;
     }
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);

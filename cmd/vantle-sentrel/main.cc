@@ -1,5 +1,4 @@
 // vantle-sentrel: the command-line client of the Sentrel network-probing service.
-#include <new>
 #include <string>
 #include <vector>
 
@@ -10,11 +9,7 @@
 
 int main(int argc, char** argv) {
   quarnel::clipb::EndOnOutOfMemory();
-  try {
-    quarnel::generated::RegisterAll();
-    ovex::sentrel::v1alpha2::RegisterResourceHooks();
-    return vantle::cli::Run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::bad_alloc&) {
-    return quarnel::clipb::ReportOutOfMemory();
-  }
+  quarnel::generated::RegisterAll();
+  ovex::sentrel::v1alpha2::RegisterResourceHooks();
+  vantle::cli::End(vantle::cli::Run(std::vector<std::string>(argv + 1, argv + argc)));
 }

@@ -7,13 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
-#include <new>
 #include <optional>
 #include <set>
 #include <variant>
 
 #include "runtime/client/call.h"
-#include "runtime/clipb/out_of_memory.h"
 #include "runtime/clipb/request_document.h"
 #include "runtime/clipb/response_encoder.h"
 #include "runtime/clipb/texts.h"
@@ -557,18 +555,12 @@ MaybeError RunMethodCommand(const MethodCommand& command, const RunEnv& env, Com
   if (auto err = CheckResponseFormat(env.options->output.response_format)) {
     return err->Wrap("failed to create response encoder: ");
   }
-  try {
-    auto channel = env.dial();
-    if (!channel.ok()) return channel.error().Wrap("dial failed: ");
-    if (auto err = BuildRequest(command, env, leaf, args, request)) return err;
-    return Frame(command, variant, env, std::move(channel).value(),
-                 RequestHeaders(env.options->input.http_headers), request)
-        .Go();
-  } catch (const std::bad_alloc&) {
-    // An answer or a table too large for the memory there is: what they held is freed on the way
-    // here, and the command fails as for any other reason.
-    return Error::Plain(kOutOfMemory);
-  }
+  auto channel = env.dial();
+  if (!channel.ok()) return channel.error().Wrap("dial failed: ");
+  if (auto err = BuildRequest(command, env, leaf, args, request)) return err;
+  return Frame(command, variant, env, std::move(channel).value(),
+               RequestHeaders(env.options->input.http_headers), request)
+      .Go();
 }
 
 }  // namespace quarnel::clipb
