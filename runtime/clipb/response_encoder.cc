@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "runtime/object/json.h"
+#include "runtime/object/map_entries.h"
 #include "runtime/object/protobuf_forms.h"
 #include "runtime/utils/fatal.h"
 #include "runtime/utils/text.h"
@@ -216,24 +217,22 @@ utils::MaybeError AppendCell(const object::FieldPath& path, const pb::Message& i
   // the clip, and only those are read.
   const size_t entries_shown = out.room() / 2 + 1;
   if (p->kind() == object::FieldPath::Kind::kTerminal && kind == object::FieldKind::kMap &&
-      out.bounded() && static_cast<size_t>(r->FieldSize(*holder, f)) > entries_shown) {
-    std::map<std::string, int> smallest;
-    const pb::FieldDescriptor* key = f->message_type()->map_key();
-    std::string scratch;
-    for (int i = 0; i < r->FieldSize(*holder, f); ++i) {
-      const pb::Message& entry = r->GetRepeatedMessage(*holder, f, i);
-      const std::string& k = entry.GetReflection()->GetStringReference(entry, key, &scratch);
-      if (smallest.size() == entries_shown && smallest.rbegin()->first < k) continue;
-      smallest.insert_or_assign(k, i);  // the last entry of a key is the one that counts
-      if (smallest.size() > entries_shown) smallest.erase(std::prev(smallest.end()));
+      out.bounded() && static_cast<size_t>(object::MapSize(*holder, f)) > entries_shown) {
+    std::map<std::string, pb::MapValueConstRef> smallest;
+    object::VisitMap(*holder, f, [&](const pb::MapKey& key, const pb::MapValueConstRef& value) {
+      std::string k = object::MapKeyText(key);
+      if (smallest.size() < entries_shown || k < smallest.rbegin()->first) {
+        smallest.emplace(std::move(k), value);
+        if (smallest.size() > entries_shown) smallest.erase(std::prev(smallest.end()));
+      }
+      return utils::MaybeError();
+    });
+    const object::ValueType type = p->Type();
+    Value::Map shown;
+    for (const auto& [k, value] : smallest) {
+      shown.emplace(k, object::ReadMapEntryValue(value, type.Element()));
     }
-    std::unique_ptr<pb::Message> shown(holder->New());
-    for (const auto& [k, i] : smallest) {
-      shown->GetReflection()
-          ->AddMessage(shown.get(), f)
-          ->CopyFrom(r->GetRepeatedMessage(*holder, f, i));
-    }
-    return AppendText(object::ReadField(*shown, p->field(), f), false, depth, out);
+    return AppendText(Value::OfMap(type, std::move(shown)), false, depth, out);
   }
   auto [value, present] = p->GetSingle(holder);
   if (!present || value.is_none()) return std::nullopt;

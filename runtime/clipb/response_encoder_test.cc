@@ -216,7 +216,12 @@ TEST_F(EncoderTest, CellsShowTheServicesTextUnambiguously) {
     std::ostringstream table, warned;
     auto e = std::move(NewResponseEncoder(table, "table", warned)).value();
     e->SetColumns({P(row.column)}, {"C"});
-    ASSERT_FALSE(e->Add(row.widget).has_value());
+    // A copy holds its maps in protobuf's maps alone, as a decoded answer does: a cell reads them
+    // there, without copying their entries.
+    const Widget answer = row.widget;
+    const size_t held = answer.SpaceUsedLong();
+    ASSERT_FALSE(e->Add(answer).has_value());
+    EXPECT_EQ(answer.SpaceUsedLong(), held);
     ASSERT_FALSE(e->Close().has_value());
     // Blanks may wrap a cell: its lines are compared with the blanks taken out.
     std::string cells;

@@ -278,11 +278,11 @@ std::unique_ptr<pb::Message> FieldMask::Project(const pb::Message* source) const
   for (const auto& [s, list] : keys) {
     const pb::FieldDescriptor* fd = d->field(s);
     if (whole[s] || r->FieldSize(*source, fd) == 0) continue;
-    const Value map = ReadField(*source, message_->field(s), fd);
-    const Value zero = Value::Zero(map.type().Element());
+    const FieldInfo& field = message_->field(s);
+    const Value zero = Value::Zero(ValueType::OfField(field, fd).Element());
     for (const std::string& key : list) {
-      auto it = map.map().find(key);
-      SetMapEntry(*result, fd, key, it == map.map().end() ? zero : it->second);
+      const std::optional<Value> value = ReadMapValue(*source, field, fd, key);
+      SetMapEntry(*result, fd, key, value ? *value : zero);
     }
   }
   for (const auto& [s, mask] : sub_masks) {

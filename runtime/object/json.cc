@@ -5,11 +5,12 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/time_util.h>
 
+#include <algorithm>
 #include <cmath>
-#include <map>
 #include <memory>
 #include <vector>
 
+#include "runtime/object/map_entries.h"
 #include "runtime/object/message_info.h"
 #include "runtime/object/nesting.h"
 #include "runtime/utils/text.h"
@@ -137,6 +138,32 @@ bool PositiveSecondsNegativeNanos(const pb::Message& m) {
   return r->GetInt64(m, d->FindFieldByNumber(1)) > 0 && r->GetInt32(m, d->FindFieldByNumber(2)) < 0;
 }
 
+bool WrittenFaithfully(const pb::Message& m);
+
+// Whether protobuf's writer writes every key and value of a map as it is.
+bool MapWrittenFaithfully(const pb::Message& m, const pb::FieldDescriptor* f) {
+  const pb::FieldDescriptor* key = f->message_type()->map_key();
+  const pb::FieldDescriptor* value = f->message_type()->map_value();
+  const auto utf8 = [](const std::string& s) {
+    return utils::InvalidUtf8At(s) == std::string::npos;
+  };
+  // The walk ends at the first key or value that is not: the visit returns a verdict there.
+  return !VisitMap(
+      m, f, [&](const pb::MapKey& k, const pb::MapValueConstRef& v) -> std::optional<bool> {
+        if (key->type() == pb::FieldDescriptor::TYPE_STRING && !utf8(k.GetStringValue())) {
+          return false;
+        }
+        if (value->type() == pb::FieldDescriptor::TYPE_STRING && !utf8(v.GetStringValue())) {
+          return false;
+        }
+        if (value->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE &&
+            !WrittenFaithfully(v.GetMessageValue())) {
+          return false;
+        }
+        return std::nullopt;
+      });
+}
+
 // Whether protobuf's writer writes what a message holds as it is: every string in it UTF-8, every
 // Duration in it of one sign, and the bytes of every Any in it decoding as the type they name. That
 // writer drops a byte that is not UTF-8, at times with the character after it ("a\xe2\x82\"x"
@@ -163,6 +190,10 @@ bool WrittenFaithfully(const pb::Message& m) {
   std::vector<const pb::FieldDescriptor*> fields;
   r->ListFields(m, &fields);
   for (const pb::FieldDescriptor* f : fields) {
+    if (f->is_map()) {
+      if (!MapWrittenFaithfully(m, f)) return false;
+      continue;
+    }
     const int count = f->is_repeated() ? r->FieldSize(m, f) : 1;
     for (int i = 0; i < count; ++i) {
       if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
@@ -183,38 +214,84 @@ bool WrittenFaithfully(const pb::Message& m) {
 
 utils::MaybeError Write(const pb::Message& m, std::string& out, int depth);
 
-utils::MaybeError WriteSingular(const pb::Message& m, const pb::FieldDescriptor* f, int index,
-                                std::string& out, int depth) {
-  const pb::Reflection* r = m.GetReflection();
-  const bool rep = index >= 0;
+// Reads the value of a singular field, or of element `index` of a list (-1: singular).
+struct FieldReader {
+  const pb::Message& m;
+  const pb::FieldDescriptor* f;
+  int index;
+
+  const pb::Reflection* r() const { return m.GetReflection(); }
+  bool rep() const { return index >= 0; }
+  bool Bool() const { return rep() ? r()->GetRepeatedBool(m, f, index) : r()->GetBool(m, f); }
+  int32_t Int32() const { return rep() ? r()->GetRepeatedInt32(m, f, index) : r()->GetInt32(m, f); }
+  uint32_t UInt32() const {
+    return rep() ? r()->GetRepeatedUInt32(m, f, index) : r()->GetUInt32(m, f);
+  }
+  int64_t Int64() const { return rep() ? r()->GetRepeatedInt64(m, f, index) : r()->GetInt64(m, f); }
+  uint64_t UInt64() const {
+    return rep() ? r()->GetRepeatedUInt64(m, f, index) : r()->GetUInt64(m, f);
+  }
+  float Float() const { return rep() ? r()->GetRepeatedFloat(m, f, index) : r()->GetFloat(m, f); }
+  double Double() const {
+    return rep() ? r()->GetRepeatedDouble(m, f, index) : r()->GetDouble(m, f);
+  }
+  const std::string& String(std::string& scratch) const {
+    return rep() ? r()->GetRepeatedStringReference(m, f, index, &scratch)
+                 : r()->GetStringReference(m, f, &scratch);
+  }
+  int Enum() const {
+    return rep() ? r()->GetRepeatedEnumValue(m, f, index) : r()->GetEnumValue(m, f);
+  }
+  const pb::Message& Message() const {
+    return rep() ? r()->GetRepeatedMessage(m, f, index) : r()->GetMessage(m, f);
+  }
+};
+
+// Reads a map's value as it lies in the map.
+struct MapValueReader {
+  const pb::MapValueConstRef& v;
+
+  bool Bool() const { return v.GetBoolValue(); }
+  int32_t Int32() const { return v.GetInt32Value(); }
+  uint32_t UInt32() const { return v.GetUInt32Value(); }
+  int64_t Int64() const { return v.GetInt64Value(); }
+  uint64_t UInt64() const { return v.GetUInt64Value(); }
+  float Float() const { return v.GetFloatValue(); }
+  double Double() const { return v.GetDoubleValue(); }
+  const std::string& String(std::string&) const { return v.GetStringValue(); }
+  int Enum() const { return v.GetEnumValue(); }
+  const pb::Message& Message() const { return v.GetMessageValue(); }
+};
+
+// Writes one value of field `f`, which `read` reads.
+template <typename Reader>
+utils::MaybeError WriteSingular(const pb::FieldDescriptor* f, const Reader& read, std::string& out,
+                                int depth) {
   switch (f->cpp_type()) {
     case pb::FieldDescriptor::CPPTYPE_BOOL:
-      out += (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false";
+      out += read.Bool() ? "true" : "false";
       break;
     case pb::FieldDescriptor::CPPTYPE_INT32:
-      out += std::to_string(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+      out += std::to_string(read.Int32());
       break;
     case pb::FieldDescriptor::CPPTYPE_UINT32:
-      out += std::to_string(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+      out += std::to_string(read.UInt32());
       break;
     case pb::FieldDescriptor::CPPTYPE_INT64:
-      out +=
-          "\"" + std::to_string(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)) + "\"";
+      out += "\"" + std::to_string(read.Int64()) + "\"";
       break;
     case pb::FieldDescriptor::CPPTYPE_UINT64:
-      out += "\"" + std::to_string(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f)) +
-             "\"";
+      out += "\"" + std::to_string(read.UInt64()) + "\"";
       break;
     case pb::FieldDescriptor::CPPTYPE_FLOAT:
-      out += FloatText(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f), true);
+      out += FloatText(read.Float(), true);
       break;
     case pb::FieldDescriptor::CPPTYPE_DOUBLE:
-      out += FloatText(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f), false);
+      out += FloatText(read.Double(), false);
       break;
     case pb::FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
-      const std::string& s = rep ? r->GetRepeatedStringReference(m, f, index, &scratch)
-                                 : r->GetStringReference(m, f, &scratch);
+      const std::string& s = read.String(scratch);
       if (f->type() == pb::FieldDescriptor::TYPE_BYTES) {
         out += "\"" + utils::Base64Encode(s) + "\"";
       } else {
@@ -223,7 +300,7 @@ utils::MaybeError WriteSingular(const pb::Message& m, const pb::FieldDescriptor*
       break;
     }
     case pb::FieldDescriptor::CPPTYPE_ENUM: {
-      const int n = rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f);
+      const int n = read.Enum();
       if (f->enum_type()->full_name() == "google.protobuf.NullValue") {
         out += "null";
       } else if (const auto* v = f->enum_type()->FindValueByNumber(n)) {
@@ -234,30 +311,37 @@ utils::MaybeError WriteSingular(const pb::Message& m, const pb::FieldDescriptor*
       break;
     }
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
-      return Write(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), out, depth + 1);
+      return Write(read.Message(), out, depth + 1);
   }
   return std::nullopt;
 }
 
-std::string MapKeyText(const pb::Message& entry) {
-  const pb::FieldDescriptor* k = entry.GetDescriptor()->map_key();
-  const pb::Reflection* r = entry.GetReflection();
-  switch (k->cpp_type()) {
-    case pb::FieldDescriptor::CPPTYPE_STRING:
-      return r->GetString(entry, k);
-    case pb::FieldDescriptor::CPPTYPE_BOOL:
-      return r->GetBool(entry, k) ? "true" : "false";
-    case pb::FieldDescriptor::CPPTYPE_INT32:
-      return std::to_string(r->GetInt32(entry, k));
-    case pb::FieldDescriptor::CPPTYPE_INT64:
-      return std::to_string(r->GetInt64(entry, k));
-    case pb::FieldDescriptor::CPPTYPE_UINT32:
-      return std::to_string(r->GetUInt32(entry, k));
-    case pb::FieldDescriptor::CPPTYPE_UINT64:
-      return std::to_string(r->GetUInt64(entry, k));
-    default:
-      return "";
+utils::MaybeError WriteSingular(const pb::Message& m, const pb::FieldDescriptor* f, int index,
+                                std::string& out, int depth) {
+  return WriteSingular(f, FieldReader{m, f, index}, out, depth);
+}
+
+// A map as a JSON object, its keys sorted.
+utils::MaybeError WriteMap(const pb::Message& m, const pb::FieldDescriptor* f, std::string& out,
+                           int depth) {
+  std::vector<std::pair<std::string, pb::MapValueConstRef>> entries;
+  entries.reserve(MapSize(m, f));
+  VisitMap(m, f, [&](const pb::MapKey& key, const pb::MapValueConstRef& value) {
+    entries.emplace_back(MapKeyText(key), value);
+    return utils::MaybeError();
+  });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const pb::FieldDescriptor* value = f->message_type()->map_value();
+  out.push_back('{');
+  for (size_t k = 0; k < entries.size(); ++k) {
+    if (k > 0) out.push_back(',');
+    AppendJsonString(out, entries[k].first);
+    out.push_back(':');
+    if (auto err = WriteSingular(value, MapValueReader{entries[k].second}, out, depth)) return err;
   }
+  out.push_back('}');
+  return std::nullopt;
 }
 
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -338,23 +422,7 @@ utils::MaybeError WriteMembers(const pb::Message& m, std::string& out, int depth
     AppendJsonString(out, f->json_name());
     out.push_back(':');
     if (f->is_map()) {
-      std::map<std::string, int> order;
-      for (int k = 0; k < r->FieldSize(m, f); ++k) {
-        order.insert_or_assign(MapKeyText(r->GetRepeatedMessage(m, f, k)), k);
-      }
-      out.push_back('{');
-      bool first_entry = true;
-      for (const auto& [key, k] : order) {
-        if (!first_entry) out.push_back(',');
-        first_entry = false;
-        AppendJsonString(out, key);
-        out.push_back(':');
-        const pb::Message& entry = r->GetRepeatedMessage(m, f, k);
-        if (auto err = WriteSingular(entry, entry.GetDescriptor()->map_value(), -1, out, depth)) {
-          return err;
-        }
-      }
-      out.push_back('}');
+      if (auto err = WriteMap(m, f, out, depth)) return err;
     } else if (f->is_repeated()) {
       out.push_back('[');
       for (int k = 0; k < r->FieldSize(m, f); ++k) {

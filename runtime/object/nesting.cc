@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/object/json_slot.h"
+#include "runtime/object/map_entries.h"
 
 namespace quarnel::object {
 
@@ -105,6 +106,16 @@ utils::MaybeError CheckEncoded(std::string_view bytes, const pb::Descriptor* typ
   return CheckFields(in, bytes, type, depth, 0, unpacked);
 }
 
+// Whether a message of the type holds no message at all, an Any's content included: its values
+// in a map are each only as deep as the map's level and one.
+bool HoldsNoMessages(const pb::Descriptor* type) {
+  if (IsAny(type) || type->extension_range_count() > 0) return false;
+  for (int i = 0; i < type->field_count(); ++i) {
+    if (type->field(i)->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) return false;
+  }
+  return true;
+}
+
 utils::MaybeError CheckMessage(const pb::Message& message, int depth, Unpacked& unpacked) {
   if (auto err = CheckDepth(depth)) return err;
   const pb::Descriptor* d = message.GetDescriptor();
@@ -125,6 +136,22 @@ utils::MaybeError CheckMessage(const pb::Message& message, int depth, Unpacked& 
     if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
     if (!f->is_repeated()) {
       if (auto err = CheckMessage(r->GetMessage(message, f), depth + 1, unpacked)) return err;
+      continue;
+    }
+    if (f->is_map()) {
+      const pb::Descriptor* type = f->message_type()->map_value()->message_type();
+      if (type == nullptr) continue;
+      // The entry lies at the map's level, its value one below. A map is gone through at several
+      // times the cost of a list: one whose values hold no message is not.
+      if (HoldsNoMessages(type)) {
+        if (auto err = CheckDepth(depth + 1)) return err;
+        continue;
+      }
+      if (auto err = VisitMap(message, f, [&](const pb::MapKey&, const pb::MapValueConstRef& v) {
+            return CheckMessage(v.GetMessageValue(), depth + 1, unpacked);
+          })) {
+        return err;
+      }
       continue;
     }
     for (int i = 0; i < r->FieldSize(message, f); ++i) {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/object/map_entries.h"
 #include "runtime/object/protobuf_forms.h"
 #include "runtime/object/value.h"
 #include "runtime/utils/fatal.h"
@@ -328,11 +329,10 @@ void DropUnknownFields(pb::Message& m) {
     const FieldInfo& f = info->field(s);
     const pb::FieldDescriptor* fd = m.GetDescriptor()->field(s);
     if (f.kind == FieldKind::kMap && f.element_kind == FieldKind::kMessage) {
-      const pb::FieldDescriptor* value = fd->message_type()->map_value();
-      for (int i = 0; i < r->FieldSize(m, fd); ++i) {
-        pb::Message* entry = r->MutableRepeatedMessage(&m, fd, i);
-        DropUnknownFields(*entry->GetReflection()->MutableMessage(entry, value));
-      }
+      VisitMutableMap(m, fd, [](const pb::MapKey&, pb::MapValueRef& value) {
+        DropUnknownFields(*value.MutableMessageValue());
+        return utils::MaybeError();
+      });
     } else if (f.kind == FieldKind::kList && f.element_kind == FieldKind::kMessage) {
       for (int i = 0; i < r->FieldSize(m, fd); ++i) {
         DropUnknownFields(*r->MutableRepeatedMessage(&m, fd, i));

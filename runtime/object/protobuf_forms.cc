@@ -25,6 +25,7 @@
 
 #include "runtime/object/json.h"
 #include "runtime/object/json_slot.h"
+#include "runtime/object/map_entries.h"
 #include "runtime/object/message_info.h"
 #include "runtime/object/nesting.h"
 #include "runtime/utils/fatal.h"
@@ -105,12 +106,11 @@ bool Unwrap(pb::Message& m) {
     const pb::FieldDescriptor* f = d->field(i);
     if (f->message_type() == nullptr) continue;
     if (f->is_map()) {
-      const pb::FieldDescriptor* value = f->message_type()->map_value();
-      if (!PrepareForAny(value->message_type())) continue;
-      for (int k = 0; k < r->FieldSize(m, f); ++k) {
-        pb::Message* entry = r->MutableRepeatedMessage(&m, f, k);
-        changed |= Unwrap(*entry->GetReflection()->MutableMessage(entry, value));
-      }
+      if (!PrepareForAny(f->message_type()->map_value()->message_type())) continue;
+      VisitMutableMap(m, f, [&changed](const pb::MapKey&, pb::MapValueRef& value) {
+        changed |= Unwrap(*value.MutableMessageValue());
+        return utils::MaybeError();
+      });
     } else if (!PrepareForAny(f->message_type())) {
       continue;
     } else if (f->is_repeated()) {

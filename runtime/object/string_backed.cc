@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/object/field_path.h"
+#include "runtime/object/map_entries.h"
 #include "runtime/object/nesting.h"
 #include "runtime/object/protobuf_forms.h"
 #include "runtime/utils/fatal.h"
@@ -26,22 +27,32 @@ std::atomic<StringBackedParser>& Parser(StringKind kind) {
 
 utils::MaybeError Walk(pb::Message& message, int depth, bool from_json);
 
+// Whether the walk finds nothing to check in a message of the type but its depth: no text it
+// parses, no mask and no message in it.
+bool HoldsNothingToWalk(const pb::Descriptor* type) {
+  const MessageInfo* info = FindMessageInfo(type);
+  if (info == nullptr) return true;
+  for (int i = 0; i < info->field_count; ++i) {
+    if (info->field(i).string_kind != StringKind::kNone) return false;
+    if (type->field(i)->message_type() != nullptr) return false;
+  }
+  return true;
+}
+
 utils::MaybeError WalkMessageField(pb::Message& message, const pb::FieldDescriptor* fd, int depth,
                                    bool from_json) {
   const pb::Reflection* r = message.GetReflection();
   if (fd->is_map()) {
-    const pb::FieldDescriptor* value = fd->message_type()->map_value();
-    if (value->message_type() == nullptr) return std::nullopt;
-    for (int i = 0; i < r->FieldSize(message, fd); ++i) {
-      pb::Message* entry = r->MutableRepeatedMessage(&message, fd, i);
-      if (entry->GetReflection()->HasField(*entry, value)) {
-        if (auto err =
-                Walk(*entry->GetReflection()->MutableMessage(entry, value), depth + 1, from_json)) {
-          return err;
-        }
-      }
+    const pb::Descriptor* type = fd->message_type()->map_value()->message_type();
+    if (type == nullptr) return std::nullopt;
+    // A map is gone through at several times the cost of a list: one whose values hold nothing
+    // to check is not.
+    if (HoldsNothingToWalk(type)) {
+      return MapSize(message, fd) > 0 ? CheckDepth(depth + 1) : std::nullopt;
     }
-    return std::nullopt;
+    return VisitMutableMap(message, fd, [&](const pb::MapKey&, pb::MapValueRef& value) {
+      return Walk(*value.MutableMessageValue(), depth + 1, from_json);
+    });
   }
   if (fd->is_repeated()) {
     for (int i = 0; i < r->FieldSize(message, fd); ++i) {

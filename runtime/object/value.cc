@@ -3,6 +3,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "runtime/object/map_entries.h"
 #include "runtime/object/protobuf_forms.h"
 #include "runtime/utils/fatal.h"
 #include "runtime/utils/naming.h"
@@ -588,49 +589,62 @@ Value ReadElement(const pb::Message& m, const pb::FieldDescriptor* f, int index,
   utils::Fatal("cannot read element of " + f->full_name());
 }
 
-namespace {
-
-// The value of a map entry. A map always holds a value for its keys: an entry without one holds
-// an empty message.
-Value EntryValue(const pb::Message& entry, const pb::FieldDescriptor* value, const ValueType& t) {
-  Value v = ReadSingular(entry, value, t);
-  if (v.is_absent()) {
-    v = Value::Message(t, std::shared_ptr<const pb::Message>(
-                              entry.GetReflection()->GetMessage(entry, value).New()));
+Value ReadMapEntryValue(const pb::MapValueConstRef& v, const ValueType& t) {
+  switch (t.base) {
+    case Base::kBool:
+      return Value::Bool(v.GetBoolValue());
+    case Base::kInt32:
+      return Value::Int32(v.GetInt32Value());
+    case Base::kInt64:
+      return Value::Int64(v.GetInt64Value());
+    case Base::kUInt32:
+      return Value::UInt32(v.GetUInt32Value());
+    case Base::kUInt64:
+      return Value::UInt64(v.GetUInt64Value());
+    case Base::kFloat:
+      return Value::Float(v.GetFloatValue());
+    case Base::kDouble:
+      return Value::Double(v.GetDoubleValue());
+    case Base::kString:
+      return Value::String(v.GetStringValue());
+    case Base::kBytes:
+      return Value::Bytes(v.GetStringValue());
+    case Base::kEnum:
+      return Value::Enum(t.enum_type, v.GetEnumValue());
+    case Base::kMessage: {
+      const pb::Message& item = v.GetMessageValue();
+      std::shared_ptr<pb::Message> copy(item.New());
+      copy->CopyFrom(item);
+      return Value::Message(t, std::move(copy));
+    }
+    case Base::kStringBacked:
+    case Base::kNone:
+      break;
   }
-  return v;
+  utils::Fatal("cannot read a map value of type " + t.Name());
 }
-
-}  // namespace
 
 std::optional<Value> ReadMapValue(const pb::Message& m, const FieldInfo& info,
                                   const pb::FieldDescriptor* f, std::string_view key) {
-  const pb::Reflection* r = m.GetReflection();
-  const pb::FieldDescriptor* key_field = f->message_type()->map_key();
-  const pb::Message* found = nullptr;
-  std::string scratch;
-  for (int i = 0; i < r->FieldSize(m, f); ++i) {
-    const pb::Message& entry = r->GetRepeatedMessage(m, f, i);
-    if (entry.GetReflection()->GetStringReference(entry, key_field, &scratch) == key) {
-      found = &entry;  // the last entry of a key is the one that counts
-    }
+  if (f->message_type()->map_key()->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING) {
+    return std::nullopt;
   }
-  if (found == nullptr) return std::nullopt;
-  return EntryValue(*found, f->message_type()->map_value(), ValueType::OfField(info, f).Element());
+  pb::MapKey k;
+  k.SetStringValue(std::string(key));
+  pb::MapValueConstRef found;
+  if (!LookupMapValue(m, f, k, &found)) return std::nullopt;
+  return ReadMapEntryValue(found, ValueType::OfField(info, f).Element());
 }
 
 Value ReadField(const pb::Message& m, const FieldInfo& info, const pb::FieldDescriptor* f) {
   const ValueType t = ValueType::OfField(info, f);
   const pb::Reflection* r = m.GetReflection();
   if (t.container == Container::kMap) {
-    const pb::FieldDescriptor* key = f->message_type()->map_key();
-    const pb::FieldDescriptor* value = f->message_type()->map_value();
     Value::Map entries;
-    for (int i = 0; i < r->FieldSize(m, f); ++i) {
-      const pb::Message& entry = r->GetRepeatedMessage(m, f, i);
-      entries.insert_or_assign(entry.GetReflection()->GetString(entry, key),
-                               EntryValue(entry, value, t.Element()));
-    }
+    VisitMap(m, f, [&](const pb::MapKey& key, const pb::MapValueConstRef& value) {
+      entries.emplace(MapKeyText(key), ReadMapEntryValue(value, t.Element()));
+      return utils::MaybeError();
+    });
     return Value::OfMap(t, std::move(entries));
   }
   if (t.container == Container::kList) {

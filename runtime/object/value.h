@@ -4,6 +4,7 @@
 #pragma once
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/map_field.h>
 #include <google/protobuf/message.h>
 
 #include <cstdint>
@@ -132,7 +133,10 @@ Value ReadField(const google::protobuf::Message& message, const FieldInfo& info,
 std::optional<Value> ReadMapValue(const google::protobuf::Message& message, const FieldInfo& info,
                                   const google::protobuf::FieldDescriptor* field,
                                   std::string_view key);
-// Reads one element of a repeated field, or a map value.
+// Reads a value as a map holds it; `element_type` is the map's element type.
+Value ReadMapEntryValue(const google::protobuf::MapValueConstRef& value,
+                        const ValueType& element_type);
+// Reads one element of a repeated field.
 Value ReadElement(const google::protobuf::Message& message,
                   const google::protobuf::FieldDescriptor* field, int index,
                   const ValueType& element_type);
