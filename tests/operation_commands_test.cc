@@ -290,8 +290,10 @@ class SlowReader {
 // stream whose messages are each within the receive limit arrives whole: what the transport reads
 // ahead stays within its memory cap. Whether a transport that reads ahead runs into its cap
 // depends on timing, so each stream is read several times at once, over TLS as services are
-// reached (where reading ahead ran into the cap in about every other run).
-TEST_F(OperationCommandsTest, StreamsWithinTheReceiveLimitArriveWholeHoweverSlowlyTheyAreRead) {
+// reached (where reading ahead ran into the cap in about every other run). A server far away
+// streams at the pace of the link, not of one window a round trip: the bound on the time is of an
+// order of magnitude only.
+TEST_F(OperationCommandsTest, StreamsWithinTheReceiveLimitArriveWholeHoweverSlowlyReadOrFarAway) {
   struct Stream {
     std::string what;
     std::string method;  // of the service answering the stream
@@ -312,6 +314,11 @@ TEST_F(OperationCommandsTest, StreamsWithinTheReceiveLimitArriveWholeHoweverSlow
       {"a capture read slowly", pcap, 1, 20 << 20, 10, capture, true, 6, 1, 0, 120'000},
       {"JSON output of a slow program", "PingTestService/RunPingTest", 2, 20 << 20, 10, ping, false,
        2, 0, 0, 120'000},
+      {"a capture from a server 40 ms away read slowly", pcap, 1, 20 << 20, 10, capture, true, 2, 1,
+       40, 120'000},
+      // 52 s when the transport takes one window of 64 KiB a round trip.
+      {"a capture in chunks of 64 KiB from a server 100 ms away", pcap, 1, 64 << 10, 512, capture,
+       true, 1, 0, 100, 10'000},
   };
   ASSERT_TRUE(vantle::testing::MakeCertificates(dir_.string()));
   std::vector<std::unique_ptr<vantle::testing::PeerProcess>> peers;
