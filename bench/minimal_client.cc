@@ -1,14 +1,17 @@
-// The floor bench/loopback.sh measures vantle-sentrel against: the generated ProbeService stub of
-// ovex.sentrel.v1alpha2 making the calls the program makes, with the same request, deadline and
-// transport, and printing each probe as one line of protobuf JSON as `-o json` does.
+// The floor bench/loopback.sh and bench/far_server.sh measure vantle-sentrel against: the
+// generated stubs of ovex.sentrel.v1alpha2 making the calls the program makes, with the same
+// request, deadline and transport and gRPC's default channel settings, printing each probe as one
+// line of protobuf JSON as `-o json` does, and writing a capture's bytes to the standard output.
 //
 //   loopback_minimal_client get ADDRESS NAME [CA_FILE TOKEN]
 //   loopback_minimal_client list ADDRESS [CA_FILE TOKEN]
+//   loopback_minimal_client pcap ADDRESS PROBE [CA_FILE TOKEN]
 //
 // `get` fetches one probe in the basic view; `list` pages through every probe of every project
 // and region (the loopback server's first page has no previous token, so the program prints no
-// footer either). With CA_FILE (the certificates it trusts) and TOKEN it speaks TLS to
-// "localhost" and sends the token as a bearer token.
+// footer either); `pcap` streams the capture of a probe from its agent, as
+// `get-pcap-file-from-agent` does. With CA_FILE (the certificates it trusts) and TOKEN it speaks
+// TLS to "localhost" and sends the token as a bearer token.
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 
@@ -19,6 +22,7 @@
 #include <sstream>
 #include <string>
 
+#include "sentrel/proto/v1alpha2/pcap_service.grpc.pb.h"
 #include "sentrel/proto/v1alpha2/probe_service.grpc.pb.h"
 
 namespace {
@@ -56,10 +60,11 @@ int Fail(const grpc::Status& status) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  const int base = mode == "get" ? 4 : 3;
-  if ((mode != "get" && mode != "list") || (argc != base && argc != base + 2)) {
+  const int base = mode == "list" ? 3 : 4;
+  if ((mode != "get" && mode != "list" && mode != "pcap") || (argc != base && argc != base + 2)) {
     std::cerr << "usage: loopback_minimal_client get ADDRESS NAME [CA_FILE TOKEN]\n"
-                 "       loopback_minimal_client list ADDRESS [CA_FILE TOKEN]\n";
+                 "       loopback_minimal_client list ADDRESS [CA_FILE TOKEN]\n"
+                 "       loopback_minimal_client pcap ADDRESS PROBE [CA_FILE TOKEN]\n";
     return 2;
   }
   std::shared_ptr<grpc::ChannelCredentials> transport = grpc::InsecureChannelCredentials();
@@ -72,8 +77,25 @@ int main(int argc, char** argv) {
     token = argv[base + 1];
     args.SetSslTargetNameOverride("localhost");
   }
-  auto stub = sentrel::ProbeService::NewStub(grpc::CreateCustomChannel(argv[2], transport, args));
+  auto channel = grpc::CreateCustomChannel(argv[2], transport, args);
 
+  if (mode == "pcap") {
+    auto pcap = sentrel::PcapService::NewStub(channel);
+    sentrel::GetPcapFileFromAgentRequest request;
+    request.set_name(argv[3]);
+    grpc::ClientContext ctx;
+    Prepare(ctx, token);
+    auto reader = pcap->GetPcapFileFromAgent(&ctx, request);
+    sentrel::GetPcapResponse chunk;
+    while (reader->Read(&chunk)) {
+      const std::string& bytes = chunk.pcap_bytes();
+      if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) return 1;
+    }
+    if (auto status = reader->Finish(); !status.ok()) return Fail(status);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+
+  auto stub = sentrel::ProbeService::NewStub(channel);
   if (mode == "get") {
     sentrel::GetProbeRequest request;
     request.set_name(argv[3]);

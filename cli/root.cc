@@ -101,6 +101,7 @@ Result<std::unique_ptr<qc::Command>> MakeRootCommand(const TreeBuilder& extend,
   // The transport's own log lines (handshake failures and the like) are not for the user: a
   // failed call or dial is reported by the command. GRPC_VERBOSITY still turns them on.
   setenv("GRPC_VERBOSITY", "NONE", /*overwrite=*/0);
+  conn::PrepareTransport();
   auto root = std::make_unique<qc::Command>("vantle-sentrel");
   const ovex::cli_configv2::Config config = ovex::cli_configv2::Get();
   std::map<std::string, std::string> defaults;

@@ -27,6 +27,7 @@
 #include "runtime/client/registry.h"
 #include "runtime/clipb/method_command.h"
 #include "schemas.h"
+#include "testing/delay_proxy.h"
 #include "testing/https_stub.h"
 #include "testing/tree_test.h"
 
@@ -286,67 +287,114 @@ class SlowReader {
 };
 
 // However slowly the program's output is read, and however far the server is ahead of it, a
-// stream whose messages are each within the receive limit arrives whole: the transport reads no
-// further ahead than its memory cap allows. Whether a transport that reads ahead runs into its cap
-// depends on timing, so each stream is read several times, over TLS as services are reached
-// (where reading ahead ran into the cap in about every other run).
-TEST_F(OperationCommandsTest, StreamsWithinTheReceiveLimitArriveWholeHoweverSlowlyTheyAreRead) {
-  constexpr int kMessages = 10;
-  constexpr uint64_t kSize = 20 << 20;
-  std::string scenario = "call /ovex.sentrel.v1alpha2.PingTestService/RunPingTest\n";
-  for (int i = 0; i < kMessages; ++i) scenario += "fill 2 " + std::to_string(kSize) + "\n";
-  scenario += "call /ovex.sentrel.v1alpha2.PcapService/GetPcapFileFromAgent\n";
-  for (int i = 0; i < kMessages; ++i) scenario += "fill 1 " + std::to_string(kSize) + "\n";
-  ASSERT_TRUE(vantle::testing::MakeCertificates(dir_.string()));
-  peer_ = vantle::testing::PeerProcess::Start(GRPC_PEER_PATH, dir_.string(), scenario, true);
-  ASSERT_NE(peer_, nullptr);
-  const json endpoint = {{"endpoint", "localhost:" + std::to_string(peer_->port())},
-                         {"tlsConfig", {{"caCertFile", (dir_ / "ca.crt").string()}}}};
-  std::ofstream(dir_ / "config.json")
-      << json({{"configVersion", "2"},
-               {"environments", {{"e", {{"endpointConfigs", {{"sentrel", endpoint}}}}}}},
-               {"contexts",
-                {{"c",
-                  {{"selectedEnvName", "e"},
-                   {"defaultValues", {{"project", "a"}, {"region", "r"}, {"probe", "x"}}}}}}},
-               {"activeContextName", "c"}})
-             .dump();
-  const std::string fifo = Out("slow");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  struct Paced {
+// stream whose messages are each within the receive limit arrives whole: what the transport reads
+// ahead stays within its memory cap. Whether a transport that reads ahead runs into its cap
+// depends on timing, so each stream is read several times at once, over TLS as services are
+// reached (where reading ahead ran into the cap in about every other run). A server far away
+// streams at the pace of the link, not of one window a round trip: the bound on the time is of an
+// order of magnitude only.
+TEST_F(OperationCommandsTest, StreamsWithinTheReceiveLimitArriveWholeHoweverSlowlyReadOrFarAway) {
+  struct Stream {
     std::string what;
+    std::string method;  // of the service answering the stream
+    int field;           // of each message, holding its zeros
+    uint64_t size;       // of each message's field
+    int messages;
     std::vector<std::string> args;  // the capture goes into the FIFO, or else the output does
     bool capture;
-    uint64_t bytes;  // all that the stream makes the program write
-    int runs;
-    int pause_ms;  // after each read of the output
+    int runs;           // at once, each into a FIFO of its own
+    int pause_ms;       // of the reader after each read of the output
+    int round_trip_ms;  // to the server
+    int within_ms;      // that each run takes at most
   };
-  // A zero byte of a text is "\u0000" in JSON.
-  const uint64_t json_line = std::string("{\"textResponse\":\"\"}\n").size() + 6 * kSize;
-  for (const Paced& p : std::vector<Paced>{
-           {"a capture read slowly",
-            {"get-pcap-file-from-agent", "--probe", "x", "-c", fifo},
-            true,
-            kMessages * kSize,
-            6,
-            1},
-           {"JSON output of a slow program",
-            {"run-ping-test", "probe", "--name", kProbe, "-o", "json"},
-            false,
-            kMessages * json_line,
-            2,
-            0},
-       }) {
-    for (int run = 0; run < p.runs; ++run) {
-      SCOPED_TRACE(p.what + ", run " + std::to_string(run + 1));
-      SlowReader reader(fifo, p.pause_ms);
-      vantle::testing::RunControl control;
-      if (!p.capture) control.output_file = fifo;
-      control.guard_ms = 120'000;
-      ProgramRun got = Run(p.args, std::nullopt, {}, control);
-      const uint64_t taken = reader.Finish();
-      EXPECT_EQ(got.status, 0) << got.err;
-      EXPECT_EQ(taken, p.bytes);
+  const std::vector<std::string> capture = {"get-pcap-file-from-agent", "--probe", "x"};
+  const std::vector<std::string> ping = {"run-ping-test", "probe", "--name", kProbe, "-o", "json"};
+  const std::string pcap = "PcapService/GetPcapFileFromAgent";
+  const std::vector<Stream> streams = {
+      {"a capture read slowly", pcap, 1, 20 << 20, 10, capture, true, 6, 1, 0, 120'000},
+      {"JSON output of a slow program", "PingTestService/RunPingTest", 2, 20 << 20, 10, ping, false,
+       2, 0, 0, 120'000},
+      {"a capture from a server 40 ms away read slowly", pcap, 1, 20 << 20, 10, capture, true, 2, 1,
+       40, 120'000},
+      // 52 s when the transport takes one window of 64 KiB a round trip.
+      {"a capture in chunks of 64 KiB from a server 100 ms away", pcap, 1, 64 << 10, 512, capture,
+       true, 1, 0, 100, 10'000},
+  };
+  ASSERT_TRUE(vantle::testing::MakeCertificates(dir_.string()));
+  std::vector<std::unique_ptr<vantle::testing::PeerProcess>> peers;
+  std::vector<std::unique_ptr<vantle::testing::DelayProxy>> relays;
+  struct Outcome {
+    ProgramRun run;
+    uint64_t taken = 0;
+    int64_t ms = 0;
+  };
+  std::vector<std::vector<Outcome>> outcomes(streams.size());
+  std::vector<std::function<void()>> runs;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const Stream& s = streams[i];
+    std::string scenario = "call /ovex.sentrel.v1alpha2." + s.method + "\n";
+    for (int m = 0; m < s.messages; ++m) {
+      scenario += "fill " + std::to_string(s.field) + " " + std::to_string(s.size) + "\n";
+    }
+    outcomes[i].resize(s.runs);
+    // A peer of its own for each run, so that each stream is sent as fast as one server sends.
+    for (int r = 0; r < s.runs; ++r) {
+      peers.push_back(
+          vantle::testing::PeerProcess::Start(GRPC_PEER_PATH, dir_.string(), scenario, true));
+      ASSERT_NE(peers.back(), nullptr);
+      int port = peers.back()->port();
+      if (s.round_trip_ms > 0) {
+        relays.push_back(std::make_unique<vantle::testing::DelayProxy>(port, s.round_trip_ms));
+        port = relays.back()->port();
+        ASSERT_NE(port, 0);
+      }
+      const std::string run = std::to_string(i) + "." + std::to_string(r);
+      const json endpoint = {{"endpoint", "localhost:" + std::to_string(port)},
+                             {"tlsConfig", {{"caCertFile", (dir_ / "ca.crt").string()}}}};
+      const std::string config = (dir_ / ("config." + run + ".json")).string();
+      std::ofstream(config)
+          << json({{"configVersion", "2"},
+                   {"environments", {{"e", {{"endpointConfigs", {{"sentrel", endpoint}}}}}}},
+                   {"contexts",
+                    {{"c",
+                      {{"selectedEnvName", "e"},
+                       {"defaultValues", {{"project", "a"}, {"region", "r"}, {"probe", "x"}}}}}}},
+                   {"activeContextName", "c"}})
+                 .dump();
+      const std::string fifo = Out("slow." + run);
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      runs.push_back([this, &s, fifo, config, &got = outcomes[i][r]] {
+        SlowReader reader(fifo, s.pause_ms);
+        std::vector<std::string> args = s.args;
+        vantle::testing::RunControl control;
+        if (s.capture) {
+          args.insert(args.end(), {"-c", fifo});
+        } else {
+          control.output_file = fifo;
+        }
+        control.guard_ms = s.within_ms;
+        const auto start = std::chrono::steady_clock::now();
+        got.run = Run(args, std::nullopt, {{"PLX_VANTLE_CONFIG", config}}, control);
+        got.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+        got.taken = reader.Finish();
+      });
+    }
+  }
+  std::vector<std::thread> threads(runs.begin(), runs.end());
+  for (std::thread& thread : threads) thread.join();
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const Stream& s = streams[i];
+    // A zero byte of a text is "\u0000" in JSON.
+    const uint64_t message =
+        s.capture ? s.size : std::string("{\"textResponse\":\"\"}\n").size() + 6 * s.size;
+    for (int r = 0; r < s.runs; ++r) {
+      SCOPED_TRACE(s.what + ", run " + std::to_string(r + 1));
+      const Outcome& got = outcomes[i][r];
+      EXPECT_EQ(got.run.status, 0) << got.run.err;
+      EXPECT_EQ(got.taken, s.messages * message);
+      EXPECT_LT(got.ms, s.within_ms);
     }
   }
 }

@@ -802,6 +802,16 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
             "",
             {},
             400},
+           // The transport holds a message whole before the receive limit applies: one past it
+           // is refused once the transport's memory is used up, not once all of it has come.
+           {"a capture past the receive limit",
+            "call /ovex.sentrel.v1alpha2.PcapService/GetPcap\nfill 1 268435456",
+            {"get-pcap", "--probe", kProbe, "-c", (dir_ / "capture").string()},
+            1,
+            "",
+            "request failed: rpc error: code = ResourceExhausted desc = Buffers full\n",
+            {},
+            256},
            // Memory that runs out all the same ends the command as any failure does.
            {"an answer larger than the memory there is",
             list + "rawfile " + empty_specs,

@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "common/auth/auth.h"
@@ -44,10 +45,32 @@ DialOption WithKeepAlive(TransportSettings::KeepAlive keep_alive) {
   return [keep_alive](TransportSettings& s) { s.keep_alive = keep_alive; };
 }
 
+// By default gRPC 1.51's TCP reader allocates, each time its buffers are used up, as much as the
+// longest burst it has read in one go: tens of megabytes after a fast stream, which alone could
+// take a transport holding a large message past its memory cap. Without the experiment
+// "tcp_read_chunks" a read takes one buffer of at most GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE (4 MiB,
+// set in Dial). A list the user set in GRPC_EXPERIMENTS goes after it and so has the last word.
+void PrepareTransport() {
+  static const bool set = [] {
+    std::string experiments = "-tcp_read_chunks";
+    if (const char* given = std::getenv("GRPC_EXPERIMENTS"); given != nullptr) {
+      experiments += ",";
+      experiments += given;
+    }
+    return setenv("GRPC_EXPERIMENTS", experiments.c_str(), 1) == 0;
+  }();
+  (void)set;
+}
+
 namespace {
 
-// What the transport of a connection with a receive limit may hold beyond that limit.
-constexpr size_t kTransportMemoryMargin = 16 << 20;
+// The largest buffer a read of the transport takes (GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE).
+constexpr int kReadBuffer = 4 << 20;
+
+// What the transport may hold beside a message at the receive limit: read ahead of it, up to
+// twice the largest window that BDP probing announces (32 MiB); two read buffers; the free pools
+// of its memory allocators; and room to spare.
+constexpr size_t kTransportMemoryMargin = 96 << 20;
 
 class StaticToken final : public CallCredentials {
  public:
@@ -298,16 +321,13 @@ Result<Connection> Dial(std::chrono::system_clock::time_point deadline,
   if (settings->max_receive_message_size) {
     const int limit = *settings->max_receive_message_size;
     args.SetMaxReceiveMessageSize(limit);
-    // The transport also holds a message whole before the limit applies. Its memory is capped a
-    // little above the limit, so that a larger message fails ("Buffers full") once that much of
-    // it has come, not once all of it has; the margin leaves room for framing and read buffers.
-    // The cap has room for one message, so the transport reads no further ahead than the message
-    // the program has asked for and HTTP/2's fixed window of 64 KiB: left to size its windows by
-    // the traffic it measured, it took in tens of megabytes of a stream's later messages while
-    // the program was still writing out an earlier one, and ran into the cap with messages each
-    // well within the limit.
+    // The transport also holds a message whole before the limit applies. Its memory is capped
+    // above the limit by what it may hold besides, so that a larger message fails ("Buffers
+    // full") once that much of it has come, not once all of it has, while a stream of messages
+    // within the limit, read however slowly, is never cut: the program has one stream open at a
+    // time, and its read-ahead is bounded by the windows, which BDP probing grows to the link.
     if (limit > 0) {
-      args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+      args.SetInt(GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, kReadBuffer);
       grpc::ResourceQuota quota;
       quota.Resize(static_cast<size_t>(limit) + kTransportMemoryMargin);
       args.SetResourceQuota(quota);

@@ -88,6 +88,10 @@ extern const char kDefaultServiceConfig[];
 // the endpoint address.
 std::string Authority(const ovex::environment::client::EndpointConfig& endpoint);
 
+// Sets what the transport reads once, when it is first initialised (its experiments): called
+// before anything of gRPC runs, as the program entry does.
+void PrepareTransport();
+
 // The transport settings of an endpoint and its credentials (nullptr for none); the files of its
 // TLS record are read by `deadline`.
 quarnel::utils::Result<TransportSettings> GetDefaultGRPCOptions(
