@@ -2,8 +2,6 @@
 
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -251,7 +249,7 @@ quarnel::utils::Result<UserRefresh::Target> UserRefresh::Where(bool saving) cons
     target.content = copy_;
     return target;
   }
-  if (!S_ISREG(now->file->mode)) return refuse("not a regular file");
+  if (!vantle::platform::IsRegular(*now->file)) return refuse("not a regular file");
   if (now->file->owner != owner_) return refuse("the file is another user's");
   vantle::platform::FileId read;
   bool still_saving = false;
@@ -261,7 +259,7 @@ quarnel::utils::Result<UserRefresh::Target> UserRefresh::Where(bool saving) cons
   // own: a save of this run's would wait as long again and be given up.
   if (still_saving) return fail(vantle::platform::StillSaving(path_));
   if (read.device != now->file->device || read.inode != now->file->inode || read.owner != owner_ ||
-      !S_ISREG(read.mode)) {
+      !vantle::platform::IsRegular(read)) {
     return refuse("the file changed while it was read");
   }
   target.into = read;
@@ -292,7 +290,7 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
     return refresh;
   }
   // Whoever rewrote the file since, the new record may go into a file of the same owner.
-  refresh->owner_ = s.loaded_from ? s.loaded_from->owner : geteuid();
+  refresh->owner_ = s.loaded_from ? s.loaded_from->owner : vantle::platform::RunningUser();
   bool timed_out = false;
   auto turn = vantle::platform::SaveTurn::Take(*path, /*follow_links=*/true, wait, &timed_out);
   if (!turn.ok() && timed_out) {

@@ -392,6 +392,10 @@ quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path, FileI
   return ReadAll(path, ReadRules{kSavedFileBound, true, still_saving, deadline}, read);
 }
 
+bool IsRegular(const FileId& file) { return S_ISREG(file.mode); }
+
+uint32_t RunningUser() { return geteuid(); }
+
 bool IsStream(const FileId& read) {
   return S_ISFIFO(read.mode) || S_ISCHR(read.mode) || S_ISBLK(read.mode);
 }

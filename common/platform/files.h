@@ -61,6 +61,10 @@ quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path, FileI
 // Whether what was read is a stream (a pipe, a FIFO, a device) rather than a regular file: its
 // content is gone once read, and nothing can be set aside or saved in its place.
 bool IsStream(const FileId& read);
+// Whether it is a regular file.
+bool IsRegular(const FileId& file);
+// The user the program runs as (its effective user id).
+uint32_t RunningUser();
 // What is said of a file that another run of this user has been saving for kSaveWait.
 quarnel::utils::Error StillSaving(const std::string& path);
 
