@@ -230,7 +230,20 @@ UserRefresh::UserRefresh() = default;
 UserRefresh::~UserRefresh() = default;
 
 namespace {
+
 constexpr std::string_view kNotRefreshed = "access token not refreshed: ";
+
+// The user record of the account `name` in `config`, when it is a user of `email`: the account a
+// refresh was made for, not removed by hand nor given to another login since.
+const api::User* SameUser(const Config& config, const std::string& name, const std::string& email) {
+  const auto account = config.accounts().find(name);
+  if (account == config.accounts().end() || !account->second.has_user() ||
+      account->second.user().email() != email) {
+    return nullptr;
+  }
+  return &account->second.user();
+}
+
 }  // namespace
 
 quarnel::utils::Result<UserRefresh::Target> UserRefresh::Where(bool saving) const {
@@ -305,19 +318,16 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
   if (!target->read) return refresh;
   // A record other than the one this run last read or saved is another run's refresh: it is the
   // one in force (its refresh token may be the only one the identity provider still honours).
-  const auto account = target->content.accounts().find(account_name);
-  if (account == target->content.accounts().end() || !account->second.has_user() ||
-      account->second.user().email() != user.email()) {
-    return refresh;
-  }
+  const api::User* in_file = SameUser(target->content, account_name, user.email());
+  if (in_file == nullptr) return refresh;
   const api::Account* known = nullptr;
   if (s.loaded) {
     const auto it = s.loaded->accounts().find(account_name);
     if (it != s.loaded->accounts().end()) known = &it->second;
   }
   if (known == nullptr || !known->has_user() ||
-      !pb::util::MessageDifferencer::Equals(known->user(), account->second.user())) {
-    refresh->user_ = account->second.user();
+      !pb::util::MessageDifferencer::Equals(known->user(), *in_file)) {
+    refresh->user_ = *in_file;
   }
   return refresh;
 }
@@ -331,13 +341,9 @@ quarnel::utils::MaybeError UserRefresh::Save(const api::User& refreshed) {
   auto target = Where(/*saving=*/true);
   if (!target.ok()) return target.error();
   // An account removed by hand since, or given to another login, stays so.
-  if (target->read) {
-    const auto account = target->content.accounts().find(account_name_);
-    if (account == target->content.accounts().end() || !account->second.has_user() ||
-        account->second.user().email() != refreshed.email()) {
-      return Error::Plain(write + "the file no longer holds the account " +
-                          quarnel::utils::GoQuote(account_name_) + " of " + refreshed.email());
-    }
+  if (target->read && SameUser(target->content, account_name_, refreshed.email()) == nullptr) {
+    return Error::Plain(write + "the file no longer holds the account " +
+                        quarnel::utils::GoQuote(account_name_) + " of " + refreshed.email());
   }
   AddOrUpdateUser(target->content, account_name_, refreshed);
   vantle::platform::SaveOptions options;

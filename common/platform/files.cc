@@ -73,10 +73,15 @@ int LockWithin(int fd, int how, Clock::time_point deadline) {
   return 0;
 }
 
-// Whether no other user (root aside) can open the file, so none can hold its lock: it is this
-// user's own and has no group or other permission bits.
-bool OwnerOnly(const struct stat& st) {
-  return st.st_uid == geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+// Whether no user but `owner` (root aside) can open the file, so none can hold its lock: it is
+// theirs and has no group or other permission bits.
+bool OwnerOnly(const struct stat& st, uid_t owner = geteuid()) {
+  return st.st_uid == owner && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// The folder that holds `path`.
+fs::path FolderOf(const fs::path& path) {
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
 FileId IdOf(const struct stat& st) {
@@ -481,7 +486,7 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
     named = *std::move(followed);
   }
   const fs::path lock = LockPath(named);
-  const fs::path dir = named.has_parent_path() ? named.parent_path() : fs::path(".");
+  const fs::path dir = FolderOf(named);
   // The lock is its file's owner's, as the file stays theirs when root saves it for them: a
   // lock that root's run left beside it (stopped in its turn) is then the user's to take.
   uid_t owner = geteuid();
@@ -524,8 +529,7 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
         owner != geteuid() && fchown(fd, owner, group) == 0) {
       have.st_uid = owner;
     }
-    if (!S_ISREG(have.st_mode) || have.st_uid != owner ||
-        (have.st_mode & (S_IRWXG | S_IRWXO)) != 0 || have.st_nlink != 1) {
+    if (!S_ISREG(have.st_mode) || !OwnerOnly(have, owner) || have.st_nlink != 1) {
       close(fd);
       if (replace()) continue;
       return none();
@@ -566,7 +570,7 @@ MaybeError WriteWholeFile(const std::string& path, const std::string& content, S
     if (!followed.ok()) return followed.error();
     target = *std::move(followed);
   }
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path dir = FolderOf(target);
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     // Every missing level is made owner-only, not only the last one.
@@ -636,7 +640,7 @@ quarnel::utils::Result<NameNow> LookAt(const std::string& path) {
   auto followed = FollowLinks(path);
   if (!followed.ok()) return followed.error();
   const fs::path& target = *followed;
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path dir = FolderOf(target);
   NameNow now;
   struct stat folder {};
   if (stat(dir.c_str(), &folder) == 0) now.own_folder = folder.st_uid == geteuid();
