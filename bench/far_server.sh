@@ -45,19 +45,12 @@ trap 'stop_proxy; stop_peer; rm -rf "$work"' EXIT
 # Starts the relay to the running peer, `$1` ms of round trip away, and points the program's
 # configuration at it; sets `address` for the client.
 start_proxy() {
-  local i peer_port
+  local peer_port
   peer_port=$(< "$work/port")
   rm -f "$work/proxy.port"
   "$bin/delay-proxy" "$work/proxy.port" "$peer_port" "$1" &
   proxy=$!
-  for ((i = 0; i < 1000; i++)); do
-    [ -s "$work/proxy.port" ] && break
-    sleep 0.01
-  done
-  if [ ! -s "$work/proxy.port" ]; then
-    echo "$name: the relay did not start" >&2
-    exit 1
-  fi
+  wait_for_port "$work/proxy.port" relay
   address="localhost:$(< "$work/proxy.port")"
   sed -i "s/localhost:$peer_port/$address/" "$work/config.json"
 }

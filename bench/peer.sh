@@ -26,21 +26,25 @@ peer_setup() {
   export HOME="$work" PLX_VANTLE_CONFIG="$work/config.json" AUTH_TOKEN=bench-token
 }
 
+# Waits until the file `$1` holds the port that the server it names (`$2`: peer, relay) listens on.
+wait_for_port() {
+  local i
+  for ((i = 0; i < 3000; i++)); do
+    [ -s "$1" ] && return
+    sleep 0.01
+  done
+  echo "$name: the $2 did not start" >&2
+  exit 1
+}
+
 # Starts a peer answering as the scenario in $work/scenario says, and writes the program's
 # configuration for it, in plain text, with the context's default ids `$1` (a JSON object).
 start_peer() {
-  local defaults=${1:-"{}"} i
+  local defaults=${1:-"{}"}
   rm -f "$work/port"
   "$bin/grpc-peer" "$work/scenario" "$work/record" "$work/port" &
   peer=$!
-  for ((i = 0; i < 3000; i++)); do
-    [ -s "$work/port" ] && break
-    sleep 0.01
-  done
-  if [ ! -s "$work/port" ]; then
-    echo "$name: the peer did not start" >&2
-    exit 1
-  fi
+  wait_for_port "$work/port" peer
   cat > "$work/config.json" << CONFIG
 {"configVersion": "2",
  "environments": {"e": {"defaultTls": {"disable": true},
