@@ -37,6 +37,22 @@ std::string Slurp(const fs::path& path) {
   return s.str();
 }
 
+// Writes `text` into the pipe `fd` `delay_ms` after it is called, closing the pipe afterwards when
+// `close_after`. A run that ended before reading fails the write instead of ending the test.
+void WriteLate(int fd, const std::string& text, int delay_ms, bool close_after) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  if (close_after) close(fd);
+}
+
 }  // namespace
 
 std::unique_ptr<PeerProcess> PeerProcess::Start(const std::string& peer_path,
@@ -216,36 +232,12 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     for (auto& [fd, ends] : given_pipes) {
       close(ends.first);
       const PipeInput& given = control.pipes.at(fd);
-      pipe_writers.emplace_back([fd = ends.second, given] {
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(given.late_ms));
-        for (size_t at = 0; at < given.text.size();) {
-          const ssize_t n = write(fd, given.text.data() + at, given.text.size() - at);
-          if (n <= 0) break;
-          at += static_cast<size_t>(n);
-        }
-        if (!given.held_open) close(fd);
-      });
+      pipe_writers.emplace_back(WriteLate, ends.second, given.text, given.late_ms,
+                                !given.held_open);
     }
     if (pipe_fds[1] >= 0) {
       close(pipe_fds[0]);
-      writer = std::thread([fd = pipe_fds[1], text = *input, delay = control.input_late_ms] {
-        // A run that ended before reading fails the write instead of ending the test.
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        for (size_t at = 0; at < text.size();) {
-          const ssize_t n = write(fd, text.data() + at, text.size() - at);
-          if (n <= 0) break;
-          at += static_cast<size_t>(n);
-        }
-        close(fd);
-      });
+      writer = std::thread(WriteLate, pipe_fds[1], *input, control.input_late_ms, true);
     }
     int status = 0;
     pid_t ended = 0;
