@@ -385,6 +385,7 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
     std::vector<std::string> wrapper;  // what each run goes under
     std::shared_ptr<void> held;        // what the case keeps up while its runs go
     vantle::testing::RunControl control = {};
+    std::map<std::string, std::string> env = {};  // beside PLX_VANTLE_CONFIG
   };
   struct Case {
     std::string what;
@@ -454,6 +455,58 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   auto owner_only = [&](const Setting& s) {
     EXPECT_EQ(fs::status(s.file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+  };
+  // Another profile of the same user, with an account of the same name and e-mail, in an
+  // environment of its own (another identity provider and server) however it is named, beside
+  // `staging`: `access_token` with `expiry`, and "PROD-REFRESH".
+  auto profiles = [&](const fs::path& folder, const std::string& env_name,
+                      const std::string& expiry) {
+    const fs::path staging = folder / "staging.json", prod = folder / "prod.json";
+    WriteConfig(environment, account("r0"), staging);
+    fs::permissions(staging, fs::perms::owner_read | fs::perms::owner_write);
+    json other = json::parse(ConfigText(
+        {{"auth", {{"provider", "auth0"}, {"domain", "prod.invalid:1"}, {"clientId", "prod"}}},
+         {"endpointConfigs", {{"sentrel", {{"endpoint", "prod.invalid:443"}}}}}},
+        {{"user",
+          {{"email", "u@example.test"},
+           {"access_token", "PROD-ACCESS"},
+           {"refresh_token", "PROD-REFRESH"},
+           {"expiry", expiry}}}}));
+    if (env_name != "e") {
+      other["environments"][env_name] = other["environments"]["e"];
+      other["environments"].erase("e");
+      other["contexts"]["c"]["selectedEnvName"] = env_name;
+    }
+    std::ofstream(prod) << other.dump();
+    fs::permissions(prod, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(staging, folder / "config.json");
+    return std::make_pair(staging, prod);
+  };
+  // Points the link `at` to `to` in one step, as `ln -sfn` does.
+  auto repoint = [](const fs::path& at, const fs::path& to) {
+    const fs::path next = at.string() + ".next";
+    fs::create_symlink(to, next);
+    fs::rename(next, at);
+  };
+  // Nothing of the other profile reached the server or the identity provider.
+  auto nothing_of_prod = [&](const Setting&) {
+    for (const auto& request : idp.Requests()) {
+      EXPECT_EQ(request.body.find("PROD"), std::string::npos) << request.body;
+    }
+    for (const json& call : StopPeer()) {
+      EXPECT_EQ(Metadata(call, "authorization").find("PROD"), std::string::npos)
+          << Metadata(call, "authorization");
+    }
+    StartPeer(kAnswer);
+    environment = UserEnvironment(idp);
+  };
+  // Nothing was made beside what a case put in `folder` itself.
+  auto made_nothing = [](const fs::path& folder, std::set<std::string> expected) {
+    std::set<std::string> there;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      there.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(there, expected);
   };
   int case_number = 0;
   for (const Case& c : std::vector<Case>{
@@ -552,6 +605,193 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
               return Setting{file, file, {}, nullptr};
             },
             1, 0, refreshed, refreshed, 1, true, owner_only},
+           // Another profile linked in the configuration's place between two pages: the run in
+           // the first profile takes nothing from it and writes nothing into it, whatever the
+           // other's token.
+           {"another profile linked in between two pages, its access token still good", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              two_pages();
+              auto [staging, prod] = profiles(folder, "e", "2999-01-01T00:00:00Z");
+              provider.Start("r0", nullptr, 5);
+              return Setting{staging,
+                             folder / "config.json",
+                             {},
+                             once_saved(staging, [&repoint, folder, prod = prod](const fs::path&) {
+                               repoint(folder / "config.json", prod);
+                             })};
+            },
+            1, 1, refreshed, ": the file now holds another configuration\n", 1, false,
+            [&](const Setting& s) {
+              nothing_of_prod(s);
+              EXPECT_EQ(stored(s.file), provider.last());
+            },
+            list},
+           {"another profile copied over the file between two pages, its token run out", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              two_pages();
+              auto [staging, prod] = profiles(folder, "prod", "1970-01-01T00:16:40Z");
+              provider.Start("r0", nullptr, 5);
+              return Setting{staging,
+                             folder / "config.json",
+                             {},
+                             once_saved(staging, [prod = prod](const fs::path& file) {
+                               fs::copy_file(prod, file, fs::copy_options::overwrite_existing);
+                             })};
+            },
+            1, 1, refreshed, ": the file now holds another configuration\n", 1, false,
+            [&](const Setting& s) {
+              nothing_of_prod(s);
+              EXPECT_EQ(stored(s.file), "PROD-REFRESH");
+            },
+            list},
+           // Another context of the same file made active between two pages: the environment
+           // the run works in is still there, and its account still takes the new token.
+           {"another context of the same file made active between two pages", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              two_pages();
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+              provider.Start("r0", nullptr, 5);
+              return Setting{file, file, {}, once_saved(file, [](const fs::path& f) {
+                               json config = json::parse(*vantle::platform::ReadFileOrError(f));
+                               config["environments"]["prod"] = {{"defaultDomain", "prod.invalid"}};
+                               config["contexts"]["p"] = {{"selectedEnvName", "prod"}};
+                               config["activeContextName"] = "p";
+                               std::ofstream(f, std::ios::trunc) << config.dump();
+                             })};
+            },
+            1, 0, refreshed + refreshed, refreshed, 2, false,
+            [&](const Setting& s) {
+              EXPECT_EQ(stored(s.file), provider.last());
+              owner_only(s);
+            },
+            list},
+           // A file at the name that is not this version's configuration is left as written: the
+           // refresh serves the run, and the run says why it was not kept.
+           {"a newer version's configuration written during the refresh", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              provider.Start("r0", [file] {
+                std::ofstream(file, std::ios::trunc) << R"({"configVersion":"3"})";
+              });
+              return Setting{file, file, {}, nullptr};
+            },
+            1, 0, refreshed + not_saved, ": the file is not a configuration of version 2\n", 1,
+            false,
+            [&](const Setting& s) {
+              EXPECT_EQ(*vantle::platform::ReadFileOrError(s.file.string()),
+                        R"({"configVersion":"3"})");
+            }},
+           {"a half-finished edit during the refresh", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              provider.Start("r0", [file] {
+                std::ofstream(file, std::ios::trunc) << R"({"configVersion": "2", "acc)";
+              });
+              return Setting{file, file, {}, nullptr};
+            },
+            1, 0, refreshed + not_saved, ": the file does not parse as a configuration\n", 1, false,
+            [&](const Setting& s) {
+              EXPECT_EQ(*vantle::platform::ReadFileOrError(s.file.string()),
+                        R"({"configVersion": "2", "acc)");
+            }},
+           // Root's own configuration read through the user's link under sudo: the user points
+           // the link at a file of root's that is no configuration, which stays as it was.
+           {"root's configuration through the user's link, pointed at a system file meanwhile",
+            true,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path user = folder / "user", file = folder / "root.json",
+                             system = folder / "passwd", link = user / "config.json";
+              fs::create_directories(user);
+              EXPECT_EQ(chown(user.c_str(), kOther, kOther), 0);
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+              std::ofstream(system) << "root:x:0:0:root:/root:/bin/bash\n";
+              fs::permissions(system, fs::perms::owner_read | fs::perms::owner_write |
+                                          fs::perms::group_read | fs::perms::others_read);
+              fs::create_symlink(file, link);
+              provider.Start("r0", [link, system, &repoint] { repoint(link, system); });
+              return Setting{system, link, {}, nullptr};
+            },
+            1, 0, refreshed + not_saved, ": the file does not parse as a configuration\n", 1, false,
+            [&](const Setting& s) {
+              EXPECT_EQ(*vantle::platform::ReadFileOrError(s.file.string()),
+                        "root:x:0:0:root:/root:/bin/bash\n");
+              struct stat st {};
+              ASSERT_EQ(stat(s.file.c_str(), &st), 0);
+              EXPECT_EQ(st.st_uid, 0u);
+              EXPECT_EQ(st.st_mode & 0777, 0644u);
+            }},
+           // A configuration through an open descriptor is a stream, whatever is open there: a
+           // shell's here-document of more than 64 KiB is a deleted file, and so is a file read
+           // through a descriptor and removed.
+           {"a here-document of more than 64 KiB", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              std::string text = ConfigText(environment, account("r0"));
+              text.resize(100 << 10, ' ');
+              const fs::path tmp = folder / "tmp";
+              fs::create_directories(tmp);
+              Setting setting{
+                  {},
+                  "/dev/stdin",
+                  {"/bin/bash", "-c",
+                   "exec \"$@\" <<'END_OF_CONFIGURATION'\n" + text + "\nEND_OF_CONFIGURATION\n",
+                   "bash"},
+                  nullptr};
+              setting.env["TMPDIR"] = tmp.string();
+              return setting;
+            },
+            1, 0, refreshed + not_saved, stream_end, 1, false,
+            [&](const Setting&) {
+              made_nothing(dir_ / ("rotating-" + std::to_string(case_number)), {"tmp"});
+              made_nothing(dir_ / ("rotating-" + std::to_string(case_number)) / "tmp", {});
+            }},
+           {"a removed file read through /dev/fd/3", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              return Setting{
+                  {},
+                  "/dev/fd/3",
+                  {"/bin/bash", "-c", R"(exec 3<"$0" && rm "$0" && exec "$@")", file.string()},
+                  nullptr};
+            },
+            1, 0, refreshed + not_saved, stream_end, 1, false,
+            [&](const Setting&) {
+              made_nothing(dir_ / ("rotating-" + std::to_string(case_number)), {});
+            }},
+           // A lock name under which the user put another name of a file of root's: root's run
+           // leaves that file root's, and goes on without the lock.
+           {"a file of root's linked under the lock's name beside the user's file", true,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / "config.json", secret = dir_ / "secret";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+              EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
+              EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+              std::ofstream(secret) << "secret";
+              fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+              fs::create_hard_link(secret, folder / ".config.json.lock");
+              return Setting{file, file, {}, nullptr};
+            },
+            1, 0, refreshed, refreshed, 1, true,
+            [&](const Setting& s) {
+              const fs::path secret = dir_ / "secret";
+              struct stat st {};
+              ASSERT_EQ(stat(secret.c_str(), &st), 0);
+              EXPECT_EQ(st.st_uid, 0u);
+              EXPECT_EQ(st.st_gid, 0u);
+              EXPECT_EQ(st.st_mode & 0777, 0600u);
+              EXPECT_EQ(*vantle::platform::ReadFileOrError(secret.string()), "secret");
+              struct stat file {};
+              ASSERT_EQ(stat(s.file.c_str(), &file), 0);
+              EXPECT_EQ(file.st_uid, kOther);
+              fs::remove(s.file.parent_path() / ".config.json.lock");
+              fs::remove(secret);
+            }},
            // Read from a pipe, the configuration has nowhere to go back to, and the run says so.
            {"a configuration read from a pipe", false,
             [&](const fs::path& folder) -> std::optional<Setting> {
@@ -713,7 +953,8 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       std::cerr << "this machine cannot make the case: " << c.what << " is not tried\n";
       continue;
     }
-    const std::map<std::string, std::string> env{{"PLX_VANTLE_CONFIG", setting->path.string()}};
+    std::map<std::string, std::string> env = setting->env;
+    env["PLX_VANTLE_CONFIG"] = setting->path.string();
     std::vector<ProgramRun> runs(c.runs);
     std::vector<double> took(c.runs);
     std::vector<std::thread> started;
@@ -731,7 +972,9 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     int printed = 0;
     for (int i = 0; i < c.runs; ++i) {
       const ProgramRun& run = runs[i];
-      if (c.within_s > 0) EXPECT_LT(took[i], c.within_s);
+      if (c.within_s > 0) {
+        EXPECT_LT(took[i], c.within_s);
+      }
       EXPECT_EQ(run.status, c.status) << run.err << "signal " << run.signal;
       if (run.err.empty()) continue;
       ++printed;
@@ -768,16 +1011,18 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
 }
 
 // A FIFO under `path` whose writer gives `text` to each reader that opens it, one reader at a
-// time, as `cat file > fifo` in a loop does; the writer is there before any reader comes.
+// time, as `cat file > fifo` in a loop does; the writer is there before any reader comes, or, with
+// `late_ms`, comes only that long after it was made, as `(sleep 0.5; cat file > fifo) &` does.
 class FedFifo {
  public:
-  FedFifo(fs::path path, std::string text) : path_(std::move(path)) {
+  FedFifo(fs::path path, std::string text, int late_ms = 0) : path_(std::move(path)) {
     EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
-    writer_ = std::thread([this, text = std::move(text)] {
+    writer_ = std::thread([this, text = std::move(text), late_ms] {
       sigset_t pipe_signal;
       sigemptyset(&pipe_signal);
       sigaddset(&pipe_signal, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
       while (!stop_) {
         const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) break;
@@ -851,7 +1096,10 @@ TEST_F(BinaryTest, TheConfigurationAndItsFilesAreReadFromAnyStreamWithinTheirBou
     std::vector<std::string> args;
     int status;
     std::string err;
-    int seconds = 20;  // the most the run may take
+    int seconds = 20;                       // the most the run may take
+    int fed_late_ms = 0;                    // `fed`'s writer comes this long after the start
+    std::vector<std::string> wrapper = {};  // what the run goes under
+    std::function<void()> check = nullptr;
   };
   const std::vector<std::string> help{"--help"};
   auto call = [](const std::string& timeout, std::vector<std::string> more = {}) {
@@ -861,7 +1109,29 @@ TEST_F(BinaryTest, TheConfigurationAndItsFilesAreReadFromAnyStreamWithinTheirBou
     return args;
   };
   const std::string untrusted = "dial failed: context deadline exceeded\n";
-  const std::string empty_config = "ERR IS Unexpected end of string. Expected a value.\n";
+  const std::string fifo_deadline = "read " + fifo.string() + ": context deadline exceeded\n";
+  // Root's run in a mount namespace of its own, over a /dev of its own, with the configuration
+  // on its standard input as `< file` gives it; what that /dev holds afterwards is written to
+  // `listing`.
+  const fs::path damaged = dir_ / "damaged.json", listing = dir_ / "listing";
+  std::ofstream(damaged) << "{}";
+  const bool as_root =
+      geteuid() == 0 &&
+      vantle::testing::RunProgram({"/usr/bin/unshare", "-m", "/bin/true"}, {}).status == 0;
+  const std::vector<std::string> own_dev{"/usr/bin/unshare",
+                                         "-m",
+                                         "/bin/sh",
+                                         "-c",
+                                         R"(damaged=$1 listing=$2; shift 2
+         mount -t tmpfs -o mode=755 tmpfs /dev || exit 99
+         mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/urandom c 1 9 &&
+         ln -s /proc/self/fd /dev/fd && ln -s /proc/self/fd/0 /dev/stdin &&
+         ln -s /proc/self/fd/1 /dev/stdout && ln -s /proc/self/fd/2 /dev/stderr || exit 99
+         "$@" < "$damaged"; status=$?
+         ls -A /dev > "$listing"; readlink /dev/stdin >> "$listing"; exit $status)",
+                                         "sh",
+                                         damaged.string(),
+                                         listing.string()};
   for (const Case& c : std::vector<Case>{
            // A configuration that cannot be read: the defaults serve, silently.
            {"a sparse file of 8 GiB as the configuration",
@@ -875,16 +1145,19 @@ TEST_F(BinaryTest, TheConfigurationAndItsFilesAreReadFromAnyStreamWithinTheirBou
             ""},
            {"a link to /dev/zero as the configuration", zero, nullptr, {}, {}, {}, help, 0, ""},
            {"a folder as the configuration", folder, nullptr, {}, {}, {}, help, 0, ""},
-           // Read at once as empty, as an empty file is.
-           {"a FIFO without a writer as the configuration",
-            fifo,
+           // Waited for as long as the configuration may take, then the defaults serve.
+           {"a FIFO without a writer as the configuration", fifo, nullptr, {}, {}, {}, help, 0, ""},
+           {"a configuration from a FIFO whose writer comes 0.5 s late",
+            fed,
             nullptr,
             {},
             {},
-            {},
-            help,
+            config,
+            call("5s"),
             0,
-            empty_config},
+            "",
+            20,
+            500},
            {"a configuration through process substitution",
             {},
             nullptr,
@@ -922,7 +1195,25 @@ TEST_F(BinaryTest, TheConfigurationAndItsFilesAreReadFromAnyStreamWithinTheirBou
             call("1s", {"--server-addr", PeerAddress()}),
             1,
             untrusted},
-           // Never set aside, nor replaced by the defaults.
+           // Never set aside, nor replaced by the defaults; nor is the link that named it.
+           {"root's configuration on /dev/stdin from a file of an older version",
+            {},
+            nullptr,
+            {{"PLX_VANTLE_CONFIG", "/dev/stdin"}},
+            {},
+            {},
+            help,
+            0,
+            "WARNING: Could not read config file /dev/stdin: not a configuration of version 2, and "
+            "a stream is not set aside\n",
+            20,
+            0,
+            own_dev,
+            [&] {
+              EXPECT_EQ(*vantle::platform::ReadFileOrError(listing.string()),
+                        "fd\nnull\nstderr\nstdin\nstdout\nurandom\n/proc/self/fd/0\n");
+              EXPECT_EQ(*vantle::platform::ReadFileOrError(damaged.string()), "{}");
+            }},
            {"a configuration of version 1 from a FIFO with a writer",
             fed,
             nullptr,
@@ -933,8 +1224,7 @@ TEST_F(BinaryTest, TheConfigurationAndItsFilesAreReadFromAnyStreamWithinTheirBou
             0,
             "WARNING: Could not read config file " + ConfigPath().string() +
                 ": not a configuration of version 2, and a stream is not set aside\n"},
-           // An empty CA file adds nothing to the system's store, which does not hold the peer's
-           // CA.
+           // A writer that has not come is input that has not arrived.
            {"a FIFO without a writer as the CA file",
             {},
             tls({{"caCertFile", fifo.string()}}),
@@ -943,7 +1233,19 @@ TEST_F(BinaryTest, TheConfigurationAndItsFilesAreReadFromAnyStreamWithinTheirBou
             {},
             call("1s"),
             1,
-            untrusted},
+            "dial failed: " + fifo_deadline,
+            5},
+           {"a FIFO whose writer comes 0.5 s late as the CA file",
+            {},
+            tls({{"caCertFile", fed.string()}}),
+            {},
+            {},
+            ca,
+            call("5s"),
+            0,
+            "",
+            20,
+            500},
            {"a FIFO with a writer as the CA file",
             {},
             tls({{"caCertFile", fed.string()}}),
@@ -1050,10 +1352,10 @@ TEST_F(BinaryTest, TheConfigurationAndItsFilesAreReadFromAnyStreamWithinTheirBou
             {},
             {},
             {},
-            call("5s"),
+            call("1s"),
             1,
-            "dial failed: could not read cert file: failed to find any PEM data in certificate "
-            "input\n"},
+            "dial failed: could not read cert file: " + fifo_deadline,
+            5},
            {"a sparse file of 8 GiB as the client key",
             {},
             tls({{"certFile", (dir_ / "server.crt").string()}, {"keyFile", sparse.string()}}),
@@ -1066,6 +1368,10 @@ TEST_F(BinaryTest, TheConfigurationAndItsFilesAreReadFromAnyStreamWithinTheirBou
                 ": the file holds more than 4 MiB\n"},
        }) {
     SCOPED_TRACE(c.what);
+    if (c.wrapper == own_dev && !as_root) {
+      std::cerr << "only root makes a /dev of its own: " << c.what << " is not tried\n";
+      continue;
+    }
     fs::remove(ConfigPath());
     if (!c.config.empty()) {
       fs::create_symlink(c.config, ConfigPath());
@@ -1073,17 +1379,19 @@ TEST_F(BinaryTest, TheConfigurationAndItsFilesAreReadFromAnyStreamWithinTheirBou
       WriteConfig(c.environment);
     }
     std::optional<FedFifo> feeding;
-    if (!c.fed.empty()) feeding.emplace(fed, c.fed);
+    if (!c.fed.empty()) feeding.emplace(fed, c.fed, c.fed_late_ms);
     // Bounded in time and memory, so that a run that reads or waits without end fails the row
     // instead of the machine.
     vantle::testing::RunControl control;
     control.guard_ms = c.seconds * 1000;
     control.pipes = c.pipes;
-    ProgramRun run =
-        Run(c.args, c.env, {"/usr/bin/prlimit", "--as=4294967296"}, std::nullopt, control);
+    std::vector<std::string> wrapper = c.wrapper;
+    wrapper.insert(wrapper.end(), {"/usr/bin/prlimit", "--as=4294967296"});
+    ProgramRun run = Run(c.args, c.env, wrapper, std::nullopt, control);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.err, c.err);
     feeding.reset();
+    if (c.check) c.check();
     // Nothing was set aside or written in the configuration's place.
     EXPECT_EQ(fs::is_symlink(ConfigPath()), !c.config.empty());
     EXPECT_EQ(fs::exists(fs::symlink_status(ConfigPath())),

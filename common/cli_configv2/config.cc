@@ -73,6 +73,46 @@ std::optional<Read> ReadConfigFile(const std::string& path) {
   return read;
 }
 
+// What this run took from the configuration's name: the text it read (the repair, before
+// anything is loaded), or the configuration it works with (a refresh).
+struct ThisRun {
+  const std::string* text = nullptr;
+  const Config* config = nullptr;
+};
+
+// Whether `run` and `now` use one environment: the one `run` is in force with, under the same name
+// and with the same settings. The environment is what a user record belongs to: its identity
+// provider alone honours the record's refresh token, and its services alone are given its access
+// token. Two profiles of one user differ in it, however they name it.
+bool SameEnvironment(const Config& run, const Config& now) {
+  const std::string name = GetActiveEnvironmentName(run);
+  const auto mine = run.environments().find(name);
+  const auto theirs = now.environments().find(name);
+  return mine != run.environments().end() && theirs != now.environments().end() &&
+         pb::util::MessageDifferencer::Equals(mine->second, theirs->second);
+}
+
+// Whether the text `now`, read from the configuration's name now, is still the configuration this
+// run read: the one rule by which the repair decides whether it may set the file aside, a refresh
+// whether it may take another run's record from the file, and its save whether it may write into
+// it. It is when it is the very text read, or, for a run that works with a configuration, a
+// configuration of this version in that configuration's environment (another run's save, the
+// user's own edit or rewrite). Anything else (another profile linked or copied in its place,
+// another version, text that does not parse, a file that is no configuration) is another's, to be
+// left as it is: why, or nothing when it is this run's. `parsed` takes what parses.
+std::optional<std::string> NotThisRuns(const std::string& now, const ThisRun& run, Config* parsed) {
+  if (run.text != nullptr && now == *run.text) return std::nullopt;
+  if (run.config == nullptr) return "the file no longer holds what was read";
+  if (!pb::util::JsonStringToMessage(now, parsed).ok()) {
+    return "the file does not parse as a configuration";
+  }
+  if (parsed->config_version() != kConfigVersion) {
+    return "the file is not a configuration of version " + std::to_string(kConfigVersion);
+  }
+  if (!SameEnvironment(*run.config, *parsed)) return "the file now holds another configuration";
+  return std::nullopt;
+}
+
 // Sets a file that is not a configuration of this version aside and writes the defaults in its
 // place, in the turn of the name's saves and only while the file still holds `content`, so that the
 // backup holds what was read. The name itself moves, a link as a link, and the defaults take it as
@@ -118,7 +158,9 @@ std::optional<Read> Repair(const std::string& path, const Read& read, std::ostre
   }
   std::optional<Read> now = ReadConfigFile(path);
   if (!now) return std::nullopt;  // gone meanwhile: the defaults serve in memory
-  if (now->content != content) return now;
+  if (vantle::platform::IsStream(now->id)) return std::nullopt;
+  Config unused;
+  if (NotThisRuns(now->content, ThisRun{&content, nullptr}, &unused)) return now;
   const std::string backup = stored ? path + "." + std::to_string(*stored) : path + ".old";
   auto moved = vantle::platform::MoveOwnerOnly(path, backup);
   if (!moved.ok()) {
@@ -266,7 +308,8 @@ quarnel::utils::Result<UserRefresh::Target> UserRefresh::Where(bool saving) cons
   if (now->file->owner != owner_) return refuse("the file is another user's");
   vantle::platform::FileId read;
   bool still_saving = false;
-  auto text = vantle::platform::ReadSavedFile(path_, &read, &still_saving);
+  auto text = vantle::platform::ReadSavedFile(path_, &read, &still_saving,
+                                              std::chrono::system_clock::now() + kStreamWait);
   if (!text.ok()) return fail(text.error());
   // Where the folder takes no lock file, a run stopped inside its save in place holds the file's
   // own: a save of this run's would wait as long again and be given up.
@@ -275,13 +318,9 @@ quarnel::utils::Result<UserRefresh::Target> UserRefresh::Where(bool saving) cons
       !vantle::platform::IsRegular(read)) {
     return refuse("the file changed while it was read");
   }
+  if (auto why = NotThisRuns(*text, ThisRun{nullptr, &copy_}, &target.content)) return refuse(*why);
   target.into = read;
-  if (pb::util::JsonStringToMessage(*text, &target.content).ok() &&
-      target.content.config_version() == kConfigVersion) {
-    target.read = true;
-  } else {
-    target.content = copy_;
-  }
+  target.read = true;
   return target;
 }
 

@@ -40,7 +40,8 @@ class UserRefresh {
   // for at most `wait` while other runs of this user hold it (refreshing, as this run is about
   // to). An error, so that nothing is refreshed, when the time runs out, or when the new record
   // could go nowhere: the name leads to another user's file, to no file in a folder that is not
-  // this user's own, or to something other than a file.
+  // this user's own, to something other than a file, or to a file that is not this run's
+  // configuration (another profile's, another version's, one that does not parse).
   static quarnel::utils::Result<std::unique_ptr<UserRefresh>> Begin(
       const Config& config, const std::string& account_name, const api::User& user,
       std::chrono::steady_clock::duration wait);
@@ -49,14 +50,14 @@ class UserRefresh {
   UserRefresh& operator=(const UserRefresh&) = delete;
 
   // The record to refresh from: `user`, or the file's where another run has refreshed it since this
-  // run read or saved the file.
+  // run read or saved the file, in this run's environment.
   const api::User& user() const { return user_; }
   // Saves `refreshed` as the account's user record into the file at the name as it stands now,
   // so that what other runs saved and what was edited by hand are kept, whoever rewrote it: any
-  // file of the owner of the file this run read will do. `config` is saved where the file does
-  // not hold a configuration of this version, and makes a file that is missing. An error says why
-  // nothing was saved: a configuration read from a pipe or a device, a file that is now another
-  // user's or gone from another user's folder, or one that no longer holds the account.
+  // file of the owner of the file this run read that is still this run's configuration will do.
+  // `config` makes a file that is missing. An error says why nothing was saved: a configuration
+  // read from a stream, a file that is now another user's or gone from another user's folder,
+  // one that is no longer this run's configuration, or one that no longer holds the account.
   quarnel::utils::MaybeError Save(const api::User& refreshed);
 
  private:

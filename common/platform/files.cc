@@ -1,10 +1,12 @@
 #include "common/platform/files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,18 +33,54 @@ Error Errno(const std::string& what, const std::string& path, int err) {
   return Error::Plain(what + " " + path + ": " + std::strerror(err));
 }
 
+// The folder that holds `path`.
+fs::path FolderOf(const fs::path& path) {
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+// Whether the link `link` is one of the proc file system's (/proc/<pid>/fd/N, which /dev/stdin and
+// /dev/fd/N lead to): it leads to whatever a descriptor has open, and its text is no name.
+bool IsDescriptorLink(const fs::path& link) {
+  struct statfs folder {};
+  return statfs(FolderOf(link).c_str(), &folder) == 0 && folder.f_type == PROC_SUPER_MAGIC;
+}
+
+// The name after `link`, a symbolic link, when it is followed.
+quarnel::utils::Result<fs::path> NextHop(const fs::path& link) {
+  std::error_code ec;
+  const fs::path text = fs::read_symlink(link, ec);
+  if (ec) return Errno("readlink", link.string(), ec.value());
+  return text.is_absolute() ? text : link.parent_path() / text;
+}
+
+// Whether `path` leads through a link of the proc file system to what an open descriptor holds.
+bool LeadsToDescriptor(const std::string& path) {
+  fs::path file(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    if (IsDescriptorLink(file)) return true;
+    auto next = NextHop(file);
+    if (!next.ok()) return false;
+    file = *std::move(next);
+  }
+  return false;
+}
+
 // The file a path names once symbolic links are followed. Writing to that file instead of over
 // the link leaves the link (into a set of dotfiles, say) in place; a target that does not exist
-// yet is created.
+// yet is created. A name that leads to an open descriptor names no file to write.
 quarnel::utils::Result<fs::path> FollowLinks(const std::string& path) {
   fs::path file(path);
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
     if (lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
-    std::error_code ec;
-    const fs::path link = fs::read_symlink(file, ec);
-    if (ec) return Errno("readlink", file.string(), ec.value());
-    file = link.is_absolute() ? link : file.parent_path() / link;
+    if (IsDescriptorLink(file)) {
+      return Error::Plain("open " + path + ": the name leads to an open descriptor, not a file");
+    }
+    auto next = NextHop(file);
+    if (!next.ok()) return next.error();
+    file = *std::move(next);
   }
   return Errno("open", path, ELOOP);
 }
@@ -77,11 +115,6 @@ int LockWithin(int fd, int how, Clock::time_point deadline) {
 // theirs and has no group or other permission bits.
 bool OwnerOnly(const struct stat& st, uid_t owner = geteuid()) {
   return st.st_uid == owner && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
-}
-
-// The folder that holds `path`.
-fs::path FolderOf(const fs::path& path) {
-  return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
 FileId IdOf(const struct stat& st) {
@@ -318,6 +351,7 @@ quarnel::utils::Result<std::string> ReadAll(const std::string& path, const ReadR
   // A bounded file's open waits for nothing: a FIFO's writer may never come (another user may have
   // put one under the name), and without one the FIFO reads as empty. Whatever kind of stream it
   // is, the bound and the deadline are what keep the read short.
+  const bool through_descriptor = read != nullptr && LeadsToDescriptor(path);
   const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | (rules.bound ? O_NONBLOCK : 0)));
   if (file.fd < 0) return Errno("open", path, errno);
   if (rules.bound) {
@@ -326,12 +360,16 @@ quarnel::utils::Result<std::string> ReadAll(const std::string& path, const ReadR
     if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > *rules.bound) {
       return TooLarge(path, *rules.bound);
     }
-    if (rules.after_saves && S_ISREG(st.st_mode) && OwnerOnly(st) &&
+    const bool descriptor = through_descriptor || st.st_nlink == 0;
+    if (rules.after_saves && !descriptor && S_ISREG(st.st_mode) && OwnerOnly(st) &&
         LockWithin(file.fd, LOCK_SH, Clock::now() + kSaveWait) == ETIMEDOUT &&
         rules.still_saving != nullptr) {
       *rules.still_saving = true;
     }
-    if (read != nullptr) *read = IdOf(st);
+    if (read != nullptr) {
+      *read = IdOf(st);
+      read->descriptor = descriptor;
+    }
   }
   std::string content;
   const int err = ReadToEnd(file.fd, content, rules.bound.value_or(SIZE_MAX), rules.deadline);
@@ -358,6 +396,10 @@ int WriteAll(int fd, std::string_view bytes) {
 }
 
 int ReadToEnd(int fd, std::string& content, size_t limit, Deadline deadline) {
+  // A FIFO reads as ended both before its first writer has come and after its last has gone; only
+  // the second is a hang-up, which a pipe reports as soon as it has no writer left.
+  struct stat st {};
+  const bool fifo = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
   char buffer[65536];
   while (content.size() <= limit) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -365,10 +407,12 @@ int ReadToEnd(int fd, std::string& content, size_t limit, Deadline deadline) {
       content.append(buffer, static_cast<size_t>(n));
       continue;
     }
-    if (n == 0) return 0;
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return err;
+    if (n == 0 && !fifo) return 0;
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) return err;
+    }
     int wait_ms = -1;
     if (deadline != kNoDeadline) {
       const auto left = deadline - std::chrono::system_clock::now();
@@ -378,7 +422,9 @@ int ReadToEnd(int fd, std::string& content, size_t limit, Deadline deadline) {
           std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
     }
     pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, wait_ms) < 0 && errno != EINTR) return errno;
+    const int polled = poll(&ready, 1, wait_ms);
+    if (polled < 0 && errno != EINTR) return errno;
+    if (n == 0 && polled > 0 && (ready.revents & POLLIN) == 0) return 0;
   }
   return 0;
 }
@@ -402,7 +448,8 @@ bool IsRegular(const FileId& file) { return S_ISREG(file.mode); }
 uint32_t RunningUser() { return geteuid(); }
 
 bool IsStream(const FileId& read) {
-  return S_ISFIFO(read.mode) || S_ISCHR(read.mode) || S_ISBLK(read.mode);
+  return read.descriptor || S_ISFIFO(read.mode) || S_ISCHR(read.mode) || S_ISBLK(read.mode) ||
+         S_ISSOCK(read.mode);
 }
 
 Error StillSaving(const std::string& path) {
@@ -515,21 +562,29 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
   auto replace = [&] {
     return have_folder && folder.st_uid == geteuid() && replaced++ < 3 && unlink(lock.c_str()) == 0;
   };
+  // A lock removed between the two opens below is made again, a few times at most.
+  int vanished = 0;
   while (true) {
-    const int fd =
-        open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, S_IRUSR);
+    // Made anew (O_EXCL follows no link), or else opened as it is, never through a link.
+    int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, S_IRUSR);
+    const bool made = fd >= 0;
+    if (!made && errno == EEXIST) {
+      fd = open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && vanished++ < 100) continue;
+    }
     if (fd < 0) {
       if ((errno == EACCES || errno == ELOOP) && replace()) continue;
       return none();
     }
     // Checked before anything waits on it: a file there that another user made, or could open,
-    // is none of this user's turns.
+    // is none of this user's turns. Only the lock this run made is given to the file's owner:
+    // anything found there (another name of a file of root's, say) is left as it was.
     struct stat have {};
-    if (fstat(fd, &have) == 0 && S_ISREG(have.st_mode) && have.st_uid == geteuid() &&
-        owner != geteuid() && fchown(fd, owner, group) == 0) {
+    const bool seen = fstat(fd, &have) == 0;
+    if (seen && made && owner != geteuid() && fchown(fd, owner, group) == 0) {
       have.st_uid = owner;
     }
-    if (!S_ISREG(have.st_mode) || !OwnerOnly(have, owner) || have.st_nlink != 1) {
+    if (!seen || !S_ISREG(have.st_mode) || !OwnerOnly(have, owner) || have.st_nlink != 1) {
       close(fd);
       if (replace()) continue;
       return none();

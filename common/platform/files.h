@@ -20,8 +20,8 @@ inline constexpr Deadline kNoDeadline = Deadline::max();
 
 // Appends what is left to read on an open descriptor, to its end, or until `content` holds more
 // than `limit` bytes. Input that has not arrived yet is waited for, also on a descriptor set not to
-// wait (a non-blocking pipe), and on such a descriptor until `deadline` only. The system's error
-// number, ETIMEDOUT once the deadline has passed, or 0.
+// wait (a non-blocking pipe, a FIFO opened before its writer came), and on such a descriptor until
+// `deadline` only. The system's error number, ETIMEDOUT once the deadline has passed, or 0.
 int ReadToEnd(int fd, std::string& content, size_t limit = SIZE_MAX,
               Deadline deadline = kNoDeadline);
 // Writes all of `bytes` where the descriptor's offset stands: the system's error number, or 0.
@@ -34,6 +34,11 @@ struct FileId {
   uint64_t device = 0, inode = 0;
   uint32_t owner = 0, group = 0, mode = 0;
   uint64_t links = 0;
+  // The name led to an open descriptor (/dev/stdin, /dev/fd/N, /proc/<pid>/fd/N, or a link to
+  // one), or to an open file whose every name is gone: whatever is open there, the name is no
+  // file in a folder, and the text of the descriptor's link ("pipe:[...]", a deleted file's name
+  // and " (deleted)") is no name to write to.
+  bool descriptor = false;
 };
 
 // The most a file that the configuration names (a certificate, a key) may hold, and the
@@ -45,9 +50,9 @@ inline constexpr size_t kSavedFileBound = 16 << 20;
 
 // The content of a file that a setting names, whatever kind of stream it is: a regular file, a pipe
 // (a shell's process substitution, /dev/stdin), a FIFO or a device, of at most kNamedFileBound
-// bytes. It is opened without waiting, so a FIFO without a writer reads as empty at once, and input
-// that has not arrived is waited for until `deadline` ("read <path>: context deadline exceeded").
-// A folder is an error.
+// bytes. It is opened without waiting, and input that has not arrived, a FIFO's writer that has not
+// come included, is waited for until `deadline` ("read <path>: context deadline exceeded"). A
+// folder is an error.
 quarnel::utils::Result<std::string> ReadNamedFile(const std::string& path,
                                                   Deadline deadline = kNoDeadline);
 // The same for a file that WriteWholeFile saves, of at most kSavedFileBound bytes, with what it
@@ -58,8 +63,9 @@ quarnel::utils::Result<std::string> ReadNamedFile(const std::string& path,
 quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path, FileId* read = nullptr,
                                                   bool* still_saving = nullptr,
                                                   Deadline deadline = kNoDeadline);
-// Whether what was read is a stream (a pipe, a FIFO, a device) rather than a regular file: its
-// content is gone once read, and nothing can be set aside or saved in its place.
+// Whether what was read is a stream (a pipe, a FIFO, a device, anything read through an open
+// descriptor) rather than a file in a folder: its content is gone once read, and nothing can be
+// set aside or saved in its place.
 bool IsStream(const FileId& read);
 // Whether it is a regular file.
 bool IsRegular(const FileId& file);
@@ -111,8 +117,10 @@ class SaveTurn {
   // The turn of the saves of `path` (links followed unless `follow_links` is false); an error when
   // other runs of this user held it all through `wait`, with `*timed_out` set when not null. The
   // lock is the guarded file's owner's: root, saving a file for the user whose folder holds it,
-  // gives that user the lock too, so that whatever root's run leaves behind, the user's runs can
-  // take their turns again.
+  // gives that user the lock it made, so that whatever root's run leaves behind, the user's runs
+  // can take their turns again. A lock is made anew, never through a link, and only a lock this
+  // run made is given away: a file found under the lock's name that cannot serve (of another kind,
+  // with other names, another user's, one others may open) is changed in nothing.
   static quarnel::utils::Result<std::unique_ptr<SaveTurn>> Take(
       const std::string& path, bool follow_links = true,
       std::chrono::steady_clock::duration wait = kSaveWait, bool* timed_out = nullptr);

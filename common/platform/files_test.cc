@@ -636,7 +636,7 @@ TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
   }
 
   // Nor does another user's FIFO put in the file's place, in a folder that user may write: opened
-  // without waiting for a writer, it reads as empty at once.
+  // without waiting for a writer, it is waited for until the read's deadline only.
   if (geteuid() != 0) {
     std::cerr << "only root makes another user's files: a FIFO in the file's place is not tried\n";
     return;
@@ -645,23 +645,37 @@ TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
   ASSERT_EQ(mkfifo(target_.c_str(), 0666), 0);
   ASSERT_EQ(chown(target_.c_str(), kOther, kOther), 0);
   auto loaded = WithinGuard([&] {
-    auto content = ReadSavedFile(target_);
+    auto content = ReadSavedFile(target_, nullptr, nullptr,
+                                 std::chrono::system_clock::now() + std::chrono::milliseconds(200));
     return content.ok() ? "read: " + *content : content.error().Text();
   });
   EXPECT_TRUE(loaded.has_value()) << "the load did not end within its bound";
   if (loaded) {
-    EXPECT_EQ(*loaded, "read: ");
+    EXPECT_EQ(*loaded, "read " + target_ + ": context deadline exceeded");
   }
   fs::remove(target_);
 }
 
 // A file that a setting names, or the configuration, is read whatever kind of stream it is (a
-// pipe, a FIFO, a device), each within its bound and by its deadline, and what it was is told: a
-// FIFO without a writer reads as empty at once, and a folder is an error.
+// pipe, a FIFO, a device, a file reached through an open descriptor), each within its bound and by
+// its deadline, and what it was is told: a FIFO's writer that has not come is input that has not
+// arrived, and a folder is an error.
 TEST_F(WholeFileTest, ASettingsFileIsReadFromAnyStreamWithinItsBoundAndDeadline) {
-  const std::string fifo = (dir_ / "fifo").string(), regular = (dir_ / "regular").string();
+  const std::string fifo = (dir_ / "fifo").string(), regular = (dir_ / "regular").string(),
+                    link = (dir_ / "link").string(), gone = (dir_ / "gone").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::ofstream(regular) << "text";
+  fs::create_symlink(regular, link);
+  std::ofstream(gone) << "text";
+  // The regular file as a descriptor holds it (`exec 3<file`), and one whose name is gone since
+  // (a shell's here-document, `exec 3<file; rm file`).
+  const int held = open(regular.c_str(), O_RDONLY | O_CLOEXEC);
+  const int deleted = open(gone.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_GE(deleted, 0);
+  fs::remove(gone);
+  const std::string by_descriptor = "/dev/fd/" + std::to_string(held);
+  const std::string deleted_by_descriptor = "/proc/self/fd/" + std::to_string(deleted);
   const std::string named_past = "the file holds more than 4 MiB";
   const std::string saved_past = "the file holds more than 16 MiB";
   struct Case {
@@ -674,13 +688,21 @@ TEST_F(WholeFileTest, ASettingsFileIsReadFromAnyStreamWithinItsBoundAndDeadline)
     std::string want;        // the content; else, after "<path>: ", the error
     bool fails = false;
     mode_t kind = S_IFIFO;  // of the file the configuration was read from
+    bool stream = true;     // and whether it was a stream
+    int deadline_ms = 5000;
   };
+  const std::string deadline = "context deadline exceeded";
   for (const Case& c : std::vector<Case>{
-           {"a regular file", true, regular, "", 0, false, "text", false, S_IFREG},
+           {"a regular file", true, regular, "", 0, false, "text", false, S_IFREG, false},
+           {"a link to a regular file", true, link, "", 0, false, "text", false, S_IFREG, false},
+           {"a regular file through an open descriptor", true, by_descriptor, "", 0, false, "text",
+            false, S_IFREG},
+           {"a deleted file through an open descriptor", true, deleted_by_descriptor, "", 0, false,
+            "text", false, S_IFREG},
            {"a pipe", false, "", "pem", 0, false, "pem"},
            {"a pipe written late, within the deadline", false, "", "pem", 300, false, "pem"},
-           {"a pipe whose writer stays silent", false, "", "pem", 0, true,
-            "context deadline exceeded", true},
+           {"a pipe whose writer stays silent", false, "", "pem", 0, true, deadline, true, S_IFIFO,
+            true, 200},
            {"a pipe of 4 MiB", false, "", std::string(4 << 20, 'a'), 0, false,
             std::string(4 << 20, 'a')},
            {"a pipe of more than 4 MiB", false, "", std::string((4 << 20) + 1, 'a'), 0, false,
@@ -689,8 +711,14 @@ TEST_F(WholeFileTest, ASettingsFileIsReadFromAnyStreamWithinItsBoundAndDeadline)
             false, std::string(16 << 20, 'a')},
            {"a configuration of more than 16 MiB through a pipe", true, "",
             std::string((16 << 20) + 1, 'a'), 0, false, saved_past, true},
-           {"a FIFO without a writer", false, fifo, "", 0, false, ""},
-           {"a configuration from a FIFO without a writer", true, fifo, "", 0, false, ""},
+           {"a FIFO without a writer", false, fifo, "", 0, false, deadline, true, S_IFIFO, true,
+            200},
+           {"a configuration from a FIFO without a writer", true, fifo, "", 0, false, deadline,
+            true, S_IFIFO, true, 200},
+           {"a FIFO whose writer comes late", false, fifo, "pem", 300, false, "pem"},
+           {"a configuration from a FIFO whose writer comes late", true, fifo, "pem", 300, false,
+            "pem"},
+           {"a FIFO whose writer comes late and writes nothing", true, fifo, "", 300, false, ""},
            {"/dev/null", true, "/dev/null", "", 0, false, "", false, S_IFCHR},
            {"/dev/zero", false, "/dev/zero", "", 0, false, named_past, true},
            {"a configuration from /dev/zero", true, "/dev/zero", "", 0, false, saved_past, true},
@@ -700,6 +728,16 @@ TEST_F(WholeFileTest, ASettingsFileIsReadFromAnyStreamWithinItsBoundAndDeadline)
     int ends[2] = {-1, -1};
     std::thread writer;
     std::string path = c.path;
+    if (path == fifo && c.late_ms > 0) {
+      // The FIFO's writer opens it only once the read is under way.
+      writer = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.late_ms));
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        (void)WriteAll(fd, c.text);
+        close(fd);
+      });
+    }
     if (path.empty()) {
       ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
       path = "/dev/fd/" + std::to_string(ends[0]);
@@ -714,11 +752,9 @@ TEST_F(WholeFileTest, ASettingsFileIsReadFromAnyStreamWithinItsBoundAndDeadline)
       });
     }
     const auto start = std::chrono::steady_clock::now();
-    const Deadline deadline =
-        std::chrono::system_clock::now() + std::chrono::milliseconds(c.held_open ? 200 : 5000);
+    const Deadline by = std::chrono::system_clock::now() + std::chrono::milliseconds(c.deadline_ms);
     FileId id;
-    auto content =
-        c.saved ? ReadSavedFile(path, &id, nullptr, deadline) : ReadNamedFile(path, deadline);
+    auto content = c.saved ? ReadSavedFile(path, &id, nullptr, by) : ReadNamedFile(path, by);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     if (c.fails) {
       EXPECT_EQ(content.ok() ? "read: " + content->substr(0, 40) : content.error().Text(),
@@ -730,12 +766,22 @@ TEST_F(WholeFileTest, ASettingsFileIsReadFromAnyStreamWithinItsBoundAndDeadline)
     }
     if (c.saved && !c.fails) {
       EXPECT_EQ(id.mode & S_IFMT, c.kind);
-      EXPECT_EQ(IsStream(id), c.kind != S_IFREG);
+      EXPECT_EQ(IsStream(id), c.stream);
     }
     if (ends[0] >= 0) close(ends[0]);
     if (writer.joinable()) writer.join();
     if (c.held_open) close(ends[1]);
   }
+
+  // Nor is anything written through a descriptor's link, whose text names no file: a save there
+  // makes no file of a deleted file's name.
+  auto saved = WriteWholeFile(deleted_by_descriptor, "{}");
+  EXPECT_EQ(saved ? saved->Text() : "saved",
+            "open " + deleted_by_descriptor + ": the name leads to an open descriptor, not a file");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(gone + " (deleted)")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(gone)));
+  close(held);
+  close(deleted);
 }
 
 }  // namespace
