@@ -147,6 +147,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
   }
   for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
   std::vector<std::string> args = argv;
+  args.insert(args.begin(), control.under.begin(), control.under.end());
   if (control.data_mib > 0) {
     args.insert(args.begin(),
                 {"/usr/bin/prlimit", "--data=" + std::to_string(control.data_mib << 20), "--"});

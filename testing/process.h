@@ -97,6 +97,9 @@ struct RunControl {
   // its start, and this process keeps its own. It starts as prlimit(1), which sets the limit and
   // becomes the program.
   size_t data_mib = 0;
+  // The program starts under this command line, followed by its own: a tool that runs it (env(1)
+  // with a library to preload, a memory profiler).
+  std::vector<std::string> under;
 };
 
 // Runs `argv` to its end with the test's environment, less every variable starting with "PLX_",

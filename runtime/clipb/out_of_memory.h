@@ -21,8 +21,9 @@ inline constexpr char kOutOfMemory[] = "out of memory";
 // the programs only: with glibc, the C allocator's entry points and pthread_create are the
 // program's own, so that from the process's start a failure there for want of memory ends it the
 // same way (the transport's core and the C libraries do not all check what the allocator answers,
-// and the transport waits without end for a thread that did not start); a test's or a
-// sanitizer's allocator must keep its own.
+// and the transport waits without end for a thread that did not start). The allocations are still
+// the work of the allocator the process has (glibc's, or one or a memory tool a user preloads); a
+// test's or a sanitizer's allocator keeps its own entry points.
 void EndOnOutOfMemory();
 
 }  // namespace quarnel::clipb
