@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -18,6 +19,7 @@
 #include "runtime/client/registry.h"
 #include "runtime/clipb/method_command.h"
 #include "runtime/clipb/name_provider.h"
+#include "runtime/clipb/out_of_memory.h"
 #include "runtime/clipb/texts.h"
 #include "runtime/utils/text.h"
 #include "schemas.h"
@@ -448,6 +450,24 @@ std::string ManyProbes(size_t count, const std::string& probe) {
   return Many("ovex.sentrel.v1alpha2.ListProbesResponse", "{\"probes\": [" + probe + "]}", count);
 }
 
+// How many tasks (threads included) the processes of the user `uid` have: what counts against
+// its limit on tasks.
+size_t TasksOf(uid_t uid) {
+  size_t tasks = 0;
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    for (const auto& task : fs::directory_iterator(process.path() / "task", error)) {
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        if (std::stoul(line.substr(4)) == uid) ++tasks;
+        break;
+      }
+    }
+  }
+  return tasks;
+}
+
 // A table of one column "Display Name" beside the name column, with a row per (name, cell); the
 // cell column as wide as `width`, the columns its cells take on a terminal.
 std::string NameTable(const std::vector<std::pair<std::string, std::string>>& rows, size_t width) {
@@ -559,6 +579,29 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
       "call /ovex.sentrel.v1alpha2.PcapService/GetPcap\nitem {\"pcapBytes\": \"AAH//iBwY2Fw\"}";
   const std::string capture_bytes("\x00\x01\xff\xfe pcap", 9);
   const std::vector<std::string> capture_out = {"get-pcap", "--probe", kProbe, "-c", "/dev/stdout"};
+  // A limit on tasks binds a user other than root. The user is this test's alone (no account has
+  // the number), as other tests run programs as nobody at the same time, and it may have `tasks`
+  // more than it has now: 1, the program and none of its threads.
+  const bool root = geteuid() == 0;
+  const std::string as_another = root ? "" : "only root runs the program as another user";
+  const uid_t alone = 60'000 + static_cast<uid_t>(getpid()) % 4'000;
+  auto with_tasks = [&](size_t tasks) {
+    vantle::testing::RunControl control = guarded;
+    control.user = alone;
+    control.tasks = TasksOf(alone) + tasks;
+    return control;
+  };
+  // What that user reads and writes: the configuration, and a folder of its own for a capture.
+  const fs::path own = dir_ / "own";
+  if (root) {
+    fs::permissions(dir_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::create_directories(own);
+    EXPECT_EQ(chown(own.c_str(), alone, alone), 0);
+  }
+  const std::vector<std::string> capture_in_own = {"get-pcap", "--probe", kProbe, "-c",
+                                                   (own / "capture").string()};
+  const std::string no_thread =
+      std::string(qc::kThreadNotStarted) + ": Resource temporarily unavailable\n";
   for (const Case& c : std::vector<Case>{
            {"a reference that does not parse",
             get + R"(item {"name": ")" + kProbe + R"(", "spec": {"probeGroup": "groups/g"}})",
@@ -867,6 +910,15 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
             0, false, missing(tcmalloc)},
            {"a capture under tcmalloc", a_capture, capture_out, 0, capture_bytes, "",
             preloading(tcmalloc), 0, 0, false, missing(tcmalloc)},
+           // A thread that cannot start, for a limit on tasks here, ends the run at once, where
+           // the transport would wait for it without end; a limit with room for the transport's
+           // threads (one per core of up to 32, and a few) keeps nothing from a run.
+           {"a probe with no thread to spare", a_probe, get_json, 1, "", no_thread, with_tasks(1),
+            0, 0, false, as_another},
+           {"a capture with no thread to spare", a_capture, capture_in_own, 1, "", no_thread,
+            with_tasks(1), 0, 0, false, as_another},
+           {"a probe with threads to spare", a_probe, get_json, 0, probe_line, "", with_tasks(100),
+            0, 0, false, as_another},
        }) {
     SCOPED_TRACE(c.what);
     if (!c.skip.empty()) {
@@ -874,6 +926,9 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
       continue;
     }
     Start(c.scenario + "\n");
+    if (c.control.user) {
+      fs::permissions(dir_ / "config.json", fs::perms::others_read, fs::perm_options::add);
+    }
     ProgramRun run;
     if (c.peak_mib > 0 || c.data_mib > 0) {
       long peak_mib = 0;

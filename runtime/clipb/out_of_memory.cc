@@ -38,6 +38,18 @@ namespace {
 
 std::atomic_flag ending = ATOMIC_FLAG_INIT;
 
+// Writes `line` to the standard error stream and ends the process with status 1 there and then. A
+// second thread that ends waits for the end the first one makes, so that one line is written. The
+// line goes in one write: the C stream of the standard error holds no buffer, and the write
+// allocates nothing.
+[[noreturn]] void EndWith(const char* line, size_t size) {
+  if (ending.test_and_set()) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  std::fwrite(line, 1, size, stderr);
+  std::_Exit(1);
+}
+
 std::terminate_handler previous = nullptr;
 
 [[noreturn]] void OnTerminate() {
@@ -93,21 +105,44 @@ void SizeThreadStacks() {
 }  // namespace
 
 void EndOutOfMemory() {
-  // A second thread that runs out waits for the end the first one makes, so that the text is
-  // written once.
-  if (ending.test_and_set()) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
-  // The text and its line feed in one write, made before anything ran out. The C stream of the
-  // standard error holds no buffer: the write allocates nothing.
+  // The text and its line feed, made before anything ran out.
   static constexpr std::array<char, sizeof kOutOfMemory> kLine = [] {
     std::array<char, sizeof kOutOfMemory> line{};
     for (size_t i = 0; i + 1 < sizeof kOutOfMemory; ++i) line[i] = kOutOfMemory[i];
     line.back() = '\n';
     return line;
   }();
-  std::fwrite(kLine.data(), 1, kLine.size(), stderr);
-  std::_Exit(1);
+  EndWith(kLine.data(), kLine.size());
+}
+
+void EndThreadNotStarted(int error) {
+  std::array<char, 160> line{};
+  size_t size = 0;
+  // Clipped, if need be, so that the line feed still fits.
+  const auto add = [&](const char* text) {
+    for (; *text != '\0' && size + 1 < line.size(); ++text) line[size++] = *text;
+  };
+  add(kThreadNotStarted);
+  add(": ");
+  // The system's own text, from its table: strerror may translate it, and so allocate.
+  if (const char* why = strerrordesc_np(error); why != nullptr) {
+    add(why);
+  } else {
+    // What strerror says of a number it does not know.
+    add("Unknown error ");
+    if (error < 0) add("-");
+    char digits[12] = {};
+    size_t at = sizeof digits - 1;
+    unsigned magnitude =
+        error < 0 ? 0u - static_cast<unsigned>(error) : static_cast<unsigned>(error);
+    do {
+      digits[--at] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    add(digits + at);
+  }
+  line[size++] = '\n';
+  EndWith(line.data(), size);
 }
 
 void EndOnOutOfMemory() {
@@ -128,7 +163,8 @@ void EndOnOutOfMemory() {
 // whether they start (one that does not leaves it waiting for what that thread was to do);
 // neither it nor the C libraries have a hook for either. So the C allocator's entry points and the
 // one that starts threads are the program's own: from the program's start, before any static
-// initialiser runs, a failure for want of memory ends the program as EndOutOfMemory does.
+// initialiser runs, an allocation answered with null ends the program as EndOutOfMemory does, and
+// a thread that does not start as EndThreadNotStarted does.
 //
 // The allocation itself is the work of the allocator next in line, found once with
 // dlsym(RTLD_NEXT): glibc's, or whichever the process has before it, an allocator or a memory tool
@@ -292,12 +328,15 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
                    void* arg) noexcept {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const auto create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  // glibc answers EAGAIN both for a stack it cannot map and for a limit on threads; only the
-  // first leaves ENOMEM behind.
+  if (create == nullptr) quarnel::clipb::EndThreadNotStarted(ENOSYS);
+  // Whatever keeps a thread from starting ends the run: its starter would wait for what it was to
+  // do. glibc answers EAGAIN both for a stack it cannot map and for a limit on tasks (a user's
+  // processes, a cgroup's pids); only the first leaves ENOMEM behind, and is memory that ran out.
   const int before = errno;
   errno = 0;
   const int err = create(thread, attr, start, arg);
   if (err == EAGAIN && errno == ENOMEM) quarnel::clipb::EndOutOfMemory();
+  if (err != 0) quarnel::clipb::EndThreadNotStarted(err);
   errno = before;
   return err;
 }
