@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Shared set-up of run.sh and test.sh: installs the Debian packages the build needs (only when one
-# is missing), then configures and builds the tree incrementally with CMake and Ninja.
+# Shared set-up of run.sh and test.sh: installs the Debian packages the build needs and the ones
+# given as arguments (only when one is missing), then configures and builds the tree incrementally
+# with CMake and Ninja.
+# Usage: scripts/setup.sh [PACKAGE...]
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,6 +15,7 @@ packages=(
   libfyaml-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev openssl ca-certificates
   libyaml-dev  # the program's: request documents' nesting bound; the tests' other YAML writer
+  "$@"
 )
 
 missing=()

@@ -147,9 +147,19 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
   }
   for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
   std::vector<std::string> args = argv;
-  if (control.data_mib > 0) {
+  args.insert(args.begin(), control.under.begin(), control.under.end());
+  if (control.user) {
+    const std::string id = std::to_string(*control.user);
     args.insert(args.begin(),
-                {"/usr/bin/prlimit", "--data=" + std::to_string(control.data_mib << 20), "--"});
+                {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  }
+  std::vector<std::string> limits;
+  if (control.data_mib > 0) limits.push_back("--data=" + std::to_string(control.data_mib << 20));
+  if (control.tasks > 0) limits.push_back("--nproc=" + std::to_string(control.tasks));
+  if (!limits.empty()) {
+    limits.insert(limits.begin(), "/usr/bin/prlimit");
+    limits.push_back("--");
+    args.insert(args.begin(), limits.begin(), limits.end());
   }
   auto arg_pointers = Pointers(args);
   auto env_pointers = Pointers(environment);

@@ -97,6 +97,15 @@ struct RunControl {
   // its start, and this process keeps its own. It starts as prlimit(1), which sets the limit and
   // becomes the program.
   size_t data_mib = 0;
+  // When not 0: the program's user may have no more than this many tasks, threads included, as
+  // processes of its own (RLIMIT_NPROC, which root is exempt from), set as data_mib is.
+  size_t tasks = 0;
+  // When given: the program runs as this user, in the group of the same number, without
+  // supplementary groups. It starts as setpriv(1), which becomes the program.
+  std::optional<uid_t> user;
+  // The program starts under this command line, followed by its own: a tool that runs it (env(1)
+  // with a library to preload, a memory profiler), started as the user above.
+  std::vector<std::string> under;
 };
 
 // Runs `argv` to its end with the test's environment, less every variable starting with "PLX_",

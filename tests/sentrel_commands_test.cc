@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -17,6 +19,7 @@
 #include "runtime/client/registry.h"
 #include "runtime/clipb/method_command.h"
 #include "runtime/clipb/name_provider.h"
+#include "runtime/clipb/out_of_memory.h"
 #include "runtime/clipb/texts.h"
 #include "runtime/utils/text.h"
 #include "schemas.h"
@@ -24,6 +27,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace pb = google::protobuf;
 namespace qc = quarnel::clipb;
 using nlohmann::json;
@@ -446,6 +450,24 @@ std::string ManyProbes(size_t count, const std::string& probe) {
   return Many("ovex.sentrel.v1alpha2.ListProbesResponse", "{\"probes\": [" + probe + "]}", count);
 }
 
+// How many tasks (threads included) the processes of the user `uid` have: what counts against
+// its limit on tasks.
+size_t TasksOf(uid_t uid) {
+  size_t tasks = 0;
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    for (const auto& task : fs::directory_iterator(process.path() / "task", error)) {
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        if (std::stoul(line.substr(4)) == uid) ++tasks;
+        break;
+      }
+    }
+  }
+  return tasks;
+}
+
 // A table of one column "Display Name" beside the name column, with a row per (name, cell); the
 // cell column as wide as `width`, the columns its cells take on a terminal.
 std::string NameTable(const std::vector<std::pair<std::string, std::string>>& rows, size_t width) {
@@ -493,6 +515,8 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
     size_t data_mib = 0;
     // The run may also end with status 1 and "out of memory", after the beginning of `out`.
     bool may_run_out = false;
+    // When not empty: why the row cannot run here; it is skipped, saying so.
+    std::string skip = "";
   };
   const std::string named_probes =
       File("named_probes", ManyProbes(1'000'000, R"({"displayName": "p000000000"})"));
@@ -540,6 +564,44 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
                                 "|             | 000000014: 000000015:     |                 |\n"
                                 "|             | 000000016: 000000017...   |                 |\n" +
                                 hops_rule;
+  // Allocators that users preload in front of glibc's.
+  const std::string jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
+  const std::string tcmalloc = "/usr/lib/x86_64-linux-gnu/libtcmalloc_minimal.so.4";
+  auto preloading = [&](const std::string& library) {
+    vantle::testing::RunControl control = guarded;
+    control.under = {"/usr/bin/env", "LD_PRELOAD=" + library};
+    return control;
+  };
+  auto missing = [](const std::string& file) {
+    return fs::exists(file) ? std::string() : file + " is not installed";
+  };
+  const std::string a_capture =
+      "call /ovex.sentrel.v1alpha2.PcapService/GetPcap\nitem {\"pcapBytes\": \"AAH//iBwY2Fw\"}";
+  const std::string capture_bytes("\x00\x01\xff\xfe pcap", 9);
+  const std::vector<std::string> capture_out = {"get-pcap", "--probe", kProbe, "-c", "/dev/stdout"};
+  // A limit on tasks binds a user other than root. The user is this test's alone (no account has
+  // the number), as other tests run programs as nobody at the same time, and it may have `tasks`
+  // more than it has now: 1, the program and none of its threads.
+  const bool root = geteuid() == 0;
+  const std::string as_another = root ? "" : "only root runs the program as another user";
+  const uid_t alone = 60'000 + static_cast<uid_t>(getpid()) % 4'000;
+  auto with_tasks = [&](size_t tasks) {
+    vantle::testing::RunControl control = guarded;
+    control.user = alone;
+    control.tasks = TasksOf(alone) + tasks;
+    return control;
+  };
+  // What that user reads and writes: the configuration, and a folder of its own for a capture.
+  const fs::path own = dir_ / "own";
+  if (root) {
+    fs::permissions(dir_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::create_directories(own);
+    EXPECT_EQ(chown(own.c_str(), alone, alone), 0);
+  }
+  const std::vector<std::string> capture_in_own = {"get-pcap", "--probe", kProbe, "-c",
+                                                   (own / "capture").string()};
+  const std::string no_thread =
+      std::string(qc::kThreadNotStarted) + ": Resource temporarily unavailable\n";
   for (const Case& c : std::vector<Case>{
            {"a reference that does not parse",
             get + R"(item {"name": ")" + kProbe + R"(", "spec": {"probeGroup": "groups/g"}})",
@@ -838,9 +900,35 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
             true},
            {"a million map keys in 384 MiB", hops, get_hops, 0, hop_table, "", guarded, 0, 384,
             true},
+           // An allocator that a user preloads serves all the memory of a call and of a capture
+           // and takes all of it back.
+           {"a probe under jemalloc", a_probe, get_json, 0, probe_line, "", preloading(jemalloc), 0,
+            0, false, missing(jemalloc)},
+           {"a capture under jemalloc", a_capture, capture_out, 0, capture_bytes, "",
+            preloading(jemalloc), 0, 0, false, missing(jemalloc)},
+           {"a probe under tcmalloc", a_probe, get_json, 0, probe_line, "", preloading(tcmalloc), 0,
+            0, false, missing(tcmalloc)},
+           {"a capture under tcmalloc", a_capture, capture_out, 0, capture_bytes, "",
+            preloading(tcmalloc), 0, 0, false, missing(tcmalloc)},
+           // A thread that cannot start, for a limit on tasks here, ends the run at once, where
+           // the transport would wait for it without end; a limit with room for the transport's
+           // threads (one per core of up to 32, and a few) keeps nothing from a run.
+           {"a probe with no thread to spare", a_probe, get_json, 1, "", no_thread, with_tasks(1),
+            0, 0, false, as_another},
+           {"a capture with no thread to spare", a_capture, capture_in_own, 1, "", no_thread,
+            with_tasks(1), 0, 0, false, as_another},
+           {"a probe with threads to spare", a_probe, get_json, 0, probe_line, "", with_tasks(100),
+            0, 0, false, as_another},
        }) {
     SCOPED_TRACE(c.what);
+    if (!c.skip.empty()) {
+      std::cerr << "skipped \"" << c.what << "\": " << c.skip << "\n";
+      continue;
+    }
     Start(c.scenario + "\n");
+    if (c.control.user) {
+      fs::permissions(dir_ / "config.json", fs::perms::others_read, fs::perm_options::add);
+    }
     ProgramRun run;
     if (c.peak_mib > 0 || c.data_mib > 0) {
       long peak_mib = 0;
@@ -860,6 +948,34 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
   }
+}
+
+// A memory profiler that users run the program under counts the allocations of a call, some
+// 29 000 for a get: every one of them reaches the allocator the profiler puts in front of glibc's.
+TEST_F(SentrelCommandsTest, AMemoryProfilerCountsTheProgramsAllocations) {
+  for (const std::string tool : {"/usr/bin/heaptrack", "/usr/bin/heaptrack_print"}) {
+    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  Start("call /ovex.sentrel.v1alpha2.ProbeService/GetProbe\nitem {\"name\": \"" + kProbe + "\"}\n");
+  vantle::testing::RunControl profiled;
+  profiled.under = {"/usr/bin/heaptrack", "-o", (dir_ / "profile").string()};
+  profiled.guard_ms = 60'000;
+  const ProgramRun run = Run({"get", "probe", kProbe, "-o", "json"}, std::nullopt, {}, profiled);
+  EXPECT_EQ(run.status, 0) << run.err;
+  // The tool says what it does on the same output.
+  EXPECT_NE(run.out.find("{\"name\":\"" + kProbe + "\"}\n"), std::string::npos) << run.out;
+  // Named with the suffix of its compression.
+  std::string profile;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (entry.path().filename().string().rfind("profile.", 0) == 0) profile = entry.path();
+  }
+  ASSERT_FALSE(profile.empty()) << run.out;
+  const ProgramRun printed = vantle::testing::RunProgram({"/usr/bin/heaptrack_print", profile}, {});
+  const std::string counted = "calls to allocation functions: ";
+  const size_t at = printed.out.find(counted);
+  ASSERT_NE(at, std::string::npos) << printed.out << printed.err;
+  EXPECT_GT(std::stoul(printed.out.substr(at + counted.size())), 10'000u)
+      << printed.out.substr(at, printed.out.find('\n', at) - at);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 
 #include "common/auth/auth.h"
 #include "common/cli_configv2/config.h"
@@ -180,6 +181,22 @@ Result<std::pair<std::string, std::string>> LoadClientCertificate(
   return std::make_pair(std::move(*cert), std::move(*key));
 }
 
+// Keeps `channel` until the process ends. A channel's teardown (its subchannels shut a timer
+// manager of the transport down) waits on the transport's threads: at the end of a command whose
+// answer is complete it could only hold the end up, and behind a thread that never started it
+// would wait without end. The program ends without tearing anything down (cli::End), so nothing of
+// a channel needs to go before then.
+void KeepUntilTheEnd(std::shared_ptr<grpc::Channel> channel) {
+  struct Kept {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<grpc::Channel>> channels;
+  };
+  // Never destroyed: a static's destructor would tear the channels down at exit after all.
+  static Kept* const kept = new Kept;
+  std::lock_guard<std::mutex> lock(kept->mutex);
+  kept->channels.push_back(std::move(channel));
+}
+
 }  // namespace
 
 std::shared_ptr<CallCredentials> StaticTokenCredentials(std::string token) {
@@ -336,6 +353,7 @@ Result<Connection> Dial(std::chrono::system_clock::time_point deadline,
   if (!settings->user_agent.empty()) args.SetUserAgentPrefix(settings->user_agent);
   auto channel = grpc::CreateCustomChannel(endpoint.endpoint(), settings->transport, args);
   if (channel == nullptr) return Error::Plain("could not create a connection");
+  KeepUntilTheEnd(channel);
   // A deadline that has already passed fails at once, even when a shared subchannel is ready.
   if (settings->block &&
       (std::chrono::system_clock::now() >= deadline || !channel->WaitForConnected(deadline))) {
