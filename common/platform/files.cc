@@ -349,8 +349,9 @@ Error TooLarge(const std::string& path, size_t bound) {
 quarnel::utils::Result<std::string> ReadAll(const std::string& path, const ReadRules& rules,
                                             FileId* read) {
   // A bounded file's open waits for nothing: a FIFO's writer may never come (another user may have
-  // put one under the name), and without one the FIFO reads as empty. Whatever kind of stream it
-  // is, the bound and the deadline are what keep the read short.
+  // put one under the name), and it is waited for as input that has not arrived, until the
+  // deadline. Whatever kind of stream it is, the bound and the deadline are what keep the read
+  // short.
   const bool through_descriptor = read != nullptr && LeadsToDescriptor(path);
   const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | (rules.bound ? O_NONBLOCK : 0)));
   if (file.fd < 0) return Errno("open", path, errno);
