@@ -45,44 +45,45 @@ bool IsDescriptorLink(const fs::path& link) {
   return statfs(FolderOf(link).c_str(), &folder) == 0 && folder.f_type == PROC_SUPER_MAGIC;
 }
 
-// The name after `link`, a symbolic link, when it is followed.
-quarnel::utils::Result<fs::path> NextHop(const fs::path& link) {
-  std::error_code ec;
-  const fs::path text = fs::read_symlink(link, ec);
-  if (ec) return Errno("readlink", link.string(), ec.value());
-  return text.is_absolute() ? text : link.parent_path() / text;
+// Where a name's symbolic links lead, followed hop by hop: the file named at the end, or the first
+// link that leads to an open descriptor, where the walk stops (its text is no name).
+struct Followed {
+  fs::path file;
+  bool descriptor = false;
+};
+quarnel::utils::Result<Followed> Follow(const std::string& path) {
+  Followed followed{fs::path(path)};
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(followed.file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return followed;
+    if (IsDescriptorLink(followed.file)) {
+      followed.descriptor = true;
+      return followed;
+    }
+    std::error_code ec;
+    const fs::path text = fs::read_symlink(followed.file, ec);
+    if (ec) return Errno("readlink", followed.file.string(), ec.value());
+    followed.file = text.is_absolute() ? text : followed.file.parent_path() / text;
+  }
+  return Errno("open", path, ELOOP);
 }
 
 // Whether `path` leads through a link of the proc file system to what an open descriptor holds.
 bool LeadsToDescriptor(const std::string& path) {
-  fs::path file(path);
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-    if (IsDescriptorLink(file)) return true;
-    auto next = NextHop(file);
-    if (!next.ok()) return false;
-    file = *std::move(next);
-  }
-  return false;
+  auto followed = Follow(path);
+  return followed.ok() && followed->descriptor;
 }
 
 // The file a path names once symbolic links are followed. Writing to that file instead of over
 // the link leaves the link (into a set of dotfiles, say) in place; a target that does not exist
 // yet is created. A name that leads to an open descriptor names no file to write.
 quarnel::utils::Result<fs::path> FollowLinks(const std::string& path) {
-  fs::path file(path);
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
-    if (IsDescriptorLink(file)) {
-      return Error::Plain("open " + path + ": the name leads to an open descriptor, not a file");
-    }
-    auto next = NextHop(file);
-    if (!next.ok()) return next.error();
-    file = *std::move(next);
+  auto followed = Follow(path);
+  if (!followed.ok()) return followed.error();
+  if (followed->descriptor) {
+    return Error::Plain("open " + path + ": the name leads to an open descriptor, not a file");
   }
-  return Errno("open", path, ELOOP);
+  return std::move(followed->file);
 }
 
 // A descriptor closed when it goes out of scope, with any lock it holds.
