@@ -509,6 +509,8 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     EXPECT_EQ(there, expected);
   };
   int case_number = 0;
+  // The folder of the case under way, which its `prepare` is given.
+  auto case_folder = [&] { return dir_ / ("rotating-" + std::to_string(case_number)); };
   for (const Case& c : std::vector<Case>{
            // The staged copy finds no room, and the file's own blocks take the new content.
            {"a full disk with inodes left", false,
@@ -746,8 +748,8 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
             },
             1, 0, refreshed + not_saved, stream_end, 1, false,
             [&](const Setting&) {
-              made_nothing(dir_ / ("rotating-" + std::to_string(case_number)), {"tmp"});
-              made_nothing(dir_ / ("rotating-" + std::to_string(case_number)) / "tmp", {});
+              made_nothing(case_folder(), {"tmp"});
+              made_nothing(case_folder() / "tmp", {});
             }},
            {"a removed file read through /dev/fd/3", false,
             [&](const fs::path& folder) -> std::optional<Setting> {
@@ -760,9 +762,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
                   nullptr};
             },
             1, 0, refreshed + not_saved, stream_end, 1, false,
-            [&](const Setting&) {
-              made_nothing(dir_ / ("rotating-" + std::to_string(case_number)), {});
-            }},
+            [&](const Setting&) { made_nothing(case_folder(), {}); }},
            // A lock name under which the user put another name of a file of root's: root's run
            // leaves that file root's, and goes on without the lock.
            {"a file of root's linked under the lock's name beside the user's file", true,
@@ -945,7 +945,8 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       std::cerr << "only root makes another user's files: " << c.what << " is not tried\n";
       continue;
     }
-    const fs::path folder = dir_ / ("rotating-" + std::to_string(++case_number));
+    ++case_number;
+    const fs::path folder = case_folder();
     fs::create_directories(folder);
     provider.Start("r0");
     std::optional<Setting> setting = c.prepare(folder);
