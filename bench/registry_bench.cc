@@ -20,7 +20,8 @@ double MicrosSince(Clock::time_point start) {
 }
 
 // An id that `rule` accepts: each of its steps as few times as it allows, once at least where it
-// may, in a letter or a digit of its class where it has one ("a/a" for "[\w./-]{1,128}/[\w./-]{1,128}").
+// may, in a letter or a digit of its class where it has one ("a/a" for
+// "[\w./-]{1,128}/[\w./-]{1,128}").
 std::string SampleId(const quarnel::object::IdRule& rule) {
   std::string id;
   for (int k = 0; k < rule.item_count; ++k) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,6 +286,50 @@ TEST_F(BinaryTest, AnExpiredUserTokenIsRefreshedAndSavedInTheFileItCameFrom) {
   for (const json& call : StopPeer()) EXPECT_EQ(Metadata(call, "authorization"), "Bearer fresh");
 }
 
+// What is made, removed or changed in a folder while it is watched: each name and what was done to
+// it, as the kernel reports it (inotify), so that what a run made and took away again shows too.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const fs::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, folder.c_str(),
+                                IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                                    IN_MOVED_TO | IN_CLOSE_WRITE),
+              0);
+  }
+  ~FolderWatch() { close(fd_); }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  std::vector<std::string> Seen() {
+    std::vector<std::string> seen;
+    alignas(inotify_event) char buffer[8192];
+    ssize_t n;
+    while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        std::string what = event->len > 0 ? event->name : ".";
+        for (const auto& [bit, name] :
+             std::vector<std::pair<uint32_t, const char*>>{{IN_CREATE, "created"},
+                                                           {IN_DELETE, "removed"},
+                                                           {IN_MODIFY, "written"},
+                                                           {IN_ATTRIB, "changed"},
+                                                           {IN_MOVED_FROM, "moved out"},
+                                                           {IN_MOVED_TO, "moved in"},
+                                                           {IN_CLOSE_WRITE, "closed"}}) {
+          if ((event->mask & bit) != 0) what += std::string(" ") + name;
+        }
+        seen.push_back(what);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return seen;
+  }
+
+ private:
+  int fd_;
+};
+
 // An identity provider that rotates refresh tokens and honours each once, as providers with
 // refresh-token rotation do: a refresh whose new refresh token is not kept loses the account.
 class RotatingProvider {
@@ -511,6 +556,147 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   int case_number = 0;
   // The folder of the case under way, which its `prepare` is given.
   auto case_folder = [&] { return dir_ / ("rotating-" + std::to_string(case_number)); };
+  std::unique_ptr<FolderWatch> watched;  // the folder that a case watches while its runs go
+  // The user's own edit of the run's environment, as `jq '…' c.json > t && mv t c.json` makes
+  // it: a new file, readable by all, renamed over the old one. `edit` is given the environment and
+  // the folder of the file.
+  using Edit = std::function<void(json & environment, const fs::path& folder)>;
+  auto edited = [](const Edit& edit) {
+    return [edit](const fs::path& file) {
+      json config = json::parse(*vantle::platform::ReadFileOrError(file.string()));
+      edit(config["environments"]["e"], file.parent_path());
+      const fs::path next = file.string() + ".t";
+      std::ofstream(next) << config.dump();
+      fs::permissions(next, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+      fs::rename(next, file);
+    };
+  };
+  // The file holds the environment as the edit made it, and is owner-only again.
+  auto holds_edit = [&](const Edit& edit) {
+    return [&, edit](const Setting& s) {
+      json expected = environment;
+      edit(expected, s.file.parent_path());
+      json saved = json::parse(*vantle::platform::ReadFileOrError(s.file.string()));
+      EXPECT_EQ(saved["environments"]["e"], expected) << saved.dump();
+      owner_only(s);
+    };
+  };
+  // Edits of the settings that say where and how the services are reached, which leave the
+  // identity provider as it was: merged, and the new token kept.
+  const Edit another_endpoint = [](json& e, const fs::path&) {
+    e["endpointConfigs"]["audit"] = {{"endpoint", "127.0.0.1:1"}};
+  };
+  const Edit empty_options = [](json& e, const fs::path&) {
+    e["defaultGrpcOptions"] = json::object();
+  };
+  const Edit keep_alive = [](json& e, const fs::path&) {
+    e["defaultGrpcOptions"] = {{"withKeepAlive", true}};
+  };
+  const Edit ca_moved = [&](json& e, const fs::path& folder) {
+    const fs::path copy = folder / "ca-copy.crt";
+    if (!fs::exists(copy)) fs::copy_file(Ca(), copy);
+    e["endpointConfigs"]["sentrel"]["tlsConfig"]["caCertFile"] = copy.string();
+  };
+  // Another identity provider: refused before it is asked, the file left as the user wrote it.
+  const Edit another_domain = [](json& e, const fs::path&) {
+    e["auth"]["domain"] = "login.example.invalid";
+  };
+  // The file holds the environment as the edit made it, with the refresh token it held before.
+  auto left_as_edited = [&](const Edit& edit, std::function<std::string()> token) {
+    return [&, edit, token](const Setting& s) {
+      json expected = environment;
+      edit(expected, s.file.parent_path());
+      json saved = json::parse(*vantle::platform::ReadFileOrError(s.file.string()));
+      EXPECT_EQ(saved["environments"]["e"], expected) << saved.dump();
+      EXPECT_EQ(stored(s.file), token());
+    };
+  };
+  const std::string another_configuration = ": the file now holds another configuration\n";
+  // A list whose token runs out between its two pages, the file edited in between.
+  auto edited_between_pages = [&](const Edit& edit) {
+    return [&, edit](const fs::path& folder) -> std::optional<Setting> {
+      two_pages();
+      const fs::path file = folder / "config.json";
+      WriteConfig(environment, account("r0"), file);
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+      provider.Start("r0", nullptr, 5);
+      return Setting{file, file, {}, once_saved(file, edited(edit))};
+    };
+  };
+  // A list whose token runs out between its two pages, the file's own folder (in the case's
+  // folder, made `owner`'s) removed in between.
+  auto folder_removed_between_pages = [&](uid_t owner) {
+    return [&, owner](const fs::path& folder) -> std::optional<Setting> {
+      two_pages();
+      const fs::path file = folder / "vantle" / "config.json";
+      fs::create_directories(file.parent_path());
+      WriteConfig(environment, account("r0"), file);
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+      if (owner != me) EXPECT_EQ(chown(folder.c_str(), owner, owner), 0);
+      provider.Start("r0", nullptr, 5);
+      return Setting{file, file, {}, once_saved(file, [](const fs::path& f) {
+                       fs::remove_all(f.parent_path());
+                     })};
+    };
+  };
+  // Root under sudo with the user's HOME reads the user's configuration through the user's link
+  // (in the case's folder's "user"), which the user points, between two pages, at a file of
+  // `owner`'s in a folder of theirs ("theirs": another user's configuration in a 0700 folder, or a
+  // file of root's in a 0755 folder, as /etc/passwd).
+  std::string their_text;  // what that file holds
+  auto link_repointed_under_sudo = [&](uid_t owner) {
+    return [&, owner](const fs::path& folder) -> std::optional<Setting> {
+      two_pages();
+      const fs::path user = folder / "user", theirs = folder / "theirs";
+      const fs::path mine = user / "mine.json", file = theirs / "config.json",
+                     link = user / "config.json";
+      fs::create_directories(user);
+      fs::create_directories(theirs);
+      WriteConfig(environment, account("r0"), mine);
+      fs::permissions(mine, fs::perms::owner_read | fs::perms::owner_write);
+      their_text = owner == 0 ? "root:x:0:0:root:/root:/bin/bash\n"
+                              : ConfigText(environment, account("THEIRS"));
+      std::ofstream(file) << their_text;
+      fs::permissions(file, owner == 0 ? fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::others_read
+                                       : fs::perms::owner_read | fs::perms::owner_write);
+      fs::permissions(theirs, owner == 0 ? fs::perms::owner_all | fs::perms::group_read |
+                                               fs::perms::group_exec | fs::perms::others_read |
+                                               fs::perms::others_exec
+                                         : fs::perms::owner_all);
+      EXPECT_EQ(chown(user.c_str(), kOther, kOther), 0);
+      EXPECT_EQ(chown(mine.c_str(), kOther, kOther), 0);
+      EXPECT_EQ(chown(theirs.c_str(), owner, owner), 0);
+      EXPECT_EQ(chown(file.c_str(), owner, owner), 0);
+      fs::create_symlink(mine, link);
+      EXPECT_EQ(lchown(link.c_str(), kOther, kOther), 0);
+      provider.Start("r0", nullptr, 5);
+      watched = std::make_unique<FolderWatch>(theirs);
+      return Setting{file, link, {}, once_saved(mine, [&repoint, link, file](const fs::path&) {
+                       repoint(link, file);
+                     })};
+    };
+  };
+  // Nothing was made, changed or removed in their folder, even for a moment; the user's own file
+  // holds the token of the first page.
+  auto untouched_by_root = [&](const Setting& s) {
+    EXPECT_EQ(watched->Seen(), std::vector<std::string>{});
+    watched.reset();
+    made_nothing(s.file.parent_path(), {"config.json"});
+    EXPECT_EQ(*vantle::platform::ReadFileOrError(s.file.string()), their_text);
+    EXPECT_EQ(stored(s.file.parent_path().parent_path() / "user" / "mine.json"), provider.last());
+  };
+  // The file edited while the provider answers.
+  auto edited_during_refresh = [&](const Edit& edit) {
+    return [&, edit](const fs::path& folder) -> std::optional<Setting> {
+      const fs::path file = folder / "config.json";
+      WriteConfig(environment, account("r0"), file);
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+      provider.Start("r0", [file, edit = edited(edit)] { edit(file); });
+      return Setting{file, file, {}, nullptr};
+    };
+  };
   for (const Case& c : std::vector<Case>{
            // The staged copy finds no room, and the file's own blocks take the new content.
            {"a full disk with inodes left", false,
@@ -939,6 +1125,59 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
               ASSERT_EQ(stat(s.file.c_str(), &st), 0);
               EXPECT_EQ(st.st_uid, kOther);
             }},
+           // What says where and how the services are reached is the user's to edit at any time;
+           // only another identity provider makes the file another configuration.
+           {"another service's endpoint added between two pages", false,
+            edited_between_pages(another_endpoint), 1, 0, refreshed + refreshed, refreshed, 2, true,
+            holds_edit(another_endpoint), list},
+           {"empty gRPC options added between two pages", false,
+            edited_between_pages(empty_options), 1, 0, refreshed + refreshed, refreshed, 2, true,
+            holds_edit(empty_options), list},
+           {"keep-alive switched on between two pages", false, edited_between_pages(keep_alive), 1,
+            0, refreshed + refreshed, refreshed, 2, true, holds_edit(keep_alive), list},
+           {"the CA file's path moved to a copy between two pages", false,
+            edited_between_pages(ca_moved), 1, 0, refreshed + refreshed, refreshed, 2, true,
+            holds_edit(ca_moved), list},
+           {"another service's endpoint added during the refresh", false,
+            edited_during_refresh(another_endpoint), 1, 0, refreshed, refreshed, 1, true,
+            holds_edit(another_endpoint)},
+           {"the CA file's path moved to a copy during the refresh", false,
+            edited_during_refresh(ca_moved), 1, 0, refreshed, refreshed, 1, true,
+            holds_edit(ca_moved)},
+           // Another identity provider: refused before it is asked, and warned about after it
+           // answered, the file left as the user wrote it.
+           {"the identity provider's domain edited between two pages", false,
+            edited_between_pages(another_domain), 1, 1, refreshed, another_configuration, 1, false,
+            left_as_edited(another_domain, [&] { return provider.last(); }), list},
+           {"the identity provider's domain edited during the refresh", false,
+            edited_during_refresh(another_domain), 1, 0, refreshed + not_saved,
+            another_configuration, 1, false,
+            left_as_edited(another_domain, [] { return std::string("r0"); })},
+           // The folder is made anew with the file, owner-only, as a save makes a missing one.
+           {
+               "the file's folder removed between two pages", false,
+               folder_removed_between_pages(me), 1, 0, refreshed + refreshed, refreshed, 2, true,
+               [&](const Setting& s) {
+                 owner_only(s);
+                 EXPECT_EQ(fs::status(s.file.parent_path()).permissions() & fs::perms::all,
+                           fs::perms::owner_all);
+               },
+               list},
+           // Root's file in a folder of its own inside another user's folder: where both are gone,
+           // nothing is made in what is left of that user's.
+           {"root's file in a folder of its own in another user's, removed between two pages", true,
+            folder_removed_between_pages(kOther), 1, 1, refreshed,
+            ": the file and its folder are gone, and the nearest folder left is another user's\n",
+            1, false, [&](const Setting&) { made_nothing(case_folder(), {}); }, list},
+           // Root under sudo with the user's HOME: the user points their link at a file of
+           // another's between two pages. Root's run refuses it before it makes anything there,
+           // the turn's lock included.
+           {"the user's link pointed at another user's configuration under sudo between two pages",
+            true, link_repointed_under_sudo(kAttacker), 1, 1, refreshed, theirs_end, 1, false,
+            untouched_by_root, list},
+           {"the user's link pointed at a file in a folder of root's under sudo between two pages",
+            true, link_repointed_under_sudo(0), 1, 1, refreshed, theirs_end, 1, false,
+            untouched_by_root, list},
        }) {
     SCOPED_TRACE(c.what);
     if (c.others && geteuid() != 0) {

@@ -80,26 +80,34 @@ struct ThisRun {
   const Config* config = nullptr;
 };
 
-// Whether `run` and `now` use one environment: the one `run` is in force with, under the same name
-// and with the same settings. The environment is what a user record belongs to: its identity
-// provider alone honours the record's refresh token, and its services alone are given its access
-// token. Two profiles of one user differ in it, however they name it.
-bool SameEnvironment(const Config& run, const Config& now) {
+// Whether `now` still gives the environment that `run` works in, under its name, the identity
+// provider that `run` gives it: what a user record belongs to, beside its account's name and
+// e-mail (SameUser). Only that provider honours the record's refresh token and issues its access
+// tokens, so only another provider (another profile linked or copied in, `auth` edited) makes a
+// record in the file another account's, and a file where this run's record could not be refreshed
+// again. The provider is compared as the credentials take it (IdentityProvider): its kind, domain,
+// tenant and client id, a field written with its default value being one left out. The rest of
+// the environment (endpoints, TLS, gRPC options, the CA's path) says where and how its services
+// are reached: the run keeps the copy it loaded, and the user may edit it at any time.
+bool SameIdentityProvider(const Config& run, const Config& now) {
   const std::string name = GetActiveEnvironmentName(run);
   const auto mine = run.environments().find(name);
   const auto theirs = now.environments().find(name);
   return mine != run.environments().end() && theirs != now.environments().end() &&
-         pb::util::MessageDifferencer::Equals(mine->second, theirs->second);
+         pb::util::MessageDifferencer::Equals(
+             environment::client::IdentityProvider(&mine->second),
+             environment::client::IdentityProvider(&theirs->second));
 }
 
 // Whether the text `now`, read from the configuration's name now, is still the configuration this
 // run read: the one rule by which the repair decides whether it may set the file aside, a refresh
 // whether it may take another run's record from the file, and its save whether it may write into
 // it. It is when it is the very text read, or, for a run that works with a configuration, a
-// configuration of this version in that configuration's environment (another run's save, the
-// user's own edit or rewrite). Anything else (another profile linked or copied in its place,
-// another version, text that does not parse, a file that is no configuration) is another's, to be
-// left as it is: why, or nothing when it is this run's. `parsed` takes what parses.
+// configuration of this version that gives that configuration's environment the same identity
+// provider (another run's save, the user's own edit or rewrite of any other setting). Anything
+// else (another profile linked or copied in its place, `auth` edited, another version, text that
+// does not parse, a file that is no configuration) is another's, to be left as it is: why, or
+// nothing when it is this run's. `parsed` takes what parses.
 std::optional<std::string> NotThisRuns(const std::string& now, const ThisRun& run, Config* parsed) {
   if (run.text != nullptr && now == *run.text) return std::nullopt;
   if (run.config == nullptr) return "the file no longer holds what was read";
@@ -109,7 +117,9 @@ std::optional<std::string> NotThisRuns(const std::string& now, const ThisRun& ru
   if (parsed->config_version() != kConfigVersion) {
     return "the file is not a configuration of version " + std::to_string(kConfigVersion);
   }
-  if (!SameEnvironment(*run.config, *parsed)) return "the file now holds another configuration";
+  if (!SameIdentityProvider(*run.config, *parsed)) {
+    return "the file now holds another configuration";
+  }
   return std::nullopt;
 }
 
@@ -263,9 +273,10 @@ Config Get() {
 quarnel::utils::MaybeError Save(const Config& config) { return SaveIn(config, nullptr); }
 
 struct UserRefresh::Target {
-  Config content;                                // what the new record goes into
-  bool read = false;                             // `content` is the file's
-  std::optional<vantle::platform::FileId> into;  // the file it is written into; none: a new file
+  Config content;                                  // what the new record goes into
+  bool read = false;                               // `content` is the file's
+  std::optional<vantle::platform::FileId> into;    // the file it is written into; none: a new file
+  std::optional<vantle::platform::FileId> folder;  // the folder that holds it; none: one to make
 };
 
 UserRefresh::UserRefresh() = default;
@@ -297,10 +308,15 @@ quarnel::utils::Result<UserRefresh::Target> UserRefresh::Where(bool saving) cons
   auto now = vantle::platform::LookAt(path_);
   if (!now.ok()) return fail(now.error());
   Target target;
+  target.folder = now->folder;
   if (!now->file) {
-    // Gone: made anew as any save makes a missing file, but not in another user's folder, where
-    // it would be theirs to read or to take away.
-    if (!now->own_folder) return refuse("the file is gone, and its folder is another user's");
+    // Gone: made anew as any save makes a missing file, with the folders that are gone too, but
+    // not in another user's folder, where it would be theirs to read or to take away.
+    if (!now->own_folder) {
+      return refuse(now->folder ? "the file is gone, and its folder is another user's"
+                                : "the file and its folder are gone, and the nearest folder left "
+                                  "is another user's");
+    }
     target.content = copy_;
     return target;
   }
@@ -343,8 +359,14 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
   }
   // Whoever rewrote the file since, the new record may go into a file of the same owner.
   refresh->owner_ = s.loaded_from ? s.loaded_from->owner : vantle::platform::RunningUser();
+  // The name is looked at before the turn is taken, and again in it: a name that is refused
+  // makes nothing anywhere (not even the turn's lock in the folder a re-pointed link names), and
+  // the lock is made in the folder that was looked at, or nowhere.
+  auto before = refresh->Where(/*saving=*/false);
+  if (!before.ok()) return before.error();
   bool timed_out = false;
-  auto turn = vantle::platform::SaveTurn::Take(*path, /*follow_links=*/true, wait, &timed_out);
+  auto turn = vantle::platform::SaveTurn::Take(*path, /*follow_links=*/true, wait, &timed_out,
+                                               before->folder ? &*before->folder : nullptr);
   if (!turn.ok() && timed_out) {
     return Error::Plain(std::string(kNotRefreshed) +
                         "another run of this user has been refreshing it in " + *path +

@@ -2,6 +2,8 @@
 // owner-only atomic saves, and the operations on accounts, environments and contexts.
 #include "common/cli_configv2/config.h"
 
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,11 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "common/api/account.h"
 #include "common/platform/files.h"
+#include "common/settings.h"
 #include "schemas.h"
 
 namespace ovex::cli_configv2 {
@@ -394,6 +399,120 @@ TEST_F(ConfigTest, ARepairUnderSudoLeavesTheFilesTheUsers) {
       EXPECT_EQ(Read(target.string()), "{}");
     } else {
       EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+}
+
+// A user record belongs to its account at its identity provider: a refresh takes from, and saves
+// into, a file that gives the run's environment that provider, whatever else the user edited in
+// it, before the refresh or while the provider answers; another provider is refused before the
+// provider is asked, and warned about at the save, the file left as the user wrote it.
+TEST_F(ConfigTest, ARefreshGoesIntoAnEditOfTheFileUnlessItNamesAnotherIdentityProvider) {
+  using nlohmann::json;
+  const json provider = {{"provider", "auth0"}, {"domain", "idp.example"}, {"clientId", "cid"}};
+  const json built_in = {{"provider", "auth0"},
+                         {"domain", vantle::settings::kIdentityProviderDomain},
+                         {"tenantId", vantle::settings::kTenantId},
+                         {"clientId", vantle::settings::kClientId}};
+  using Edit = std::function<void(json & config)>;
+  auto env = [](json& config) -> json& { return config["environments"]["e"]; };
+  struct Case {
+    std::string what;
+    json auth;  // the run's environment's; null: none
+    Edit edit;
+    bool same;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"where and how the services are reached", provider,
+            [&](json& config) {
+              env(config)["endpointConfigs"]["audit"] = {{"endpoint", "127.0.0.1:1"}};
+              env(config)["defaultTls"] = {{"caCertFile", "/elsewhere/ca.pem"}};
+              env(config)["defaultGrpcOptions"] = {{"withKeepAlive", true}};
+              env(config)["defaultDomain"] = "apis.example";
+            },
+            true},
+           {"another environment made active", provider,
+            [](json& config) {
+              config["environments"]["f"] = {{"auth", {{"provider", "auth0"}}}};
+              config["contexts"]["f"] = {{"selectedEnvName", "f"}};
+              config["activeContextName"] = "f";
+            },
+            true},
+           {"the tenant written with its default value", provider,
+            [&](json& config) { env(config)["auth"]["tenantId"] = ""; }, true},
+           {"the built-in provider spelled out where the run's environment has none", nullptr,
+            [&](json& config) { env(config)["auth"] = built_in; }, true},
+           {"an empty domain spelled out as the built-in one", json{{"provider", "auth0"}},
+            [&](json& config) {
+              env(config)["auth"]["domain"] = vantle::settings::kIdentityProviderDomain;
+            },
+            true},
+           {"the domain edited", provider,
+            [&](json& config) { env(config)["auth"]["domain"] = "idp.example:444"; }, false},
+           {"the client id edited", provider,
+            [&](json& config) { env(config)["auth"]["clientId"] = "cid2"; }, false},
+           {"a tenant set", provider, [&](json& config) { env(config)["auth"]["tenantId"] = "t"; },
+            false},
+           {"the provider's kind edited", provider,
+            [&](json& config) { env(config)["auth"]["provider"] = "other"; }, false},
+           {"an empty provider where the run's environment has none", nullptr,
+            [&](json& config) { env(config)["auth"] = json::object(); }, false},
+           {"the environment renamed", provider,
+            [](json& config) {
+              config["environments"]["f"] = config["environments"]["e"];
+              config["environments"].erase("e");
+              config["contexts"]["c"]["selectedEnvName"] = "f";
+            },
+            false},
+       }) {
+    for (const bool during : {false, true}) {
+      SCOPED_TRACE(c.what + (during ? ", while the provider answers" : ", before the refresh"));
+      json config = {
+          {"configVersion", "2"},
+          {"environments", {{"e", json::object()}}},
+          {"accounts", {{"a", {{"user", {{"email", "u@example.test"}, {"refresh_token", "r0"}}}}}}},
+          {"contexts", {{"c", {{"selectedEnvName", "e"}, {"selectedAccountName", "a"}}}}},
+          {"activeContextName", "c"}};
+      if (!c.auth.is_null()) env(config)["auth"] = c.auth;
+      Write(config.dump());
+      ResetForTesting(&warnings_);
+      const Config run = Get();
+      auto edit = [&] {
+        c.edit(config);
+        Write(config.dump());
+      };
+      api::User user;
+      user.set_email("u@example.test");
+      user.set_refresh_token("r0");
+      if (!during) edit();
+      auto refresh = UserRefresh::Begin(run, "a", user, std::chrono::seconds(1));
+      const std::string another = path_ + ": the file now holds another configuration";
+      if (!during && !c.same) {
+        EXPECT_EQ(refresh.ok() ? "<refreshed>" : refresh.error().Text(),
+                  "access token not refreshed: " + another);
+        EXPECT_EQ(Read(path_), config.dump());
+        continue;
+      }
+      if (!refresh.ok()) {
+        ADD_FAILURE() << refresh.error().Text();
+        continue;
+      }
+      if (during) edit();
+      user.set_refresh_token("r1");
+      const auto saved = (*refresh)->Save(user);
+      if (!c.same) {
+        EXPECT_EQ(saved ? saved->Text() : "<saved>", "write " + another);
+        EXPECT_EQ(Read(path_), config.dump());
+        continue;
+      }
+      EXPECT_FALSE(saved.has_value()) << saved->Text();
+      // What the file says, as the program reads it (the file leaves default values out).
+      json expected = config;
+      expected["accounts"]["a"]["user"]["refresh_token"] = "r1";
+      Config want, have;
+      EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(expected.dump(), &want).ok());
+      EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(Read(path_), &have).ok());
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(want, have)) << Read(path_);
     }
   }
 }

@@ -189,6 +189,14 @@ AuthConfig MakeDefaultAuthProvider() {
   return auth;
 }
 
+AuthConfig IdentityProvider(const ClientEnvironment* env) {
+  if (env == nullptr || !env->has_auth()) return MakeDefaultAuthProvider();
+  AuthConfig auth = env->auth();
+  // The identity-provider client reads an empty domain as the built-in one.
+  if (auth.domain().empty()) auth.set_domain(vantle::settings::kIdentityProviderDomain);
+  return auth;
+}
+
 quarnel::utils::Result<std::string> NewTlsCaPool(const TLSConfig& tls,
                                                  std::chrono::system_clock::time_point deadline) {
   if (tls.ca_cert_file().empty()) return SystemStore().text;

@@ -25,6 +25,9 @@ EndpointConfig GetRegionalEndpointConfig(const ClientEnvironment& env, const std
 
 // The built-in identity-provider settings.
 AuthConfig MakeDefaultAuthProvider();
+// The identity provider at which a user of `env` refreshes: its `auth` record, an empty domain
+// read as the built-in one, or the built-in record where it has none (or there is no environment).
+AuthConfig IdentityProvider(const ClientEnvironment* env);
 
 // The trusted certificates of a TLS connection, as PEM text: the system's store (read once per
 // process; SSL_CERT_FILE and SSL_CERT_DIR name other places for it), plus every certificate of

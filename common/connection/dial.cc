@@ -373,11 +373,8 @@ Result<std::shared_ptr<CallCredentials>> GetCredentials(
     return ServiceAccountCredentials(account->service_account(), Authority(endpoint));
   }
   if (account->has_user()) {
-    const env::ClientEnvironment* environment = cfg::GetActiveEnvironment(*config);
-    const env::AuthConfig fallback = env::MakeDefaultAuthProvider();
-    const env::AuthConfig* auth =
-        environment != nullptr && environment->has_auth() ? &environment->auth() : &fallback;
-    auto client = vantle::auth::GetAuthClient(auth);
+    const env::AuthConfig auth = env::IdentityProvider(cfg::GetActiveEnvironment(*config));
+    auto client = vantle::auth::GetAuthClient(&auth);
     if (!client.ok()) return client.error();
     return vantle::auth::NewAutoRotatingCredentials(
         *client, account->user(),

@@ -526,7 +526,8 @@ MaybeError OutputFile::Write(std::string_view bytes) {
 quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::string& path,
                                                                  bool follow_links,
                                                                  Clock::duration wait,
-                                                                 bool* timed_out) {
+                                                                 bool* timed_out,
+                                                                 const FileId* expected_folder) {
   if (timed_out != nullptr) *timed_out = false;
   fs::path named(path);
   if (follow_links) {
@@ -534,16 +535,31 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
     if (!followed.ok()) return followed.error();
     named = *std::move(followed);
   }
-  const fs::path lock = LockPath(named);
-  const fs::path dir = FolderOf(named);
+  const std::string lock = LockPath(named).filename().string();
+  const std::string base = named.filename().string();
+  auto none = [] { return std::unique_ptr<SaveTurn>(new SaveTurn(-1, "", -1)); };
+  // Everything below is done in the folder opened here, whatever its name leads to meanwhile: the
+  // lock is made, looked at and removed in the folder the caller looked at, or nowhere.
+  const int dir = open(FolderOf(named).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return none();
+  auto drop = [dir] { close(dir); };
+  struct stat folder {};
+  if (fstat(dir, &folder) != 0) {
+    drop();
+    return none();
+  }
+  if (expected_folder != nullptr &&
+      (static_cast<uint64_t>(folder.st_dev) != expected_folder->device ||
+       static_cast<uint64_t>(folder.st_ino) != expected_folder->inode)) {
+    drop();
+    return Error::Plain(named.string() + ": the name led to another folder while it was looked at");
+  }
   // The lock is its file's owner's, as the file stays theirs when root saves it for them: a
   // lock that root's run left beside it (stopped in its turn) is then the user's to take.
   uid_t owner = geteuid();
   gid_t group = getegid();
-  struct stat folder {
-  }, guarded{};
-  const bool have_folder = stat(dir.c_str(), &folder) == 0;
-  if (have_folder && lstat(named.c_str(), &guarded) == 0 && S_ISREG(guarded.st_mode) &&
+  struct stat guarded {};
+  if (fstatat(dir, base.c_str(), &guarded, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(guarded.st_mode) &&
       KeptByRoot(guarded.st_uid, folder)) {
     owner = guarded.st_uid;
     group = guarded.st_gid;
@@ -552,31 +568,36 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
   const auto deadline = wait > Clock::time_point::max() - start
                             ? Clock::time_point::max()
                             : start + std::max(wait, Clock::duration::zero());
-  auto none = [&] { return std::unique_ptr<SaveTurn>(new SaveTurn(lock, -1)); };
   auto busy = [&] {
+    drop();
     if (timed_out != nullptr) *timed_out = true;
     return StillSaving(named.string());
+  };
+  auto nothing = [&] {
+    drop();
+    return none();
   };
   // In a folder of this user's own, a lock that cannot serve (another user's, root's from a build
   // that kept it, one others may open) can only have been left there: it is taken away, and the
   // turn rests on a new one. Elsewhere it means there is no turn to take.
   int replaced = 0;
   auto replace = [&] {
-    return have_folder && folder.st_uid == geteuid() && replaced++ < 3 && unlink(lock.c_str()) == 0;
+    return folder.st_uid == geteuid() && replaced++ < 3 && unlinkat(dir, lock.c_str(), 0) == 0;
   };
   // A lock removed between the two opens below is made again, a few times at most.
   int vanished = 0;
   while (true) {
     // Made anew (O_EXCL follows no link), or else opened as it is, never through a link.
-    int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, S_IRUSR);
+    int fd =
+        openat(dir, lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, S_IRUSR);
     const bool made = fd >= 0;
     if (!made && errno == EEXIST) {
-      fd = open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      fd = openat(dir, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT && vanished++ < 100) continue;
     }
     if (fd < 0) {
       if ((errno == EACCES || errno == ELOOP) && replace()) continue;
-      return none();
+      return nothing();
     }
     // Checked before anything waits on it: a file there that another user made, or could open,
     // is none of this user's turns. Only the lock this run made is given to the file's owner:
@@ -589,18 +610,19 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
     if (!seen || !S_ISREG(have.st_mode) || !OwnerOnly(have, owner) || have.st_nlink != 1) {
       close(fd);
       if (replace()) continue;
-      return none();
+      return nothing();
     }
     const int err = LockWithin(fd, LOCK_EX, deadline);
     if (err != 0) {
       close(fd);
       if (err == ETIMEDOUT) return busy();
-      return none();
+      return nothing();
     }
     // The run whose turn ended removed the file: the turn is on the one under the name now.
     struct stat now {};
-    if (lstat(lock.c_str(), &now) == 0 && now.st_dev == have.st_dev && now.st_ino == have.st_ino) {
-      return std::unique_ptr<SaveTurn>(new SaveTurn(lock, fd));
+    if (fstatat(dir, lock.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == have.st_dev &&
+        now.st_ino == have.st_ino) {
+      return std::unique_ptr<SaveTurn>(new SaveTurn(dir, lock, fd));
     }
     close(fd);
     if (Clock::now() >= deadline) return busy();
@@ -612,11 +634,12 @@ SaveTurn::~SaveTurn() {
   // Removed while still locked, so that a run waiting on it finds the name gone and takes it anew.
   struct stat have {
   }, named{};
-  if (fstat(fd_, &have) == 0 && lstat(lock_.c_str(), &named) == 0 && named.st_dev == have.st_dev &&
-      named.st_ino == have.st_ino) {
-    unlink(lock_.c_str());
+  if (fstat(fd_, &have) == 0 && fstatat(folder_, lock_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == have.st_dev && named.st_ino == have.st_ino) {
+    unlinkat(folder_, lock_.c_str(), 0);
   }
   close(fd_);
+  close(folder_);
 }
 
 MaybeError WriteWholeFile(const std::string& path, const std::string& content, SaveTurn* turn,
@@ -699,8 +722,17 @@ quarnel::utils::Result<NameNow> LookAt(const std::string& path) {
   const fs::path& target = *followed;
   const fs::path dir = FolderOf(target);
   NameNow now;
+  // Where the folder is gone, the nearest one above it that is left holds what would be made.
+  fs::path nearest = dir;
   struct stat folder {};
-  if (stat(dir.c_str(), &folder) == 0) now.own_folder = folder.st_uid == geteuid();
+  while (stat(nearest.c_str(), &folder) != 0) {
+    if (errno != ENOENT || FolderOf(nearest) == nearest) {
+      return Errno("open", nearest.string(), errno);
+    }
+    nearest = FolderOf(nearest);
+  }
+  if (nearest == dir) now.folder = IdOf(folder);
+  now.own_folder = folder.st_uid == geteuid();
   struct stat st {};
   if (lstat(target.c_str(), &st) == 0) {
     now.file = IdOf(st);

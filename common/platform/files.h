@@ -120,10 +120,13 @@ class SaveTurn {
   // gives that user the lock it made, so that whatever root's run leaves behind, the user's runs
   // can take their turns again. A lock is made anew, never through a link, and only a lock this
   // run made is given away: a file found under the lock's name that cannot serve (of another kind,
-  // with other names, another user's, one others may open) is changed in nothing.
+  // with other names, another user's, one others may open) is changed in nothing. With `folder`
+  // (what LookAt saw), the lock is made in that very folder or nowhere: where the name leads to
+  // another folder now, nothing is made and the turn is an error.
   static quarnel::utils::Result<std::unique_ptr<SaveTurn>> Take(
       const std::string& path, bool follow_links = true,
-      std::chrono::steady_clock::duration wait = kSaveWait, bool* timed_out = nullptr);
+      std::chrono::steady_clock::duration wait = kSaveWait, bool* timed_out = nullptr,
+      const FileId* folder = nullptr);
   ~SaveTurn();
   SaveTurn(const SaveTurn&) = delete;
   SaveTurn& operator=(const SaveTurn&) = delete;
@@ -132,9 +135,11 @@ class SaveTurn {
   bool held() const { return fd_ >= 0; }
 
  private:
-  SaveTurn(std::string lock, int fd) : lock_(std::move(lock)), fd_(fd) {}
+  SaveTurn(int folder, std::string lock, int fd)
+      : folder_(folder), lock_(std::move(lock)), fd_(fd) {}
 
-  std::string lock_;
+  int folder_;        // the folder of the lock, opened as a path; -1 without a lock
+  std::string lock_;  // the lock's name in that folder
   int fd_;
 };
 
@@ -175,10 +180,13 @@ struct SaveOptions {
 quarnel::utils::MaybeError WriteWholeFile(const std::string& path, const std::string& content,
                                           SaveTurn* turn = nullptr,
                                           const SaveOptions& options = {});
-// What a name leads to now, links followed: the file there (none when the name leads nowhere) and
-// the folder that holds it, and whether that folder is the running user's own.
+// What a name leads to now, links followed: the file there (none when the name leads nowhere), the
+// folder that holds it (none when it is gone too), and whether that folder, or where it is gone the
+// nearest folder above it that is left, is the running user's own: where a save may make the file
+// and the folders that are missing, as its own.
 struct NameNow {
   std::optional<FileId> file;
+  std::optional<FileId> folder;
   bool own_folder = false;
 };
 quarnel::utils::Result<NameNow> LookAt(const std::string& path);

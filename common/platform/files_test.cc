@@ -488,6 +488,76 @@ TEST_F(WholeFileTest, ASaveKilledOnItsWayLeavesTheOldContentOrTheNew) {
 
 // Saves run at once by several processes (commands of one script refreshing the same token) take
 // their turns: the target is always one of them whole, and nothing is left beside it.
+// What a name leads to says where a missing file may be made: in a folder of the running user's
+// own, or, where its folder is gone too, under the nearest folder left when that is the user's.
+// A turn is taken in the folder that was looked at, or nowhere.
+TEST_F(WholeFileTest, ANameIsLookedAtBeforeItsTurnAndTheTurnStaysInThatFolder) {
+  const fs::path mine = dir_ / "mine", other = dir_ / "other";
+  fs::create_directories(mine);
+  fs::create_directories(other);
+  struct Case {
+    std::string what;
+    fs::path name;
+    bool file, folder, own;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a file in the user's folder", mine / "config.json", true, true, true},
+           {"no file in the user's folder", mine / "gone.json", false, true, true},
+           {"no folder, in the user's folder", mine / "a" / "b" / "c.json", false, false, true},
+           {"no folder under a relative name",
+            fs::relative(mine, fs::current_path()) / "x" / "c.json", false, false, true},
+       }) {
+    SCOPED_TRACE(c.what);
+    if (c.file) std::ofstream(c.name) << "{}";
+    auto now = LookAt(c.name.string());
+    ASSERT_TRUE(now.ok()) << now.error().Text();
+    EXPECT_EQ(now->file.has_value(), c.file);
+    EXPECT_EQ(now->folder.has_value(), c.folder);
+    EXPECT_EQ(now->own_folder, c.own);
+  }
+  // A folder that is not one is said, not taken for a missing one.
+  std::ofstream(dir_ / "plain") << "";
+  EXPECT_FALSE(LookAt((dir_ / "plain" / "c.json").string()).ok());
+  if (geteuid() == 0) {
+    // Another user's folder, or the nearest one left above a missing folder, is none of root's.
+    ASSERT_EQ(chown(other.c_str(), kOther, kOther), 0);
+    for (const fs::path& name : {other / "c.json", other / "gone" / "c.json"}) {
+      SCOPED_TRACE(name);
+      auto now = LookAt(name.string());
+      ASSERT_TRUE(now.ok());
+      EXPECT_FALSE(now->own_folder);
+    }
+  } else {
+    std::cerr << "only root makes another user's folder: its rows are not tried\n";
+  }
+
+  // The turn is had in the folder looked at; a link pointed at another folder since makes
+  // nothing in either.
+  const fs::path link = dir_ / "link.json";
+  fs::create_symlink(mine / "config.json", link);
+  auto seen = LookAt(link.string());
+  ASSERT_TRUE(seen.ok() && seen->folder);
+  {
+    auto turn = SaveTurn::Take(link.string(), true, kSaveWait, nullptr, &*seen->folder);
+    ASSERT_TRUE(turn.ok()) << turn.error().Text();
+    EXPECT_TRUE((*turn)->held());
+    EXPECT_TRUE(fs::exists(mine / ".config.json.lock"));
+  }
+  EXPECT_FALSE(fs::exists(mine / ".config.json.lock"));
+  std::ofstream(other / "config.json") << "{}";
+  fs::remove(link);
+  fs::create_symlink(other / "config.json", link);
+  auto moved = SaveTurn::Take(link.string(), true, kSaveWait, nullptr, &*seen->folder);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().Text(), (other / "config.json").string() +
+                                      ": the name led to another folder while it was looked at");
+  for (const fs::path& folder : {mine, other}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_EQ(entry.path().filename().string()[0] == '.', false) << entry.path();
+    }
+  }
+}
+
 TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
   const std::string first = Json(3000, 'a'), second = Json(1000, 'b');
   for (const Where where : {Where::kReplaced, Where::kUnwritable}) {
