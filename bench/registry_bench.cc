@@ -26,16 +26,18 @@ std::string SampleId(const quarnel::object::IdRule& rule) {
   std::string id;
   for (int k = 0; k < rule.item_count; ++k) {
     const quarnel::object::IdRuleItem& item = rule.items[k];
+    auto in_class = [&](unsigned char c) {
+      return item.any || ((item.ascii[c / 64] >> (c % 64)) & 1) != 0;
+    };
     char pick = 0;
     for (const char c : std::string_view("a0A_-.~/:@")) {
-      const auto u = static_cast<unsigned char>(c);
-      if (item.any || ((item.ascii[u / 64] >> (u % 64)) & 1) != 0) {
+      if (in_class(static_cast<unsigned char>(c))) {
         pick = c;
         break;
       }
     }
     for (int c = 33; pick == 0 && c < 127; ++c) {
-      if (((item.ascii[c / 64] >> (c % 64)) & 1) != 0) pick = static_cast<char>(c);
+      if (in_class(static_cast<unsigned char>(c))) pick = static_cast<char>(c);
     }
     const int count = item.min > 0 ? item.min : (item.max > 0 ? 1 : 0);
     id.append(static_cast<size_t>(count), pick);

@@ -572,13 +572,17 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       fs::rename(next, file);
     };
   };
-  // The file holds the environment as the edit made it, and is owner-only again.
+  // The file holds the environment as the edit made it.
+  auto expect_edited = [&](const Edit& edit, const Setting& s) {
+    json expected = environment;
+    edit(expected, s.file.parent_path());
+    json saved = json::parse(*vantle::platform::ReadFileOrError(s.file.string()));
+    EXPECT_EQ(saved["environments"]["e"], expected) << saved.dump();
+  };
+  // ... and is owner-only again.
   auto holds_edit = [&](const Edit& edit) {
     return [&, edit](const Setting& s) {
-      json expected = environment;
-      edit(expected, s.file.parent_path());
-      json saved = json::parse(*vantle::platform::ReadFileOrError(s.file.string()));
-      EXPECT_EQ(saved["environments"]["e"], expected) << saved.dump();
+      expect_edited(edit, s);
       owner_only(s);
     };
   };
@@ -605,10 +609,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   // The file holds the environment as the edit made it, with the refresh token it held before.
   auto left_as_edited = [&](const Edit& edit, std::function<std::string()> token) {
     return [&, edit, token](const Setting& s) {
-      json expected = environment;
-      edit(expected, s.file.parent_path());
-      json saved = json::parse(*vantle::platform::ReadFileOrError(s.file.string()));
-      EXPECT_EQ(saved["environments"]["e"], expected) << saved.dump();
+      expect_edited(edit, s);
       EXPECT_EQ(stored(s.file), token());
     };
   };
@@ -633,7 +634,9 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       fs::create_directories(file.parent_path());
       WriteConfig(environment, account("r0"), file);
       fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-      if (owner != me) EXPECT_EQ(chown(folder.c_str(), owner, owner), 0);
+      if (owner != me) {
+        EXPECT_EQ(chown(folder.c_str(), owner, owner), 0);
+      }
       provider.Start("r0", nullptr, 5);
       return Setting{file, file, {}, once_saved(file, [](const fs::path& f) {
                        fs::remove_all(f.parent_path());

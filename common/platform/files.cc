@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vantle::platform {
@@ -86,7 +87,7 @@ quarnel::utils::Result<fs::path> FollowLinks(const std::string& path) {
   return std::move(followed->file);
 }
 
-// A descriptor closed when it goes out of scope, with any lock it holds.
+// A descriptor closed when it goes out of scope, with any lock it holds, unless it was handed on.
 struct Descriptor {
   explicit Descriptor(int fd) : fd(fd) {}
   ~Descriptor() {
@@ -94,7 +95,9 @@ struct Descriptor {
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  const int fd;
+  // The descriptor, now the caller's to close.
+  int Release() { return std::exchange(fd, -1); }
+  int fd;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -540,18 +543,13 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
   auto none = [] { return std::unique_ptr<SaveTurn>(new SaveTurn(-1, "", -1)); };
   // Everything below is done in the folder opened here, whatever its name leads to meanwhile: the
   // lock is made, looked at and removed in the folder the caller looked at, or nowhere.
-  const int dir = open(FolderOf(named).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return none();
-  auto drop = [dir] { close(dir); };
+  Descriptor opened(open(FolderOf(named).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int dir = opened.fd;
   struct stat folder {};
-  if (fstat(dir, &folder) != 0) {
-    drop();
-    return none();
-  }
+  if (dir < 0 || fstat(dir, &folder) != 0) return none();
   if (expected_folder != nullptr &&
       (static_cast<uint64_t>(folder.st_dev) != expected_folder->device ||
        static_cast<uint64_t>(folder.st_ino) != expected_folder->inode)) {
-    drop();
     return Error::Plain(named.string() + ": the name led to another folder while it was looked at");
   }
   // The lock is its file's owner's, as the file stays theirs when root saves it for them: a
@@ -569,13 +567,8 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
                             ? Clock::time_point::max()
                             : start + std::max(wait, Clock::duration::zero());
   auto busy = [&] {
-    drop();
     if (timed_out != nullptr) *timed_out = true;
     return StillSaving(named.string());
-  };
-  auto nothing = [&] {
-    drop();
-    return none();
   };
   // In a folder of this user's own, a lock that cannot serve (another user's, root's from a build
   // that kept it, one others may open) can only have been left there: it is taken away, and the
@@ -597,7 +590,7 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
     }
     if (fd < 0) {
       if ((errno == EACCES || errno == ELOOP) && replace()) continue;
-      return nothing();
+      return none();
     }
     // Checked before anything waits on it: a file there that another user made, or could open,
     // is none of this user's turns. Only the lock this run made is given to the file's owner:
@@ -610,19 +603,19 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
     if (!seen || !S_ISREG(have.st_mode) || !OwnerOnly(have, owner) || have.st_nlink != 1) {
       close(fd);
       if (replace()) continue;
-      return nothing();
+      return none();
     }
     const int err = LockWithin(fd, LOCK_EX, deadline);
     if (err != 0) {
       close(fd);
       if (err == ETIMEDOUT) return busy();
-      return nothing();
+      return none();
     }
     // The run whose turn ended removed the file: the turn is on the one under the name now.
     struct stat now {};
     if (fstatat(dir, lock.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == have.st_dev &&
         now.st_ino == have.st_ino) {
-      return std::unique_ptr<SaveTurn>(new SaveTurn(dir, lock, fd));
+      return std::unique_ptr<SaveTurn>(new SaveTurn(opened.Release(), lock, fd));
     }
     close(fd);
     if (Clock::now() >= deadline) return busy();
@@ -726,9 +719,8 @@ quarnel::utils::Result<NameNow> LookAt(const std::string& path) {
   fs::path nearest = dir;
   struct stat folder {};
   while (stat(nearest.c_str(), &folder) != 0) {
-    if (errno != ENOENT || FolderOf(nearest) == nearest) {
-      return Errno("open", nearest.string(), errno);
-    }
+    const int err = errno;
+    if (err != ENOENT || FolderOf(nearest) == nearest) return Errno("open", nearest.string(), err);
     nearest = FolderOf(nearest);
   }
   if (nearest == dir) now.folder = IdOf(folder);

@@ -486,8 +486,6 @@ TEST_F(WholeFileTest, ASaveKilledOnItsWayLeavesTheOldContentOrTheNew) {
   }
 }
 
-// Saves run at once by several processes (commands of one script refreshing the same token) take
-// their turns: the target is always one of them whole, and nothing is left beside it.
 // What a name leads to says where a missing file may be made: in a folder of the running user's
 // own, or, where its folder is gone too, under the nearest folder left when that is the user's.
 // A turn is taken in the folder that was looked at, or nowhere.
@@ -558,6 +556,8 @@ TEST_F(WholeFileTest, ANameIsLookedAtBeforeItsTurnAndTheTurnStaysInThatFolder) {
   }
 }
 
+// Saves run at once by several processes (commands of one script refreshing the same token) take
+// their turns: the target is always one of them whole, and nothing is left beside it.
 TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
   const std::string first = Json(3000, 'a'), second = Json(1000, 'b');
   for (const Where where : {Where::kReplaced, Where::kUnwritable}) {
