@@ -28,7 +28,7 @@ if [ "${1:-}" = --tls ]; then
 fi
 get_runs=${1:-200}
 list_runs=${2:-5}
-"$root/scripts/setup.sh"
+BUILD_TARGET="vantle-sentrel loopback_server loopback_minimal_client" "$root/scripts/setup.sh"
 bin="$root/build/bin"
 gnu_time=/usr/bin/time
 if ! "$gnu_time" -f %M true > /dev/null 2>&1; then

@@ -7,7 +7,7 @@
 set -euo pipefail
 export LC_ALL=C # EPOCHREALTIME with a '.' before the microseconds
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$root/scripts/setup.sh"
+BUILD_TARGET="vantle-sentrel startup_dynamic_client startup_empty" "$root/scripts/setup.sh"
 runs=${1:-200}
 bin="$root/build/bin"
 

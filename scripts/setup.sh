@@ -2,7 +2,7 @@
 # Shared set-up of run.sh and test.sh: installs the Debian packages the build needs and the ones
 # given as arguments (only when one is missing), then configures and builds the tree incrementally
 # with CMake and Ninja.
-# Usage: scripts/setup.sh [PACKAGE...]
+# Usage: [BUILD_TARGET="TARGET..."] scripts/setup.sh [PACKAGE...]   (every target when none given)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -38,4 +38,9 @@ if [ ! -f "$build_dir/build.ninja" ]; then
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >&2
 fi
 jobs=$(nproc 2>/dev/null || echo 4)
-cmake --build "$build_dir" --parallel "$jobs" ${BUILD_TARGET:+--target "$BUILD_TARGET"} >&2
+targets=()
+if [ -n "${BUILD_TARGET:-}" ]; then
+  read -r -a targets <<< "$BUILD_TARGET"
+  targets=(--target "${targets[@]}")
+fi
+cmake --build "$build_dir" --parallel "$jobs" "${targets[@]}" >&2

@@ -890,7 +890,8 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
                         R"({"configVersion": "2", "acc)");
             }},
            // Root's own configuration read through the user's link under sudo: the user points
-           // the link at a file of root's that is no configuration, which stays as it was.
+           // the link at a file of root's that is no configuration, which stays as it was, while
+           // the new tokens go into the file the run read.
            {"root's configuration through the user's link, pointed at a system file meanwhile",
             true,
             [&](const fs::path& folder) -> std::optional<Setting> {
@@ -905,16 +906,18 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
                                           fs::perms::group_read | fs::perms::others_read);
               fs::create_symlink(file, link);
               provider.Start("r0", [link, system, &repoint] { repoint(link, system); });
-              return Setting{system, link, {}, nullptr};
+              return Setting{file, link, {}, nullptr};
             },
-            1, 0, refreshed + not_saved, ": the file does not parse as a configuration\n", 1, false,
+            1, 0, refreshed, refreshed, 1, true,
             [&](const Setting& s) {
-              EXPECT_EQ(*vantle::platform::ReadFileOrError(s.file.string()),
+              const fs::path system = s.file.parent_path() / "passwd";
+              EXPECT_EQ(*vantle::platform::ReadFileOrError(system.string()),
                         "root:x:0:0:root:/root:/bin/bash\n");
               struct stat st {};
-              ASSERT_EQ(stat(s.file.c_str(), &st), 0);
+              ASSERT_EQ(stat(system.c_str(), &st), 0);
               EXPECT_EQ(st.st_uid, 0u);
               EXPECT_EQ(st.st_mode & 0777, 0644u);
+              repoint(s.path, s.file);  // for the run after
             }},
            // A configuration through an open descriptor is a stream, whatever is open there: a
            // shell's here-document of more than 64 KiB is a deleted file, and so is a file read

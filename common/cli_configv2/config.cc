@@ -6,12 +6,16 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string_view>
+#include <utility>
 
 #include "common/clientenv/environment.h"
 #include "common/platform/files.h"
+#include "common/platform/saves.h"
 #include "common/settings.h"
 #include "runtime/object/json.h"
 #include "runtime/utils/text.h"
@@ -24,11 +28,21 @@ using quarnel::utils::Error;
 
 namespace {
 
+// A user record's tokens: the refresh token and the access token it came with.
+using TokenPair = std::pair<std::string, std::string>;
+TokenPair Tokens(const api::User& user) { return {user.refresh_token(), user.access_token()}; }
+
 struct State {
   std::once_flag once;
   std::optional<Config> loaded;
   // The file the loaded configuration was read from, or last saved to; none for the defaults.
   std::optional<vantle::platform::FileId> loaded_from;
+  // The token pairs of every user record this run has held for its account: the one it loaded,
+  // those it took from another run's save, and those the identity provider gave it; and the
+  // newest of those records by account, which every refresh of the run starts from, whichever of
+  // its connections asks.
+  std::set<TokenPair> held;
+  std::map<std::string, api::User> newest;
   std::ostream* warnings = &std::cerr;
 };
 
@@ -46,7 +60,10 @@ quarnel::utils::MaybeError SaveIn(const Config& config, vantle::platform::SaveTu
   if (!path.ok()) return path.error();
   vantle::platform::FileId written;
   options.written = &written;
-  if (auto err = vantle::platform::WriteWholeFile(*path, *text, turn, options)) return err;
+  if (auto err = turn != nullptr ? turn->Write(*text, options)
+                                 : vantle::platform::WriteWholeFile(*path, *text, options)) {
+    return err;
+  }
   TheState().loaded = config;
   TheState().loaded_from = written;
   return std::nullopt;
@@ -81,14 +98,14 @@ struct ThisRun {
 };
 
 // Whether `now` still gives the environment that `run` works in, under its name, the identity
-// provider that `run` gives it: what a user record belongs to, beside its account's name and
-// e-mail (SameUser). Only that provider honours the record's refresh token and issues its access
-// tokens, so only another provider (another profile linked or copied in, `auth` edited) makes a
-// record in the file another account's, and a file where this run's record could not be refreshed
-// again. The provider is compared as the credentials take it (IdentityProvider): its kind, domain,
-// tenant and client id, a field written with its default value being one left out. The rest of
-// the environment (endpoints, TLS, gRPC options, the CA's path) says where and how its services
-// are reached: the run keeps the copy it loaded, and the user may edit it at any time.
+// provider that `run` gives it: what a user record belongs to, beside the account it is paired
+// with (UserRefresh::Choose). Only that provider honours the record's refresh token and issues its
+// access tokens, so only another provider (another profile linked or copied in, `auth` edited)
+// makes a record in the file another account's, and a file where this run's record could not be
+// refreshed again. The provider is compared as the credentials take it (IdentityProvider): its
+// kind, domain, tenant and client id, a field written with its default value being one left out.
+// The rest of the environment (endpoints, TLS, gRPC options, the CA's path) says where and how its
+// services are reached: the run keeps the copy it loaded, and the user may edit it at any time.
 bool SameIdentityProvider(const Config& run, const Config& now) {
   const std::string name = GetActiveEnvironmentName(run);
   const auto mine = run.environments().find(name);
@@ -273,10 +290,16 @@ Config Get() {
 quarnel::utils::MaybeError Save(const Config& config) { return SaveIn(config, nullptr); }
 
 struct UserRefresh::Target {
-  Config content;                                  // what the new record goes into
-  bool read = false;                               // `content` is the file's
-  std::optional<vantle::platform::FileId> into;    // the file it is written into; none: a new file
-  std::optional<vantle::platform::FileId> folder;  // the folder that holds it; none: one to make
+  Config content;                                // what the new record goes into
+  std::optional<vantle::platform::FileId> into;  // the file it was read from; none: a new file
+};
+
+// Where in a file the run's record is: under which account name, and whether it is a record this
+// run never held.
+struct UserRefresh::Record {
+  std::string name;
+  const api::User* user = nullptr;
+  bool theirs = false;
 };
 
 UserRefresh::UserRefresh() = default;
@@ -286,58 +309,108 @@ namespace {
 
 constexpr std::string_view kNotRefreshed = "access token not refreshed: ";
 
-// The user record of the account `name` in `config`, when it is a user of `email`: the account a
-// refresh was made for, not removed by hand nor given to another login since.
-const api::User* SameUser(const Config& config, const std::string& name, const std::string& email) {
-  const auto account = config.accounts().find(name);
-  if (account == config.accounts().end() || !account->second.has_user() ||
-      account->second.user().email() != email) {
-    return nullptr;
-  }
-  return &account->second.user();
-}
-
 }  // namespace
 
-quarnel::utils::Result<UserRefresh::Target> UserRefresh::Where(bool saving) const {
+std::optional<std::string> UserRefresh::Judge(const vantle::platform::NameNow& now) const {
+  if (!now.file) {
+    // Gone: made anew as any save makes a missing file, with the folders that are gone too, but
+    // not in another user's folder, where it would be theirs to read or to take away.
+    if (now.own_folder) return std::nullopt;
+    return now.folder ? "the file is gone, and its folder is another user's"
+                      : "the file and its folder are gone, and the nearest folder left is another "
+                        "user's";
+  }
+  if (!vantle::platform::IsRegular(*now.file)) return "not a regular file";
+  if (now.file->owner != owner_) return "the file is another user's";
+  return std::nullopt;
+}
+
+quarnel::utils::Result<UserRefresh::Target> UserRefresh::Look(bool saving) const {
   // Said of a refresh about to be made (none is), or of one that was made (it is not saved).
   auto fail = [&](const Error& why) { return saving ? why : why.Wrap(std::string(kNotRefreshed)); };
   auto refuse = [&](const std::string& why) {
     return fail(Error::Plain((saving ? "write " : "") + path_ + ": " + why));
   };
-  auto now = vantle::platform::LookAt(path_);
-  if (!now.ok()) return fail(now.error());
+  vantle::platform::FileId read;
+  bool still_saving = false;
+  auto text = turn_->Read(&read, &still_saving, std::chrono::system_clock::now() + kStreamWait);
+  if (!text.ok()) return fail(text.error());
+  vantle::platform::NameNow now;
   Target target;
-  target.folder = now->folder;
-  if (!now->file) {
-    // Gone: made anew as any save makes a missing file, with the folders that are gone too, but
-    // not in another user's folder, where it would be theirs to read or to take away.
-    if (!now->own_folder) {
-      return refuse(now->folder ? "the file is gone, and its folder is another user's"
-                                : "the file and its folder are gone, and the nearest folder left "
-                                  "is another user's");
-    }
+  if (!*text) {
+    auto here = turn_->Now();
+    if (!here.ok()) return fail(here.error());
+    now.folder = here->folder;
+    now.own_folder = here->own_folder;
+  } else {
+    now.file = read;
+  }
+  if (auto why = Judge(now)) return refuse(*why);
+  if (!*text) {
     target.content = copy_;
     return target;
   }
-  if (!vantle::platform::IsRegular(*now->file)) return refuse("not a regular file");
-  if (now->file->owner != owner_) return refuse("the file is another user's");
-  vantle::platform::FileId read;
-  bool still_saving = false;
-  auto text = vantle::platform::ReadSavedFile(path_, &read, &still_saving,
-                                              std::chrono::system_clock::now() + kStreamWait);
-  if (!text.ok()) return fail(text.error());
   // Where the folder takes no lock file, a run stopped inside its save in place holds the file's
   // own: a save of this run's would wait as long again and be given up.
   if (still_saving) return fail(vantle::platform::StillSaving(path_));
-  if (read.device != now->file->device || read.inode != now->file->inode || read.owner != owner_ ||
-      !vantle::platform::IsRegular(read)) {
-    return refuse("the file changed while it was read");
+  if (auto why = NotThisRuns(**text, ThisRun{nullptr, &copy_}, &target.content)) {
+    return refuse(*why);
   }
-  if (auto why = NotThisRuns(*text, ThisRun{nullptr, &copy_}, &target.content)) return refuse(*why);
   target.into = read;
-  target.read = true;
   return target;
+}
+
+bool UserRefresh::PairedWithThisRunsProviderOnly(const Config& file) const {
+  const auto mine = copy_.environments().find(GetActiveEnvironmentName(copy_));
+  const environment::client::AuthConfig provider = environment::client::IdentityProvider(
+      mine == copy_.environments().end() ? nullptr : &mine->second);
+  for (const auto& [name, context] : file.contexts()) {
+    if (context.selected_account_name() != account_name_) continue;
+    const auto env = file.environments().find(context.selected_env_name());
+    if (env != file.environments().end() &&
+        !pb::util::MessageDifferencer::Equals(environment::client::IdentityProvider(&env->second),
+                                              provider)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> UserRefresh::Choose(const Config& file, const std::string& email,
+                                               Record* record) const {
+  const std::set<TokenPair>& held = TheState().held;
+  auto user_of = [](const api::Account& account) {
+    return account.has_user() ? &account.user() : nullptr;
+  };
+  const auto named = file.accounts().find(account_name_);
+  const api::User* under_name = named == file.accounts().end() ? nullptr : user_of(named->second);
+  if (under_name != nullptr && held.count(Tokens(*under_name)) > 0) {
+    *record = Record{account_name_, under_name, false};
+    return std::nullopt;
+  }
+  // Another run's refresh, or tokens the user put there: taken only where the file pairs the
+  // account with no other identity provider, which could have issued them.
+  const bool same_login = under_name != nullptr && under_name->email() == email;
+  if (same_login && PairedWithThisRunsProviderOnly(file)) {
+    *record = Record{account_name_, under_name, true};
+    return std::nullopt;
+  }
+  // This run's record, put under another name or given another e-mail since.
+  std::optional<std::string> own;
+  for (const auto& [name, account] : file.accounts()) {
+    const api::User* user = user_of(account);
+    if (user != nullptr && held.count(Tokens(*user)) > 0 && (!own || name < *own)) own = name;
+  }
+  if (own) {
+    *record = Record{*own, &file.accounts().at(*own).user(), false};
+    return std::nullopt;
+  }
+  if (same_login) {
+    return "the file pairs the account " + quarnel::utils::GoQuote(account_name_) +
+           " with another identity provider";
+  }
+  return "the file no longer holds the account " + quarnel::utils::GoQuote(account_name_) + " of " +
+         email;
 }
 
 quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
@@ -345,11 +418,13 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
     std::chrono::steady_clock::duration wait) {
   auto path = ConfigFileName();
   if (!path.ok()) return path.error().Wrap(std::string(kNotRefreshed));
-  const State& s = TheState();
+  State& s = TheState();
+  s.held.insert(Tokens(user));
   std::unique_ptr<UserRefresh> refresh(new UserRefresh());
   refresh->path_ = *path;
   refresh->account_name_ = account_name;
-  refresh->user_ = user;
+  const auto newest = s.newest.find(account_name);
+  refresh->user_ = newest == s.newest.end() ? user : newest->second;
   refresh->copy_ = config;
   // A configuration read from a pipe or a device has nowhere to go back to: the refresh serves
   // this run, and its save says so.
@@ -359,14 +434,18 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
   }
   // Whoever rewrote the file since, the new record may go into a file of the same owner.
   refresh->owner_ = s.loaded_from ? s.loaded_from->owner : vantle::platform::RunningUser();
-  // The name is looked at before the turn is taken, and again in it: a name that is refused
-  // makes nothing anywhere (not even the turn's lock in the folder a re-pointed link names), and
-  // the lock is made in the folder that was looked at, or nowhere.
-  auto before = refresh->Where(/*saving=*/false);
-  if (!before.ok()) return before.error();
+  // The plan of the save, made before the identity provider is asked: the name's links are
+  // followed once, and what they lead to is judged before anything is made or locked for it;
+  // then, in the turn, the file is read and its record chosen, and what the save will write is
+  // made ready in the folder the turn holds.
+  const UserRefresh& judge = *refresh;
   bool timed_out = false;
-  auto turn = vantle::platform::SaveTurn::Take(*path, /*follow_links=*/true, wait, &timed_out,
-                                               before->folder ? &*before->folder : nullptr);
+  auto turn = vantle::platform::SaveTurn::Take(
+      *path, /*follow_links=*/true, wait, &timed_out,
+      [&judge](const vantle::platform::NameNow& now) -> quarnel::utils::MaybeError {
+        if (auto why = judge.Judge(now)) return Error::Plain(judge.path_ + ": " + *why);
+        return std::nullopt;
+      });
   if (!turn.ok() && timed_out) {
     return Error::Plain(std::string(kNotRefreshed) +
                         "another run of this user has been refreshing it in " + *path +
@@ -374,41 +453,52 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
   }
   if (!turn.ok()) return turn.error().Wrap(std::string(kNotRefreshed));
   refresh->turn_ = std::move(turn).value();
-  auto target = refresh->Where(/*saving=*/false);
+  auto target = refresh->Look(/*saving=*/false);
   if (!target.ok()) return target.error();
-  if (!target->read) return refresh;
-  // A record other than the one this run last read or saved is another run's refresh: it is the
-  // one in force (its refresh token may be the only one the identity provider still honours).
-  const api::User* in_file = SameUser(target->content, account_name, user.email());
-  if (in_file == nullptr) return refresh;
-  const api::Account* known = nullptr;
-  if (s.loaded) {
-    const auto it = s.loaded->accounts().find(account_name);
-    if (it != s.loaded->accounts().end()) known = &it->second;
+  vantle::platform::SaveOptions options;
+  if (target->into) {
+    Record record;
+    if (auto why = refresh->Choose(target->content, user.email(), &record)) {
+      return Error::Plain(std::string(kNotRefreshed) + *path + ": " + *why);
+    }
+    // Another run's refresh is the record in force: its refresh token may be the only one the
+    // identity provider still honours.
+    if (record.theirs) {
+      refresh->user_ = *record.user;
+      s.held.insert(Tokens(*record.user));
+      s.newest[account_name] = *record.user;
+    }
+    options.only_into = &*target->into;
   }
-  if (known == nullptr || !known->has_user() ||
-      !pb::util::MessageDifferencer::Equals(known->user(), *in_file)) {
-    refresh->user_ = *in_file;
-  }
+  if (auto err = refresh->turn_->Prepare(options)) return err->Wrap(std::string(kNotRefreshed));
   return refresh;
 }
 
 quarnel::utils::MaybeError UserRefresh::Save(const api::User& refreshed) {
+  TheState().held.insert(Tokens(refreshed));
+  TheState().newest[account_name_] = refreshed;
   const std::string write = "write " + path_ + ": ";
   if (stream_) {
     return Error::Plain(write +
                         "the configuration was read from a stream, which cannot be written back");
   }
-  auto target = Where(/*saving=*/true);
+  auto target = Look(/*saving=*/true);
   if (!target.ok()) return target.error();
-  // An account removed by hand since, or given to another login, stays so.
-  if (target->read && SameUser(target->content, account_name_, refreshed.email()) == nullptr) {
-    return Error::Plain(write + "the file no longer holds the account " +
-                        quarnel::utils::GoQuote(account_name_) + " of " + refreshed.email());
-  }
-  AddOrUpdateUser(target->content, account_name_, refreshed);
+  std::string name = account_name_;
+  api::User record = refreshed;
   vantle::platform::SaveOptions options;
-  if (target->into) options.only_into = &*target->into;
+  if (target->into) {
+    // The run's record keeps the name and e-mail the file gives it; an account removed by hand
+    // since, or given to another login, stays so.
+    Record found;
+    if (auto why = Choose(target->content, refreshed.email(), &found)) {
+      return Error::Plain(write + *why);
+    }
+    name = found.name;
+    record.set_email(found.user->email());
+    options.only_into = &*target->into;
+  }
+  AddOrUpdateUser(target->content, name, record);
   return SaveIn(target->content, turn_.get(), options);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/platform/files.h"
+#include "common/platform/saves.h"
 #include "plexum/common/cli_configv2/configv2.pb.h"
 #include "runtime/utils/error.h"
 
@@ -31,17 +32,20 @@ Config Get();
 // Writes the configuration (atomically, owner-only) and makes it the loaded one.
 quarnel::utils::MaybeError Save(const Config& config);
 // The turn of the file's saves in which a user's access token is refreshed and its new record
-// saved. It is taken before the identity provider is asked, since a provider may honour each
-// refresh token once: a refresh whose new tokens this run could not save would lose the account.
-// A run that waited on another's refresh takes the record that run saved. Released when dropped.
+// saved, with the plan of that save. It is taken, and the plan made, before the identity provider
+// is asked, since a provider may honour each refresh token once: a refresh whose new tokens this
+// run could not save would lose the account. Released when dropped.
 class UserRefresh {
  public:
   // The turn for the account `account_name` holding `user` in `config` (this run's copy), waited
   // for at most `wait` while other runs of this user hold it (refreshing, as this run is about
-  // to). An error, so that nothing is refreshed, when the time runs out, or when the new record
-  // could go nowhere: the name leads to another user's file, to no file in a folder that is not
-  // this user's own, to something other than a file, or to a file that is not this run's
-  // configuration (another profile's, another version's, one that does not parse).
+  // to), and the plan of its save: the folder of the file the name leads to is held (made
+  // owner-only where it is gone), the record to refresh from is chosen, and what the save will
+  // write is made ready there. An error, so that nothing is refreshed, when the time runs out, or
+  // when the new record could go nowhere: the name leads to another user's file, to no file in a
+  // folder that is not this user's own, to something other than a file, to a file that is not
+  // this run's configuration (another profile's, another version's, one that does not parse) or
+  // that no longer holds the run's account, or to a place where no save can be made.
   static quarnel::utils::Result<std::unique_ptr<UserRefresh>> Begin(
       const Config& config, const std::string& account_name, const api::User& user,
       std::chrono::steady_clock::duration wait);
@@ -49,23 +53,37 @@ class UserRefresh {
   UserRefresh(const UserRefresh&) = delete;
   UserRefresh& operator=(const UserRefresh&) = delete;
 
-  // The record to refresh from: `user`, or the file's where another run has refreshed it since this
-  // run read or saved the file, in this run's environment.
+  // The record to refresh from: `user`, the newest this run holds, or the file's where it is a
+  // record this run never held (another run's refresh) and the file pairs the account with this
+  // run's identity provider alone. A record whose tokens this run has held (the one it loaded,
+  // one it took, one it was given) is this run's own, older or current, wherever the file puts it.
   const api::User& user() const { return user_; }
-  // Saves `refreshed` as the account's user record into the file at the name as it stands now,
-  // so that what other runs saved and what was edited by hand are kept, whoever rewrote it: any
-  // file of the owner of the file this run read that is still this run's configuration will do.
-  // `config` makes a file that is missing. An error says why nothing was saved: a configuration
-  // read from a stream, a file that is now another user's or gone from another user's folder,
-  // one that is no longer this run's configuration, or one that no longer holds the account.
+  // Saves `refreshed` into the file at the name in the turn's folder as it stands now, so that
+  // what other runs saved and what was edited by hand are kept, whoever rewrote it: any file of
+  // the owner of the file this run read that is still this run's configuration will do. The
+  // record goes where the run's record is, under the name and e-mail the file gives it. `config`
+  // makes a file that is missing. An error says why nothing was saved: a configuration read from
+  // a stream, a file that is now another user's or gone from another user's folder, one that is
+  // no longer this run's configuration, or one that no longer holds the account.
   quarnel::utils::MaybeError Save(const api::User& refreshed);
 
  private:
   UserRefresh();
-  // What the name leads to now, and what the new record goes into there; or why it cannot go
-  // there, said of a refresh about to be made or, when `saving`, of a save.
   struct Target;
-  quarnel::utils::Result<Target> Where(bool saving) const;
+  struct Record;
+  // Why the new record cannot go where the name leads, judged of what stands there: nothing when
+  // it can.
+  std::optional<std::string> Judge(const vantle::platform::NameNow& now) const;
+  // What the file in the turn's folder holds now, and what the new record goes into; or why it
+  // cannot go there, said of a refresh about to be made or, when `saving`, of a save.
+  quarnel::utils::Result<Target> Look(bool saving) const;
+  // Whether `file` pairs the run's account with no identity provider but that of the run's
+  // environment.
+  bool PairedWithThisRunsProviderOnly(const Config& file) const;
+  // Where the run's record is in `file`, a configuration of this run's; or why it holds none, for
+  // a login of `email`.
+  std::optional<std::string> Choose(const Config& file, const std::string& email,
+                                    Record* record) const;
 
   std::unique_ptr<vantle::platform::SaveTurn> turn_;
   std::string path_;

@@ -517,6 +517,131 @@ TEST_F(ConfigTest, ARefreshGoesIntoAnEditOfTheFileUnlessItNamesAnotherIdentityPr
   }
 }
 
+// A refresh spends a record of this run's own, or another run's refresh of the run's account at
+// the run's identity provider, and nothing else; its new record goes where the file keeps the
+// run's record, under the name and e-mail the file gives it.
+TEST_F(ConfigTest, ARefreshSpendsOnlyThisRunsRecordOrAnotherRunsRefreshOfIt) {
+  using nlohmann::json;
+  const json provider = {{"provider", "auth0"}, {"domain", "idp.example"}, {"clientId", "cid"}};
+  const json elsewhere = {{"provider", "auth0"}, {"domain", "prod.example"}, {"clientId", "prod"}};
+  auto user = [](const std::string& refresh, const std::string& access,
+                 const std::string& email = "u@example.test") {
+    return json{{"user", {{"email", email}, {"refresh_token", refresh}, {"access_token", access}}}};
+  };
+  using Edit = std::function<void(json & config)>;
+  // Another environment, of another provider, that a context pairs the account "a" with.
+  auto paired_elsewhere = [&](json& config) {
+    config["environments"]["prod"] = {{"auth", elsewhere}};
+    config["contexts"]["p"] = {{"selectedEnvName", "prod"}, {"selectedAccountName", "a"}};
+  };
+  struct Case {
+    std::string what;
+    Edit edit;               // made between the run's first refresh and its second
+    std::string spent;       // the refresh token the second refresh spends; empty: refused
+    std::string refused;     // why, where it is
+    std::string name = "";   // the account that holds the new record afterwards
+    std::string email = "";  // and its e-mail
+  };
+  const std::string gone = "the file no longer holds the account \"a\" of u@example.test";
+  for (const Case& c : std::vector<Case>{
+           {"untouched", [](json&) {}, "r1", "", "a", "u@example.test"},
+           {"another run's refresh", [&](json& f) { f["accounts"]["a"] = user("r2", "a2"); }, "r2",
+            "", "a", "u@example.test"},
+           // With a provider that keeps refresh tokens, another run's refresh differs only in its
+           // access token.
+           {"another run's refresh at a provider that keeps refresh tokens",
+            [&](json& f) { f["accounts"]["a"] = user("r1", "a2"); }, "r1", "", "a",
+            "u@example.test"},
+           {"a backup of the file restored",
+            [&](json& f) { f["accounts"]["a"] = user("r0", "s0"); }, "r1", "", "a",
+            "u@example.test"},
+           {"the account renamed",
+            [&](json& f) {
+              f["accounts"]["me"] = f["accounts"]["a"];
+              f["accounts"].erase("a");
+              f["contexts"]["c"]["selectedAccountName"] = "me";
+            },
+            "r1", "", "me", "u@example.test"},
+           {"the account's e-mail corrected",
+            [&](json& f) { f["accounts"]["a"]["user"]["email"] = "u2@example.test"; }, "r1", "",
+            "a", "u2@example.test"},
+           {"the run's record, with the account paired with another provider too", paired_elsewhere,
+            "r1", "", "a", "u@example.test"},
+           {"a context of an environment the file does not hold",
+            [&](json& f) {
+              f["contexts"]["p"] = {{"selectedEnvName", "missing"}, {"selectedAccountName", "a"}};
+              f["accounts"]["a"] = user("r2", "a2");
+            },
+            "r2", "", "a", "u@example.test"},
+           {"the account removed", [](json& f) { f["accounts"].erase("a"); }, "", gone},
+           {"another login under the account's name",
+            [&](json& f) { f["accounts"]["a"] = user("rw", "aw", "w@example.test"); }, "", gone},
+           {"another account in its place",
+            [&](json& f) {
+              f["accounts"].erase("a");
+              f["accounts"]["w"] = user("rw", "aw");
+              f["contexts"]["c"]["selectedAccountName"] = "w";
+            },
+            "", gone},
+           {"another provider's record of the account",
+            [&](json& f) {
+              paired_elsewhere(f);
+              f["accounts"]["a"] = user("rP", "aP");
+            },
+            "", "the file pairs the account \"a\" with another identity provider"},
+       }) {
+    SCOPED_TRACE(c.what);
+    json config = {{"configVersion", "2"},
+                   {"environments", {{"e", {{"auth", provider}}}}},
+                   {"accounts", {{"a", user("r0", "s0")}}},
+                   {"contexts", {{"c", {{"selectedEnvName", "e"}, {"selectedAccountName", "a"}}}}},
+                   {"activeContextName", "c"}};
+    Write(config.dump());
+    ResetForTesting(&warnings_);
+    Config run = Get();
+    const api::User loaded = run.accounts().at("a").user();
+    api::User held = loaded;
+    // The run's first refresh, saved.
+    {
+      auto first = UserRefresh::Begin(run, "a", held, std::chrono::seconds(1));
+      ASSERT_TRUE(first.ok()) << first.error().Text();
+      held.set_refresh_token("r1");
+      held.set_access_token("a1");
+      ASSERT_FALSE((*first)->Save(held));
+    }
+    AddOrUpdateUser(run, "a", held);
+    json file = json::parse(Read(path_));
+    c.edit(file);
+    Write(file.dump());
+    const std::string before = Read(path_);
+    auto second = UserRefresh::Begin(run, "a", held, std::chrono::seconds(1));
+    if (c.spent.empty()) {
+      EXPECT_EQ(second.ok() ? "<refreshed>" : second.error().Text(),
+                "access token not refreshed: " + path_ + ": " + c.refused);
+      EXPECT_EQ(Read(path_), before);
+      continue;
+    }
+    ASSERT_TRUE(second.ok()) << second.error().Text();
+    EXPECT_EQ((*second)->user().refresh_token(), c.spent);
+    api::User refreshed = held;
+    refreshed.set_refresh_token("r9");
+    refreshed.set_access_token("a9");
+    ASSERT_FALSE((*second)->Save(refreshed));
+    json saved = json::parse(Read(path_));
+    EXPECT_EQ(saved["accounts"][c.name]["user"]["refresh_token"], "r9") << saved.dump();
+    EXPECT_EQ(saved["accounts"][c.name]["user"]["email"], c.email) << saved.dump();
+    if (c.name != "a") {
+      EXPECT_FALSE(saved["accounts"].contains("a")) << saved.dump();
+    }
+    // Another connection of the run, whose credentials still hold the record it loaded, starts
+    // from the newest record the run holds.
+    second->reset();
+    auto other = UserRefresh::Begin(run, "a", loaded, std::chrono::seconds(1));
+    ASSERT_TRUE(other.ok()) << other.error().Text();
+    EXPECT_EQ((*other)->user().refresh_token(), "r9");
+  }
+}
+
 TEST_F(ConfigTest, ActiveChoicesAndEditing) {
   Config c;
   c.set_config_version(2);

@@ -18,6 +18,7 @@
 #include "common/auth/auth.h"
 #include "common/cli_configv2/config.h"
 #include "common/platform/files.h"
+#include "common/platform/saves.h"
 #include "common/rsa/rsa.h"
 #include "quarnel/gentest/fixture.grpc.pb.h"
 #include "runtime/object/json.h"
@@ -353,7 +354,8 @@ TEST_F(UserDialTest, ARefreshIsSavedIntoTheFileAsItStandsWhenItsTurnComes) {
   ASSERT_EQ(saved.accounts().count("b"), 1u) << "the other run's account was lost";
   EXPECT_EQ(saved.accounts().at("b").user().refresh_token(), "rb");
 
-  // An account removed by hand meanwhile is not brought back.
+  // An account removed by hand meanwhile is not brought back, and its token is not refreshed:
+  // the identity provider is not asked.
   cfg::ResetForTesting(&warnings_);
   ASSERT_FALSE(cfg::Save(config_));
   cfg::ResetForTesting(&warnings_);
@@ -362,13 +364,13 @@ TEST_F(UserDialTest, ARefreshIsSavedIntoTheFileAsItStandsWhenItsTurnComes) {
   other.mutable_accounts()->erase("a");
   ASSERT_FALSE(
       vantle::platform::WriteWholeFile(config_path_, *quarnel::object::MessageToJson(other)));
+  const size_t asked = idp_->Requests().size();
   std::tie(result, err) = CallCapturingStderr(options);
-  ASSERT_EQ(result, "ok");
-  // The refresh served this run alone, and the run says so.
-  EXPECT_EQ(err,
-            "Refreshed access token for user u@example.test\nWARNING: Failed to save config: "
-            "write " +
-                config_path_ + ": the file no longer holds the account \"a\" of u@example.test\n");
+  EXPECT_EQ(result, "call: rpc error: code = Unauthenticated desc = access token not refreshed: " +
+                        config_path_ +
+                        ": the file no longer holds the account \"a\" of u@example.test");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(idp_->Requests().size(), asked);
   cfg::ResetForTesting(&warnings_);
   EXPECT_EQ(cfg::Get().accounts().count("a"), 0u) << "the removed account came back";
 }

@@ -1,5 +1,5 @@
-// The file-system operations the program needs, in one place: whole-file reads and writes, files
-// written as their content arrives, renames and the user's home directory.
+// The file-system operations the program needs: whole-file reads, files written as their content
+// arrives, renames and the user's home directory. Whole-file saves are in saves.h.
 #pragma once
 
 #include <chrono>
@@ -107,89 +107,6 @@ class OutputFile {
 // milliseconds, so a longer one is a run that was stopped (Ctrl-Z) inside it.
 inline constexpr std::chrono::seconds kSaveWait{3};
 
-// The turn of one file's saves among the running user's runs: a lock on a file beside it that is
-// this user's own and owner-only, so that no other user can hold it, taken with a bounded wait and
-// removed when the turn ends. Where there can be none (a folder this user may not write, another
-// user's file under its name), the turn is had without it: its saves stage their content under a
-// name of their own, or write into a file that stays in place.
-class SaveTurn {
- public:
-  // The turn of the saves of `path` (links followed unless `follow_links` is false); an error when
-  // other runs of this user held it all through `wait`, with `*timed_out` set when not null. The
-  // lock is the guarded file's owner's: root, saving a file for the user whose folder holds it,
-  // gives that user the lock it made, so that whatever root's run leaves behind, the user's runs
-  // can take their turns again. A lock is made anew, never through a link, and only a lock this
-  // run made is given away: a file found under the lock's name that cannot serve (of another kind,
-  // with other names, another user's, one others may open) is changed in nothing. With `folder`
-  // (what LookAt saw), the lock is made in that very folder or nowhere: where the name leads to
-  // another folder now, nothing is made and the turn is an error.
-  static quarnel::utils::Result<std::unique_ptr<SaveTurn>> Take(
-      const std::string& path, bool follow_links = true,
-      std::chrono::steady_clock::duration wait = kSaveWait, bool* timed_out = nullptr,
-      const FileId* folder = nullptr);
-  ~SaveTurn();
-  SaveTurn(const SaveTurn&) = delete;
-  SaveTurn& operator=(const SaveTurn&) = delete;
-
-  // Whether the turn rests on a lock, so that the staging name beside the target is this run's.
-  bool held() const { return fd_ >= 0; }
-
- private:
-  SaveTurn(int folder, std::string lock, int fd)
-      : folder_(folder), lock_(std::move(lock)), fd_(fd) {}
-
-  int folder_;        // the folder of the lock, opened as a path; -1 without a lock
-  std::string lock_;  // the lock's name in that folder
-  int fd_;
-};
-
-// What a save may write into, beyond the rules of WriteWholeFile.
-struct SaveOptions {
-  // The file the content was read from: nothing but that very file is written (the name leads to
-  // another file now: an error).
-  const FileId* only_into = nullptr;
-  // The name itself takes a new file, a link under it included, and nothing is written into what
-  // is there: the defaults that take the place of a file set aside.
-  bool new_file = false;
-  // With `new_file`: the file set aside. Root gives the new file that file's owner where the owner
-  // also owns the folder (a user's configuration repaired under sudo), so that the user's later
-  // runs can read it; every other new file is the running user's.
-  const FileId* replaces = nullptr;
-  // When not null, what the name leads to once the content is saved.
-  FileId* written = nullptr;
-};
-
-// Makes `content` the whole content of the file at `path`, in `turn` (the turn of `path`'s saves;
-// taken here when null); a failed write leaves the file as it was. The file is then owner-only
-// and the running user's own; root keeps the owner of a file whose owner also owns its folder (a
-// user's own file saved under sudo). A new file is made in a folder made owner-only when missing.
-// The content is staged beside the target, owner-only from its creation, and renamed over it where
-// the folder lets the rename succeed and the file has no other name (or has, but others may read
-// it); otherwise (a folder this user may not write, a file mounted on its own, a file with other
-// names, a disk without room for a second copy) it is written into the file itself, but only into
-// a file that is the user's own and that no other user may read, with the file-size limit and the
-// room on the disk checked for the whole of it before the first byte, and blanks standing for what
-// is not yet written or not yet cut: `content` must mean the same with blanks after it (JSON does).
-// Another user's file that cannot be replaced is not written, an error; so is a file that nobody
-// may write ("Permission denied"), even for a user the system would let write it. When `path` is a
-// symbolic link, the file it leads to is written and the link stays (but see `new_file`). A save
-// killed on its way leaves at most a hidden staging file and an empty lock file beside the target,
-// under fixed names that the next save takes over (a turn without a lock stages under a name of its
-// own). Saves in place take turns with each other and with ReadSavedFile on the file's own lock,
-// which only its owner can hold once it is owner-only.
-quarnel::utils::MaybeError WriteWholeFile(const std::string& path, const std::string& content,
-                                          SaveTurn* turn = nullptr,
-                                          const SaveOptions& options = {});
-// What a name leads to now, links followed: the file there (none when the name leads nowhere), the
-// folder that holds it (none when it is gone too), and whether that folder, or where it is gone the
-// nearest folder above it that is left, is the running user's own: where a save may make the file
-// and the folders that are missing, as its own.
-struct NameNow {
-  std::optional<FileId> file;
-  std::optional<FileId> folder;
-  bool own_folder = false;
-};
-quarnel::utils::Result<NameNow> LookAt(const std::string& path);
 // The regular files of a folder (links followed), sorted by name; none when it cannot be read.
 std::vector<std::string> ListFiles(const std::string& dir);
 // Renames the name `from` to `to` within its folder, replacing what has that name (a link there is

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/saves.h"
 #include "testing/process.h"
 
 namespace vantle::platform {
@@ -489,10 +490,24 @@ TEST_F(WholeFileTest, ASaveKilledOnItsWayLeavesTheOldContentOrTheNew) {
 // What a name leads to says where a missing file may be made: in a folder of the running user's
 // own, or, where its folder is gone too, under the nearest folder left when that is the user's.
 // A turn is taken in the folder that was looked at, or nowhere.
-TEST_F(WholeFileTest, ANameIsLookedAtBeforeItsTurnAndTheTurnStaysInThatFolder) {
+// A turn looks at its name once, says what it found before it makes anything, and then works in
+// the folder it found (or made) whatever the name leads to afterwards.
+TEST_F(WholeFileTest, ATurnJudgesItsNameBeforeItMakesAnythingAndStaysInItsFolder) {
   const fs::path mine = dir_ / "mine", other = dir_ / "other";
   fs::create_directories(mine);
   fs::create_directories(other);
+  // What a turn saw, and a refusal, so that nothing is made.
+  auto seen_by = [](const fs::path& name) -> std::optional<NameNow> {
+    std::optional<NameNow> seen;
+    auto turn = SaveTurn::Take(name.string(), true, kSaveWait, nullptr,
+                               [&](const NameNow& now) -> quarnel::utils::MaybeError {
+                                 seen = now;
+                                 return quarnel::utils::Error::Plain("refused");
+                               });
+    EXPECT_FALSE(turn.ok());
+    if (!turn.ok() && turn.error().Text() != "refused") ADD_FAILURE() << turn.error().Text();
+    return seen;
+  };
   struct Case {
     std::string what;
     fs::path name;
@@ -507,53 +522,196 @@ TEST_F(WholeFileTest, ANameIsLookedAtBeforeItsTurnAndTheTurnStaysInThatFolder) {
        }) {
     SCOPED_TRACE(c.what);
     if (c.file) std::ofstream(c.name) << "{}";
-    auto now = LookAt(c.name.string());
-    ASSERT_TRUE(now.ok()) << now.error().Text();
+    auto now = seen_by(c.name);
+    ASSERT_TRUE(now.has_value());
     EXPECT_EQ(now->file.has_value(), c.file);
     EXPECT_EQ(now->folder.has_value(), c.folder);
     EXPECT_EQ(now->own_folder, c.own);
   }
-  // A folder that is not one is said, not taken for a missing one.
+  EXPECT_FALSE(fs::exists(mine / "a")) << "a refused turn made a folder";
+  EXPECT_FALSE(fs::exists(mine / ".config.json.lock"));
+  // A folder that is not one, and a link to a folder that is gone, are said, not taken for a
+  // missing folder to make.
   std::ofstream(dir_ / "plain") << "";
-  EXPECT_FALSE(LookAt((dir_ / "plain" / "c.json").string()).ok());
+  auto not_folder = SaveTurn::Take((dir_ / "plain" / "c.json").string());
+  ASSERT_FALSE(not_folder.ok());
+  EXPECT_EQ(not_folder.error().Text(), "open " + (dir_ / "plain").string() + ": Not a directory");
+  fs::create_directory_symlink(dir_ / "removed", dir_ / "cfg");
+  auto dangling = SaveTurn::Take((dir_ / "cfg" / "c.json").string());
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_EQ(dangling.error().Text(), "open " + (dir_ / "cfg").string() +
+                                         ": the folder is a link to " +
+                                         (dir_ / "removed").string() + ", which is gone");
+  EXPECT_FALSE(fs::exists(dir_ / "removed"));
+  // A missing folder is made, every level owner-only, and the turn's lock is in it.
+  {
+    auto made = SaveTurn::Take((mine / "a" / "b" / "c.json").string());
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    EXPECT_TRUE(fs::exists(mine / "a" / "b" / ".c.json.lock"));
+    for (const fs::path& level : {mine / "a", mine / "a" / "b"}) {
+      EXPECT_EQ(fs::status(level).permissions() & fs::perms::all, fs::perms::owner_all) << level;
+    }
+  }
+  // As many links as the system follows in one name lead to the file; one more does not.
+  fs::path link = mine / "config.json";
+  for (int n = 1; n <= 41; ++n) {
+    const fs::path next = mine / ("link" + std::to_string(n));
+    fs::create_symlink(link, next);
+    link = next;
+    if (n < 40) continue;
+    std::ifstream through(link);
+    EXPECT_EQ(through.good(), n == 40) << n << " links";
+    auto turn = SaveTurn::Take(link.string());
+    EXPECT_EQ(turn.ok(), n == 40) << n << " links";
+    if (turn.ok()) {
+      EXPECT_EQ((*turn)->path(), (mine / "config.json").string());
+    }
+  }
   if (geteuid() == 0) {
     // Another user's folder, or the nearest one left above a missing folder, is none of root's.
     ASSERT_EQ(chown(other.c_str(), kOther, kOther), 0);
     for (const fs::path& name : {other / "c.json", other / "gone" / "c.json"}) {
       SCOPED_TRACE(name);
-      auto now = LookAt(name.string());
-      ASSERT_TRUE(now.ok());
+      auto now = seen_by(name);
+      ASSERT_TRUE(now.has_value());
       EXPECT_FALSE(now->own_folder);
     }
+    // A folder that another user makes while the turn makes it is not the turn's: the name is
+    // looked at and judged again, and nothing is made in that folder.
+    const fs::path shared = dir_ / "shared", taken = shared / "x";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    std::vector<NameNow> looks;
+    auto turn = SaveTurn::Take((taken / "c.json").string(), true, kSaveWait, nullptr,
+                               [&](const NameNow& now) -> quarnel::utils::MaybeError {
+                                 looks.push_back(now);
+                                 if (looks.size() == 1) {
+                                   fs::create_directory(taken);
+                                   EXPECT_EQ(chown(taken.c_str(), kOther, kOther), 0);
+                                   return std::nullopt;
+                                 }
+                                 return quarnel::utils::Error::Plain("another user's");
+                               });
+    ASSERT_FALSE(turn.ok());
+    EXPECT_EQ(turn.error().Text(), "another user's");
+    ASSERT_EQ(looks.size(), 2u);
+    EXPECT_FALSE(looks[0].folder.has_value());
+    ASSERT_TRUE(looks[1].folder.has_value());
+    EXPECT_EQ(looks[1].folder->owner, kOther);
+    EXPECT_TRUE(fs::is_empty(taken));
   } else {
     std::cerr << "only root makes another user's folder: its rows are not tried\n";
   }
 
-  // The turn is had in the folder looked at; a link pointed at another folder since makes
-  // nothing in either.
-  const fs::path link = dir_ / "link.json";
-  fs::create_symlink(mine / "config.json", link);
-  auto seen = LookAt(link.string());
-  ASSERT_TRUE(seen.ok() && seen->folder);
+  // The turn stays in the folder it found: a link pointed at another folder since leads its save
+  // nowhere else, and nothing is made in that folder.
+  const fs::path config = dir_ / "link.json";
+  fs::create_symlink(mine / "config.json", config);
   {
-    auto turn = SaveTurn::Take(link.string(), true, kSaveWait, nullptr, &*seen->folder);
+    auto turn = SaveTurn::Take(config.string());
     ASSERT_TRUE(turn.ok()) << turn.error().Text();
     EXPECT_TRUE((*turn)->held());
     EXPECT_TRUE(fs::exists(mine / ".config.json.lock"));
+    ASSERT_FALSE((*turn)->Prepare());
+    std::ofstream(other / "config.json") << "{}";
+    fs::remove(config);
+    fs::create_symlink(other / "config.json", config);
+    EXPECT_FALSE((*turn)->Write("{\"saved\":1}"));
   }
-  EXPECT_FALSE(fs::exists(mine / ".config.json.lock"));
-  std::ofstream(other / "config.json") << "{}";
-  fs::remove(link);
-  fs::create_symlink(other / "config.json", link);
-  auto moved = SaveTurn::Take(link.string(), true, kSaveWait, nullptr, &*seen->folder);
-  ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.error().Text(), (other / "config.json").string() +
-                                      ": the name led to another folder while it was looked at");
+  EXPECT_EQ(*ReadFileOrError((mine / "config.json").string()), "{\"saved\":1}");
+  EXPECT_EQ(*ReadFileOrError((other / "config.json").string()), "{}");
   for (const fs::path& folder : {mine, other}) {
     for (const auto& entry : fs::directory_iterator(folder)) {
       EXPECT_EQ(entry.path().filename().string()[0] == '.', false) << entry.path();
     }
   }
+}
+
+// What a save can be made ready for is known before it writes: where it cannot be made, Prepare
+// says so and leaves nothing; where it can, what Prepare made is taken away when no save follows.
+TEST_F(WholeFileTest, APreparedSaveIsKnownToBePossibleBeforeItWrites) {
+  struct Case {
+    std::string what;
+    std::function<fs::path()> make;  // the name of the file
+    fs::perms mode;
+    std::string error;  // what Prepare says, or empty where it can be made
+  };
+  // Under a name of 250 bytes, the staging name beside it is too long: a file only the user may
+  // read is written in place, one that others may read cannot be.
+  const std::string long_name(250, 'c');
+  // The folder's path, such that the name reaches `length` bytes.
+  auto deep = [&](size_t length) {
+    fs::path folder = dir_;
+    while (folder.string().size() + 1 + 200 + 1 + 11 < length) folder /= std::string(200, 'd');
+    const size_t rest = length - folder.string().size() - 1 - 1 - 11;
+    folder /= std::string(rest, 'e');
+    fs::create_directories(folder);
+    return folder / "config.json";
+  };
+  const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write;
+  const fs::perms rw_r_r = rw | fs::perms::group_read | fs::perms::others_read;
+  for (const Case& c : std::vector<Case>{
+           {"a name within 8 bytes of PATH_MAX", [&] { return deep(4090); }, rw_r_r, ""},
+           {"a name of 250 bytes, owner-only", [&] { return dir_ / long_name; }, rw, ""},
+           {"a name of 250 bytes that others may read", [&] { return dir_ / long_name; }, rw_r_r,
+            "create " + (dir_ / long_name).string() + ": File name too long"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const fs::path name = c.make();
+    ASSERT_EQ(name.string().size() <= 4090, true);
+    std::ofstream(name) << "{}";
+    fs::permissions(name, c.mode);
+    auto turn = SaveTurn::Take(name.string());
+    ASSERT_TRUE(turn.ok()) << turn.error().Text();
+    auto prepared = (*turn)->Prepare();
+    EXPECT_EQ(prepared ? prepared->Text() : "", c.error);
+    if (!prepared) {
+      EXPECT_FALSE((*turn)->Write("{\"saved\":1}"));
+      EXPECT_EQ(*ReadFileOrError(name.string()), "{\"saved\":1}");
+      EXPECT_EQ(fs::status(name).permissions() & fs::perms::all, rw);
+    }
+    turn->reset();
+    for (const auto& entry : fs::directory_iterator(name.parent_path())) {
+      EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
+    fs::remove(name);
+  }
+  // Made ready and dropped: the staging file made for it goes with the turn.
+  {
+    auto turn = SaveTurn::Take(target_);
+    ASSERT_TRUE(turn.ok());
+    ASSERT_FALSE((*turn)->Prepare());
+    EXPECT_TRUE(fs::exists(Staging()));
+  }
+  EXPECT_FALSE(fs::exists(Staging()));
+  EXPECT_FALSE(fs::exists(target_));
+  // A folder whose user may not make a file in it, and a working folder that is gone, refuse the
+  // save before it writes.
+  if (geteuid() != 0) {
+    const fs::path locked = dir_ / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    auto turn = SaveTurn::Take((locked / "c.json").string());
+    ASSERT_TRUE(turn.ok());
+    auto prepared = (*turn)->Prepare();
+    EXPECT_EQ(prepared ? prepared->Text() : "",
+              "create " + (locked / "c.json").string() + ": Permission denied");
+    fs::permissions(locked, fs::perms::owner_all);
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    const fs::path gone = dir_ / "gone";
+    fs::create_directories(gone);
+    if (chdir(gone.c_str()) != 0) _exit(2);
+    fs::remove(gone);
+    auto turn = SaveTurn::Take("c.json");
+    if (!turn.ok()) _exit(3);
+    auto prepared = (*turn)->Prepare();
+    _exit(prepared && prepared->Text() == "create c.json: No such file or directory" ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Saves run at once by several processes (commands of one script refreshing the same token) take

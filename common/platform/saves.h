@@ -1,0 +1,133 @@
+// Whole-file saves: the turn of one file's saves among the running user's runs, made in the folder
+// that holds the file and held until the turn ends, and what a save writes there.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/platform/files.h"
+#include "runtime/utils/error.h"
+
+namespace vantle::platform {
+
+// What a save may write into, beyond the rules of SaveTurn::Write.
+struct SaveOptions {
+  // The file the content was read from: nothing but that very file is written (the name leads to
+  // another file now: an error).
+  const FileId* only_into = nullptr;
+  // The name itself takes a new file, a link under it included, and nothing is written into what
+  // is there: the defaults that take the place of a file set aside.
+  bool new_file = false;
+  // With `new_file`: the file set aside. Root gives the new file that file's owner where the owner
+  // also owns the folder (a user's configuration repaired under sudo), so that the user's later
+  // runs can read it; every other new file is the running user's.
+  const FileId* replaces = nullptr;
+  // When not null, what the name leads to once the content is saved.
+  FileId* written = nullptr;
+};
+
+// What stands at a name when its turn is looked for, before anything is made for it: the file
+// there (none when the name leads nowhere), the folder that holds it (none when it is gone too),
+// and whether that folder, or where it is gone the nearest folder above it that is left, is the
+// running user's own: where a save may make the file and the folders that are missing, as its own.
+struct NameNow {
+  std::optional<FileId> file;
+  std::optional<FileId> folder;
+  bool own_folder = false;
+};
+
+// The turn of one file's saves among the running user's runs, and the place of its saves. The
+// name's links are followed once, when the turn is taken: the folder that holds the file is then
+// opened and held, and everything the turn does is done in that folder, whatever the name leads
+// to meanwhile. A folder that is gone is made, with every level that is missing, owner-only, in
+// the nearest folder left and through no link. The turn rests on a lock on a file beside the
+// target that is this user's own and owner-only, so that no other user can hold it, taken with a
+// bounded wait and removed when the turn ends. Where there can be none (a folder this user may not
+// write, another user's file under its name), the turn is had without it: its saves stage their
+// content under a name of their own, or write into a file that stays in place.
+class SaveTurn {
+ public:
+  // Judges what the name leads to before anything is made or locked for it: an error refuses the
+  // turn.
+  using Admit = std::function<quarnel::utils::MaybeError(const NameNow&)>;
+
+  // The turn of the saves of `path` (links followed unless `follow_links` is false); an error when
+  // `admit` refuses what stands there, when the folder cannot be opened or made, or when other runs
+  // of this user held the turn all through `wait`, with `*timed_out` set when not null. A folder
+  // that another user makes while this turn makes it is neither used nor changed: the name is
+  // looked at, and judged, again. The lock is the guarded file's owner's: root, saving a file for
+  // the user whose folder holds it, gives that user the lock it made, so that whatever root's run
+  // leaves behind, the user's runs can take their turns again. A lock is made anew, never through
+  // a link, and only a lock this run made is given away: a file found under the lock's name that
+  // cannot serve (of another kind, with other names, another user's, one others may open) is
+  // changed in nothing.
+  static quarnel::utils::Result<std::unique_ptr<SaveTurn>> Take(
+      const std::string& path, bool follow_links = true,
+      std::chrono::steady_clock::duration wait = kSaveWait, bool* timed_out = nullptr,
+      const Admit& admit = nullptr);
+  // Ends the turn: what Prepare made and no save used is taken away, then the lock.
+  ~SaveTurn();
+  SaveTurn(const SaveTurn&) = delete;
+  SaveTurn& operator=(const SaveTurn&) = delete;
+
+  // Whether the turn rests on a lock, so that the staging name beside the target is this run's.
+  bool held() const { return lock_fd_ >= 0; }
+  // The file's name as the turn found it, links followed.
+  const std::string& path() const { return path_; }
+  // What stands at the file's name in the turn's folder now, nothing followed.
+  quarnel::utils::Result<NameNow> Now() const;
+  // The content of the file at the name in the turn's folder, as ReadSavedFile reads a saved file,
+  // with which file it was in `read`; nullopt when nothing is there. Only a regular file is read:
+  // of anything else (a link, a FIFO) `read` says what it is, and the content is empty.
+  quarnel::utils::Result<std::optional<std::string>> Read(FileId* read, bool* still_saving,
+                                                          Deadline deadline) const;
+  // Makes ready what a save of the file as it stands at the name now will write, so that what can
+  // keep the save from being made is known before anything that cannot be undone: the staging file
+  // beside the target is made, or the target itself is opened where it is written in place. An
+  // error says why no save could be made. A file that nobody may write is none: its save says so.
+  quarnel::utils::MaybeError Prepare(const SaveOptions& options = {});
+  // Makes `content` the whole content of the file at the name, through what Prepare made ready
+  // where the name still holds the file it was made ready for, else made ready anew; a failed
+  // write leaves the file as it was. The file is then owner-only and the running user's own; root
+  // keeps the owner of a file whose owner also owns its folder (a user's own file saved under
+  // sudo). The content is staged beside the target, owner-only from its creation, and renamed over
+  // it where the folder lets the rename succeed and the file has no other name (or has, but others
+  // may read it); otherwise (a folder this user may not write, a file mounted on its own, a file
+  // with other names, a disk without room for a second copy) it is written into the file itself,
+  // but only into a file that is the user's own and that no other user may read, with the
+  // file-size limit and the room on the disk checked for the whole of it before the first byte,
+  // and blanks standing for what is not yet written or not yet cut: `content` must mean the same
+  // with blanks after it (JSON does). Another user's file that cannot be replaced is not written,
+  // an error; so is a file that nobody may write ("Permission denied"), even for a user the system
+  // would let write it. A link at the name is written through only where the turn followed it to
+  // its target; with `new_file` it is replaced. A save killed on its way leaves at most a hidden
+  // staging file and an empty lock file beside the target, under fixed names that the next save
+  // takes over (a turn without a lock stages under a name of its own). Saves in place take turns
+  // with each other and with ReadSavedFile on the file's own lock, which only its owner can hold
+  // once it is owner-only.
+  quarnel::utils::MaybeError Write(const std::string& content, const SaveOptions& options = {});
+
+ private:
+  struct Ready;
+  SaveTurn(int folder, std::string path, std::string base, std::string lock, int lock_fd);
+  quarnel::utils::MaybeError MakeReady(const SaveOptions& options);
+  void Unready();
+
+  int folder_;        // the folder of the file, held open
+  std::string path_;  // the file's name, links followed
+  std::string base_;  // the file's name in the folder
+  std::string lock_;  // the lock's name in the folder
+  int lock_fd_;       // -1 without a lock
+  std::unique_ptr<Ready> ready_;
+};
+
+// Makes `content` the whole content of the file at `path`, in a turn of its own: SaveTurn::Write's
+// rules, links followed unless `options.new_file`. A new file is made in a folder made owner-only
+// when missing.
+quarnel::utils::MaybeError WriteWholeFile(const std::string& path, const std::string& content,
+                                          const SaveOptions& options = {});
+
+}  // namespace vantle::platform
