@@ -177,7 +177,17 @@ std::optional<Read> Repair(const std::string& path, const Read& read, std::ostre
              << ", and a stream is not set aside\n";
     return std::nullopt;
   }
-  auto turn = vantle::platform::SaveTurn::Take(path, /*follow_links=*/false);
+  // A file gone meanwhile, its folder with it, leaves nothing to set aside: the defaults serve in
+  // memory, and no folder is made for them.
+  bool gone = false;
+  auto turn = vantle::platform::SaveTurn::Take(
+      path, /*follow_links=*/false, vantle::platform::kSaveWait, nullptr,
+      [&gone](const vantle::platform::NameNow& now) -> quarnel::utils::MaybeError {
+        if (now.file) return std::nullopt;
+        gone = true;
+        return Error::Plain("gone");
+      });
+  if (gone) return std::nullopt;
   if (!turn.ok()) {
     warnings << "WARNING: Could not set aside the old configuration: " << turn.error().Text()
              << "\n";
