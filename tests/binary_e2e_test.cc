@@ -340,15 +340,17 @@ class RotatingProvider {
   // `token` becomes the only refresh token honoured; `during` runs as each refresh is answered,
   // and each new access token runs out after `expires_in` seconds. `before`, when given, runs as
   // each request comes, and a request that it answers false for is refused unanswered, spending
-  // nothing, as a provider that never got to it.
+  // nothing, as a provider that never got to it. Without `rotates`, the provider keeps honouring
+  // `token` and answers no refresh token, as providers without rotation do.
   void Start(const std::string& token, std::function<void()> during = nullptr, int expires_in = 600,
-             std::function<bool()> before = nullptr) {
+             std::function<bool()> before = nullptr, bool rotates = true) {
     std::lock_guard<std::mutex> lock(mu_);
     honoured_ = {token};
     refreshes_ = 0;
     during_ = std::move(during);
     expires_in_ = expires_in;
     before_ = std::move(before);
+    rotates_ = rotates;
   }
   bool Honours(const std::string& token) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -370,6 +372,7 @@ class RotatingProvider {
     std::function<bool()> before;
     std::string fresh;
     int expires_in = 0;
+    bool rotates = true;
     {
       std::lock_guard<std::mutex> lock(mu_);
       before = before_;
@@ -380,21 +383,27 @@ class RotatingProvider {
       const size_t at = r.body.find("refresh_token=");
       const std::string token =
           at == std::string::npos ? "" : r.body.substr(at + 14, r.body.find('&', at) - at - 14);
-      if (honoured_.erase(token) == 0) return {400, R"({"error":"invalid_grant"})"};
+      if (honoured_.count(token) == 0) return {400, R"({"error":"invalid_grant"})"};
       fresh = "rot-" + std::to_string(++issued_);
-      honoured_.insert(fresh);
+      rotates = rotates_;
+      if (rotates) {
+        honoured_.erase(token);
+        honoured_.insert(fresh);
+      }
       ++refreshes_;
       during = during_;
       expires_in = expires_in_;
     }
     if (during) during();
-    return {200, R"({"access_token":"a)" + fresh + R"(","token_type":"bearer","refresh_token":")" +
-                     fresh + R"(","expires_in":)" + std::to_string(expires_in) + "}"};
+    return {200, R"({"access_token":"a)" + fresh + R"(","token_type":"bearer",)" +
+                     (rotates ? R"("refresh_token":")" + fresh + R"(",)" : std::string()) +
+                     R"("expires_in":)" + std::to_string(expires_in) + "}"};
   }
 
   std::mutex mu_;
   std::set<std::string> honoured_;
   int refreshes_ = 0, issued_ = 0, expires_in_ = 600;
+  bool rotates_ = true;
   std::function<void()> during_;
   std::function<bool()> before_;
 };
@@ -422,6 +431,36 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
   const std::string refreshed = "Refreshed access token for user u@example.test\n";
   const bool can_mount =
       vantle::testing::RunProgram({"/usr/bin/unshare", "-m", "/bin/true"}, {}).status == 0;
+  const bool can_trace =
+      vantle::testing::RunProgram({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, {}).status ==
+      0;
+  // A run under strace whose every open of `path` waits `ms` before it is made.
+  auto opens_late = [](const fs::path& path, int ms) {
+    return std::vector<std::string>{"/usr/bin/strace",
+                                    "-f",
+                                    "-o",
+                                    "/dev/null",
+                                    "-P",
+                                    path.string(),
+                                    "-e",
+                                    "trace=openat",
+                                    "-e",
+                                    "inject=openat:delay_enter=" + std::to_string(ms * 1000)};
+  };
+  const fs::perms owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  const fs::perms all_read = owner_rw | fs::perms::group_read | fs::perms::others_read;
+  // Removes `path` with all it holds, as `rm -rf` does, while a run may be taking its lock away
+  // there.
+  auto rm_rf = [](const fs::path& path) {
+    std::error_code failed;
+    for (int tries = 0; tries < 100 && fs::remove_all(path, failed) == static_cast<uintmax_t>(-1);
+         ++tries) {
+    }
+  };
+  auto text_of = [](const fs::path& file) {
+    auto text = vantle::platform::ReadFileOrError(file.string());
+    return text.ok() ? *text : "<" + text.error().Text() + ">";
+  };
 
   // How the runs of a case reach the configuration, and what stands around it.
   struct Setting {
@@ -445,6 +484,7 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
     std::function<void(const Setting&)> check = nullptr;
     std::vector<std::string> args = {};  // what each run does; get-test-probe when empty
     int within_s = 0;                    // when not 0: each run ends within this many seconds
+    bool again = true;  // a run after the case's, its token run out, refreshes and saves there
   };
   const std::string not_refreshed =
       "rpc error: code = Unauthenticated desc = access token not refreshed: ";
@@ -501,6 +541,18 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     EXPECT_EQ(fs::status(s.file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
   };
+  // Another profile's environment: another identity provider and server.
+  const json prod_environment = {
+      {"auth", {{"provider", "auth0"}, {"domain", "prod.invalid:1"}, {"clientId", "prod"}}},
+      {"endpointConfigs", {{"sentrel", {{"endpoint", "prod.invalid:443"}}}}}};
+  // The other profile's record of the account, its access token good until `expiry`.
+  auto prod_user = [](const std::string& email, const std::string& expiry) {
+    return json{{"user",
+                 {{"email", email},
+                  {"access_token", "PROD-ACCESS"},
+                  {"refresh_token", "PROD-REFRESH"},
+                  {"expiry", expiry}}}};
+  };
   // Another profile of the same user, with an account of the same name and e-mail, in an
   // environment of its own (another identity provider and server) however it is named, beside
   // `staging`: `access_token` with `expiry`, and "PROD-REFRESH".
@@ -509,14 +561,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     const fs::path staging = folder / "staging.json", prod = folder / "prod.json";
     WriteConfig(environment, account("r0"), staging);
     fs::permissions(staging, fs::perms::owner_read | fs::perms::owner_write);
-    json other = json::parse(ConfigText(
-        {{"auth", {{"provider", "auth0"}, {"domain", "prod.invalid:1"}, {"clientId", "prod"}}},
-         {"endpointConfigs", {{"sentrel", {{"endpoint", "prod.invalid:443"}}}}}},
-        {{"user",
-          {{"email", "u@example.test"},
-           {"access_token", "PROD-ACCESS"},
-           {"refresh_token", "PROD-REFRESH"},
-           {"expiry", expiry}}}}));
+    json other = json::parse(ConfigText(prod_environment, prod_user("u@example.test", expiry)));
     if (env_name != "e") {
       other["environments"][env_name] = other["environments"]["e"];
       other["environments"].erase("e");
@@ -561,16 +606,22 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   // it: a new file, readable by all, renamed over the old one. `edit` is given the environment and
   // the folder of the file.
   using Edit = std::function<void(json & environment, const fs::path& folder)>;
-  auto edited = [](const Edit& edit) {
-    return [edit](const fs::path& file) {
+  using Rewrite = std::function<void(json & config, const fs::path& folder)>;
+  auto rewritten_as = [](const Rewrite& rewrite) {
+    return [rewrite](const fs::path& file) {
       json config = json::parse(*vantle::platform::ReadFileOrError(file.string()));
-      edit(config["environments"]["e"], file.parent_path());
+      rewrite(config, file.parent_path());
       const fs::path next = file.string() + ".t";
       std::ofstream(next) << config.dump();
       fs::permissions(next, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                 fs::perms::others_read);
       fs::rename(next, file);
     };
+  };
+  auto edited = [&](const Edit& edit) {
+    return rewritten_as([edit](json& config, const fs::path& folder) {
+      edit(config["environments"]["e"], folder);
+    });
   };
   // The file holds the environment as the edit made it.
   auto expect_edited = [&](const Edit& edit, const Setting& s) {
@@ -699,6 +750,116 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       provider.Start("r0", [file, edit = edited(edit)] { edit(file); });
       return Setting{file, file, {}, nullptr};
     };
+  };
+  // A list whose token runs out between its two pages, the whole file rewritten by the user in
+  // between.
+  auto rewritten_between_pages = [&](const Rewrite& rewrite) {
+    return [&, rewrite](const fs::path& folder) -> std::optional<Setting> {
+      two_pages();
+      const fs::path file = folder / "config.json";
+      WriteConfig(environment, account("r0"), file);
+      fs::permissions(file, owner_rw);
+      provider.Start("r0", nullptr, 5);
+      return Setting{file, file, {}, once_saved(file, rewritten_as(rewrite))};
+    };
+  };
+  std::string untouched_text;  // what a file that the case's runs must leave alone holds
+  // This run's profile in staging.json ("r0") and another in prod.json, as `prod` makes it, with
+  // config.json a link to staging.json.
+  auto linked_profiles = [&](const fs::path& folder, const json& prod) {
+    const fs::path staging = folder / "staging.json", link = folder / "config.json";
+    WriteConfig(environment, account("r0"), staging);
+    fs::permissions(staging, owner_rw);
+    untouched_text = prod.dump();
+    std::ofstream(folder / "prod.json") << untouched_text;
+    fs::permissions(folder / "prod.json", owner_rw);
+    fs::create_symlink(staging, link);
+    return Setting{staging, link, {}, nullptr};
+  };
+  // ... the link pointed at prod.json between two pages, or while the provider answers.
+  auto profile_linked_between_pages = [&](std::function<json()> prod) {
+    return [&, prod](const fs::path& folder) -> std::optional<Setting> {
+      two_pages();
+      Setting s = linked_profiles(folder, prod());
+      provider.Start("r0", nullptr, 5);
+      s.held = once_saved(s.file, [&repoint, link = s.path, folder](const fs::path&) {
+        repoint(link, folder / "prod.json");
+      });
+      return s;
+    };
+  };
+  auto profile_linked_during_refresh = [&](std::function<json()> prod) {
+    return [&, prod](const fs::path& folder) -> std::optional<Setting> {
+      Setting s = linked_profiles(folder, prod());
+      provider.Start("r0",
+                     [&repoint, link = s.path, folder] { repoint(link, folder / "prod.json"); });
+      return s;
+    };
+  };
+  // Profiles of this run's identity provider and environment: the account "a" of another login,
+  // or the run's login under another account's name.
+  auto another_login = [&] {
+    return json::parse(
+        ConfigText(environment, prod_user("other@example.test", "2999-01-01T00:00:00Z")));
+  };
+  auto another_account_name = [&] {
+    json prod =
+        json::parse(ConfigText(environment, prod_user("u@example.test", "2999-01-01T00:00:00Z")));
+    prod["accounts"]["w"] = prod["accounts"]["a"];
+    prod["accounts"].erase("a");
+    prod["contexts"]["c"]["selectedAccountName"] = "w";
+    return prod;
+  };
+  // A profile that keeps this run's environment "e" as it is, and pairs the account "a" of the
+  // same login with another identity provider in its active context.
+  auto paired_with_prod = [&](const std::string& expiry) {
+    return [&, expiry] {
+      json prod = json::parse(ConfigText(environment, prod_user("u@example.test", expiry)));
+      prod["environments"]["prod"] = prod_environment;
+      prod["contexts"]["c"]["selectedEnvName"] = "prod";
+      return prod;
+    };
+  };
+  // Nothing of the other profile was sent or written; this run's own file holds the last token.
+  auto prod_left_alone = [&](const Setting& s) {
+    nothing_of_prod(s);
+    EXPECT_EQ(stored(s.file), provider.last());
+    EXPECT_EQ(text_of(s.file.parent_path() / "prod.json"), untouched_text);
+  };
+  const std::string account_gone =
+      "/config.json: the file no longer holds the account \"a\" of u@example.test\n";
+  const std::string paired_elsewhere =
+      ": the file pairs the account \"a\" with another identity provider\n";
+  // The configuration's folder, cfg, a link into dotfiles/cfg, whose `removed` goes between two
+  // pages.
+  auto folder_link_broken_between_pages = [&](const std::string& removed) {
+    return [&, removed](const fs::path& folder) -> std::optional<Setting> {
+      two_pages();
+      fs::create_directories(folder / "dotfiles" / "cfg");
+      fs::create_directory_symlink("dotfiles/cfg", folder / "cfg");
+      const fs::path file = folder / "cfg" / "c.json";
+      WriteConfig(environment, account("r0"), file);
+      fs::permissions(file, owner_rw);
+      provider.Start("r0", nullptr, 5);
+      return Setting{file, file, {}, once_saved(file, [&rm_rf, folder, removed](const fs::path&) {
+                       rm_rf(folder / removed);
+                     })};
+    };
+  };
+  // `name` under folders of long names in `folder`, `size` bytes in all.
+  auto at_length = [](const fs::path& folder, const std::string& name, size_t size) {
+    fs::path at = folder;
+    for (size_t left; (left = size - at.string().size() - 1 - name.size()) > 0;) {
+      size_t part = std::min<size_t>(left - 1, 200);
+      if (left - part - 1 == 1) --part;  // no name of length 0 is left for the last folder
+      at /= std::string(part, 'd');
+    }
+    return at / name;
+  };
+  // A run of the program beside the case's own, started by the case.
+  struct Beside {
+    std::thread thread;
+    ProgramRun run;
   };
   for (const Case& c : std::vector<Case>{
            // The staged copy finds no room, and the file's own blocks take the new content.
@@ -911,8 +1072,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
             1, 0, refreshed, refreshed, 1, true,
             [&](const Setting& s) {
               const fs::path system = s.file.parent_path() / "passwd";
-              EXPECT_EQ(*vantle::platform::ReadFileOrError(system.string()),
-                        "root:x:0:0:root:/root:/bin/bash\n");
+              EXPECT_EQ(text_of(system), "root:x:0:0:root:/root:/bin/bash\n");
               struct stat st {};
               ASSERT_EQ(stat(system.c_str(), &st), 0);
               EXPECT_EQ(st.st_uid, 0u);
@@ -1184,6 +1344,312 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
            {"the user's link pointed at a file in a folder of root's under sudo between two pages",
             true, link_repointed_under_sudo(0), 1, 1, refreshed, theirs_end, 1, false,
             untouched_by_root, list},
+           // Another profile of this run's identity provider linked in: the record the run
+           // refreshes is gone from the file at the name, so the second page is refused before its
+           // refresh, and nothing of the other profile's is taken or written.
+           {"another profile of the same provider linked in between two pages, the account another "
+            "login's",
+            false, profile_linked_between_pages(another_login), 1, 1, refreshed, account_gone, 1,
+            false, prod_left_alone, list},
+           {"another profile of the same provider linked in between two pages, the login under "
+            "another account's name",
+            false, profile_linked_between_pages(another_account_name), 1, 1, refreshed,
+            account_gone, 1, false, prod_left_alone, list},
+           // Once the provider has answered, the new token goes to the file the run read.
+           {"another profile of the same provider linked in during the refresh", false,
+            profile_linked_during_refresh(another_login), 1, 0, refreshed, refreshed, 1, false,
+            prod_left_alone},
+           // A profile that keeps this run's environment as it is but pairs the account with
+           // another identity provider: the account there is another's, whatever its token.
+           {"a profile pairing the account with another provider linked in between two pages, its "
+            "access token still good",
+            false, profile_linked_between_pages(paired_with_prod("2999-01-01T00:00:00Z")), 1, 1,
+            refreshed, paired_elsewhere, 1, false, prod_left_alone, list},
+           {"a profile pairing the account with another provider linked in between two pages, its "
+            "token run out",
+            false, profile_linked_between_pages(paired_with_prod("1970-01-01T00:16:40Z")), 1, 1,
+            refreshed, paired_elsewhere, 1, false, prod_left_alone, list},
+           // A file that pairs the account with another provider too, in another context, when
+           // it is read, or that is given its first context meanwhile: the account is still this
+           // run's.
+           {"a file pairing the account with this provider and, in another context, with another",
+            false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              two_pages();
+              const fs::path file = folder / "config.json";
+              json config = json::parse(ConfigText(environment, account("r0")));
+              config["environments"]["prod"] = prod_environment;
+              config["contexts"]["p"] = {{"selectedEnvName", "prod"}, {"selectedAccountName", "a"}};
+              std::ofstream(file) << config.dump();
+              fs::permissions(file, owner_rw);
+              provider.Start("r0", nullptr, 5);
+              return Setting{file, file, {}, nullptr};
+            },
+            1, 0, refreshed + refreshed, refreshed, 2, true, owner_only, list},
+           {"a file without contexts given its first one between two pages", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              two_pages();
+              const fs::path file = folder / "config.json";
+              std::ofstream(file) << json{{"configVersion", "2"},
+                                          {"environments", {{"e", environment}}},
+                                          {"accounts", {{"a", account("r0")}}}}
+                                         .dump();
+              fs::permissions(file, owner_rw);
+              provider.Start("r0", nullptr, 5);
+              return Setting{file, file, {},
+                             once_saved(file, rewritten_as([](json& config, const fs::path&) {
+                               config["contexts"]["c"] = {{"selectedEnvName", "e"},
+                                                          {"selectedAccountName", "a"}};
+                               config["activeContextName"] = "c";
+                             }))};
+            },
+            1, 0, refreshed + refreshed, refreshed, 2, true,
+            [&](const Setting& s) {
+              json saved = json::parse(text_of(s.file), nullptr, false);
+              EXPECT_EQ(saved["contexts"]["c"]["selectedEnvName"], "e") << saved.dump();
+              EXPECT_EQ(saved["contexts"]["c"]["selectedAccountName"], "a") << saved.dump();
+              EXPECT_EQ(saved["activeContextName"], "c");
+              owner_only(s);
+            },
+            list},
+           // The user's own edits of the account itself, its name or its e-mail: the record is
+           // still this run's, and takes the new token as edited.
+           {"the account renamed by the user between two pages", false,
+            rewritten_between_pages([](json& config, const fs::path&) {
+              config["accounts"]["me"] = config["accounts"]["a"];
+              config["accounts"].erase("a");
+              config["contexts"]["c"]["selectedAccountName"] = "me";
+            }),
+            1, 0, refreshed + refreshed, refreshed, 2, false,
+            [&](const Setting& s) {
+              json saved = json::parse(text_of(s.file), nullptr, false);
+              EXPECT_FALSE(saved["accounts"].contains("a")) << saved.dump();
+              EXPECT_EQ(saved["accounts"]["me"]["user"]["refresh_token"], provider.last());
+              EXPECT_EQ(saved["contexts"]["c"]["selectedAccountName"], "me");
+              owner_only(s);
+            },
+            list},
+           {"the account's e-mail corrected by the user between two pages", false,
+            rewritten_between_pages([](json& config, const fs::path&) {
+              config["accounts"]["a"]["user"]["email"] = "u2@example.test";
+            }),
+            1, 0, refreshed + "Refreshed access token for user u", "@example.test\n", 2, false,
+            [&](const Setting& s) {
+              json saved = json::parse(text_of(s.file), nullptr, false);
+              EXPECT_EQ(saved["accounts"]["a"]["user"]["email"], "u2@example.test");
+              EXPECT_EQ(stored(s.file), provider.last());
+              owner_only(s);
+            },
+            list},
+           // A folder that is a link leading nowhere now is not made anew through it.
+           {"the configuration's folder, a link, its target removed between two pages", false,
+            folder_link_broken_between_pages("dotfiles/cfg"), 1, 1, refreshed, ", which is gone\n",
+            1, false, [&](const Setting&) { made_nothing(case_folder() / "dotfiles", {}); }, list},
+           {"the configuration's folder, a link, all that it leads through removed between two "
+            "pages",
+            false, folder_link_broken_between_pages("dotfiles"), 1, 1, refreshed, ", which is gone\n",
+            1, false, [&](const Setting&) { made_nothing(case_folder(), {"cfg"}); }, list},
+           // Where the file's folder cannot be made again, the second page is refused before its
+           // refresh (root passes every permission: the runs are the user's).
+           {"the file's folder removed and the one above made read-only between two pages", true,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              two_pages();
+              const fs::path home = folder / "home", file = home / "vantle" / "config.json";
+              fs::create_directories(file.parent_path());
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, owner_rw);
+              for (const fs::path& mine : {home, file.parent_path(), file}) {
+                EXPECT_EQ(chown(mine.c_str(), kOther, kOther), 0);
+              }
+              provider.Start("r0", nullptr, 5);
+              return Setting{file, file, as_other, once_saved(file, [&rm_rf, home](const fs::path& f) {
+                               rm_rf(f.parent_path());
+                               fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec);
+                             })};
+            },
+            1, 1, refreshed, ": Permission denied\n", 1, false,
+            [&](const Setting&) { made_nothing(case_folder() / "home", {}); }, list},
+           {"a relative name, its working folder removed between two pages", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              two_pages();
+              const fs::path work = folder / "work", file = work / "c.json";
+              fs::create_directories(work);
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, owner_rw);
+              provider.Start("r0", nullptr, 5);
+              return Setting{file, "c.json", {"/bin/sh", "-c", R"(cd "$0" && exec "$@")", work},
+                             once_saved(file, [&rm_rf, work](const fs::path&) { rm_rf(work); })};
+            },
+            1, 1, refreshed, ": No such file or directory\n", 1, false,
+            [&](const Setting&) { made_nothing(case_folder(), {}); }, list},
+           // Names at the system's bounds: a whole name of 4090 bytes is saved owner-only; a file
+           // name of 250 bytes leaves no room for a name beside it to save through, and is refused
+           // before the provider is asked.
+           {"a file others may read, its name 4090 bytes long", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = at_length(folder, "config.json", 4090);
+              EXPECT_EQ(file.string().size(), 4090u);
+              fs::create_directories(file.parent_path());
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, all_read);
+              return Setting{file, file, {}, nullptr};
+            },
+            1, 0, refreshed, refreshed, 1, true, owner_only},
+           {"a file others may read, its file name 250 bytes long", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / (std::string(245, 'n') + ".json");
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, all_read);
+              untouched_text = text_of(file);
+              return Setting{file, file, {}, nullptr};
+            },
+            1, 1, not_refreshed, ": File name too long\n", 0, false,
+            [&](const Setting& s) {
+              EXPECT_EQ(text_of(s.file), untouched_text);
+              EXPECT_EQ(fs::status(s.file).permissions() & fs::perms::all, all_read);
+            },
+            {}, 0, false},
+           // As many links one after another as the system follows: the file at their end takes
+           // the token, and each link stays a link.
+           {"a chain of 40 links to the file", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, owner_rw);
+              for (int i = 1; i <= 40; ++i) {
+                fs::create_symlink(i == 40 ? "config.json" : "link" + std::to_string(i + 1),
+                                   folder / ("link" + std::to_string(i)));
+              }
+              return Setting{file, folder / "link1", {}, nullptr};
+            },
+            1, 0, refreshed, refreshed, 1, true,
+            [&](const Setting& s) {
+              for (int i = 1; i <= 40; ++i) {
+                EXPECT_TRUE(fs::is_symlink(s.file.parent_path() / ("link" + std::to_string(i))))
+                    << i;
+              }
+              owner_only(s);
+            }},
+           // A run slow to open the file, and one started after it that refreshes and saves while
+           // the first is still on its way to the file: the one whose turn comes first refreshes,
+           // and the other takes the record it saved.
+           {"two runs at once, the one started first slow to open the file", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              if (!can_trace) return std::nullopt;
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, owner_rw);
+              auto fast = std::shared_ptr<Beside>(new Beside, [](Beside* b) {
+                if (b->thread.joinable()) b->thread.join();
+                delete b;
+              });
+              fast->thread = std::thread([&, run = fast.get(), file] {
+                run->run = Run({"v1alpha2", "get-test-probe", kProbe},
+                               {{"PLX_VANTLE_CONFIG", file.string()}},
+                               {"/bin/sh", "-c", R"(sleep 3 && exec "$@")", "sh"});
+              });
+              return Setting{file, file, opens_late(file, 2000), fast};
+            },
+            1, 0, refreshed, refreshed, 1, true,
+            [&](const Setting& s) {
+              auto fast = std::static_pointer_cast<Beside>(s.held);
+              fast->thread.join();
+              EXPECT_EQ(fast->run.status, 0) << fast->run.err;
+              EXPECT_EQ(fast->run.err, "");
+            }},
+           // Root's folder in a folder that all may write, removed between two pages and made
+           // anew by another user while root's run opens it: root's run makes, changes and takes
+           // away nothing there.
+           {"root's folder in a shared folder, made anew by another user between two pages", true,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              if (!can_trace) return std::nullopt;
+              two_pages();
+              const fs::path shared = folder / "shared", theirs = shared / "X",
+                             file = theirs / "c.json";
+              fs::create_directories(theirs);
+              fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+              fs::permissions(theirs, fs::perms::owner_all);
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, owner_rw);
+              untouched_text = ConfigText(environment, account("THEIRS"));
+              provider.Start("r0", nullptr, 5);
+              return Setting{file, file, opens_late(theirs, 3000),
+                             once_saved(file, [&, theirs](const fs::path& f) {
+                               rm_rf(theirs);
+                               std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                               fs::create_directory(theirs);
+                               EXPECT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+                               std::ofstream(f) << untouched_text;
+                               fs::permissions(f, owner_rw);
+                               EXPECT_EQ(chown(f.c_str(), kOther, kOther), 0);
+                               watched = std::make_unique<FolderWatch>(theirs);
+                             })};
+            },
+            1, 1, refreshed, theirs_end, 1, false,
+            [&](const Setting& s) {
+              ASSERT_NE(watched, nullptr);
+              EXPECT_EQ(watched->Seen(), std::vector<std::string>{});
+              watched.reset();
+              made_nothing(s.file.parent_path(), {"c.json"});
+              EXPECT_EQ(text_of(s.file), untouched_text);
+              struct stat st {};
+              ASSERT_EQ(stat(s.file.c_str(), &st), 0);
+              EXPECT_EQ(st.st_uid, kOther);
+            },
+            list},
+           // What the user puts back or saves from before the first page holds a token already
+           // spent: the run keeps to its own.
+           {"a backup taken at the start restored between two pages", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              two_pages();
+              const fs::path file = folder / "c.json", backup = folder / "c.bak";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, owner_rw);
+              fs::copy_file(file, backup);
+              provider.Start("r0", nullptr, 5);
+              return Setting{file, file, {}, once_saved(file, [backup](const fs::path& f) {
+                               fs::copy_file(backup, f, fs::copy_options::overwrite_existing);
+                             })};
+            },
+            1, 0, refreshed + refreshed, refreshed, 2, true, owner_only, list},
+           {"an editor's buffer read at the start saved with another endpoint between two pages",
+            false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              two_pages();
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, owner_rw);
+              const std::string buffer = text_of(file);
+              provider.Start("r0", nullptr, 5);
+              return Setting{
+                  file, file, {},
+                  once_saved(file, rewritten_as([&, buffer](json& config, const fs::path& at) {
+                               config = json::parse(buffer);
+                               another_endpoint(config["environments"]["e"], at);
+                             }))};
+            },
+            1, 0, refreshed + refreshed, refreshed, 2, true, holds_edit(another_endpoint), list},
+           // A provider that keeps its refresh tokens: one refresh serves both runs.
+           {"runs at once, with a provider that keeps refresh tokens, slow to the first", false,
+            [&](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / "config.json";
+              WriteConfig(environment, account("r0"), file);
+              fs::permissions(file, owner_rw);
+              auto first = std::make_shared<std::atomic<bool>>(true);
+              provider.Start(
+                  "r0",
+                  [first] {
+                    if (first->exchange(false)) std::this_thread::sleep_for(std::chrono::seconds(2));
+                  },
+                  600, nullptr, /*rotates=*/false);
+              return Setting{file, file, {}, nullptr};
+            },
+            2, 0, refreshed, refreshed, 1, false,
+            [&](const Setting& s) {
+              json saved = json::parse(text_of(s.file), nullptr, false);
+              EXPECT_EQ(saved["accounts"]["a"]["user"]["refresh_token"], "r0");
+              EXPECT_EQ(saved["accounts"]["a"]["user"]["access_token"], "a" + provider.last());
+            }},
        }) {
     SCOPED_TRACE(c.what);
     if (c.others && geteuid() != 0) {
@@ -1241,6 +1707,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     if (c.kept) {
       EXPECT_EQ(token, provider.last());
     }
+    if (!c.again) continue;
     auto text = vantle::platform::ReadFileOrError(setting->file.string());
     if (!text.ok()) {
       ADD_FAILURE() << text.error().Text();

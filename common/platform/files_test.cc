@@ -715,19 +715,23 @@ TEST_F(WholeFileTest, APreparedSaveIsKnownToBePossibleBeforeItWrites) {
 }
 
 // Saves run at once by several processes (commands of one script refreshing the same token) take
-// their turns: the target is always one of them whole, and nothing is left beside it.
+// their turns, one at a time, however their turns follow one another: the target is always one of
+// them whole, and nothing is left beside it.
 TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
   const std::string first = Json(3000, 'a'), second = Json(1000, 'b');
   for (const Where where : {Where::kReplaced, Where::kUnwritable}) {
     SCOPED_TRACE(Named(where));
     Prepare(where, first);
     std::vector<pid_t> savers;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 8; ++k) {
       const pid_t pid = fork();
       if (pid == 0) {
         if (!GoTo(where, first, 0)) _exit(kCannot);
         for (int n = 0; n < 300; ++n) {
-          if (WriteWholeFile(target_, (n + k) % 2 ? first : second)) _exit(1);
+          if (auto err = WriteWholeFile(target_, (n + k) % 2 ? first : second)) {
+            std::cerr << err->Text() << "\n";
+            _exit(1);
+          }
         }
         _exit(0);
       }

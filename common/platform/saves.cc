@@ -379,6 +379,12 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
       // anything found there (another name of a file of root's, say) is left as it was.
       struct stat have {};
       const bool seen = fstat(fd, &have) == 0;
+      // Removed since it was opened, by the run whose turn ended: the name is taken anew, and
+      // whatever is under it by now is left to the run that made it.
+      if (seen && have.st_nlink == 0 && vanished++ < 100) {
+        close(fd);
+        continue;
+      }
       if (seen && made && owner != geteuid() && fchown(fd, owner, group) == 0) {
         have.st_uid = owner;
       }
