@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -144,6 +143,21 @@ struct Owner {
   uid_t uid;
   gid_t gid;
 };
+
+// What stands at `name` in the folder `dir` (`folder`, `path` in errors), nothing followed.
+quarnel::utils::Result<NameNow> LookIn(int dir, const struct stat& folder, const std::string& name,
+                                       const std::string& path) {
+  NameNow now;
+  now.folder = IdOf(folder);
+  now.own_folder = folder.st_uid == geteuid();
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    now.file = IdOf(st);
+  } else if (errno != ENOENT) {
+    return Errno("open", path, errno);
+  }
+  return now;
+}
 
 // The file `name` in `dir` (`path` in errors), opened for its content to be written into it, where
 // it may be: what is opened is what is written, and the name may lead to another file since it was
@@ -294,15 +308,11 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
     NameNow now;
     now.own_folder = folder.st_uid == geteuid();
     if (missing.empty()) {
-      now.folder = IdOf(folder);
-      struct stat st {};
-      if (fstatat(dir.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        // A link where the walk found none: the name changed meanwhile, and is followed again.
-        if (follow_links && S_ISLNK(st.st_mode) && look < kLooks) continue;
-        now.file = IdOf(st);
-      } else if (errno != ENOENT) {
-        return Errno("open", named.string(), errno);
-      }
+      auto here = LookIn(dir.fd, folder, base, named.string());
+      if (!here.ok()) return here.error();
+      now = *std::move(here);
+      // A link where the walk found none: the name changed meanwhile, and is followed again.
+      if (follow_links && now.file && S_ISLNK(now.file->mode) && look < kLooks) continue;
     }
     if (admit) {
       if (auto refused = admit(now)) return *refused;
@@ -431,16 +441,7 @@ void SaveTurn::Unready() {
 quarnel::utils::Result<NameNow> SaveTurn::Now() const {
   struct stat folder {};
   if (fstat(folder_, &folder) != 0) return Errno("open", FolderOf(path_).string(), errno);
-  NameNow now;
-  now.folder = IdOf(folder);
-  now.own_folder = folder.st_uid == geteuid();
-  struct stat st {};
-  if (fstatat(folder_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    now.file = IdOf(st);
-  } else if (errno != ENOENT) {
-    return Errno("open", path_, errno);
-  }
-  return now;
+  return LookIn(folder_, folder, base_, path_);
 }
 
 quarnel::utils::Result<std::optional<std::string>> SaveTurn::Read(FileId* read, bool* still_saving,
@@ -471,9 +472,7 @@ quarnel::utils::Result<std::optional<std::string>> SaveTurn::Read(FileId* read, 
   return std::optional<std::string>(*std::move(content));
 }
 
-MaybeError SaveTurn::Prepare(const SaveOptions& options) { return MakeReady(options); }
-
-MaybeError SaveTurn::MakeReady(const SaveOptions& options) {
+MaybeError SaveTurn::Prepare(const SaveOptions& options) {
   Unready();
   auto ready = std::make_unique<Ready>();
   ready->new_file = options.new_file;
@@ -570,7 +569,7 @@ MaybeError SaveTurn::Write(const std::string& content, const SaveOptions& option
             st.st_mode == was.st_mode && st.st_nlink == was.st_nlink);
   };
   if (!as_ready()) {
-    if (auto err = MakeReady(options)) return err;
+    if (auto err = Prepare(options)) return err;
   } else if (options.only_into != nullptr && (!exists || !SameFile(st, *options.only_into))) {
     return Changed(path_);
   }

@@ -113,7 +113,6 @@ class SaveTurn {
  private:
   struct Ready;
   SaveTurn(int folder, std::string path, std::string base, std::string lock, int lock_fd);
-  quarnel::utils::MaybeError MakeReady(const SaveOptions& options);
   void Unready();
 
   int folder_;        // the folder of the file, held open
