@@ -11,12 +11,14 @@
 #include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <thread>
 #include <type_traits>
 
 #include "common/clientenv/environment.h"
 #include "common/platform/shared_library.h"
+#include "common/platform/signals.h"
 #include "common/settings.h"
 #include "runtime/object/protobuf_forms.h"
 #include "runtime/utils/json_reader.h"
@@ -331,6 +333,16 @@ bool OpenBrowser(const std::string& url) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// What a run says when a signal comes while a refresh is under way, and when the user insists.
+constexpr char kFinishingAndKeeping[] =
+    "Finishing the refresh of the access token, keeping the new token in the configuration file, "
+    "then stopping (interrupt again to stop at once, which may lose the login)\n";
+constexpr char kFinishing[] =
+    "Finishing the refresh of the access token, then stopping (interrupt again to stop at once)\n";
+constexpr char kInsisted[] =
+    "Stopped during the refresh of the access token: the identity provider may have spent the "
+    "refresh token that the configuration file keeps, and the login may be lost\n";
+
 class AutoRotating final : public connection::CallCredentials {
  public:
   AutoRotating(std::shared_ptr<AuthClient> client, ovex::api::User user, BeginRefresh begin)
@@ -347,6 +359,12 @@ class AutoRotating final : public connection::CallCredentials {
         current_.reset();
       }
     }
+    // An identity provider may honour each refresh token once: from the grant's request until
+    // its new record is kept, the signals that end a run wait for it, and end it afterwards.
+    std::optional<vantle::platform::EndingSignalsHeld> hold;
+    if (turn && NeedsRefresh(user_)) {
+      hold.emplace(turn->Saves() ? kFinishingAndKeeping : kFinishing, kInsisted);
+    }
     auto got = client_->GetToken(user_);
     if (!got.ok()) return got.error();
     const auto& [token, refreshed] = *got;
@@ -354,6 +372,7 @@ class AutoRotating final : public connection::CallCredentials {
       user_ = UserRecord(user_.email(), token);
       if (turn) turn->Keep(user_);
     }
+    hold.reset();
     if (refreshed || !current_) {
       current_ = AuthorizationType(token.token_type) + " " + token.access_token;
     }

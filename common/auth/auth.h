@@ -89,6 +89,9 @@ class RefreshTurn {
   virtual const ovex::api::User& user() const = 0;
   // Keeps the new record of a refresh; a failure to keep it is the keeper's to report.
   virtual void Keep(const ovex::api::User& refreshed) = 0;
+  // Whether Keep will save the new record where the next run finds it, as far as is known before
+  // the identity provider is asked.
+  virtual bool Saves() const { return true; }
 };
 // Begins the turn of a refresh of `user`; an error fails the call, and nothing is refreshed.
 using BeginRefresh = std::function<quarnel::utils::Result<std::unique_ptr<RefreshTurn>>(

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "common/clientenv/environment.h"
 #include "common/platform/files.h"
 #include "common/platform/saves.h"
+#include "common/platform/signals.h"
 #include "common/settings.h"
 #include "runtime/object/json.h"
 #include "runtime/utils/text.h"
@@ -180,13 +182,14 @@ std::optional<Read> Repair(const std::string& path, const Read& read, std::ostre
   // A file gone meanwhile, its folder with it, leaves nothing to set aside: the defaults serve in
   // memory, and no folder is made for them.
   bool gone = false;
-  auto turn = vantle::platform::SaveTurn::Take(
-      path, /*follow_links=*/false, vantle::platform::kSaveWait, nullptr,
-      [&gone](const vantle::platform::NameNow& now) -> quarnel::utils::MaybeError {
-        if (now.file) return std::nullopt;
-        gone = true;
-        return Error::Plain("gone");
-      });
+  vantle::platform::TurnRules rules;
+  rules.follow_links = false;
+  rules.admit = [&gone](const vantle::platform::NameNow& now) -> quarnel::utils::MaybeError {
+    if (now.file) return std::nullopt;
+    gone = true;
+    return Error::Plain("gone");
+  };
+  auto turn = vantle::platform::SaveTurn::Take(path, rules);
   if (gone) return std::nullopt;
   if (!turn.ok()) {
     warnings << "WARNING: Could not set aside the old configuration: " << turn.error().Text()
@@ -324,18 +327,26 @@ constexpr std::string_view kNotRefreshed = "access token not refreshed: ";
 std::optional<std::string> UserRefresh::Judge(const vantle::platform::NameNow& now) const {
   if (!now.file) {
     // Gone: made anew as any save makes a missing file, with the folders that are gone too, but
-    // not in another user's folder, where it would be theirs to read or to take away.
-    if (now.own_folder) return std::nullopt;
-    return now.folder ? "the file is gone, and its folder is another user's"
-                      : "the file and its folder are gone, and the nearest folder left is another "
-                        "user's";
+    // only in a folder of both the running user and the owner of the file the run read: in
+    // another user's folder it would be theirs to read or to take away, and root, working with a
+    // user's configuration, would make it wherever the user's links lead.
+    const uint32_t me = vantle::platform::RunningUser();
+    if (now.folder_owner == me && now.folder_owner == owner_) return std::nullopt;
+    const std::string whose = now.folder_owner != me
+                                  ? std::string("another user's")
+                                  : vantle::platform::UserName(now.folder_owner) + "'s, not " +
+                                        vantle::platform::UserName(owner_) +
+                                        "'s, whose configuration this run read";
+    return now.folder ? "the file is gone, and its folder is " + whose
+                      : "the file and its folder are gone, and the nearest folder left is " + whose;
   }
   if (!vantle::platform::IsRegular(*now.file)) return "not a regular file";
   if (now.file->owner != owner_) return "the file is another user's";
   return std::nullopt;
 }
 
-quarnel::utils::Result<UserRefresh::Target> UserRefresh::Look(bool saving) const {
+quarnel::utils::Result<UserRefresh::Target> UserRefresh::Look(
+    const vantle::platform::SaveTurn& turn, bool saving) const {
   // Said of a refresh about to be made (none is), or of one that was made (it is not saved).
   auto fail = [&](const Error& why) { return saving ? why : why.Wrap(std::string(kNotRefreshed)); };
   auto refuse = [&](const std::string& why) {
@@ -343,15 +354,15 @@ quarnel::utils::Result<UserRefresh::Target> UserRefresh::Look(bool saving) const
   };
   vantle::platform::FileId read;
   bool still_saving = false;
-  auto text = turn_->Read(&read, &still_saving, std::chrono::system_clock::now() + kStreamWait);
+  auto text = turn.Read(&read, &still_saving, std::chrono::system_clock::now() + kStreamWait);
   if (!text.ok()) return fail(text.error());
   vantle::platform::NameNow now;
   Target target;
   if (!*text) {
-    auto here = turn_->Now();
+    auto here = turn.Now();
     if (!here.ok()) return fail(here.error());
     now.folder = here->folder;
-    now.own_folder = here->own_folder;
+    now.folder_owner = here->folder_owner;
   } else {
     now.file = read;
   }
@@ -448,14 +459,9 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
   // followed once, and what they lead to is judged before anything is made or locked for it;
   // then, in the turn, the file is read and its record chosen, and what the save will write is
   // made ready in the folder the turn holds.
-  const UserRefresh& judge = *refresh;
+  refresh->wait_ = wait;
   bool timed_out = false;
-  auto turn = vantle::platform::SaveTurn::Take(
-      *path, /*follow_links=*/true, wait, &timed_out,
-      [&judge](const vantle::platform::NameNow& now) -> quarnel::utils::MaybeError {
-        if (auto why = judge.Judge(now)) return Error::Plain(judge.path_ + ": " + *why);
-        return std::nullopt;
-      });
+  auto turn = refresh->TakeTurn(*path, "", &timed_out, /*after_exchange=*/false);
   if (!turn.ok() && timed_out) {
     return Error::Plain(std::string(kNotRefreshed) +
                         "another run of this user has been refreshing it in " + *path +
@@ -463,9 +469,10 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
   }
   if (!turn.ok()) return turn.error().Wrap(std::string(kNotRefreshed));
   refresh->turn_ = std::move(turn).value();
-  auto target = refresh->Look(/*saving=*/false);
+  auto target = refresh->Look(*refresh->turn_, /*saving=*/false);
   if (!target.ok()) return target.error();
   vantle::platform::SaveOptions options;
+  options.reserve = true;
   if (target->into) {
     Record record;
     if (auto why = refresh->Choose(target->content, user.email(), &record)) {
@@ -481,7 +488,30 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
     options.only_into = &*target->into;
   }
   if (auto err = refresh->turn_->Prepare(options)) return err->Wrap(std::string(kNotRefreshed));
+  refresh->refused_ = refresh->turn_->Refusal().has_value();
   return refresh;
+}
+
+quarnel::utils::Result<std::unique_ptr<vantle::platform::SaveTurn>> UserRefresh::TakeTurn(
+    const std::string& path, const std::string& shown, bool* timed_out, bool after_exchange,
+    bool* held) const {
+  vantle::platform::TurnRules rules;
+  rules.wait = wait_;
+  rules.timed_out = timed_out;
+  // The token is spent once the provider has answered: a folder link whose target is gone is
+  // then made where it leads, as a missing folder is, for refusing it would lose the token.
+  rules.through_dangling_links = after_exchange;
+  rules.admit = [this, &shown,
+                 held](const vantle::platform::NameNow& now) -> quarnel::utils::MaybeError {
+    // This run's own turn is had already: another would wait for it.
+    if (held != nullptr && now.folder && turn_ && turn_->Holds(*now.folder)) {
+      *held = true;
+      return Error::Plain("held");
+    }
+    if (auto why = Judge(now)) return Error::Plain(shown + path_ + ": " + *why);
+    return std::nullopt;
+  };
+  return vantle::platform::SaveTurn::Take(path, rules);
 }
 
 quarnel::utils::MaybeError UserRefresh::Save(const api::User& refreshed) {
@@ -492,7 +522,65 @@ quarnel::utils::MaybeError UserRefresh::Save(const api::User& refreshed) {
     return Error::Plain(write +
                         "the configuration was read from a stream, which cannot be written back");
   }
-  auto target = Look(/*saving=*/true);
+  if (turn_->AtPlace()) {
+    auto err = SaveInto(*turn_, refreshed, /*put_back_only=*/false);
+    // The file could not take the new record and the plan knew it: the run still had to be
+    // served. Where the identity provider rotated the refresh token, the one the file keeps may
+    // be spent.
+    if (err && refused_ && refreshed.refresh_token() != user_.refresh_token()) {
+      return Error::Plain(err->Text() +
+                          "; the identity provider gave a new refresh token, so the one the file "
+                          "keeps may no longer be honoured");
+    }
+    return err;
+  }
+  // The folder the file was read from is no longer where it was: removed, renamed away, or
+  // replaced by a copy, a backup put back or another mount. The location is worked out again, and
+  // the new record goes there where the file there is the one this run read put back, or where
+  // there is none (a folder that is gone is made anew, as a missing one is); else it stays in the
+  // folder the file was read from, wherever that is now, where the user may still find it.
+  Error there = Error::Plain("");
+  auto name = ConfigFileName();
+  if (!name.ok()) {
+    there = name.error();
+  } else {
+    bool timed_out = false, held = false;
+    auto turn = TakeTurn(*name, "write ", &timed_out, /*after_exchange=*/true, &held);
+    // The name leads into the folder the file was read from, by another way (a parent renamed, a
+    // link re-pointed to follow it).
+    if (held) return SaveInto(*turn_, refreshed, /*put_back_only=*/false);
+    if (!turn.ok() && timed_out) {
+      there = Error::Plain(write +
+                           "another run of this user has been saving it for the whole "
+                           "--timeout");
+    } else if (!turn.ok()) {
+      there = turn.error();
+    } else if (auto err = SaveInto(**turn, refreshed, /*put_back_only=*/true)) {
+      there = *err;
+    } else {
+      return std::nullopt;
+    }
+  }
+  const std::string read_in = turn_->FolderNow();
+  if (turn_->FolderRemoved()) {
+    return Error::Plain(there.Text() + "; and the folder the file was read from, " + read_in +
+                        ", was removed");
+  }
+  if (auto err = SaveInto(*turn_, refreshed, /*put_back_only=*/false)) {
+    return Error::Plain(there.Text() +
+                        "; nor could it be saved where the file was read: " + err->Text());
+  }
+  return Error::Plain(
+      there.Text() + "; the new tokens were saved in " +
+      (std::filesystem::path(read_in) / std::filesystem::path(turn_->path()).filename()).string() +
+      ", where the file was read, since moved");
+}
+
+quarnel::utils::MaybeError UserRefresh::SaveInto(vantle::platform::SaveTurn& turn,
+                                                 const api::User& refreshed,
+                                                 bool put_back_only) const {
+  const std::string write = "write " + path_ + ": ";
+  auto target = Look(turn, /*saving=*/true);
   if (!target.ok()) return target.error();
   std::string name = account_name_;
   api::User record = refreshed;
@@ -504,12 +592,21 @@ quarnel::utils::MaybeError UserRefresh::Save(const api::User& refreshed) {
     if (auto why = Choose(target->content, refreshed.email(), &found)) {
       return Error::Plain(write + *why);
     }
+    // Where the folder was replaced, only the file this run read, put back, is its own: a record
+    // it never held is another profile's, whatever it is called.
+    if (put_back_only && found.theirs) {
+      return Error::Plain(write + "the file holds a record of the account " +
+                          quarnel::utils::GoQuote(account_name_) +
+                          " that this run never held: it is another profile's");
+    }
     name = found.name;
     record.set_email(found.user->email());
     options.only_into = &*target->into;
   }
   AddOrUpdateUser(target->content, name, record);
-  return SaveIn(target->content, turn_.get(), options);
+  // Not cut in two by a user who insists on stopping: the write is over before the run ends.
+  const vantle::platform::UncutWrite uncut;
+  return SaveIn(target->content, &turn, options);
 }
 
 void ResetForTesting(std::ostream* warnings) {

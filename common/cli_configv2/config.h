@@ -66,6 +66,9 @@ class UserRefresh {
   // a stream, a file that is now another user's or gone from another user's folder, one that is
   // no longer this run's configuration, or one that no longer holds the account.
   quarnel::utils::MaybeError Save(const api::User& refreshed);
+  // Whether Save will write the file, as far as the plan knows: not for a configuration read from
+  // a stream, nor for a file that nobody may write or that sits on a read-only file system.
+  bool Saves() const { return !stream_ && !refused_; }
 
  private:
   UserRefresh();
@@ -74,9 +77,19 @@ class UserRefresh {
   // Why the new record cannot go where the name leads, judged of what stands there: nothing when
   // it can.
   std::optional<std::string> Judge(const vantle::platform::NameNow& now) const;
-  // What the file in the turn's folder holds now, and what the new record goes into; or why it
+  // What the file in `turn`'s folder holds now, and what the new record goes into; or why it
   // cannot go there, said of a refresh about to be made or, when `saving`, of a save.
-  quarnel::utils::Result<Target> Look(bool saving) const;
+  quarnel::utils::Result<Target> Look(const vantle::platform::SaveTurn& turn, bool saving) const;
+  // The turn of the saves of `path`, its name judged as Judge does (refusals start with `shown`),
+  // waited for as long as the refresh's own; `after_exchange`, once the provider has answered.
+  // Where the name leads into the folder that turn_ holds, `*held` is set and no turn is taken.
+  quarnel::utils::Result<std::unique_ptr<vantle::platform::SaveTurn>> TakeTurn(
+      const std::string& path, const std::string& shown, bool* timed_out, bool after_exchange,
+      bool* held = nullptr) const;
+  // Saves `refreshed` into the file of `turn`'s folder as Save says; with `put_back_only`, only
+  // into a file that holds a record this run has held, or where there is none.
+  quarnel::utils::MaybeError SaveInto(vantle::platform::SaveTurn& turn, const api::User& refreshed,
+                                      bool put_back_only) const;
   // Whether `file` pairs the run's account with no identity provider but that of the run's
   // environment.
   bool PairedWithThisRunsProviderOnly(const Config& file) const;
@@ -86,6 +99,8 @@ class UserRefresh {
                                     Record* record) const;
 
   std::unique_ptr<vantle::platform::SaveTurn> turn_;
+  std::chrono::steady_clock::duration wait_{};
+  bool refused_ = false;  // the plan knew that the file would not take the save
   std::string path_;
   std::string account_name_;
   api::User user_;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -639,6 +640,176 @@ TEST_F(ConfigTest, ARefreshSpendsOnlyThisRunsRecordOrAnotherRunsRefreshOfIt) {
     auto other = UserRefresh::Begin(run, "a", loaded, std::chrono::seconds(1));
     ASSERT_TRUE(other.ok()) << other.error().Text();
     EXPECT_EQ((*other)->user().refresh_token(), "r9");
+  }
+}
+
+// Once the identity provider has answered, the new record goes where the next run reads it: into
+// the folder the file was read from while that folder is still where it was (a link re-pointed at
+// another profile meanwhile leads the record nowhere else), else where the name leads now, where
+// that is the file the run read put back or nothing; anywhere else it stays in the folder it was
+// read from, and the save says where.
+TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhile) {
+  using nlohmann::json;
+  auto config = [](const std::string& refresh) {
+    return json{{"configVersion", "2"},
+                {"environments", {{"e", {{"auth", {{"provider", "auth0"}, {"clientId", "c"}}}}}}},
+                {"accounts",
+                 {{"a", {{"user", {{"email", "u@example.test"}, {"refresh_token", refresh}}}}}}},
+                {"contexts", {{"c", {{"selectedEnvName", "e"}, {"selectedAccountName", "a"}}}}},
+                {"activeContextName", "c"}}
+        .dump();
+  };
+  auto token = [](const fs::path& file) {
+    json saved = json::parse(Read(file.string()), nullptr, false);
+    return saved.is_object() ? saved["accounts"]["a"]["user"].value("refresh_token", "") : "";
+  };
+  auto rm_rf = [](const fs::path& path) { fs::remove_all(path); };
+  auto cp_a = [](const fs::path& from, const fs::path& to) {
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  };
+  const fs::path own = dir_ / "own", sub = own / "sub";
+  struct Case {
+    std::string what;
+    std::string name;  // PLX_VANTLE_CONFIG, under `own`
+    std::function<void()> meanwhile;
+    std::string kept;    // the file that holds the new token afterwards, under `own`
+    std::string warned;  // what the save says; empty: nothing
+    std::map<std::string, std::string> left = {};  // files under `own` and the token each keeps
+    bool made = false;                             // the folder of `kept` is made anew
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a backup put back", "sub/c.json",
+            [&] {
+              rm_rf(sub);
+              cp_a(own / "backup", sub);
+            },
+            "sub/c.json", ""},
+           {"the folder renamed and a copy put in its place",
+            "sub/c.json",
+            [&] {
+              fs::rename(sub, own / "sub.old");
+              cp_a(own / "sub.old", sub);
+            },
+            "sub/c.json",
+            "",
+            {{"sub.old/c.json", "r0"}}},
+           {"the folder removed", "sub/c.json", [&] { rm_rf(sub); }, "sub/c.json", "", {}, true},
+           {"the folder renamed",
+            "sub/c.json",
+            [&] { fs::rename(sub, own / "sub.old"); },
+            "sub/c.json",
+            "",
+            {{"sub.old/c.json", "r0"}},
+            true},
+           // Profiles switched by renaming their folders: the one now at the name is another's.
+           {"profiles switched by renaming their folders",
+            "sub/c.json",
+            [&] {
+              fs::rename(sub, own / "tmp");
+              fs::rename(own / "home", sub);
+            },
+            "tmp/c.json",
+            "write " + (sub / "c.json").string() +
+                ": the file holds a record of the account \"a\" that this run never held: it is "
+                "another profile's; the new tokens were saved in " +
+                (own / "tmp" / "c.json").string() + ", where the file was read, since moved",
+            {{"sub/c.json", "rH"}}},
+           // The folder's own place still leads to it: the link's new target is another profile.
+           {"a folder link re-pointed at another profile's folder",
+            "cfg/c.json",
+            [&] {
+              fs::remove(own / "cfg");
+              fs::create_directory_symlink("home", own / "cfg");
+            },
+            "sub/c.json",
+            "",
+            {{"home/c.json", "rH"}}},
+           {"the folder renamed and a folder link re-pointed to follow it", "cfg/c.json",
+            [&] {
+              fs::rename(sub, own / "moved");
+              fs::remove(own / "cfg");
+              fs::create_directory_symlink("moved", own / "cfg");
+            },
+            "moved/c.json", ""},
+           // The token is spent: the target of a folder link is made anew, as a missing folder.
+           {"a folder link's target removed",
+            "cfg/c.json",
+            [&] { rm_rf(sub); },
+            "sub/c.json",
+            "",
+            {},
+            true},
+       }) {
+    SCOPED_TRACE(c.what);
+    rm_rf(own);
+    fs::create_directories(sub);
+    fs::create_directories(own / "home");
+    std::ofstream(sub / "c.json") << config("r0");
+    fs::permissions(sub / "c.json", fs::perms::owner_read | fs::perms::owner_write);
+    cp_a(sub, own / "backup");
+    std::ofstream(own / "home" / "c.json") << config("rH");
+    fs::create_directory_symlink("sub", own / "cfg");
+    const std::string name = (own / c.name).string();
+    setenv("PLX_VANTLE_CONFIG", name.c_str(), 1);
+    ResetForTesting(&warnings_);
+    const Config run = Get();
+    api::User user = run.accounts().at("a").user();
+    auto refresh = UserRefresh::Begin(run, "a", user, std::chrono::seconds(1));
+    ASSERT_TRUE(refresh.ok()) << refresh.error().Text();
+    c.meanwhile();
+    user.set_refresh_token("r1");
+    const auto saved = (*refresh)->Save(user);
+    EXPECT_EQ(saved ? saved->Text() : "", c.warned);
+    refresh->reset();
+    EXPECT_EQ(token(own / c.kept), "r1");
+    EXPECT_EQ(Mode((own / c.kept).string()), 0600);
+    if (c.made) {
+      EXPECT_EQ(Mode((own / c.kept).parent_path().string()), 0700);
+    }
+    for (const auto& [file, kept] : c.left) EXPECT_EQ(token(own / file), kept) << file;
+    for (const auto& entry : fs::recursive_directory_iterator(own)) {
+      EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
+  }
+}
+
+// Root working with a user's configuration (sudo -E) makes a missing file nowhere: not in the
+// user's folder, where the user could take it, nor in one of root's, where the user's link leads.
+TEST_F(ConfigTest, RootMakesNoFileForAUsersConfiguration) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root works with another user's configuration";
+  using nlohmann::json;
+  constexpr uid_t kUser = 65534;
+  const fs::path user = dir_ / "user", root_folder = dir_ / "etc";
+  fs::create_directories(user);
+  fs::create_directories(root_folder);
+  fs::permissions(root_folder, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  const fs::path mine = user / "mine.json", link = user / "c.json";
+  std::ofstream(mine) << json{{"configVersion", "2"},
+                              {"accounts", {{"a", {{"user", {{"refresh_token", "r0"}}}}}}}}
+                             .dump();
+  fs::permissions(mine, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(chown(user.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chown(mine.c_str(), kUser, kUser), 0);
+  fs::create_symlink(mine, link);
+  setenv("PLX_VANTLE_CONFIG", link.c_str(), 1);
+  ResetForTesting(&warnings_);
+  const Config run = Get();
+  const api::User loaded = run.accounts().at("a").user();
+  for (const fs::path& missing : {root_folder / "zz.sh", root_folder / "new" / "zz.sh"}) {
+    SCOPED_TRACE(missing);
+    fs::remove(link);
+    fs::create_symlink(missing, link);
+    auto refresh = UserRefresh::Begin(run, "a", loaded, std::chrono::seconds(1));
+    const std::string whose = "root's, not nobody's, whose configuration this run read";
+    EXPECT_EQ(
+        refresh.ok() ? "<refreshed>" : refresh.error().Text(),
+        "access token not refreshed: " + link.string() +
+            (missing.parent_path() == root_folder
+                 ? ": the file is gone, and its folder is " + whose
+                 : ": the file and its folder are gone, and the nearest folder left is " + whose));
+    EXPECT_TRUE(fs::is_empty(root_folder));
   }
 }
 

@@ -130,6 +130,7 @@ class ConfigRefresh final : public vantle::auth::RefreshTurn {
         account_name_(std::move(account_name)),
         refresh_(std::move(refresh)) {}
   const ovex::api::User& user() const override { return refresh_->user(); }
+  bool Saves() const override { return refresh_->Saves(); }
   void Keep(const ovex::api::User& refreshed) override {
     std::cerr << "Refreshed access token for user " << refreshed.email() << "\n";
     ovex::cli_configv2::AddOrUpdateUser(*config_, account_name_, refreshed);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -49,7 +50,6 @@ bool IsDescriptorLink(const fs::path& link) {
 // Where a name's symbolic links lead, followed hop by hop as the system follows them, at most
 // kMaxLinks in one name: the file named at the end, or the first link that leads to an open
 // descriptor, where the walk stops (its text is no name).
-constexpr int kMaxLinks = 40;
 struct Followed {
   fs::path file;
   bool descriptor = false;
@@ -235,6 +235,16 @@ quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path, FileI
 bool IsRegular(const FileId& file) { return S_ISREG(file.mode); }
 
 uint32_t RunningUser() { return geteuid(); }
+
+std::string UserName(uint32_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return "user " + std::to_string(uid);
+}
 
 bool IsStream(const FileId& read) {
   return read.descriptor || S_ISFIFO(read.mode) || S_ISCHR(read.mode) || S_ISBLK(read.mode) ||

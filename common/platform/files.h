@@ -71,6 +71,8 @@ bool IsStream(const FileId& read);
 bool IsRegular(const FileId& file);
 // The user the program runs as (its effective user id).
 uint32_t RunningUser();
+// The name of the user `uid` ("root"), or "user <uid>" where the system knows none.
+std::string UserName(uint32_t uid);
 // What is said of a file that another run of this user has been saving for kSaveWait.
 quarnel::utils::Error StillSaving(const std::string& path);
 

@@ -45,6 +45,9 @@ struct Descriptor {
   int fd;
 };
 
+// As many symbolic links as the system follows in one name.
+inline constexpr int kMaxLinks = 40;
+
 // The file a path names once its symbolic links are followed, as many as the system follows in
 // one name. Writing to that file instead of over the link leaves the link (into a set of
 // dotfiles, say) in place; a target that does not exist yet is created. A name that leads to an

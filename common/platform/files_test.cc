@@ -499,11 +499,12 @@ TEST_F(WholeFileTest, ATurnJudgesItsNameBeforeItMakesAnythingAndStaysInItsFolder
   // What a turn saw, and a refusal, so that nothing is made.
   auto seen_by = [](const fs::path& name) -> std::optional<NameNow> {
     std::optional<NameNow> seen;
-    auto turn = SaveTurn::Take(name.string(), true, kSaveWait, nullptr,
-                               [&](const NameNow& now) -> quarnel::utils::MaybeError {
-                                 seen = now;
-                                 return quarnel::utils::Error::Plain("refused");
-                               });
+    TurnRules rules;
+    rules.admit = [&](const NameNow& now) -> quarnel::utils::MaybeError {
+      seen = now;
+      return quarnel::utils::Error::Plain("refused");
+    };
+    auto turn = SaveTurn::Take(name.string(), rules);
     EXPECT_FALSE(turn.ok());
     if (!turn.ok() && turn.error().Text() != "refused") ADD_FAILURE() << turn.error().Text();
     return seen;
@@ -526,7 +527,7 @@ TEST_F(WholeFileTest, ATurnJudgesItsNameBeforeItMakesAnythingAndStaysInItsFolder
     ASSERT_TRUE(now.has_value());
     EXPECT_EQ(now->file.has_value(), c.file);
     EXPECT_EQ(now->folder.has_value(), c.folder);
-    EXPECT_EQ(now->own_folder, c.own);
+    EXPECT_EQ(now->folder_owner == geteuid(), c.own);
   }
   EXPECT_FALSE(fs::exists(mine / "a")) << "a refused turn made a folder";
   EXPECT_FALSE(fs::exists(mine / ".config.json.lock"));
@@ -574,7 +575,7 @@ TEST_F(WholeFileTest, ATurnJudgesItsNameBeforeItMakesAnythingAndStaysInItsFolder
       SCOPED_TRACE(name);
       auto now = seen_by(name);
       ASSERT_TRUE(now.has_value());
-      EXPECT_FALSE(now->own_folder);
+      EXPECT_EQ(now->folder_owner, kOther);
     }
     // A folder that another user makes while the turn makes it is not the turn's: the name is
     // looked at and judged again, and nothing is made in that folder.
@@ -582,16 +583,17 @@ TEST_F(WholeFileTest, ATurnJudgesItsNameBeforeItMakesAnythingAndStaysInItsFolder
     fs::create_directories(shared);
     fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
     std::vector<NameNow> looks;
-    auto turn = SaveTurn::Take((taken / "c.json").string(), true, kSaveWait, nullptr,
-                               [&](const NameNow& now) -> quarnel::utils::MaybeError {
-                                 looks.push_back(now);
-                                 if (looks.size() == 1) {
-                                   fs::create_directory(taken);
-                                   EXPECT_EQ(chown(taken.c_str(), kOther, kOther), 0);
-                                   return std::nullopt;
-                                 }
-                                 return quarnel::utils::Error::Plain("another user's");
-                               });
+    TurnRules rules;
+    rules.admit = [&](const NameNow& now) -> quarnel::utils::MaybeError {
+      looks.push_back(now);
+      if (looks.size() == 1) {
+        fs::create_directory(taken);
+        EXPECT_EQ(chown(taken.c_str(), kOther, kOther), 0);
+        return std::nullopt;
+      }
+      return quarnel::utils::Error::Plain("another user's");
+    };
+    auto turn = SaveTurn::Take((taken / "c.json").string(), rules);
     ASSERT_FALSE(turn.ok());
     EXPECT_EQ(turn.error().Text(), "another user's");
     ASSERT_EQ(looks.size(), 2u);
@@ -625,6 +627,78 @@ TEST_F(WholeFileTest, ATurnJudgesItsNameBeforeItMakesAnythingAndStaysInItsFolder
       EXPECT_EQ(entry.path().filename().string()[0] == '.', false) << entry.path();
     }
   }
+}
+
+// A turn knows whether its folder is still where it found it: a folder renamed away or removed is
+// not, and a turn that waited for another run's while its folder was replaced (a backup put back)
+// is taken anew in the folder at the name.
+TEST_F(WholeFileTest, ATurnKnowsWhetherItsFolderIsStillWhereItWas) {
+  const fs::path sub = dir_ / "sub", file = sub / "c.json";
+  auto fresh = [&] {
+    fs::remove_all(sub);
+    fs::remove_all(dir_ / "sub.old");
+    fs::create_directories(sub);
+    std::ofstream(file) << "{}";
+  };
+  {
+    fresh();
+    auto turn = SaveTurn::Take(file.string());
+    ASSERT_TRUE(turn.ok()) << turn.error().Text();
+    EXPECT_TRUE((*turn)->AtPlace());
+    fs::rename(sub, dir_ / "sub.old");
+    EXPECT_FALSE((*turn)->AtPlace());
+    EXPECT_EQ((*turn)->FolderNow(), (dir_ / "sub.old").string());
+    EXPECT_FALSE((*turn)->FolderRemoved());
+    fs::create_directories(sub);  // another folder at the place
+    EXPECT_FALSE((*turn)->AtPlace());
+    fs::remove_all(dir_ / "sub.old");
+    EXPECT_TRUE((*turn)->FolderRemoved());
+  }
+  // Through a link to the folder, the place is where the link led.
+  {
+    fresh();
+    fs::create_directory_symlink("sub", dir_ / "cfg");
+    auto turn = SaveTurn::Take((dir_ / "cfg" / "c.json").string());
+    ASSERT_TRUE(turn.ok()) << turn.error().Text();
+    fs::remove(dir_ / "cfg");
+    fs::create_directory_symlink(dir_, dir_ / "cfg");
+    EXPECT_TRUE((*turn)->AtPlace());
+    fs::remove(dir_ / "cfg");
+  }
+  fresh();
+  const std::string lock = (sub / ".c.json.lock").string();
+  const int held = open(lock.c_str(), O_RDONLY | O_CREAT | O_EXCL, S_IRUSR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::optional<std::string> read;
+  std::thread taker([&] {
+    TurnRules rules;
+    rules.wait = std::chrono::seconds(20);
+    auto turn = SaveTurn::Take(file.string(), rules);
+    if (!turn.ok()) return;
+    auto content = (*turn)->Read(nullptr, nullptr, kNoDeadline);
+    if (content.ok() && *content) read = **content;
+    if (!(*turn)->AtPlace()) read = "<not at its place>";
+  });
+  // Once the turn waits on the lock (it holds it open), the folder is put back from a copy.
+  auto waiting = [&] {
+    int opened = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      opened += fs::read_symlink(fd.path(), ec) == fs::path(lock);
+    }
+    return opened > 1;
+  };
+  for (int i = 0; i < 2000 && !waiting(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waiting());
+  fs::rename(sub, dir_ / "sub.old");
+  fs::create_directories(sub);
+  std::ofstream(file) << "{\"put back\":1}";
+  close(held);
+  taker.join();
+  EXPECT_EQ(read.value_or("<no turn>"), "{\"put back\":1}");
 }
 
 // What a save can be made ready for is known before it writes: where it cannot be made, Prepare

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -50,6 +51,9 @@ bool OthersMayRead(const struct stat& file) { return (file.st_mode & (S_IRGRP | 
 
 // Whether a write failed for want of room, which the file itself may still have (its own blocks).
 bool NoRoom(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+// What a save may add to the content it replaces: a user's new tokens, with room to spare.
+constexpr off_t kRoomForTokens = 16 << 10;
 
 // 0 when a file of `size` bytes stays within the file-size limit, else EFBIG: a write past the
 // limit is cut part-way, and the signal it raises ends the program.
@@ -106,6 +110,24 @@ bool StillNamed(int dir, const std::string& name, int fd) {
          named.st_dev == have.st_dev && named.st_ino == have.st_ino;
 }
 
+// The place of the folder `folder`: its absolute path with every link in it resolved, or empty
+// where it has none (a working folder that was removed).
+std::string PlaceOf(const fs::path& folder) {
+  char* resolved = realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string place = resolved;
+  free(resolved);  // NOLINT(cppcoreguidelines-no-malloc)
+  return place;
+}
+
+// Whether `place` leads to the folder open on `fd`, which is still in the file system.
+bool Leads(const std::string& place, int fd) {
+  struct stat there {
+  }, held{};
+  return stat(place.c_str(), &there) == 0 && fstat(fd, &held) == 0 && held.st_nlink > 0 &&
+         there.st_dev == held.st_dev && there.st_ino == held.st_ino;
+}
+
 // A new staging file in `dir`, owner-only from its creation; -1 with errno set when there can be
 // none. A staging file of this user's that is there already was left by a save killed on its way
 // (no other save of this user's stages under that name outside the turn, which is this one's): it
@@ -149,7 +171,7 @@ quarnel::utils::Result<NameNow> LookIn(int dir, const struct stat& folder, const
                                        const std::string& path) {
   NameNow now;
   now.folder = IdOf(folder);
-  now.own_folder = folder.st_uid == geteuid();
+  now.folder_owner = folder.st_uid;
   struct stat st {};
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     now.file = IdOf(st);
@@ -162,10 +184,15 @@ quarnel::utils::Result<NameNow> LookIn(int dir, const struct stat& folder, const
 // The file `name` in `dir` (`path` in errors), opened for its content to be written into it, where
 // it may be: what is opened is what is written, and the name may lead to another file since it was
 // looked at.
+// `*read_only` tells a file on a file system mounted read-only.
 quarnel::utils::Result<int> OpenInPlace(int dir, const std::string& name, const std::string& path,
-                                        const SaveOptions& options, const struct stat& folder) {
+                                        const SaveOptions& options, const struct stat& folder,
+                                        bool* read_only = nullptr) {
   Descriptor file(openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0) return Errno("open", path, errno);
+  if (file.fd < 0) {
+    if (read_only != nullptr) *read_only = errno == EROFS;
+    return Errno("open", path, errno);
+  }
   struct stat opened {};
   if (fstat(file.fd, &opened) != 0) return Errno("write", path, errno);
   if (options.only_into != nullptr && !SameFile(opened, *options.only_into)) return Changed(path);
@@ -240,29 +267,29 @@ struct SaveTurn::Ready {
   std::optional<Error> refused;  // what the save answers: a file nobody may write
   Descriptor staging;            // the staging file, where the content is staged
   std::string staging_name;
-  Descriptor in_place;  // the file itself, where it is written in place
+  bool reserved = false;  // the staging file holds the room its content will take
+  Descriptor in_place;    // the file itself, where it is written in place
 };
 
-SaveTurn::SaveTurn(int folder, std::string path, std::string base, std::string lock, int lock_fd)
+SaveTurn::SaveTurn(int folder, std::string place, std::string path, std::string base,
+                   std::string lock, int lock_fd)
     : folder_(folder),
+      place_(std::move(place)),
       path_(std::move(path)),
       base_(std::move(base)),
       lock_(std::move(lock)),
       lock_fd_(lock_fd) {}
 
 quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::string& path,
-                                                                 bool follow_links,
-                                                                 Clock::duration wait,
-                                                                 bool* timed_out,
-                                                                 const Admit& admit) {
-  if (timed_out != nullptr) *timed_out = false;
+                                                                 const TurnRules& rules) {
+  if (rules.timed_out != nullptr) *rules.timed_out = false;
   const auto start = Clock::now();
-  const auto deadline = wait > Clock::time_point::max() - start
+  const auto deadline = rules.wait > Clock::time_point::max() - start
                             ? Clock::time_point::max()
-                            : start + std::max(wait, Clock::duration::zero());
+                            : start + std::max(rules.wait, Clock::duration::zero());
   for (int look = 0;; ++look) {
     fs::path named(path);
-    if (follow_links) {
+    if (rules.follow_links) {
       auto followed = FollowLinks(path);
       if (!followed.ok()) return followed.error();
       named = *std::move(followed);
@@ -275,17 +302,25 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
     fs::path nearest = FolderOf(named);
     Descriptor dir(open(nearest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     bool appeared = false;
+    int hops = 0;
     while (dir.fd < 0) {
       const int err = errno;
       if (err != ENOENT) return Errno("open", nearest.string(), err);
       struct stat there {};
       if (lstat(nearest.c_str(), &there) == 0) {
-        // A link to a folder that is gone names no place to make one: the folder it led to was
-        // taken away, and is not made again through the link.
         if (S_ISLNK(there.st_mode)) {
           std::error_code ec;
-          return Error::Plain("open " + nearest.string() + ": the folder is a link to " +
-                              fs::read_symlink(nearest, ec).string() + ", which is gone");
+          fs::path target = fs::read_symlink(nearest, ec);
+          // A link to a folder that is gone names no place to make one, unless the rules say so:
+          // the folder it led to was taken away, and is not made again through the link.
+          if (!rules.through_dangling_links || ec || target.empty() || ++hops > kMaxLinks) {
+            return Error::Plain("open " + nearest.string() + ": the folder is a link to " +
+                                target.string() + ", which is gone");
+          }
+          if (target.filename().empty()) target = target.parent_path();
+          nearest = target.is_absolute() ? target : FolderOf(nearest) / target;
+          dir.Reset(open(nearest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+          continue;
         }
         appeared = true;
         break;
@@ -306,16 +341,16 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
     struct stat folder {};
     if (fstat(dir.fd, &folder) != 0) return Errno("open", nearest.string(), errno);
     NameNow now;
-    now.own_folder = folder.st_uid == geteuid();
+    now.folder_owner = folder.st_uid;
     if (missing.empty()) {
       auto here = LookIn(dir.fd, folder, base, named.string());
       if (!here.ok()) return here.error();
       now = *std::move(here);
       // A link where the walk found none: the name changed meanwhile, and is followed again.
-      if (follow_links && now.file && S_ISLNK(now.file->mode) && look < kLooks) continue;
+      if (rules.follow_links && now.file && S_ISLNK(now.file->mode) && look < kLooks) continue;
     }
-    if (admit) {
-      if (auto refused = admit(now)) return *refused;
+    if (rules.admit) {
+      if (auto refused = rules.admit(now)) return *refused;
     }
     // Every missing level is made owner-only, in the one above it and through no link. A level
     // that another user made meanwhile is not this turn's: nothing is made in it, and the name is
@@ -343,10 +378,18 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
       return Error::Plain("mkdir " + FolderOf(named).string() +
                           ": another user made the folder while it was made");
     }
+    // The folder's own place, which a save after a long wait (another run's turn, an identity
+    // provider's answer) checks: a folder that is no longer there is not where the name leads.
+    std::string place = PlaceOf(nearest);
+    if (!place.empty() && !Leads(place, dir.fd)) {
+      if (look < kLooks) continue;
+      place.clear();
+    }
 
     const std::string lock = LockName(base);
     auto none = [&] {
-      return std::unique_ptr<SaveTurn>(new SaveTurn(dir.Release(), named.string(), base, "", -1));
+      return std::unique_ptr<SaveTurn>(
+          new SaveTurn(dir.Release(), place, named.string(), base, "", -1));
     };
     // The lock is its file's owner's, as the file stays theirs when root saves it for them: a
     // lock that root's run left beside it (stopped in its turn) is then the user's to take.
@@ -359,7 +402,7 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
       group = guarded.st_gid;
     }
     auto busy = [&] {
-      if (timed_out != nullptr) *timed_out = true;
+      if (rules.timed_out != nullptr) *rules.timed_out = true;
       return StillSaving(named.string());
     };
     // In a folder of this user's own, a lock that cannot serve (another user's, root's from a
@@ -371,6 +414,7 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
     };
     // A lock removed between the two opens below is made again, a few times at most.
     int vanished = 0;
+    bool moved = false;
     while (true) {
       // Made anew (O_EXCL follows no link), or else opened as it is, never through a link.
       int fd = openat(dir.fd, lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC,
@@ -411,12 +455,21 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
       }
       // The run whose turn ended removed the file: the turn is on the one under the name now.
       if (StillNamed(dir.fd, lock, fd)) {
+        // The folder was moved away or replaced while this run waited for the turn (a backup put
+        // back): the turn is taken anew where the name leads now.
+        if (!place.empty() && !Leads(place, dir.fd) && look < kLooks) {
+          unlinkat(dir.fd, lock.c_str(), 0);
+          close(fd);
+          moved = true;
+          break;
+        }
         return std::unique_ptr<SaveTurn>(
-            new SaveTurn(dir.Release(), named.string(), base, lock, fd));
+            new SaveTurn(dir.Release(), place, named.string(), base, lock, fd));
       }
       close(fd);
       if (Clock::now() >= deadline) return busy();
     }
+    if (moved) continue;
   }
 }
 
@@ -436,6 +489,30 @@ void SaveTurn::Unready() {
     unlinkat(folder_, ready_->staging_name.c_str(), 0);
   }
   ready_.reset();
+}
+
+bool SaveTurn::AtPlace() const { return !place_.empty() && Leads(place_, folder_); }
+
+std::string SaveTurn::FolderNow() const {
+  std::error_code ec;
+  const fs::path now = fs::read_symlink("/proc/self/fd/" + std::to_string(folder_), ec);
+  return ec ? FolderOf(path_).string() : now.string();
+}
+
+bool SaveTurn::FolderRemoved() const {
+  struct stat st {};
+  return fstat(folder_, &st) == 0 && st.st_nlink == 0;
+}
+
+bool SaveTurn::Holds(const FileId& folder) const {
+  struct stat st {};
+  return fstat(folder_, &st) == 0 && static_cast<uint64_t>(st.st_dev) == folder.device &&
+         static_cast<uint64_t>(st.st_ino) == folder.inode;
+}
+
+std::optional<Error> SaveTurn::Refusal() const {
+  if (!ready_ || !ready_->refused) return std::nullopt;
+  return *ready_->refused;
 }
 
 quarnel::utils::Result<NameNow> SaveTurn::Now() const {
@@ -488,9 +565,17 @@ MaybeError SaveTurn::Prepare(const SaveOptions& options) {
     return Changed(path_);
   }
   auto open_in_place = [&]() -> MaybeError {
-    auto file = OpenInPlace(folder_, base_, path_, options, ready->folder);
-    if (!file.ok()) return file.error();
-    ready->in_place.Reset(*file);
+    bool read_only = false;
+    auto file = OpenInPlace(folder_, base_, path_, options, ready->folder, &read_only);
+    if (file.ok()) {
+      ready->in_place.Reset(*file);
+    } else if (read_only) {
+      // A file on a file system mounted read-only (a container's volume) is left so, as one that
+      // nobody may write: the refresh serves the run, and its save says so.
+      ready->refused = file.error();
+    } else {
+      return file.error();
+    }
     ready_ = std::move(ready);
     return std::nullopt;
   };
@@ -537,6 +622,18 @@ MaybeError SaveTurn::Prepare(const SaveOptions& options) {
     if (err == 0 && kept && fchown(staging.fd, kept->uid, kept->gid) != 0) {
       err = errno;
       in_place_may_do = true;
+    }
+    // The room the copy needs is taken now where asked, so that a disk without it (inodes left,
+    // blocks not) is known before anything that cannot be undone: the content there, and a margin
+    // for what the save adds to it.
+    if (err == 0 && options.reserve) {
+      const off_t room = static_cast<off_t>((exists ? st.st_size : 0) + kRoomForTokens);
+      if (fallocate(staging.fd, FALLOC_FL_KEEP_SIZE, 0, room) == 0) {
+        ready->reserved = true;
+      } else if (NoRoom(errno)) {
+        err = errno;
+        in_place_may_do = true;
+      }
     }
     if (err == 0) {
       ready->staging.Reset(staging.Release());
@@ -585,6 +682,8 @@ MaybeError SaveTurn::Write(const std::string& content, const SaveOptions& option
     int err = WithinSizeLimit(content.size());
     if (err == 0) {
       err = WriteAll(fd, content);
+      // The room taken beyond the content is given back.
+      if (err == 0 && ready->reserved) (void)ftruncate(fd, static_cast<off_t>(content.size()));
       if (err == 0 && fsync(fd) != 0) err = errno;
       in_place_may_do = NoRoom(err);
     }
@@ -609,7 +708,9 @@ MaybeError SaveTurn::Write(const std::string& content, const SaveOptions& option
 
 MaybeError WriteWholeFile(const std::string& path, const std::string& content,
                           const SaveOptions& options) {
-  auto turn = SaveTurn::Take(path, /*follow_links=*/!options.new_file);
+  TurnRules rules;
+  rules.follow_links = !options.new_file;
+  auto turn = SaveTurn::Take(path, rules);
   if (!turn.ok()) return turn.error();
   return (*turn)->Write(content, options);
 }

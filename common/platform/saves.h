@@ -27,16 +27,35 @@ struct SaveOptions {
   const FileId* replaces = nullptr;
   // When not null, what the name leads to once the content is saved.
   FileId* written = nullptr;
+  // Prepare takes on the disk the room that the staged content will need, so that a save that a
+  // step which cannot be undone waits for does not then fail for want of it.
+  bool reserve = false;
 };
 
 // What stands at a name when its turn is looked for, before anything is made for it: the file
 // there (none when the name leads nowhere), the folder that holds it (none when it is gone too),
-// and whether that folder, or where it is gone the nearest folder above it that is left, is the
-// running user's own: where a save may make the file and the folders that are missing, as its own.
+// and the owner of that folder, or where it is gone of the nearest folder above it that is left:
+// where a save would make the file and the folders that are missing.
 struct NameNow {
   std::optional<FileId> file;
   std::optional<FileId> folder;
-  bool own_folder = false;
+  uint32_t folder_owner = 0;
+};
+
+// How a turn is taken.
+struct TurnRules {
+  // The name's links are followed (else the name itself is the file's).
+  bool follow_links = true;
+  // How long other runs of this user may hold the turn before it is given up; `*timed_out` is then
+  // set, when not null.
+  std::chrono::steady_clock::duration wait = kSaveWait;
+  bool* timed_out = nullptr;
+  // Judges what the name leads to before anything is made or locked for it: an error refuses the
+  // turn.
+  std::function<quarnel::utils::MaybeError(const NameNow&)> admit;
+  // A folder on the way that is a link to a folder that is gone is made where the link leads, as a
+  // missing folder is; else such a link is refused.
+  bool through_dangling_links = false;
 };
 
 // The turn of one file's saves among the running user's runs, and the place of its saves. The
@@ -50,24 +69,18 @@ struct NameNow {
 // content under a name of their own, or write into a file that stays in place.
 class SaveTurn {
  public:
-  // Judges what the name leads to before anything is made or locked for it: an error refuses the
-  // turn.
-  using Admit = std::function<quarnel::utils::MaybeError(const NameNow&)>;
-
-  // The turn of the saves of `path` (links followed unless `follow_links` is false); an error when
-  // `admit` refuses what stands there, when the folder cannot be opened or made, or when other runs
-  // of this user held the turn all through `wait`, with `*timed_out` set when not null. A folder
-  // that another user makes while this turn makes it is neither used nor changed: the name is
-  // looked at, and judged, again. The lock is the guarded file's owner's: root, saving a file for
-  // the user whose folder holds it, gives that user the lock it made, so that whatever root's run
-  // leaves behind, the user's runs can take their turns again. A lock is made anew, never through
-  // a link, and only a lock this run made is given away: a file found under the lock's name that
-  // cannot serve (of another kind, with other names, another user's, one others may open) is
-  // changed in nothing.
-  static quarnel::utils::Result<std::unique_ptr<SaveTurn>> Take(
-      const std::string& path, bool follow_links = true,
-      std::chrono::steady_clock::duration wait = kSaveWait, bool* timed_out = nullptr,
-      const Admit& admit = nullptr);
+  // The turn of the saves of `path`, taken by `rules`; an error when `rules.admit` refuses what
+  // stands there, when the folder cannot be opened or made, or when other runs of this user held
+  // the turn all through the wait. A folder that another user makes while this turn makes it is
+  // neither used nor changed: the name is looked at, and judged, again; so is a folder that is no
+  // longer where it was found once the turn's lock is had (replaced while this run waited). The
+  // lock is the guarded file's owner's: root, saving a file for the user whose folder holds it,
+  // gives that user the lock it made, so that whatever root's run leaves behind, the user's runs
+  // can take their turns again. A lock is made anew, never through a link, and only a lock this
+  // run made is given away: a file found under the lock's name that cannot serve (of another kind,
+  // with other names, another user's, one others may open) is changed in nothing.
+  static quarnel::utils::Result<std::unique_ptr<SaveTurn>> Take(const std::string& path,
+                                                                const TurnRules& rules = {});
   // Ends the turn: what Prepare made and no save used is taken away, then the lock.
   ~SaveTurn();
   SaveTurn(const SaveTurn&) = delete;
@@ -77,6 +90,20 @@ class SaveTurn {
   bool held() const { return lock_fd_ >= 0; }
   // The file's name as the turn found it, links followed.
   const std::string& path() const { return path_; }
+  // Whether the folder's own place, its path with every link in it resolved as it was when the
+  // turn opened it, still leads to the folder the turn holds: not when the folder was removed,
+  // renamed away, or replaced by another (a copy, a backup put back, another mount).
+  bool AtPlace() const;
+  // Where the folder the turn holds is now, as the system names it: its new path where it was
+  // moved, its place marked as removed where it was.
+  std::string FolderNow() const;
+  // Whether the folder the turn holds was removed.
+  bool FolderRemoved() const;
+  // Whether `folder` is the folder the turn holds.
+  bool Holds(const FileId& folder) const;
+  // Why a save made ready by Prepare will be refused though nothing keeps the run from going on:
+  // a file that nobody may write, or one on a file system mounted read-only.
+  std::optional<quarnel::utils::Error> Refusal() const;
   // What stands at the file's name in the turn's folder now, nothing followed.
   quarnel::utils::Result<NameNow> Now() const;
   // The content of the file at the name in the turn's folder, as ReadSavedFile reads a saved file,
@@ -86,8 +113,11 @@ class SaveTurn {
                                                           Deadline deadline) const;
   // Makes ready what a save of the file as it stands at the name now will write, so that what can
   // keep the save from being made is known before anything that cannot be undone: the staging file
-  // beside the target is made, or the target itself is opened where it is written in place. An
-  // error says why no save could be made. A file that nobody may write is none: its save says so.
+  // beside the target is made, with the room its content will take (the file's, and a margin)
+  // taken on the disk where `options.reserve` asks, or the target itself is opened where it is
+  // written in place. An error says
+  // why no save could be made. A file that nobody may write, or one on a file system mounted
+  // read-only, is none: Refusal says why its save will be refused, and its save says so.
   quarnel::utils::MaybeError Prepare(const SaveOptions& options = {});
   // Makes `content` the whole content of the file at the name, through what Prepare made ready
   // where the name still holds the file it was made ready for, else made ready anew; a failed
@@ -112,14 +142,16 @@ class SaveTurn {
 
  private:
   struct Ready;
-  SaveTurn(int folder, std::string path, std::string base, std::string lock, int lock_fd);
+  SaveTurn(int folder, std::string place, std::string path, std::string base, std::string lock,
+           int lock_fd);
   void Unready();
 
-  int folder_;        // the folder of the file, held open
-  std::string path_;  // the file's name, links followed
-  std::string base_;  // the file's name in the folder
-  std::string lock_;  // the lock's name in the folder
-  int lock_fd_;       // -1 without a lock
+  int folder_;         // the folder of the file, held open
+  std::string place_;  // the folder's own place when it was opened; empty when it had none
+  std::string path_;   // the file's name, links followed
+  std::string base_;   // the file's name in the folder
+  std::string lock_;   // the lock's name in the folder
+  int lock_fd_;        // -1 without a lock
   std::unique_ptr<Ready> ready_;
 };
 
