@@ -20,6 +20,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 size=${1:-268435456}
 runs=${2:-3}
 name=answer_memory.sh
+BUILD_TARGET="vantle-sentrel grpc-peer" "$root/scripts/setup.sh"
 # shellcheck source=bench/peer.sh
 . "$root/bench/peer.sh"
 peer_setup

@@ -26,6 +26,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 items=${1:-10000000}
 runs=${2:-1}
 name=document_memory.sh
+BUILD_TARGET="vantle-sentrel grpc-peer" "$root/scripts/setup.sh"
 # shellcheck source=bench/peer.sh
 . "$root/bench/peer.sh"
 peer_setup

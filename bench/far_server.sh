@@ -23,15 +23,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${1:-3}
 pages=${2:-100}
 name=far_server.sh
+BUILD_TARGET="vantle-sentrel grpc-peer delay-proxy loopback_minimal_client" "$root/scripts/setup.sh"
 # shellcheck source=bench/peer.sh
 . "$root/bench/peer.sh"
 peer_setup
-for tool in "$bin/delay-proxy" "$bin/loopback_minimal_client"; do
-  if [ ! -x "$tool" ]; then
-    echo "$name: $tool is not built (cmake --build build)" >&2
-    exit 1
-  fi
-done
 proxy=
 stop_proxy() {
   if [ -n "$proxy" ]; then

@@ -24,6 +24,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 count=${1:-1000000}
 runs=${2:-3}
 name=map_rows.sh
+BUILD_TARGET="vantle-sentrel grpc-peer" "$root/scripts/setup.sh"
 # shellcheck source=bench/peer.sh
 . "$root/bench/peer.sh"
 peer_setup

@@ -1,5 +1,6 @@
 # Shared by the benchmarks that run the program against the scripted peer (build/bin/grpc-peer):
-# sourced, with `root` set to the tree and `name` to the calling script's name.
+# sourced, with `root` set to the tree and `name` to the calling script's name, once the script
+# has built the program, the peer and whatever else it runs.
 #
 # After `peer_setup`: `program` (PROGRAM, or the tree's vantle-sentrel), `bin`, `gnu_time` and a
 # scratch folder `work`, removed with the peer on exit; HOME, PLX_VANTLE_CONFIG and AUTH_TOKEN
@@ -13,13 +14,11 @@ peer_setup() {
     echo "$name: needs GNU time at $gnu_time (Debian package time)" >&2
     exit 1
   fi
-  local tool
-  for tool in "$program" "$bin/grpc-peer"; do
-    if [ ! -x "$tool" ]; then
-      echo "$name: $tool is not built (cmake --build build)" >&2
-      exit 1
-    fi
-  done
+  # The tree's own program is built by then; another one may be named wrongly.
+  if [ ! -x "$program" ]; then
+    echo "$name: $program is not an executable program" >&2
+    exit 1
+  fi
   work=$(mktemp -d)
   peer=
   trap 'stop_peer; rm -rf "$work"' EXIT
