@@ -561,11 +561,14 @@ quarnel::utils::MaybeError UserRefresh::Save(const api::User& refreshed) {
       return std::nullopt;
     }
   }
-  const std::string read_in = turn_->FolderNow();
   if (turn_->FolderRemoved()) {
-    return Error::Plain(there.Text() + "; and the folder the file was read from, " + read_in +
+    return Error::Plain(there.Text() + "; and the folder the file was read from, " +
+                        (turn_->place().empty()
+                             ? std::filesystem::path(turn_->path()).parent_path().string()
+                             : turn_->place()) +
                         ", was removed");
   }
+  const std::string read_in = turn_->FolderNow();
   if (auto err = SaveInto(*turn_, refreshed, /*put_back_only=*/false)) {
     return Error::Plain(there.Text() +
                         "; nor could it be saved where the file was read: " + err->Text());

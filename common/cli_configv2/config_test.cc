@@ -672,7 +672,7 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
     std::string what;
     std::string name;  // PLX_VANTLE_CONFIG, under `own`
     std::function<void()> meanwhile;
-    std::string kept;    // the file that holds the new token afterwards, under `own`
+    std::string kept;    // the file that holds the new token afterwards, under `own`; empty: none
     std::string warned;  // what the save says; empty: nothing
     std::map<std::string, std::string> left = {};  // files under `own` and the token each keeps
     bool made = false;                             // the folder of `kept` is made anew
@@ -713,6 +713,19 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
                 ": the file holds a record of the account \"a\" that this run never held: it is "
                 "another profile's; the new tokens were saved in " +
                 (own / "tmp" / "c.json").string() + ", where the file was read, since moved",
+            {{"sub/c.json", "rH"}}},
+           // Nowhere left: the save says what is missing.
+           {"the folder removed and another profile's copied in its place",
+            "sub/c.json",
+            [&] {
+              rm_rf(sub);
+              cp_a(own / "home", sub);
+            },
+            "",
+            "write " + (sub / "c.json").string() +
+                ": the file holds a record of the account \"a\" that this run never held: it is "
+                "another profile's; and the folder the file was read from, " +
+                sub.string() + ", was removed",
             {{"sub/c.json", "rH"}}},
            // The folder's own place still leads to it: the link's new target is another profile.
            {"a folder link re-pointed at another profile's folder",
@@ -761,8 +774,10 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
     const auto saved = (*refresh)->Save(user);
     EXPECT_EQ(saved ? saved->Text() : "", c.warned);
     refresh->reset();
-    EXPECT_EQ(token(own / c.kept), "r1");
-    EXPECT_EQ(Mode((own / c.kept).string()), 0600);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(token(own / c.kept), "r1");
+      EXPECT_EQ(Mode((own / c.kept).string()), 0600);
+    }
     if (c.made) {
       EXPECT_EQ(Mode((own / c.kept).parent_path().string()), 0700);
     }

@@ -94,6 +94,8 @@ class SaveTurn {
   // turn opened it, still leads to the folder the turn holds: not when the folder was removed,
   // renamed away, or replaced by another (a copy, a backup put back, another mount).
   bool AtPlace() const;
+  // That place; empty where the folder had none (a working folder that was removed).
+  const std::string& place() const { return place_; }
   // Where the folder the turn holds is now, as the system names it: its new path where it was
   // moved, its place marked as removed where it was.
   std::string FolderNow() const;
