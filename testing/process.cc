@@ -115,6 +115,9 @@ std::unique_ptr<SupervisedProcess> SupervisedProcess::Start(const std::vector<st
   posix_spawn_file_actions_t own;
   if (actions == nullptr) {
     posix_spawn_file_actions_init(&own);
+    posix_spawn_file_actions_addopen(&own, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&own, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&own, 2, "/dev/null", O_WRONLY, 0);
     actions = &own;
   }
   posix_spawn_file_actions_adddup2(actions, reader, free_fd);

@@ -24,9 +24,9 @@ namespace vantle::testing {
 class SupervisedProcess {
  public:
   // Starts `argv` (argv[0] a path) with the environment `envp` and the descriptors that `actions`
-  // gives it (the test's own when nullptr). The supervisor's two descriptors are added to
-  // `actions`, at `free_fd` and the one after it: give no descriptor there or above. nullptr when
-  // the program does not start.
+  // gives it; without `actions`, its standard streams are /dev/null, so that it never holds the
+  // test's output open. The supervisor's two descriptors are added to `actions`, at `free_fd` and
+  // the one after it: give no descriptor there or above. nullptr when the program does not start.
   static std::unique_ptr<SupervisedProcess> Start(const std::vector<std::string>& argv,
                                                   char* const envp[],
                                                   posix_spawn_file_actions_t* actions = nullptr,
