@@ -72,7 +72,7 @@ fs::path Folder() {
 [[noreturn]] void StartAndStay(const fs::path& dir) {
   const auto peer = PeerProcess::Start(GRPC_PEER_PATH, dir.string(), "", false);
   if (peer == nullptr) Fail("no peer");
-  const std::string stay = R"(sleep 60 & echo $$ > "$0.part" && mv "$0.part" "$0"; wait)";
+  const std::string stay = R"(sleep 60 & echo $$ > "$0.new" && mv "$0.new" "$0"; wait)";
   std::vector<std::string> pid_files{(dir / "setpriv.pid").string()};
   RunControl as_other;
   as_other.user = Other();
