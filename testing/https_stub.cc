@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "testing/process.h"
+
 namespace vantle::testing {
 
 bool MakeCertificates(const std::string& dir) {
@@ -25,7 +27,7 @@ bool MakeCertificates(const std::string& dir) {
       "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext && "
       "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
       "-out server.crt -days 2 -extfile ext";
-  return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+  return RunProgram({"/bin/sh", "-c", script}, {}).status == 0;
 }
 
 HttpsStub::HttpsStub(const std::string& cert_file, const std::string& key_file) {

@@ -1,17 +1,22 @@
 #include "testing/process.h"
 
 #include <fcntl.h>
-#include <grp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -53,7 +58,135 @@ void WriteLate(int fd, const std::string& text, int delay_ms, bool close_after) 
   if (close_after) close(fd);
 }
 
+// The lifeline of this process's supervisors: a pipe whose writing end this process alone holds
+// (close-on-exec, and closed in a fork), so that the reading end each supervisor holds reaches
+// its end when this process ends, however it ends.
+std::mutex lifeline_mutex;
+int lifeline[2] = {-1, -1};
+
+void HoldLifeline() { lifeline_mutex.lock(); }
+void ReleaseLifeline() { lifeline_mutex.unlock(); }
+// A fork of the test does not keep the test's supervisors going; it makes a lifeline of its own
+// once it starts a program.
+void DropLifeline() {
+  for (int& end : lifeline) {
+    if (end >= 0) close(end);
+    end = -1;
+  }
+  lifeline_mutex.unlock();
+}
+
+// The reading end of the lifeline, made at the first call; -1 when it cannot be.
+int LifelineReader() {
+  static std::once_flag forks;
+  std::call_once(forks, [] { pthread_atfork(HoldLifeline, ReleaseLifeline, DropLifeline); });
+  std::lock_guard<std::mutex> hold(lifeline_mutex);
+  if (lifeline[0] < 0 && pipe2(lifeline, O_CLOEXEC) != 0) return -1;
+  return lifeline[0];
+}
+
+pid_t WaitPid(pid_t pid, int* status, int options) {
+  pid_t ended;
+  while ((ended = waitpid(pid, status, options)) < 0 && errno == EINTR) {
+  }
+  return ended;
+}
+
 }  // namespace
+
+std::unique_ptr<SupervisedProcess> SupervisedProcess::Start(const std::vector<std::string>& argv,
+                                                            char* const envp[],
+                                                            posix_spawn_file_actions_t* actions,
+                                                            int free_fd) {
+  const int lifeline_reader = LifelineReader();
+  int report[2];
+  if (argv.empty() || lifeline_reader < 0 || pipe2(report, O_CLOEXEC) != 0) return nullptr;
+  // Copies above where they go, so that neither is put over the other before it is in place;
+  // added last, so that no descriptor the program is given is taken from where these go.
+  const int reader = fcntl(lifeline_reader, F_DUPFD_CLOEXEC, free_fd + 2);
+  const int writer = fcntl(report[1], F_DUPFD_CLOEXEC, free_fd + 2);
+  close(report[1]);
+  if (reader < 0 || writer < 0) {
+    for (const int fd : {reader, writer, report[0]}) {
+      if (fd >= 0) close(fd);
+    }
+    return nullptr;
+  }
+  posix_spawn_file_actions_t own;
+  if (actions == nullptr) {
+    posix_spawn_file_actions_init(&own);
+    posix_spawn_file_actions_addopen(&own, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&own, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&own, 2, "/dev/null", O_WRONLY, 0);
+    actions = &own;
+  }
+  posix_spawn_file_actions_adddup2(actions, reader, free_fd);
+  posix_spawn_file_actions_adddup2(actions, writer, free_fd + 1);
+  std::vector<std::string> args{TEST_SUPERVISOR_PATH, std::to_string(free_fd),
+                                std::to_string(free_fd + 1)};
+  args.insert(args.end(), argv.begin(), argv.end());
+  auto arg_pointers = Pointers(args);
+  auto process = std::unique_ptr<SupervisedProcess>(new SupervisedProcess);
+  const int spawned = posix_spawn(&process->supervisor_, arg_pointers[0], actions, nullptr,
+                                  arg_pointers.data(), envp);
+  if (actions == &own) posix_spawn_file_actions_destroy(&own);
+  close(reader);
+  close(writer);
+  if (spawned != 0) {
+    close(report[0]);
+    return nullptr;
+  }
+  int32_t said = 0;
+  ssize_t n;
+  while ((n = read(report[0], &said, sizeof said)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  process->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, process->supervisor_, 0));
+  if (n != sizeof said || said <= 0) {
+    process->Wait();
+    return nullptr;
+  }
+  process->pid_ = said;
+  return process;
+}
+
+SupervisedProcess::~SupervisedProcess() {
+  Signal(SIGKILL);
+  Wait();
+  if (pidfd_ >= 0) close(pidfd_);
+}
+
+bool SupervisedProcess::Signal(int signal) {
+  if (reaped_ || pid_ <= 0) return false;
+  // The supervisor, still there, has not reaped the program; the pid is still the program's.
+  siginfo_t info = {};
+  if (waitid(P_PID, supervisor_, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+    return false;
+  }
+  return kill(pid_, signal) == 0;
+}
+
+bool SupervisedProcess::Wait(int timeout_ms) {
+  if (reaped_) return true;
+  if (pidfd_ >= 0 && timeout_ms >= 0) {
+    pollfd ended = {pidfd_, POLLIN, 0};
+    if (poll(&ended, 1, timeout_ms) == 0) return false;
+  } else if (pidfd_ < 0 && timeout_ms >= 0) {
+    // Without a pidfd (an old kernel), looked at every 10 ms.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (WaitPid(supervisor_, &status_, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reaped_ = true;
+    ended_ = std::chrono::steady_clock::now();
+    return true;
+  }
+  WaitPid(supervisor_, &status_, 0);
+  reaped_ = true;
+  ended_ = std::chrono::steady_clock::now();
+  return true;
+}
 
 std::unique_ptr<PeerProcess> PeerProcess::Start(const std::string& peer_path,
                                                 const std::string& dir, const std::string& scenario,
@@ -64,34 +197,41 @@ std::unique_ptr<PeerProcess> PeerProcess::Start(const std::string& peer_path,
   auto peer = std::unique_ptr<PeerProcess>(new PeerProcess);
   peer->record_ = base.string() + ".record";
   const std::string port_file = base.string() + ".port";
+  const std::string log = base.string() + ".log";
   std::vector<std::string> args{peer_path, base.string() + ".scenario", peer->record_, port_file};
   if (tls) {
     args.push_back((fs::path(dir) / "server.crt").string());
     args.push_back((fs::path(dir) / "server.key").string());
   }
-  auto argv = Pointers(args);
-  if (posix_spawn(&peer->pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    peer->pid_ = 0;
-    return nullptr;
-  }
+  // What it says goes to a file of the test's, not to the test's own output: a peer outliving
+  // the test for a moment would keep the test's output open for whoever reads it.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  peer->process_ = SupervisedProcess::Start(args, environ, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  if (peer->process_ == nullptr) return nullptr;
   for (int i = 0; i < 1000 && peer->port_ <= 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (peer->process_->Wait(10)) break;
     std::ifstream(port_file) >> peer->port_;
   }
-  if (peer->port_ <= 0) return nullptr;
+  if (peer->port_ <= 0) {
+    std::cerr << "grpc-peer did not come up; it said:\n" << Slurp(log);
+    return nullptr;
+  }
   return peer;
 }
 
-PeerProcess::~PeerProcess() {
-  if (pid_ > 0 && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
-}
+PeerProcess::~PeerProcess() = default;
 
 bool PeerProcess::Stop(std::vector<nlohmann::json>* calls) {
-  if (pid_ <= 0) return false;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = 0;
+  if (process_ == nullptr) return false;
+  process_->Signal(SIGTERM);
+  process_->Wait();
+  const int status = process_->status();
+  process_.reset();
   std::ifstream lines(record_);
   for (std::string line; std::getline(lines, line);) {
     calls->push_back(nlohmann::json::parse(line, nullptr, false));
@@ -100,38 +240,28 @@ bool PeerProcess::Stop(std::vector<nlohmann::json>* calls) {
 }
 
 LockHolder::LockHolder(uid_t uid, const std::vector<std::string>& paths) {
+  // It says on its standard output that it holds them all; what else it says is of no use.
   int ready[2];
-  if (pipe(ready) != 0) return;
-  pid_ = fork();
-  if (pid_ == 0) {
-    close(ready[0]);
-    if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
-      _exit(1);
-    }
-    for (const std::string& path : paths) {
-      int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-      if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-    }
-    if (write(ready[1], "x", 1) != 1) _exit(1);
-    while (true) pause();
-  }
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args{LOCK_HOLDER_PATH, std::to_string(uid)};
+  args.insert(args.end(), paths.begin(), paths.end());
+  process_ = SupervisedProcess::Start(args, environ, &actions);
+  posix_spawn_file_actions_destroy(&actions);
   close(ready[1]);
   char byte;
-  const bool held = pid_ > 0 && read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
-  if (!held && pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+  ssize_t n = -1;
+  while (process_ != nullptr && (n = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
   }
-  if (!held) pid_ = -1;
+  close(ready[0]);
+  if (n != 1) process_.reset();
 }
 
-LockHolder::~LockHolder() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-}
+LockHolder::~LockHolder() = default;
 
 ProgramRun RunProgram(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env,
@@ -161,7 +291,6 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     limits.push_back("--");
     args.insert(args.begin(), limits.begin(), limits.end());
   }
-  auto arg_pointers = Pointers(args);
   auto env_pointers = Pointers(environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -211,18 +340,25 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
   }
+  int error_pipe[2] = {-1, -1};
   if (control.error_closed) {
     posix_spawn_file_actions_addclose(&actions, 2);
+  } else if (control.error_reader_gone && pipe2(error_pipe, O_CLOEXEC) == 0) {
+    close(error_pipe[0]);
+    posix_spawn_file_actions_adddup2(&actions, error_pipe[1], 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, (out.string() + ".err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   ProgramRun run;
-  pid_t pid = 0;
   std::thread writer, reader;
   std::vector<std::thread> pipe_writers;
-  if (posix_spawn(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(),
-                  env_pointers.data()) == 0) {
+  const int free_fd = control.pipes.empty() ? 3 : std::max(3, control.pipes.rbegin()->first + 1);
+  const auto start = std::chrono::steady_clock::now();
+  const std::unique_ptr<SupervisedProcess> process =
+      SupervisedProcess::Start(args, env_pointers.data(), &actions, free_fd);
+  if (error_pipe[1] >= 0) close(error_pipe[1]);
+  if (process != nullptr) {
     if (output_pipe[0] >= 0) {
       close(output_pipe[1]);
       output_pipe[1] = -1;
@@ -249,33 +385,48 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
       close(pipe_fds[0]);
       writer = std::thread(WriteLate, pipe_fds[1], *input, control.input_late_ms, true);
     }
-    int status = 0;
-    pid_t ended = 0;
-    if (!control.terminate_at.empty()) {
-      // Bounded, so that a run whose output never comes still ends.
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while ((ended = waitpid(pid, &status, WNOHANG)) == 0) {
-        if (Slurp(out.string() + ".out").find(control.terminate_at) != std::string::npos ||
-            std::chrono::steady_clock::now() > limit) {
-          kill(pid, SIGTERM);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    using std::chrono::milliseconds;
+    using Clock = std::chrono::steady_clock;
+    std::vector<LateSignal> signals = control.signals;
+    std::stable_sort(signals.begin(), signals.end(),
+                     [](const LateSignal& a, const LateSignal& b) { return a.at_ms < b.at_ms; });
+    size_t next_signal = 0;
+    bool terminated = control.terminate_at.empty(), guarded = control.guard_ms <= 0;
+    // Bounded, so that a run whose output never comes still ends.
+    const auto terminate_limit = start + std::chrono::seconds(30);
+    const auto guard_limit = start + milliseconds(control.guard_ms);
+    while (true) {
+      const auto now = Clock::now();
+      auto signal_at = [&](size_t i) { return start + milliseconds(signals[i].at_ms); };
+      for (; next_signal < signals.size() && signal_at(next_signal) <= now; ++next_signal) {
+        process->Signal(signals[next_signal].signal);
       }
-    } else if (control.guard_ms > 0) {
-      const auto limit =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(control.guard_ms);
-      while ((ended = waitpid(pid, &status, WNOHANG)) == 0) {
-        if (std::chrono::steady_clock::now() > limit) {
-          kill(pid, SIGKILL);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!terminated &&
+          (now > terminate_limit ||
+           Slurp(out.string() + ".out").find(control.terminate_at) != std::string::npos)) {
+        process->Signal(SIGTERM);
+        terminated = true;
       }
+      if (!guarded && now > guard_limit) {
+        process->Signal(SIGKILL);
+        guarded = true;
+      }
+      // Until what comes next; the output is looked at every 10 ms.
+      std::optional<Clock::time_point> next;
+      auto sooner = [&next](Clock::time_point at) { next = next ? std::min(*next, at) : at; };
+      if (next_signal < signals.size()) sooner(signal_at(next_signal));
+      if (!terminated) sooner(now + milliseconds(10));
+      if (!guarded) sooner(guard_limit + milliseconds(1));
+      const int timeout_ms =
+          next ? static_cast<int>(std::max<int64_t>(
+                     0, std::chrono::ceil<milliseconds>(*next - Clock::now()).count()))
+               : -1;
+      if (process->Wait(timeout_ms)) break;
     }
-    if (ended != pid) ended = waitpid(pid, &status, 0);
-    if (ended == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    if (ended == pid && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    const int status = process->status();
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    run.ended = process->ended();
   }
   if (reader.joinable()) {
     reader.join();

@@ -1,9 +1,13 @@
 // Child processes for end-to-end tests: the scripted gRPC peer, and runs of a program with
-// their output and exit status.
+// their output and exit status. Each is started through the test supervisor, so that it ends with
+// the test process however that ends (a failed assertion, an uncaught exception, an abort, a
+// SIGKILL), and so does what it started.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,11 +17,51 @@
 
 namespace vantle::testing {
 
+// A program started through the test supervisor (testing/test_supervisor.cc), in a process group
+// of its own, with every signal at its default and none blocked. It is killed, with whatever is
+// left in its group, once the test process is gone, and what is left in its group is killed when
+// it ends; killed when dropped.
+class SupervisedProcess {
+ public:
+  // Starts `argv` (argv[0] a path) with the environment `envp` and the descriptors that `actions`
+  // gives it; without `actions`, its standard streams are /dev/null, so that it never holds the
+  // test's output open. The supervisor's two descriptors are added to `actions`, at `free_fd` and
+  // the one after it: give no descriptor there or above. nullptr when the program does not start.
+  static std::unique_ptr<SupervisedProcess> Start(const std::vector<std::string>& argv,
+                                                  char* const envp[],
+                                                  posix_spawn_file_actions_t* actions = nullptr,
+                                                  int free_fd = 3);
+  ~SupervisedProcess();
+  SupervisedProcess(const SupervisedProcess&) = delete;
+  SupervisedProcess& operator=(const SupervisedProcess&) = delete;
+
+  // The program's pid, the one to signal: a SIGKILL of the supervisor would leave it running.
+  pid_t pid() const { return pid_; }
+  // Sends `signal` to the program; false when it has ended.
+  bool Signal(int signal);
+  // Whether the program has ended, waiting for that at most `timeout_ms` (without end when -1).
+  bool Wait(int timeout_ms = -1);
+  // Once it has ended: its wait status, as waitpid gives it, and when the test saw it end.
+  int status() const { return status_; }
+  std::chrono::steady_clock::time_point ended() const { return ended_; }
+
+ private:
+  SupervisedProcess() = default;
+
+  pid_t supervisor_ = -1;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;  // the supervisor's
+  bool reaped_ = false;
+  int status_ = 0;
+  std::chrono::steady_clock::time_point ended_;
+};
+
 // A running grpc-peer; killed when dropped.
 class PeerProcess {
  public:
-  // Starts `peer_path` with the scenario text, recording into `dir`; TLS with `dir`'s
-  // server.crt/server.key when `tls`. nullptr when it does not come up.
+  // Starts `peer_path` with the scenario text, recording into `dir`, where its standard output
+  // and error go too; TLS with `dir`'s server.crt/server.key when `tls`. nullptr when it does not
+  // come up.
   static std::unique_ptr<PeerProcess> Start(const std::string& peer_path, const std::string& dir,
                                             const std::string& scenario, bool tls);
   ~PeerProcess();
@@ -27,14 +71,14 @@ class PeerProcess {
   bool Stop(std::vector<nlohmann::json>* calls);
 
  private:
-  pid_t pid_ = 0;
+  std::unique_ptr<SupervisedProcess> process_;
   int port_ = 0;
   std::string record_;
 };
 
 // A process of `uid` holding an exclusive lock on each of `paths` (a file missing there is made,
 // owner-only), as another user, or a run of the same user stopped inside a save, holds them; ended
-// when dropped.
+// when dropped. It runs testing/lock_holder.cc through the supervisor.
 class LockHolder {
  public:
   LockHolder(uid_t uid, const std::vector<std::string>& paths);
@@ -43,16 +87,24 @@ class LockHolder {
   LockHolder& operator=(const LockHolder&) = delete;
 
   // Whether it holds them all.
-  bool holds() const { return pid_ > 0; }
+  bool holds() const { return process_ != nullptr; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<SupervisedProcess> process_;
 };
 
 struct ProgramRun {
   int status = -1;  // the exit status; -1 when the program did not exit by itself
   int signal = 0;   // the signal that ended the program, or 0
   std::string out, err;
+  // When the test saw the run end.
+  std::chrono::steady_clock::time_point ended;
+};
+
+// A signal sent to a running program this long after its start.
+struct LateSignal {
+  int at_ms = 0;
+  int signal = 0;
 };
 
 // A pipe whose reading end the program starts with.
@@ -80,6 +132,9 @@ struct RunControl {
   bool output_closed = false;
   // The run starts with its standard error closed (ProgramRun::err is then empty).
   bool error_closed = false;
+  // The standard error is a pipe whose reader has left before the run starts, as `program 2>&1 |
+  // head` has once head is gone: a write to it fails (EPIPE, SIGPIPE). ProgramRun::err is empty.
+  bool error_reader_gone = false;
   // When not 0: the standard output is a pipe whose reader takes this many bytes (what
   // ProgramRun::out then holds) and leaves, as `head -c` does.
   size_t output_reader_takes = 0;
@@ -87,8 +142,11 @@ struct RunControl {
   // that would wait without end fails its test instead of hanging it.
   int guard_ms = 0;
   // The run gets SIGTERM as soon as its standard output holds this text (when not empty), as a
-  // user stops a command once what they wait for has arrived.
+  // user stops a command once what they wait for has arrived; at the latest 30 s after its start.
   std::string terminate_at;
+  // Signals the run gets while it goes, each at its time, as a user presses Ctrl-C (SIGINT) once
+  // and again.
+  std::vector<LateSignal> signals;
   // Descriptors the program starts with as the reading ends of pipes: 0, its standard input
   // (instead of the given input), as `cat file | program` gives it; 3 and up as a shell's process
   // substitution gives them (`<(cat file)` is /dev/fd/3).
@@ -109,7 +167,10 @@ struct RunControl {
 };
 
 // Runs `argv` to its end with the test's environment, less every variable starting with "PLX_",
-// plus `env`; its standard input reads `input` (nothing when none is given).
+// plus `env`; its standard input reads `input` (nothing when none is given). It starts as a shell
+// starts a command, with every signal at its default and none blocked; a wrapper in
+// RunControl::under may set its own. The signals of `control` go to the process started: the
+// program itself where its wrappers become it, as setpriv, prlimit and env do.
 ProgramRun RunProgram(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env,
                       const std::optional<std::string>& input = std::nullopt,

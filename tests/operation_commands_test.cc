@@ -78,40 +78,24 @@ class OperationCommandsTest : public vantle::testing::TreeTest {
     std::vector<std::string> env{"HOME=" + dir_.string(),
                                  "PLX_VANTLE_CONFIG=" + (dir_ / "config.json").string(),
                                  "AUTH_TOKEN=tok"};
-    auto pointers = [](std::vector<std::string>& strings) {
-      std::vector<char*> out;
-      for (auto& s : strings) out.push_back(s.data());
-      out.push_back(nullptr);
-      return out;
-    };
-    auto argv = pointers(args), envp = pointers(env);
-    // Spawned as a shell would start a command in the foreground: both signals at their defaults.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t signals, none;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &signals);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    // Started as a shell starts a command in the foreground, both signals at their defaults: the
+    // supervisor starts every program with every signal at its default and none blocked.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    const auto process = vantle::testing::SupervisedProcess::Start(args, envp.data(), &actions);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (spawned != 0) return 0;
-    int status = 0;
+    if (process == nullptr) return 0;
     for (int i = 0; i < 1000 && Read(name) != arrived; ++i) {
-      if (waitpid(pid, &status, WNOHANG) == pid) return 0;  // ended before it was stopped
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (process->Wait(10)) return 0;  // ended before it was stopped
     }
-    kill(pid, signal);
-    waitpid(pid, &status, 0);
+    process->Signal(signal);
+    process->Wait();
+    const int status = process->status();
     return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
 };

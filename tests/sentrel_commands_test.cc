@@ -23,6 +23,7 @@
 #include "runtime/clipb/texts.h"
 #include "runtime/utils/text.h"
 #include "schemas.h"
+#include "testing/end_with_test.h"
 #include "testing/tree_test.h"
 
 namespace {
@@ -43,14 +44,17 @@ class SentrelCommandsTest : public vantle::testing::TreeTest {
 
   // A run as Run makes it, with the program's peak memory (maximum resident set) in MiB; with
   // `data_mib`, the program may take no more than that for its data. The run is made from a
-  // process of the test's own, whose one child is then the program, so that what the system
-  // reports of its children is the program's alone.
+  // process of the test's own, whose one child is then the program's supervisor, so that what the
+  // system reports of its children is the program's (the largest of them, and the supervisor takes
+  // far less).
   std::pair<ProgramRun, long> RunMeasured(const std::vector<std::string>& args,
                                           vantle::testing::RunControl control, size_t data_mib) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return {};
+    const pid_t test = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+      vantle::testing::EndWithTest(test);
       close(pipe_fds[0]);
       control.data_mib = data_mib;
       const ProgramRun run = Run(args, std::nullopt, {}, control);

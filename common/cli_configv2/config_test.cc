@@ -22,6 +22,7 @@
 #include "common/platform/files.h"
 #include "common/settings.h"
 #include "schemas.h"
+#include "testing/end_with_test.h"
 
 namespace ovex::cli_configv2 {
 namespace {
@@ -143,6 +144,7 @@ TEST_F(ConfigTest, RepairsFilesOfOtherVersions) {
   // warning names holds the old account; the others load what that run saved.
   const std::string account = R"("accounts":{"a":{"user":{"refreshToken":"r-old"}}})";
   int lost = 0, warned_more = 0;
+  const pid_t test = getpid();
   for (int round = 0; round < 60; ++round) {
     SetUp();
     Write(round % 2 ? "{\"config_version\":1," + account + "}" : "{\"nope\":1," + account + "}");
@@ -154,6 +156,7 @@ TEST_F(ConfigTest, RepairsFilesOfOtherVersions) {
       ASSERT_EQ(pipe(out), 0);
       const pid_t pid = fork();
       if (pid == 0) {
+        vantle::testing::EndWithTest(test);
         close(go[1]);
         close(out[0]);
         char byte;

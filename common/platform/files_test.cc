@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/platform/saves.h"
+#include "testing/end_with_test.h"
 #include "testing/process.h"
 
 namespace vantle::platform {
@@ -239,6 +240,7 @@ class WholeFileTest : public ::testing::Test {
     if (pipe(pipe_fds) != 0) return std::nullopt;
     const pid_t pid = fork();
     if (pid == 0) {
+      vantle::testing::EndWithTest(test_);
       close(pipe_fds[0]);
       if (!GoTo(where, old, spare)) _exit(kCannot);
       const Saved saved = body();
@@ -264,7 +266,12 @@ class WholeFileTest : public ::testing::Test {
     const std::optional<Layout> layout = LayoutOf(where);
     if (!layout) return false;
     if (layout->saver != geteuid()) {
-      return setgroups(0, nullptr) == 0 && setgid(layout->saver) == 0 && setuid(layout->saver) == 0;
+      if (setgroups(0, nullptr) != 0 || setgid(layout->saver) != 0 || setuid(layout->saver) != 0) {
+        return false;
+      }
+      // Its tie to the test went with its credentials.
+      vantle::testing::EndWithTest(test_);
+      return true;
     }
     if (where != Where::kMounted) return true;
     const fs::path small = dir_ / "small";
@@ -291,8 +298,10 @@ class WholeFileTest : public ::testing::Test {
   static std::optional<std::string> WithinGuard(const std::function<std::string()>& body) {
     int out[2];
     if (pipe(out) != 0) return std::nullopt;
+    const pid_t test = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+      vantle::testing::EndWithTest(test);
       close(out[0]);
       Report(out[1], body());
     }
@@ -353,6 +362,8 @@ class WholeFileTest : public ::testing::Test {
   static constexpr uid_t kOther = 65534;
   static constexpr uid_t kAttacker = 65533;
   static constexpr int kCannot = 77;
+  // Whose forks end with it.
+  const pid_t test_ = getpid();
   fs::path dir_;
   std::string target_;
 };
@@ -465,6 +476,7 @@ TEST_F(WholeFileTest, ASaveKilledOnItsWayLeavesTheOldContentOrTheNew) {
     for (int kill_count = 0; kill_count < 200; ++kill_count) {
       const pid_t pid = fork();
       if (pid == 0) {
+        vantle::testing::EndWithTest(test_);
         if (!GoTo(where, first, 0)) _exit(kCannot);
         for (unsigned n = 0;; ++n) (void)WriteWholeFile(target_, n % 2 ? first : second);
       }
@@ -774,6 +786,7 @@ TEST_F(WholeFileTest, APreparedSaveIsKnownToBePossibleBeforeItWrites) {
   }
   const pid_t child = fork();
   if (child == 0) {
+    vantle::testing::EndWithTest(test_);
     const fs::path gone = dir_ / "gone";
     fs::create_directories(gone);
     if (chdir(gone.c_str()) != 0) _exit(2);
@@ -800,6 +813,7 @@ TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
     for (int k = 0; k < 8; ++k) {
       const pid_t pid = fork();
       if (pid == 0) {
+        vantle::testing::EndWithTest(test_);
         if (!GoTo(where, first, 0)) _exit(kCannot);
         for (int n = 0; n < 300; ++n) {
           if (auto err = WriteWholeFile(target_, (n + k) % 2 ? first : second)) {
@@ -817,6 +831,7 @@ TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
     ASSERT_EQ(pipe(report), 0);
     const pid_t reader = fork();
     if (reader == 0) {
+      vantle::testing::EndWithTest(test_);
       close(stop[1]);
       close(report[0]);
       if (!GoTo(where, first, 0)) _exit(kCannot);

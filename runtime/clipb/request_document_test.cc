@@ -25,6 +25,7 @@
 #include "runtime/utils/json_reader.h"
 #include "runtime/utils/text.h"
 #include "schemas.h"
+#include "testing/end_with_test.h"
 
 namespace quarnel::generated {
 void RegisterGeneratorFixtures();
@@ -421,8 +422,10 @@ struct ChildRead {
 ChildRead ReadInChild(const std::string& yaml) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {"no pipe"};
+  const pid_t test = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    vantle::testing::EndWithTest(test);
     close(pipe_fds[0]);
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
