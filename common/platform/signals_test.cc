@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/end_with_test.h"
+
 namespace vantle::platform {
 namespace {
 
@@ -36,12 +38,14 @@ std::string Drain(int fd) {
 }
 
 Ended RunAlone(const std::function<void(int report)>& body) {
+  const pid_t test = getpid();
   char err_name[] = "/tmp/signals_test.XXXXXX";
   const int err = mkstemp(err_name);
   int report[2];
   EXPECT_EQ(pipe(report), 0);
   const pid_t pid = fork();
   if (pid == 0) {
+    vantle::testing::EndWithTest(test);
     dup2(err, STDERR_FILENO);
     close(report[0]);
     body(report[1]);
