@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "common/platform/files.h"
@@ -330,6 +331,28 @@ class FolderWatch {
   int fd_;
 };
 
+// What `body` threw, as its text, or nullopt when it threw nothing. The threads that a test starts
+// do their work through it: an exception that left one would end the whole test binary, and with
+// it every test still to run, without naming the test it came from.
+std::optional<std::string> Thrown(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of no standard type";
+  }
+  return std::nullopt;
+}
+
+// What the file holds; what keeps it from being read is thrown, for the thread that reads it to
+// report.
+std::string ContentOf(const fs::path& file) {
+  auto text = vantle::platform::ReadFileOrError(file.string());
+  if (!text.ok()) throw std::runtime_error(text.error().Text());
+  return *text;
+}
+
 // An identity provider that rotates refresh tokens and honours each once, as providers with
 // refresh-token rotation do: a refresh whose new refresh token is not kept loses the account.
 class RotatingProvider {
@@ -365,6 +388,11 @@ class RotatingProvider {
     std::lock_guard<std::mutex> lock(mu_);
     return "rot-" + std::to_string(issued_);
   }
+  // What `before` and `during` threw: they run on the stub's thread, which goes on answering.
+  std::vector<std::string> thrown() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return thrown_;
+  }
 
  private:
   vantle::testing::HttpsStub::Response Answer(const vantle::testing::HttpsStub::Request& r) {
@@ -377,7 +405,9 @@ class RotatingProvider {
       std::lock_guard<std::mutex> lock(mu_);
       before = before_;
     }
-    if (before && !before()) return {503, R"({"error":"temporarily_unavailable"})"};
+    bool answered = true;
+    if (before) Keep(Thrown([&] { answered = before(); }));
+    if (!answered) return {503, R"({"error":"temporarily_unavailable"})"};
     {
       std::lock_guard<std::mutex> lock(mu_);
       const size_t at = r.body.find("refresh_token=");
@@ -394,10 +424,16 @@ class RotatingProvider {
       during = during_;
       expires_in = expires_in_;
     }
-    if (during) during();
+    if (during) Keep(Thrown(during));
     return {200, R"({"access_token":"a)" + fresh + R"(","token_type":"bearer",)" +
                      (rotates ? R"("refresh_token":")" + fresh + R"(",)" : std::string()) +
                      R"("expires_in":)" + std::to_string(expires_in) + "}"};
+  }
+
+  void Keep(const std::optional<std::string>& thrown) {
+    if (!thrown) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    thrown_.push_back(*thrown);
   }
 
   std::mutex mu_;
@@ -406,6 +442,7 @@ class RotatingProvider {
   bool rotates_ = true;
   std::function<void()> during_;
   std::function<bool()> before_;
+  std::vector<std::string> thrown_;
 };
 
 TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
@@ -450,11 +487,11 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
   const fs::perms owner_rw = fs::perms::owner_read | fs::perms::owner_write;
   const fs::perms all_read = owner_rw | fs::perms::group_read | fs::perms::others_read;
   // Removes `path` with all it holds, as `rm -rf` does, while a run may be taking its lock away
-  // there.
+  // there: an entry that is gone between the listing and its removal is tried again, not thrown.
   auto rm_rf = [](const fs::path& path) {
     std::error_code failed;
-    for (int tries = 0; tries < 100 && fs::remove_all(path, failed) == static_cast<uintmax_t>(-1);
-         ++tries) {
+    for (int tries = 0; fs::remove_all(path, failed) == static_cast<uintmax_t>(-1); ++tries) {
+      if (tries == 100) throw fs::filesystem_error("cannot remove all", path, failed);
     }
   };
   auto text_of = [](const fs::path& file) {
@@ -512,27 +549,34 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     environment = UserEnvironment(idp);
   };
   // Does `how` to the file from a thread of the test's own once a run has saved its first refresh
-  // there, and stops when dropped.
+  // there, and stops when dropped. What `how` throws fails the test when it is dropped.
   auto once_saved = [&](const fs::path& file, std::function<void(const fs::path&)> how) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto thrown = std::make_shared<std::optional<std::string>>();
     const std::string first = stored(file);
     auto watcher = std::make_shared<std::thread>([=] {
-      while (!*stop) {
-        const std::string now = stored(file);
-        if (!now.empty() && now != first) return how(file);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      *thrown = Thrown([&] {
+        while (!*stop) {
+          const std::string now = stored(file);
+          if (!now.empty() && now != first) return how(file);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
     });
-    return std::shared_ptr<void>(nullptr, [stop, watcher](void*) {
+    return std::shared_ptr<void>(nullptr, [stop, watcher, thrown, file](void*) {
       *stop = true;
       watcher->join();
+      if (*thrown) {
+        ADD_FAILURE() << "what was done to " << file
+                      << " once a run saved there threw: " << **thrown;
+      }
     });
   };
   // The same content in a new file, readable by all, put in place of the old one by a rename, as
   // an editor, `jq ... > t && mv t config.json` or a script save it.
   auto rewritten = [](const fs::path& file) {
     const fs::path copy = file.string() + ".new";
-    std::ofstream(copy) << *vantle::platform::ReadFileOrError(file.string());
+    std::ofstream(copy) << ContentOf(file);
     fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
     fs::rename(copy, file);
@@ -609,7 +653,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   using Rewrite = std::function<void(json & config, const fs::path& folder)>;
   auto rewritten_as = [](const Rewrite& rewrite) {
     return [rewrite](const fs::path& file) {
-      json config = json::parse(*vantle::platform::ReadFileOrError(file.string()));
+      json config = json::parse(ContentOf(file));
       rewrite(config, file.parent_path());
       const fs::path next = file.string() + ".t";
       std::ofstream(next) << config.dump();
@@ -677,7 +721,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     };
   };
   // A list whose token runs out between its two pages, the file's own folder (in the case's
-  // folder, made `owner`'s) removed in between.
+  // folder, made `owner`'s) removed in between, while the run may be taking its lock away there.
   auto folder_removed_between_pages = [&](uid_t owner) {
     return [&, owner](const fs::path& folder) -> std::optional<Setting> {
       two_pages();
@@ -689,8 +733,8 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
         EXPECT_EQ(chown(folder.c_str(), owner, owner), 0);
       }
       provider.Start("r0", nullptr, 5);
-      return Setting{file, file, {}, once_saved(file, [](const fs::path& f) {
-                       fs::remove_all(f.parent_path());
+      return Setting{file, file, {}, once_saved(file, [&rm_rf](const fs::path& f) {
+                       rm_rf(f.parent_path());
                      })};
     };
   };
@@ -856,10 +900,12 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     }
     return at / name;
   };
-  // A run of the program beside the case's own, started by the case.
+  // A run of the program beside the case's own, started by the case; what starting it threw fails
+  // the test when it is dropped.
   struct Beside {
     std::thread thread;
     ProgramRun run;
+    std::optional<std::string> thrown;
   };
   for (const Case& c : std::vector<Case>{
            // The staged copy finds no room, and the file's own blocks take the new content.
@@ -1006,7 +1052,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
               fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
               provider.Start("r0", nullptr, 5);
               return Setting{file, file, {}, once_saved(file, [](const fs::path& f) {
-                               json config = json::parse(*vantle::platform::ReadFileOrError(f));
+                               json config = json::parse(ContentOf(f));
                                config["environments"]["prod"] = {{"defaultDomain", "prod.invalid"}};
                                config["contexts"]["p"] = {{"selectedEnvName", "prod"}};
                                config["activeContextName"] = "p";
@@ -1541,12 +1587,15 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
               fs::permissions(file, owner_rw);
               auto fast = std::shared_ptr<Beside>(new Beside, [](Beside* b) {
                 if (b->thread.joinable()) b->thread.join();
+                if (b->thrown) ADD_FAILURE() << "the run beside threw: " << *b->thrown;
                 delete b;
               });
               fast->thread = std::thread([&, run = fast.get(), file] {
-                run->run = Run({"v1alpha2", "get-test-probe", kProbe},
-                               {{"PLX_VANTLE_CONFIG", file.string()}},
-                               {"/bin/sh", "-c", R"(sleep 3 && exec "$@")", "sh"});
+                run->thrown = Thrown([&] {
+                  run->run = Run({"v1alpha2", "get-test-probe", kProbe},
+                                 {{"PLX_VANTLE_CONFIG", file.string()}},
+                                 {"/bin/sh", "-c", R"(sleep 3 && exec "$@")", "sh"});
+                });
               });
               return Setting{file, file, opens_late(file, 2000), fast};
             },
@@ -1669,18 +1718,24 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     env["PLX_VANTLE_CONFIG"] = setting->path.string();
     std::vector<ProgramRun> runs(c.runs);
     std::vector<double> took(c.runs);
+    std::vector<std::optional<std::string>> thrown(c.runs);
     std::vector<std::thread> started;
     for (int i = 0; i < c.runs; ++i) {
       started.emplace_back([&, i] {
-        const auto start = std::chrono::steady_clock::now();
-        runs[i] =
-            Run(c.args.empty() ? std::vector<std::string>{"v1alpha2", "get-test-probe", kProbe}
-                               : c.args,
-                env, setting->wrapper, std::nullopt, setting->control);
-        took[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        thrown[i] = Thrown([&] {
+          const auto start = std::chrono::steady_clock::now();
+          runs[i] =
+              Run(c.args.empty() ? std::vector<std::string>{"v1alpha2", "get-test-probe", kProbe}
+                                 : c.args,
+                  env, setting->wrapper, std::nullopt, setting->control);
+          took[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
       });
     }
     for (std::thread& t : started) t.join();
+    for (int i = 0; i < c.runs; ++i) {
+      if (thrown[i]) ADD_FAILURE() << "starting run " << i << " threw: " << *thrown[i];
+    }
     int printed = 0;
     for (int i = 0; i < c.runs; ++i) {
       const ProgramRun& run = runs[i];
@@ -1721,6 +1776,9 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     EXPECT_EQ(after.err, refreshed);
   }
   StopPeer();
+  for (const std::string& thrown : provider.thrown()) {
+    ADD_FAILURE() << "what the identity provider did as it answered threw: " << thrown;
+  }
 }
 
 // A FIFO under `path` whose writer gives `text` to each reader that opens it, one reader at a
