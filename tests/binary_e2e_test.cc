@@ -9,16 +9,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "common/platform/files.h"
@@ -37,13 +41,17 @@ constexpr char kProbe[] = "projects/p/regions/r/probes/a";
 constexpr char kAnswer[] = R"(call /quarnel.gentest.ProbeService/GetProbe
 item {"name": "projects/p/regions/r/probes/a", "count": 3}
 )";
+constexpr char kRefreshed[] = "Refreshed access token for user u@example.test\n";
 
 class BinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("binary_e2e." + std::to_string(getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterized test's names hold a '/', which no folder's name may: the names of tests,
+    // suites and parameters never hold a '.', so the folders stay apart.
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    std::replace(name.begin(), name.end(), '/', '.');
+    dir_ = fs::temp_directory_path() / ("binary_e2e." + std::to_string(getpid()) + "." + name);
     fs::create_directories(dir_);
     ASSERT_TRUE(vantle::testing::MakeCertificates(dir_.string()));
   }
@@ -330,6 +338,20 @@ class FolderWatch {
   int fd_;
 };
 
+// What `body` threw, as its text, or nullopt when it threw nothing. The threads that a test starts
+// do their work through it: an exception that left one would end the whole test binary, and with
+// it every test still to run, without naming the test it came from.
+std::optional<std::string> Thrown(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of no standard type";
+  }
+  return std::nullopt;
+}
+
 // An identity provider that rotates refresh tokens and honours each once, as providers with
 // refresh-token rotation do: a refresh whose new refresh token is not kept loses the account.
 class RotatingProvider {
@@ -365,6 +387,11 @@ class RotatingProvider {
     std::lock_guard<std::mutex> lock(mu_);
     return "rot-" + std::to_string(issued_);
   }
+  // What `before` and `during` threw: they run on the stub's thread, which goes on answering.
+  std::vector<std::string> thrown() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return thrown_;
+  }
 
  private:
   vantle::testing::HttpsStub::Response Answer(const vantle::testing::HttpsStub::Request& r) {
@@ -377,7 +404,9 @@ class RotatingProvider {
       std::lock_guard<std::mutex> lock(mu_);
       before = before_;
     }
-    if (before && !before()) return {503, R"({"error":"temporarily_unavailable"})"};
+    bool answered = true;
+    if (before) Keep(Thrown([&] { answered = before(); }));
+    if (!answered) return {503, R"({"error":"temporarily_unavailable"})"};
     {
       std::lock_guard<std::mutex> lock(mu_);
       const size_t at = r.body.find("refresh_token=");
@@ -394,10 +423,16 @@ class RotatingProvider {
       during = during_;
       expires_in = expires_in_;
     }
-    if (during) during();
+    if (during) Keep(Thrown(during));
     return {200, R"({"access_token":"a)" + fresh + R"(","token_type":"bearer",)" +
                      (rotates ? R"("refresh_token":")" + fresh + R"(",)" : std::string()) +
                      R"("expires_in":)" + std::to_string(expires_in) + "}"};
+  }
+
+  void Keep(const std::optional<std::string>& thrown) {
+    if (!thrown) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    thrown_.push_back(*thrown);
   }
 
   std::mutex mu_;
@@ -406,62 +441,151 @@ class RotatingProvider {
   bool rotates_ = true;
   std::function<void()> during_;
   std::function<bool()> before_;
+  std::vector<std::string> thrown_;
 };
 
-TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
-  vantle::testing::HttpsStub idp((dir_ / "server.crt").string(), (dir_ / "server.key").string());
-  RotatingProvider provider(idp);
-  StartPeer(kAnswer);
-  json environment = UserEnvironment(idp);
-  auto account = [](const std::string& refresh_token) {
-    return json{{"user",
-                 {{"email", "u@example.test"},
-                  {"access_token", "stale"},
-                  {"refresh_token", refresh_token},
-                  {"expiry", "1970-01-01T00:16:40Z"}}}};
-  };
-  auto stored = [](const fs::path& file) {
-    auto text = vantle::platform::ReadFileOrError(file.string());
-    json saved = json::parse(text.ok() ? *text : "", nullptr, false);
-    return saved.is_object() ? saved["accounts"]["a"]["user"].value("refresh_token", "") : "";
-  };
-  constexpr uid_t kOther = 65534, kAttacker = 65533;
-  const std::vector<std::string> as_other{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                          "--clear-groups"};
-  const std::string refreshed = "Refreshed access token for user u@example.test\n";
-  const bool can_mount =
-      vantle::testing::RunProgram({"/usr/bin/unshare", "-m", "/bin/true"}, {}).status == 0;
-  const bool can_trace =
-      vantle::testing::RunProgram({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, {}).status ==
-      0;
-  // A run under strace whose every open of `path` waits `ms` before it is made.
-  auto opens_late = [](const fs::path& path, int ms) {
-    return std::vector<std::string>{"/usr/bin/strace",
-                                    "-f",
-                                    "-o",
-                                    "/dev/null",
-                                    "-P",
-                                    path.string(),
-                                    "-e",
-                                    "trace=openat",
-                                    "-e",
-                                    "inject=openat:delay_enter=" + std::to_string(ms * 1000)};
-  };
-  const fs::perms owner_rw = fs::perms::owner_read | fs::perms::owner_write;
-  const fs::perms all_read = owner_rw | fs::perms::group_read | fs::perms::others_read;
-  // Removes `path` with all it holds, as `rm -rf` does, while a run may be taking its lock away
-  // there.
-  auto rm_rf = [](const fs::path& path) {
-    std::error_code failed;
-    for (int tries = 0; tries < 100 && fs::remove_all(path, failed) == static_cast<uintmax_t>(-1);
-         ++tries) {
-    }
-  };
-  auto text_of = [](const fs::path& file) {
-    auto text = vantle::platform::ReadFileOrError(file.string());
-    return text.ok() ? *text : "<" + text.error().Text() + ">";
-  };
+// The user's account, its access token run out, holding `refresh_token`.
+json Account(const std::string& refresh_token) {
+  return json{{"user",
+               {{"email", "u@example.test"},
+                {"access_token", "stale"},
+                {"refresh_token", refresh_token},
+                {"expiry", "1970-01-01T00:16:40Z"}}}};
+}
 
+// The refresh token that the file holds for the account, or "" when there is none.
+std::string Stored(const fs::path& file) {
+  auto text = vantle::platform::ReadFileOrError(file.string());
+  json saved = json::parse(text.ok() ? *text : "", nullptr, false);
+  return saved.is_object() ? saved["accounts"]["a"]["user"].value("refresh_token", "") : "";
+}
+
+// What the file holds, or why it cannot be read, in angle brackets.
+std::string TextOf(const fs::path& file) {
+  auto text = vantle::platform::ReadFileOrError(file.string());
+  return text.ok() ? *text : "<" + text.error().Text() + ">";
+}
+
+// What the file holds; what keeps it from being read is thrown, for the thread that reads it to
+// report.
+std::string ContentOf(const fs::path& file) {
+  auto text = vantle::platform::ReadFileOrError(file.string());
+  if (!text.ok()) throw std::runtime_error(text.error().Text());
+  return *text;
+}
+
+// Removes `path` with all it holds, as `rm -rf` does, while a run may be taking its lock away
+// there: an entry that is gone between the listing and its removal is tried again, not thrown.
+void RmRf(const fs::path& path) {
+  std::error_code failed;
+  for (int tries = 0; fs::remove_all(path, failed) == static_cast<uintmax_t>(-1); ++tries) {
+    if (tries == 100) throw fs::filesystem_error("cannot remove all", path, failed);
+  }
+}
+
+// A run under strace whose every open of `path` waits `ms` before it is made.
+std::vector<std::string> OpensLate(const fs::path& path, int ms) {
+  return {"/usr/bin/strace",
+          "-f",
+          "-o",
+          "/dev/null",
+          "-P",
+          path.string(),
+          "-e",
+          "trace=openat",
+          "-e",
+          "inject=openat:delay_enter=" + std::to_string(ms * 1000)};
+}
+
+// Does `how` to the file from a thread of the test's own once a run has saved its first refresh
+// there, and stops when dropped. What `how` throws fails the test when it is dropped.
+std::shared_ptr<void> OnceSaved(const fs::path& file, std::function<void(const fs::path&)> how) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto thrown = std::make_shared<std::optional<std::string>>();
+  const std::string first = Stored(file);
+  auto watcher = std::make_shared<std::thread>([=] {
+    *thrown = Thrown([&] {
+      while (!*stop) {
+        const std::string now = Stored(file);
+        if (!now.empty() && now != first) return how(file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  });
+  return std::shared_ptr<void>(nullptr, [stop, watcher, thrown, file](void*) {
+    *stop = true;
+    watcher->join();
+    if (*thrown) {
+      ADD_FAILURE() << "what was done to " << file << " once a run saved there threw: " << **thrown;
+    }
+  });
+}
+
+// The same content in a new file, readable by all, put in place of the old one by a rename, as
+// an editor, `jq ... > t && mv t config.json` or a script save it.
+void Rewritten(const fs::path& file) {
+  const fs::path copy = file.string() + ".new";
+  std::ofstream(copy) << ContentOf(file);
+  fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  fs::rename(copy, file);
+}
+
+// Another profile's environment: another identity provider and server.
+json ProdEnvironment() {
+  return {{"auth", {{"provider", "auth0"}, {"domain", "prod.invalid:1"}, {"clientId", "prod"}}},
+          {"endpointConfigs", {{"sentrel", {{"endpoint", "prod.invalid:443"}}}}}};
+}
+
+// The other profile's record of the account, its access token good until `expiry`.
+json ProdUser(const std::string& email, const std::string& expiry) {
+  return json{{"user",
+               {{"email", email},
+                {"access_token", "PROD-ACCESS"},
+                {"refresh_token", "PROD-REFRESH"},
+                {"expiry", expiry}}}};
+}
+
+// Points the link `at` to `to` in one step, as `ln -sfn` does.
+void Repoint(const fs::path& at, const fs::path& to) {
+  const fs::path next = at.string() + ".next";
+  fs::create_symlink(to, next);
+  fs::rename(next, at);
+}
+
+// Nothing was made beside what a case put in `folder` itself.
+void MadeNothing(const fs::path& folder, const std::set<std::string>& expected) {
+  std::set<std::string> there;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    there.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(there, expected);
+}
+
+// `name` under folders of long names in `folder`, `size` bytes in all.
+fs::path AtLength(const fs::path& folder, const std::string& name, size_t size) {
+  fs::path at = folder;
+  for (size_t left; (left = size - at.string().size() - 1 - name.size()) > 0;) {
+    size_t part = std::min<size_t>(left - 1, 200);
+    if (left - part - 1 == 1) --part;  // no name of length 0 is left for the last folder
+    at /= std::string(part, 'd');
+  }
+  return at / name;
+}
+
+// A run of the program beside the case's own, started by the case; what starting it threw fails
+// the test when it is dropped.
+struct Beside {
+  std::thread thread;
+  ProgramRun run;
+  std::optional<std::string> thrown;
+};
+
+// What a rotating provider's refreshes do to the configuration, one test for each case of the
+// table, named after it: each with a folder, an identity provider and a peer of its own, so that
+// the cases run side by side and one that fails or aborts leaves the others to run.
+class RotatedRefresh : public BinaryTest, public ::testing::WithParamInterface<std::string> {
+ public:
   // How the runs of a case reach the configuration, and what stands around it.
   struct Setting {
     fs::path file;                     // where the test finds the configuration afterwards
@@ -471,97 +595,118 @@ TEST_F(BinaryTest, ARotatedRefreshTokenIsNeverSpentWithoutBeingKept) {
     vantle::testing::RunControl control = {};
     std::map<std::string, std::string> env = {};  // beside PLX_VANTLE_CONFIG
   };
+  // nullopt: the case cannot be made here, for the reason given to Unmade.
+  using Prepare = std::function<std::optional<Setting>(const fs::path& folder)>;
+  using Check = std::function<void(const Setting&)>;
   struct Case {
     std::string what;
-    bool others;  // the case needs another user's files, so root
-    std::function<std::optional<Setting>(const fs::path& folder)> prepare;  // nullopt: not here
-    int runs;                                                               // runs started at once
+    bool others;            // the case needs another user's files, so root
+    Prepare prepare;        // given the case's folder
+    int runs;               // runs started at once
     int status;             // what each run exits with
     std::string err, ends;  // how what the run that refreshed (or every failed run)
                             // prints starts and ends
     int refreshes;          // refresh tokens spent
     bool kept;              // the file holds the new refresh token afterwards
-    std::function<void(const Setting&)> check = nullptr;
+    Check check = nullptr;
     std::vector<std::string> args = {};  // what each run does; get-test-probe when empty
     int within_s = 0;                    // when not 0: each run ends within this many seconds
     bool again = true;  // a run after the case's, its token run out, refreshes and saves there
   };
-  const std::string not_refreshed =
-      "rpc error: code = Unauthenticated desc = access token not refreshed: ";
-  const std::string saving = not_refreshed + "write ";
-  const std::string saving_end = ": another run of this user has been saving it for 3 seconds\n";
-  const std::string refreshing =
-      not_refreshed + "another run of this user has been refreshing it in ";
-  const std::string refreshing_end = " for the whole --timeout\n";
-  const uid_t me = geteuid();
-  const std::string not_saved = "WARNING: Failed to save config: write ";
-  const std::string gone_end = ": the file is gone, and its folder is another user's\n";
-  const std::string theirs_end = ": the file is another user's\n";
-  const std::string stream_end =
-      ": the configuration was read from a stream, which cannot be written back\n";
+  // The user's own edits of the run's environment and of the whole configuration, each given the
+  // folder of the file too.
+  using Edit = std::function<void(json& environment, const fs::path& folder)>;
+  using Rewrite = std::function<void(json& config, const fs::path& folder)>;
+
+  // The table. Its closures act on this fixture, and none of them runs before a case's `prepare`
+  // is called: a fixture that is never set up gives the cases' names.
+  std::vector<Case> Cases();
+
+  // The test's name for the case that `what` tells: each run of characters other than ASCII
+  // letters and digits becomes one '_'.
+  static std::string NameOf(const std::string& what) {
+    std::string name;
+    for (const char c : what) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        name += c;
+      } else if (!name.empty() && name.back() != '_') {
+        name += '_';
+      }
+    }
+    if (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
+  }
+
+ protected:
+  static constexpr uid_t kOther = 65534, kAttacker = 65533;
+  static constexpr fs::perms kOwnerRw = fs::perms::owner_read | fs::perms::owner_write;
+  static constexpr fs::perms kAllRead = kOwnerRw | fs::perms::group_read | fs::perms::others_read;
+
+  void SetUp() override {
+    BinaryTest::SetUp();
+    if (HasFatalFailure()) return;
+    idp_ = std::make_unique<vantle::testing::HttpsStub>((dir_ / "server.crt").string(),
+                                                        (dir_ / "server.key").string());
+    provider_ = std::make_unique<RotatingProvider>(*idp_);
+    StartPeer(kAnswer);
+    if (HasFatalFailure()) return;
+    environment_ = UserEnvironment(*idp_);
+  }
+  void TearDown() override {
+    if (peer_ != nullptr) StopPeer();
+    // Once the stub is gone, no refresh is being answered, and what the provider did as it
+    // answered is all known.
+    idp_.reset();
+    if (provider_ != nullptr) {
+      for (const std::string& thrown : provider_->thrown()) {
+        ADD_FAILURE() << "what the identity provider did as it answered threw: " << thrown;
+      }
+    }
+    BinaryTest::TearDown();
+  }
+
+  static bool CanMount() {
+    return vantle::testing::RunProgram({"/usr/bin/unshare", "-m", "/bin/true"}, {}).status == 0;
+  }
+  static bool CanTrace() {
+    return vantle::testing::RunProgram({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}, {})
+               .status == 0;
+  }
+  // No setting: the case cannot be made on this machine, for the reason `why`.
+  std::optional<Setting> Unmade(std::string why) {
+    unmade_ = std::move(why);
+    return std::nullopt;
+  }
+
+  // The folder that the case's `prepare` is given.
+  fs::path CaseFolder() const { return dir_ / "rotating"; }
+
   // Two pages, the first after a second: the token the first refreshed runs out before the
   // second, so the list refreshes at each, and the test can touch the file in between.
-  const std::vector<std::string> list{"v1alpha2", "list", "probes", "-o", "json"};
-  auto two_pages = [&] {
+  void TwoPages() {
     StartPeer(std::string(R"(call /quarnel.gentest.ProbeService/ListProbes
 pause 1000
 item {"probes": [{"name": "projects/p/regions/r/probes/a"}], "nextPageToken": "r.e.O.1"}
 call /quarnel.gentest.ProbeService/ListProbes
 item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
 )") + kAnswer);
-    environment = UserEnvironment(idp);
-  };
-  // Does `how` to the file from a thread of the test's own once a run has saved its first refresh
-  // there, and stops when dropped.
-  auto once_saved = [&](const fs::path& file, std::function<void(const fs::path&)> how) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    const std::string first = stored(file);
-    auto watcher = std::make_shared<std::thread>([=] {
-      while (!*stop) {
-        const std::string now = stored(file);
-        if (!now.empty() && now != first) return how(file);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-    return std::shared_ptr<void>(nullptr, [stop, watcher](void*) {
-      *stop = true;
-      watcher->join();
-    });
-  };
-  // The same content in a new file, readable by all, put in place of the old one by a rename, as
-  // an editor, `jq ... > t && mv t config.json` or a script save it.
-  auto rewritten = [](const fs::path& file) {
-    const fs::path copy = file.string() + ".new";
-    std::ofstream(copy) << *vantle::platform::ReadFileOrError(file.string());
-    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read);
-    fs::rename(copy, file);
-  };
-  auto owner_only = [&](const Setting& s) {
+    environment_ = UserEnvironment(*idp_);
+  }
+
+  static void OwnerOnly(const Setting& s) {
     EXPECT_EQ(fs::status(s.file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-  };
-  // Another profile's environment: another identity provider and server.
-  const json prod_environment = {
-      {"auth", {{"provider", "auth0"}, {"domain", "prod.invalid:1"}, {"clientId", "prod"}}},
-      {"endpointConfigs", {{"sentrel", {{"endpoint", "prod.invalid:443"}}}}}};
-  // The other profile's record of the account, its access token good until `expiry`.
-  auto prod_user = [](const std::string& email, const std::string& expiry) {
-    return json{{"user",
-                 {{"email", email},
-                  {"access_token", "PROD-ACCESS"},
-                  {"refresh_token", "PROD-REFRESH"},
-                  {"expiry", expiry}}}};
-  };
+  }
+
   // Another profile of the same user, with an account of the same name and e-mail, in an
   // environment of its own (another identity provider and server) however it is named, beside
   // `staging`: `access_token` with `expiry`, and "PROD-REFRESH".
-  auto profiles = [&](const fs::path& folder, const std::string& env_name,
-                      const std::string& expiry) {
+  std::pair<fs::path, fs::path> Profiles(const fs::path& folder, const std::string& env_name,
+                                         const std::string& expiry) {
     const fs::path staging = folder / "staging.json", prod = folder / "prod.json";
-    WriteConfig(environment, account("r0"), staging);
+    WriteConfig(environment_, Account("r0"), staging);
     fs::permissions(staging, fs::perms::owner_read | fs::perms::owner_write);
-    json other = json::parse(ConfigText(prod_environment, prod_user("u@example.test", expiry)));
+    json other = json::parse(ConfigText(ProdEnvironment(), ProdUser("u@example.test", expiry)));
     if (env_name != "e") {
       other["environments"][env_name] = other["environments"]["e"];
       other["environments"].erase("e");
@@ -571,16 +716,11 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     fs::permissions(prod, fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink(staging, folder / "config.json");
     return std::make_pair(staging, prod);
-  };
-  // Points the link `at` to `to` in one step, as `ln -sfn` does.
-  auto repoint = [](const fs::path& at, const fs::path& to) {
-    const fs::path next = at.string() + ".next";
-    fs::create_symlink(to, next);
-    fs::rename(next, at);
-  };
+  }
+
   // Nothing of the other profile reached the server or the identity provider.
-  auto nothing_of_prod = [&](const Setting&) {
-    for (const auto& request : idp.Requests()) {
+  void NothingOfProd() {
+    for (const auto& request : idp_->Requests()) {
       EXPECT_EQ(request.body.find("PROD"), std::string::npos) << request.body;
     }
     for (const json& call : StopPeer()) {
@@ -588,28 +728,14 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
           << Metadata(call, "authorization");
     }
     StartPeer(kAnswer);
-    environment = UserEnvironment(idp);
-  };
-  // Nothing was made beside what a case put in `folder` itself.
-  auto made_nothing = [](const fs::path& folder, std::set<std::string> expected) {
-    std::set<std::string> there;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      there.insert(entry.path().filename().string());
-    }
-    EXPECT_EQ(there, expected);
-  };
-  int case_number = 0;
-  // The folder of the case under way, which its `prepare` is given.
-  auto case_folder = [&] { return dir_ / ("rotating-" + std::to_string(case_number)); };
-  std::unique_ptr<FolderWatch> watched;  // the folder that a case watches while its runs go
-  // The user's own edit of the run's environment, as `jq '…' c.json > t && mv t c.json` makes
-  // it: a new file, readable by all, renamed over the old one. `edit` is given the environment and
-  // the folder of the file.
-  using Edit = std::function<void(json & environment, const fs::path& folder)>;
-  using Rewrite = std::function<void(json & config, const fs::path& folder)>;
-  auto rewritten_as = [](const Rewrite& rewrite) {
+    environment_ = UserEnvironment(*idp_);
+  }
+
+  // The user's own edit, as `jq '…' c.json > t && mv t c.json` makes it: a new file, readable by
+  // all, renamed over the old one.
+  static std::function<void(const fs::path&)> RewrittenAs(const Rewrite& rewrite) {
     return [rewrite](const fs::path& file) {
-      json config = json::parse(*vantle::platform::ReadFileOrError(file.string()));
+      json config = json::parse(ContentOf(file));
       rewrite(config, file.parent_path());
       const fs::path next = file.string() + ".t";
       std::ofstream(next) << config.dump();
@@ -617,101 +743,78 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
                                 fs::perms::others_read);
       fs::rename(next, file);
     };
-  };
-  auto edited = [&](const Edit& edit) {
-    return rewritten_as([edit](json& config, const fs::path& folder) {
+  }
+  static std::function<void(const fs::path&)> Edited(const Edit& edit) {
+    return RewrittenAs([edit](json& config, const fs::path& folder) {
       edit(config["environments"]["e"], folder);
     });
-  };
+  }
   // The file holds the environment as the edit made it.
-  auto expect_edited = [&](const Edit& edit, const Setting& s) {
-    json expected = environment;
+  void ExpectEdited(const Edit& edit, const Setting& s) {
+    json expected = environment_;
     edit(expected, s.file.parent_path());
     json saved = json::parse(*vantle::platform::ReadFileOrError(s.file.string()));
     EXPECT_EQ(saved["environments"]["e"], expected) << saved.dump();
-  };
+  }
   // ... and is owner-only again.
-  auto holds_edit = [&](const Edit& edit) {
-    return [&, edit](const Setting& s) {
-      expect_edited(edit, s);
-      owner_only(s);
+  Check HoldsEdit(const Edit& edit) {
+    return [this, edit](const Setting& s) {
+      ExpectEdited(edit, s);
+      OwnerOnly(s);
     };
-  };
-  // Edits of the settings that say where and how the services are reached, which leave the
-  // identity provider as it was: merged, and the new token kept.
-  const Edit another_endpoint = [](json& e, const fs::path&) {
-    e["endpointConfigs"]["audit"] = {{"endpoint", "127.0.0.1:1"}};
-  };
-  const Edit empty_options = [](json& e, const fs::path&) {
-    e["defaultGrpcOptions"] = json::object();
-  };
-  const Edit keep_alive = [](json& e, const fs::path&) {
-    e["defaultGrpcOptions"] = {{"withKeepAlive", true}};
-  };
-  const Edit ca_moved = [&](json& e, const fs::path& folder) {
-    const fs::path copy = folder / "ca-copy.crt";
-    if (!fs::exists(copy)) fs::copy_file(Ca(), copy);
-    e["endpointConfigs"]["sentrel"]["tlsConfig"]["caCertFile"] = copy.string();
-  };
-  // Another identity provider: refused before it is asked, the file left as the user wrote it.
-  const Edit another_domain = [](json& e, const fs::path&) {
-    e["auth"]["domain"] = "login.example.invalid";
-  };
+  }
   // The file holds the environment as the edit made it, with the refresh token it held before.
-  auto left_as_edited = [&](const Edit& edit, std::function<std::string()> token) {
-    return [&, edit, token](const Setting& s) {
-      expect_edited(edit, s);
-      EXPECT_EQ(stored(s.file), token());
+  Check LeftAsEdited(const Edit& edit, std::function<std::string()> token) {
+    return [this, edit, token](const Setting& s) {
+      ExpectEdited(edit, s);
+      EXPECT_EQ(Stored(s.file), token());
     };
-  };
-  const std::string another_configuration = ": the file now holds another configuration\n";
+  }
   // A list whose token runs out between its two pages, the file edited in between.
-  auto edited_between_pages = [&](const Edit& edit) {
-    return [&, edit](const fs::path& folder) -> std::optional<Setting> {
-      two_pages();
+  Prepare EditedBetweenPages(const Edit& edit) {
+    return [this, edit](const fs::path& folder) -> std::optional<Setting> {
+      TwoPages();
       const fs::path file = folder / "config.json";
-      WriteConfig(environment, account("r0"), file);
+      WriteConfig(environment_, Account("r0"), file);
       fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-      provider.Start("r0", nullptr, 5);
-      return Setting{file, file, {}, once_saved(file, edited(edit))};
+      provider_->Start("r0", nullptr, 5);
+      return Setting{file, file, {}, OnceSaved(file, Edited(edit))};
     };
-  };
+  }
   // A list whose token runs out between its two pages, the file's own folder (in the case's
-  // folder, made `owner`'s) removed in between.
-  auto folder_removed_between_pages = [&](uid_t owner) {
-    return [&, owner](const fs::path& folder) -> std::optional<Setting> {
-      two_pages();
+  // folder, made `owner`'s) removed in between, while the run may be taking its lock away there.
+  Prepare FolderRemovedBetweenPages(uid_t owner) {
+    return [this, owner](const fs::path& folder) -> std::optional<Setting> {
+      TwoPages();
       const fs::path file = folder / "vantle" / "config.json";
       fs::create_directories(file.parent_path());
-      WriteConfig(environment, account("r0"), file);
+      WriteConfig(environment_, Account("r0"), file);
       fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-      if (owner != me) {
+      if (owner != geteuid()) {
         EXPECT_EQ(chown(folder.c_str(), owner, owner), 0);
       }
-      provider.Start("r0", nullptr, 5);
-      return Setting{file, file, {}, once_saved(file, [](const fs::path& f) {
-                       fs::remove_all(f.parent_path());
-                     })};
+      provider_->Start("r0", nullptr, 5);
+      return Setting{
+          file, file, {}, OnceSaved(file, [](const fs::path& f) { RmRf(f.parent_path()); })};
     };
-  };
+  }
   // Root under sudo with the user's HOME reads the user's configuration through the user's link
   // (in the case's folder's "user"), which the user points, between two pages, at a file of
   // `owner`'s in a folder of theirs ("theirs": another user's configuration in a 0700 folder, or a
   // file of root's in a 0755 folder, as /etc/passwd).
-  std::string their_text;  // what that file holds
-  auto link_repointed_under_sudo = [&](uid_t owner) {
-    return [&, owner](const fs::path& folder) -> std::optional<Setting> {
-      two_pages();
+  Prepare LinkRepointedUnderSudo(uid_t owner) {
+    return [this, owner](const fs::path& folder) -> std::optional<Setting> {
+      TwoPages();
       const fs::path user = folder / "user", theirs = folder / "theirs";
       const fs::path mine = user / "mine.json", file = theirs / "config.json",
                      link = user / "config.json";
       fs::create_directories(user);
       fs::create_directories(theirs);
-      WriteConfig(environment, account("r0"), mine);
+      WriteConfig(environment_, Account("r0"), mine);
       fs::permissions(mine, fs::perms::owner_read | fs::perms::owner_write);
-      their_text = owner == 0 ? "root:x:0:0:root:/root:/bin/bash\n"
-                              : ConfigText(environment, account("THEIRS"));
-      std::ofstream(file) << their_text;
+      their_text_ = owner == 0 ? "root:x:0:0:root:/root:/bin/bash\n"
+                               : ConfigText(environment_, Account("THEIRS"));
+      std::ofstream(file) << their_text_;
       fs::permissions(file, owner == 0 ? fs::perms::owner_read | fs::perms::owner_write |
                                              fs::perms::group_read | fs::perms::others_read
                                        : fs::perms::owner_read | fs::perms::owner_write);
@@ -725,953 +828,1007 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       EXPECT_EQ(chown(file.c_str(), owner, owner), 0);
       fs::create_symlink(mine, link);
       EXPECT_EQ(lchown(link.c_str(), kOther, kOther), 0);
-      provider.Start("r0", nullptr, 5);
-      watched = std::make_unique<FolderWatch>(theirs);
-      return Setting{file, link, {}, once_saved(mine, [&repoint, link, file](const fs::path&) {
-                       repoint(link, file);
-                     })};
+      provider_->Start("r0", nullptr, 5);
+      watched_ = std::make_unique<FolderWatch>(theirs);
+      return Setting{
+          file, link, {}, OnceSaved(mine, [link, file](const fs::path&) { Repoint(link, file); })};
     };
-  };
+  }
   // Nothing was made, changed or removed in their folder, even for a moment; the user's own file
   // holds the token of the first page.
-  auto untouched_by_root = [&](const Setting& s) {
-    EXPECT_EQ(watched->Seen(), std::vector<std::string>{});
-    watched.reset();
-    made_nothing(s.file.parent_path(), {"config.json"});
-    EXPECT_EQ(*vantle::platform::ReadFileOrError(s.file.string()), their_text);
-    EXPECT_EQ(stored(s.file.parent_path().parent_path() / "user" / "mine.json"), provider.last());
-  };
+  void UntouchedByRoot(const Setting& s) {
+    EXPECT_EQ(watched_->Seen(), std::vector<std::string>{});
+    watched_.reset();
+    MadeNothing(s.file.parent_path(), {"config.json"});
+    EXPECT_EQ(*vantle::platform::ReadFileOrError(s.file.string()), their_text_);
+    EXPECT_EQ(Stored(s.file.parent_path().parent_path() / "user" / "mine.json"), provider_->last());
+  }
   // The file edited while the provider answers.
-  auto edited_during_refresh = [&](const Edit& edit) {
-    return [&, edit](const fs::path& folder) -> std::optional<Setting> {
+  Prepare EditedDuringRefresh(const Edit& edit) {
+    return [this, edit](const fs::path& folder) -> std::optional<Setting> {
       const fs::path file = folder / "config.json";
-      WriteConfig(environment, account("r0"), file);
+      WriteConfig(environment_, Account("r0"), file);
       fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-      provider.Start("r0", [file, edit = edited(edit)] { edit(file); });
+      provider_->Start("r0", [file, edit = Edited(edit)] { edit(file); });
       return Setting{file, file, {}, nullptr};
     };
-  };
+  }
   // A list whose token runs out between its two pages, the whole file rewritten by the user in
   // between.
-  auto rewritten_between_pages = [&](const Rewrite& rewrite) {
-    return [&, rewrite](const fs::path& folder) -> std::optional<Setting> {
-      two_pages();
+  Prepare RewrittenBetweenPages(const Rewrite& rewrite) {
+    return [this, rewrite](const fs::path& folder) -> std::optional<Setting> {
+      TwoPages();
       const fs::path file = folder / "config.json";
-      WriteConfig(environment, account("r0"), file);
-      fs::permissions(file, owner_rw);
-      provider.Start("r0", nullptr, 5);
-      return Setting{file, file, {}, once_saved(file, rewritten_as(rewrite))};
+      WriteConfig(environment_, Account("r0"), file);
+      fs::permissions(file, kOwnerRw);
+      provider_->Start("r0", nullptr, 5);
+      return Setting{file, file, {}, OnceSaved(file, RewrittenAs(rewrite))};
     };
-  };
-  std::string untouched_text;  // what a file that the case's runs must leave alone holds
+  }
   // This run's profile in staging.json ("r0") and another in prod.json, as `prod` makes it, with
   // config.json a link to staging.json.
-  auto linked_profiles = [&](const fs::path& folder, const json& prod) {
+  Setting LinkedProfiles(const fs::path& folder, const json& prod) {
     const fs::path staging = folder / "staging.json", link = folder / "config.json";
-    WriteConfig(environment, account("r0"), staging);
-    fs::permissions(staging, owner_rw);
-    untouched_text = prod.dump();
-    std::ofstream(folder / "prod.json") << untouched_text;
-    fs::permissions(folder / "prod.json", owner_rw);
+    WriteConfig(environment_, Account("r0"), staging);
+    fs::permissions(staging, kOwnerRw);
+    untouched_text_ = prod.dump();
+    std::ofstream(folder / "prod.json") << untouched_text_;
+    fs::permissions(folder / "prod.json", kOwnerRw);
     fs::create_symlink(staging, link);
     return Setting{staging, link, {}, nullptr};
-  };
+  }
   // ... the link pointed at prod.json between two pages, or while the provider answers.
-  auto profile_linked_between_pages = [&](std::function<json()> prod) {
-    return [&, prod](const fs::path& folder) -> std::optional<Setting> {
-      two_pages();
-      Setting s = linked_profiles(folder, prod());
-      provider.Start("r0", nullptr, 5);
-      s.held = once_saved(s.file, [&repoint, link = s.path, folder](const fs::path&) {
-        repoint(link, folder / "prod.json");
+  Prepare ProfileLinkedBetweenPages(std::function<json()> prod) {
+    return [this, prod](const fs::path& folder) -> std::optional<Setting> {
+      TwoPages();
+      Setting s = LinkedProfiles(folder, prod());
+      provider_->Start("r0", nullptr, 5);
+      s.held = OnceSaved(s.file, [link = s.path, folder](const fs::path&) {
+        Repoint(link, folder / "prod.json");
       });
       return s;
     };
-  };
-  auto profile_linked_during_refresh = [&](std::function<json()> prod) {
-    return [&, prod](const fs::path& folder) -> std::optional<Setting> {
-      Setting s = linked_profiles(folder, prod());
-      provider.Start("r0",
-                     [&repoint, link = s.path, folder] { repoint(link, folder / "prod.json"); });
+  }
+  Prepare ProfileLinkedDuringRefresh(std::function<json()> prod) {
+    return [this, prod](const fs::path& folder) -> std::optional<Setting> {
+      Setting s = LinkedProfiles(folder, prod());
+      provider_->Start("r0", [link = s.path, folder] { Repoint(link, folder / "prod.json"); });
       return s;
     };
-  };
+  }
   // Profiles of this run's identity provider and environment: the account "a" of another login,
   // or the run's login under another account's name.
-  auto another_login = [&] {
+  json AnotherLogin() {
     return json::parse(
-        ConfigText(environment, prod_user("other@example.test", "2999-01-01T00:00:00Z")));
-  };
-  auto another_account_name = [&] {
+        ConfigText(environment_, ProdUser("other@example.test", "2999-01-01T00:00:00Z")));
+  }
+  json AnotherAccountName() {
     json prod =
-        json::parse(ConfigText(environment, prod_user("u@example.test", "2999-01-01T00:00:00Z")));
+        json::parse(ConfigText(environment_, ProdUser("u@example.test", "2999-01-01T00:00:00Z")));
     prod["accounts"]["w"] = prod["accounts"]["a"];
     prod["accounts"].erase("a");
     prod["contexts"]["c"]["selectedAccountName"] = "w";
     return prod;
-  };
+  }
   // A profile that keeps this run's environment "e" as it is, and pairs the account "a" of the
   // same login with another identity provider in its active context.
-  auto paired_with_prod = [&](const std::string& expiry) {
-    return [&, expiry] {
-      json prod = json::parse(ConfigText(environment, prod_user("u@example.test", expiry)));
-      prod["environments"]["prod"] = prod_environment;
+  std::function<json()> PairedWithProd(const std::string& expiry) {
+    return [this, expiry] {
+      json prod = json::parse(ConfigText(environment_, ProdUser("u@example.test", expiry)));
+      prod["environments"]["prod"] = ProdEnvironment();
       prod["contexts"]["c"]["selectedEnvName"] = "prod";
       return prod;
     };
-  };
+  }
   // Nothing of the other profile was sent or written; this run's own file holds the last token.
-  auto prod_left_alone = [&](const Setting& s) {
-    nothing_of_prod(s);
-    EXPECT_EQ(stored(s.file), provider.last());
-    EXPECT_EQ(text_of(s.file.parent_path() / "prod.json"), untouched_text);
+  void ProdLeftAlone(const Setting& s) {
+    NothingOfProd();
+    EXPECT_EQ(Stored(s.file), provider_->last());
+    EXPECT_EQ(TextOf(s.file.parent_path() / "prod.json"), untouched_text_);
+  }
+  // The configuration's folder, cfg, a link into dotfiles/cfg, whose `removed` goes between two
+  // pages.
+  Prepare FolderLinkBrokenBetweenPages(const std::string& removed) {
+    return [this, removed](const fs::path& folder) -> std::optional<Setting> {
+      TwoPages();
+      fs::create_directories(folder / "dotfiles" / "cfg");
+      fs::create_directory_symlink("dotfiles/cfg", folder / "cfg");
+      const fs::path file = folder / "cfg" / "c.json";
+      WriteConfig(environment_, Account("r0"), file);
+      fs::permissions(file, kOwnerRw);
+      provider_->Start("r0", nullptr, 5);
+      return Setting{file, file, {}, OnceSaved(file, [folder, removed](const fs::path&) {
+                       RmRf(folder / removed);
+                     })};
+    };
+  }
+
+  const std::vector<std::string> as_other_{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+  std::unique_ptr<vantle::testing::HttpsStub> idp_;
+  std::unique_ptr<RotatingProvider> provider_;
+  json environment_;
+  std::unique_ptr<FolderWatch> watched_;  // the folder that a case watches while its runs go
+  std::string their_text_;                // what the file of theirs that a case points at holds
+  std::string untouched_text_;            // what a file that the case's runs must leave alone holds
+  std::string unmade_;                    // why the case cannot be made on this machine
+};
+
+std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
+  const std::string refreshed = kRefreshed;
+  const std::string not_refreshed =
+      "rpc error: code = Unauthenticated desc = access token not refreshed: ";
+  const std::string saving = not_refreshed + "write ";
+  const std::string saving_end = ": another run of this user has been saving it for 3 seconds\n";
+  const std::string refreshing =
+      not_refreshed + "another run of this user has been refreshing it in ";
+  const std::string refreshing_end = " for the whole --timeout\n";
+  const uid_t me = geteuid();
+  const std::string not_saved = "WARNING: Failed to save config: write ";
+  const std::string gone_end = ": the file is gone, and its folder is another user's\n";
+  const std::string theirs_end = ": the file is another user's\n";
+  const std::string stream_end =
+      ": the configuration was read from a stream, which cannot be written back\n";
+  const std::vector<std::string> list{"v1alpha2", "list", "probes", "-o", "json"};
+  const Check owner_only = OwnerOnly;
+  // Edits of the settings that say where and how the services are reached, which leave the
+  // identity provider as it was: merged, and the new token kept.
+  const Edit another_endpoint = [](json& e, const fs::path&) {
+    e["endpointConfigs"]["audit"] = {{"endpoint", "127.0.0.1:1"}};
   };
+  const Edit empty_options = [](json& e, const fs::path&) {
+    e["defaultGrpcOptions"] = json::object();
+  };
+  const Edit keep_alive = [](json& e, const fs::path&) {
+    e["defaultGrpcOptions"] = {{"withKeepAlive", true}};
+  };
+  const Edit ca_moved = [this](json& e, const fs::path& folder) {
+    const fs::path copy = folder / "ca-copy.crt";
+    if (!fs::exists(copy)) fs::copy_file(Ca(), copy);
+    e["endpointConfigs"]["sentrel"]["tlsConfig"]["caCertFile"] = copy.string();
+  };
+  // Another identity provider: refused before it is asked, the file left as the user wrote it.
+  const Edit another_domain = [](json& e, const fs::path&) {
+    e["auth"]["domain"] = "login.example.invalid";
+  };
+  const std::string another_configuration = ": the file now holds another configuration\n";
+  const Check untouched_by_root = [this](const Setting& s) { UntouchedByRoot(s); };
+  const std::function<json()> another_login = [this] { return AnotherLogin(); };
+  const std::function<json()> another_account_name = [this] { return AnotherAccountName(); };
+  const Check prod_left_alone = [this](const Setting& s) { ProdLeftAlone(s); };
   const std::string account_gone =
       "/config.json: the file no longer holds the account \"a\" of u@example.test\n";
   const std::string paired_elsewhere =
       ": the file pairs the account \"a\" with another identity provider\n";
-  // The configuration's folder, cfg, a link into dotfiles/cfg, whose `removed` goes between two
-  // pages.
-  auto folder_link_broken_between_pages = [&](const std::string& removed) {
-    return [&, removed](const fs::path& folder) -> std::optional<Setting> {
-      two_pages();
-      fs::create_directories(folder / "dotfiles" / "cfg");
-      fs::create_directory_symlink("dotfiles/cfg", folder / "cfg");
-      const fs::path file = folder / "cfg" / "c.json";
-      WriteConfig(environment, account("r0"), file);
-      fs::permissions(file, owner_rw);
-      provider.Start("r0", nullptr, 5);
-      return Setting{file, file, {}, once_saved(file, [&rm_rf, folder, removed](const fs::path&) {
-                       rm_rf(folder / removed);
-                     })};
-    };
-  };
-  // `name` under folders of long names in `folder`, `size` bytes in all.
-  auto at_length = [](const fs::path& folder, const std::string& name, size_t size) {
-    fs::path at = folder;
-    for (size_t left; (left = size - at.string().size() - 1 - name.size()) > 0;) {
-      size_t part = std::min<size_t>(left - 1, 200);
-      if (left - part - 1 == 1) --part;  // no name of length 0 is left for the last folder
-      at /= std::string(part, 'd');
-    }
-    return at / name;
-  };
-  // A run of the program beside the case's own, started by the case.
-  struct Beside {
-    std::thread thread;
-    ProgramRun run;
-  };
-  for (const Case& c : std::vector<Case>{
-           // The staged copy finds no room, and the file's own blocks take the new content.
-           {"a full disk with inodes left", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              if (!can_mount) return std::nullopt;
-              const fs::path saved = folder / "saved.json", mounted = folder / "disk";
-              fs::create_directories(mounted);
-              WriteConfig(environment, account("r0"), saved);
-              fs::permissions(saved, fs::perms::owner_read | fs::perms::owner_write);
-              return Setting{saved,
-                             mounted / "config.json",
-                             {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                              R"(disk=$1 saved=$2; shift 2
+  return {
+      // The staged copy finds no room, and the file's own blocks take the new content.
+      {"a full disk with inodes left", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         if (!CanMount()) return Unmade("no mount namespace can be made here");
+         const fs::path saved = folder / "saved.json", mounted = folder / "disk";
+         fs::create_directories(mounted);
+         WriteConfig(environment_, Account("r0"), saved);
+         fs::permissions(saved, fs::perms::owner_read | fs::perms::owner_write);
+         return Setting{saved,
+                        mounted / "config.json",
+                        {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                         R"(disk=$1 saved=$2; shift 2
                                  mount -t tmpfs -o size=64k tmpfs "$disk" || exit 99
                                  cp "$saved" "$disk/config.json" && chmod 600 "$disk/config.json"
                                  dd if=/dev/zero of="$disk/fill" bs=4096 2>/dev/null
                                  "$@"; status=$?
                                  cat "$disk/config.json" > "$saved"; exit $status)",
-                              "sh", mounted.string(), saved.string()},
-                             nullptr};
-            },
-            1, 0, refreshed, refreshed, 1, true},
-           // The turn cannot be had within its bound: nothing is refreshed, so the refresh token
-           // in the file stays good for the run after.
-           {"another run of the user stopped inside its save",
-            false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              auto holder = std::make_shared<vantle::testing::LockHolder>(
-                  me, std::vector<std::string>{(folder / ".config.json.lock").string()});
-              if (!holder->holds()) return std::nullopt;
-              return Setting{file, file, {}, holder};
-            },
-            1,
-            1,
-            refreshing,
-            refreshing_end,
-            0,
-            false,
-            nullptr,
-            {"v1alpha2", "get-test-probe", kProbe, "--timeout", "1s"},
-            5},
-           // Where the folder takes no lock file, saves in place take turns on the file's own lock.
-           {"another run of the user stopped inside a save in place, in a folder it may not write",
-            true,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-              EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
-              auto holder = std::make_shared<vantle::testing::LockHolder>(
-                  kOther, std::vector<std::string>{file.string()});
-              if (!holder->holds()) return std::nullopt;
-              return Setting{file, file, as_other, holder};
-            },
-            1, 1, saving, saving_end, 0, false},
-           // One run refreshes; the others, waiting for the turn, take the token it saved.
-           {"runs at once", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-              return Setting{file, file, {}, nullptr};
-            },
-            8, 0, refreshed, refreshed, 1, true},
-           // The others wait for the one refresh as long as their connection may take.
-           {"runs at once, with a provider slower than a save", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-              provider.Start("r0", [] { std::this_thread::sleep_for(std::chrono::seconds(4)); });
-              return Setting{file, file, {}, nullptr};
-            },
-            3, 0, refreshed, refreshed, 1, true},
-           // The user's own file, however it got under the name, takes the new token.
-           {"a copy of the file moved in between two pages", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              two_pages();
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-              provider.Start("r0", nullptr, 5);
-              return Setting{file, file, {}, once_saved(file, rewritten)};
-            },
-            1, 0, refreshed + refreshed, refreshed, 2, true, owner_only, list},
-           {"a copy of the file moved in during the refresh", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-              provider.Start("r0", [file, rewritten] { rewritten(file); });
-              return Setting{file, file, {}, nullptr};
-            },
-            1, 0, refreshed, refreshed, 1, true, owner_only},
-           // Another profile linked in the configuration's place between two pages: the run in
-           // the first profile takes nothing from it and writes nothing into it, whatever the
-           // other's token.
-           {"another profile linked in between two pages, its access token still good", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              two_pages();
-              auto [staging, prod] = profiles(folder, "e", "2999-01-01T00:00:00Z");
-              provider.Start("r0", nullptr, 5);
-              return Setting{staging,
-                             folder / "config.json",
-                             {},
-                             once_saved(staging, [&repoint, folder, prod = prod](const fs::path&) {
-                               repoint(folder / "config.json", prod);
-                             })};
-            },
-            1, 1, refreshed, ": the file now holds another configuration\n", 1, false,
-            [&](const Setting& s) {
-              nothing_of_prod(s);
-              EXPECT_EQ(stored(s.file), provider.last());
-            },
-            list},
-           {"another profile copied over the file between two pages, its token run out", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              two_pages();
-              auto [staging, prod] = profiles(folder, "prod", "1970-01-01T00:16:40Z");
-              provider.Start("r0", nullptr, 5);
-              return Setting{staging,
-                             folder / "config.json",
-                             {},
-                             once_saved(staging, [prod = prod](const fs::path& file) {
-                               fs::copy_file(prod, file, fs::copy_options::overwrite_existing);
-                             })};
-            },
-            1, 1, refreshed, ": the file now holds another configuration\n", 1, false,
-            [&](const Setting& s) {
-              nothing_of_prod(s);
-              EXPECT_EQ(stored(s.file), "PROD-REFRESH");
-            },
-            list},
-           // Another context of the same file made active between two pages: the environment
-           // the run works in is still there, and its account still takes the new token.
-           {"another context of the same file made active between two pages", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              two_pages();
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-              provider.Start("r0", nullptr, 5);
-              return Setting{file, file, {}, once_saved(file, [](const fs::path& f) {
-                               json config = json::parse(*vantle::platform::ReadFileOrError(f));
-                               config["environments"]["prod"] = {{"defaultDomain", "prod.invalid"}};
-                               config["contexts"]["p"] = {{"selectedEnvName", "prod"}};
-                               config["activeContextName"] = "p";
-                               std::ofstream(f, std::ios::trunc) << config.dump();
-                             })};
-            },
-            1, 0, refreshed + refreshed, refreshed, 2, false,
-            [&](const Setting& s) {
-              EXPECT_EQ(stored(s.file), provider.last());
-              owner_only(s);
-            },
-            list},
-           // A file at the name that is not this version's configuration is left as written: the
-           // refresh serves the run, and the run says why it was not kept.
-           {"a newer version's configuration written during the refresh", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              provider.Start("r0", [file] {
-                std::ofstream(file, std::ios::trunc) << R"({"configVersion":"3"})";
-              });
-              return Setting{file, file, {}, nullptr};
-            },
-            1, 0, refreshed + not_saved, ": the file is not a configuration of version 2\n", 1,
-            false,
-            [&](const Setting& s) {
-              EXPECT_EQ(*vantle::platform::ReadFileOrError(s.file.string()),
-                        R"({"configVersion":"3"})");
-            }},
-           {"a half-finished edit during the refresh", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              provider.Start("r0", [file] {
-                std::ofstream(file, std::ios::trunc) << R"({"configVersion": "2", "acc)";
-              });
-              return Setting{file, file, {}, nullptr};
-            },
-            1, 0, refreshed + not_saved, ": the file does not parse as a configuration\n", 1, false,
-            [&](const Setting& s) {
-              EXPECT_EQ(*vantle::platform::ReadFileOrError(s.file.string()),
-                        R"({"configVersion": "2", "acc)");
-            }},
-           // Root's own configuration read through the user's link under sudo: the user points
-           // the link at a file of root's that is no configuration, which stays as it was, while
-           // the new tokens go into the file the run read.
-           {"root's configuration through the user's link, pointed at a system file meanwhile",
-            true,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path user = folder / "user", file = folder / "root.json",
-                             system = folder / "passwd", link = user / "config.json";
-              fs::create_directories(user);
-              EXPECT_EQ(chown(user.c_str(), kOther, kOther), 0);
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-              std::ofstream(system) << "root:x:0:0:root:/root:/bin/bash\n";
-              fs::permissions(system, fs::perms::owner_read | fs::perms::owner_write |
-                                          fs::perms::group_read | fs::perms::others_read);
-              fs::create_symlink(file, link);
-              provider.Start("r0", [link, system, &repoint] { repoint(link, system); });
-              return Setting{file, link, {}, nullptr};
-            },
-            1, 0, refreshed, refreshed, 1, true,
-            [&](const Setting& s) {
-              const fs::path system = s.file.parent_path() / "passwd";
-              EXPECT_EQ(text_of(system), "root:x:0:0:root:/root:/bin/bash\n");
-              struct stat st {};
-              ASSERT_EQ(stat(system.c_str(), &st), 0);
-              EXPECT_EQ(st.st_uid, 0u);
-              EXPECT_EQ(st.st_mode & 0777, 0644u);
-              repoint(s.path, s.file);  // for the run after
-            }},
-           // A configuration through an open descriptor is a stream, whatever is open there: a
-           // shell's here-document of more than 64 KiB is a deleted file, and so is a file read
-           // through a descriptor and removed.
-           {"a here-document of more than 64 KiB", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              std::string text = ConfigText(environment, account("r0"));
-              text.resize(100 << 10, ' ');
-              const fs::path tmp = folder / "tmp";
-              fs::create_directories(tmp);
-              Setting setting{
-                  {},
-                  "/dev/stdin",
-                  {"/bin/bash", "-c",
-                   "exec \"$@\" <<'END_OF_CONFIGURATION'\n" + text + "\nEND_OF_CONFIGURATION\n",
-                   "bash"},
-                  nullptr};
-              setting.env["TMPDIR"] = tmp.string();
-              return setting;
-            },
-            1, 0, refreshed + not_saved, stream_end, 1, false,
-            [&](const Setting&) {
-              made_nothing(case_folder(), {"tmp"});
-              made_nothing(case_folder() / "tmp", {});
-            }},
-           {"a removed file read through /dev/fd/3", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              return Setting{
-                  {},
-                  "/dev/fd/3",
-                  {"/bin/bash", "-c", R"(exec 3<"$0" && rm "$0" && exec "$@")", file.string()},
-                  nullptr};
-            },
-            1, 0, refreshed + not_saved, stream_end, 1, false,
-            [&](const Setting&) { made_nothing(case_folder(), {}); }},
-           // A lock name under which the user put another name of a file of root's: root's run
-           // leaves that file root's, and goes on without the lock.
-           {"a file of root's linked under the lock's name beside the user's file", true,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = folder / "config.json", secret = dir_ / "secret";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-              EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
-              EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
-              std::ofstream(secret) << "secret";
-              fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
-              fs::create_hard_link(secret, folder / ".config.json.lock");
-              return Setting{file, file, {}, nullptr};
-            },
-            1, 0, refreshed, refreshed, 1, true,
-            [&](const Setting& s) {
-              const fs::path secret = dir_ / "secret";
-              struct stat st {};
-              ASSERT_EQ(stat(secret.c_str(), &st), 0);
-              EXPECT_EQ(st.st_uid, 0u);
-              EXPECT_EQ(st.st_gid, 0u);
-              EXPECT_EQ(st.st_mode & 0777, 0600u);
-              EXPECT_EQ(*vantle::platform::ReadFileOrError(secret.string()), "secret");
-              struct stat file {};
-              ASSERT_EQ(stat(s.file.c_str(), &file), 0);
-              EXPECT_EQ(file.st_uid, kOther);
-              fs::remove(s.file.parent_path() / ".config.json.lock");
-              fs::remove(secret);
-            }},
-           // Read from a pipe, the configuration has nowhere to go back to, and the run says so.
-           {"a configuration read from a pipe", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              Setting setting{{}, "/dev/fd/3", {}, nullptr};
-              setting.control.pipes[3].text = *vantle::platform::ReadFileOrError(file.string());
-              fs::remove(file);
-              return setting;
-            },
-            1, 0, refreshed + not_saved, stream_end, 1, false},
-           // Made anew in the user's own folder, as a save makes a missing file.
-           {"the file removed between two pages", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              two_pages();
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-              provider.Start("r0", nullptr, 5);
-              return Setting{
-                  file, file, {}, once_saved(file, [](const fs::path& f) { fs::remove(f); })};
-            },
-            1, 0, refreshed + refreshed, refreshed, 2, true, owner_only, list},
-           // Not in another user's folder: the second page is refused before its refresh.
-           {"root's file in another user's folder, removed by that user between two pages", true,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              two_pages();
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-              EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
-              provider.Start("r0", nullptr, 5);
-              return Setting{
-                  file, file, {}, once_saved(file, [](const fs::path& f) { fs::remove(f); })};
-            },
-            1, 1, refreshed, gone_end, 1, false, nullptr, list},
-           // Root's run, under sudo with the user's HOME, leaves the lock of its turn the user's.
-           {"root's run stopped in its turn on the user's file, then runs of the user at once",
-            true,
-            [&](const fs::path& folder)
-                -> std::
-                    optional<Setting> {
-                      const fs::path file = folder / "config.json";
-                      WriteConfig(environment, account("r0"), file);
-                      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-                      EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
-                      EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
-                      // The provider is slow to come to root's refresh, which is stopped meanwhile.
-                      auto first = std::make_shared<std::atomic<bool>>(true);
-                      provider.Start("r0", nullptr, 600, [first] {
-                        if (!first->exchange(false)) return true;
-                        std::this_thread::sleep_for(std::chrono::seconds(3));
-                        return false;
-                      });
-                      vantle::testing::RunControl stopped;
-                      stopped.guard_ms = 1500;
-                      const ProgramRun root =
-                          Run({"v1alpha2", "get-test-probe", kProbe},
-                              {{"PLX_VANTLE_CONFIG", file.string()}}, {}, std::nullopt, stopped);
-                      EXPECT_EQ(root.signal, SIGKILL) << root.err;
-                      struct stat lock {};
-                      EXPECT_EQ(stat((folder / ".config.json.lock").c_str(), &lock), 0);
-                      EXPECT_EQ(lock.st_uid, kOther);
-                      return Setting{file, file, as_other, nullptr};
-                    },
-            4, 0, refreshed, refreshed, 1, true},
-           // In the user's own folder, a lock that cannot serve was left there: it is taken away.
-           {"a lock of root's left beside the user's file, then runs of the user at once", true,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = folder / "config.json", lock = folder / ".config.json.lock";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-              EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
-              EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
-              std::ofstream(lock) << "";
-              fs::permissions(lock, fs::perms::owner_read);
-              return Setting{file, file, as_other, nullptr};
-            },
-            4, 0, refreshed, refreshed, 1, true},
-           // The new token reaches a new file, not the one the other user holds open.
-           {"a file others may read, held open by one who planted the lock file", true,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write |
-                                        fs::perms::group_read | fs::perms::others_read);
-              EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
-              const fs::path lock = folder / ".config.json.lock";
-              std::ofstream(lock) << "";
-              EXPECT_EQ(chown(lock.c_str(), kAttacker, kAttacker), 0);
-              auto held = std::shared_ptr<int>(new int(open(file.c_str(), O_RDONLY)),
-                                               [](int* fd) { close(*fd), delete fd; });
-              return Setting{file, file, as_other, held};
-            },
-            1, 0, refreshed, refreshed, 1, true,
-            [&](const Setting& s) {
-              const int fd = *std::static_pointer_cast<int>(s.held);
-              std::string seen(4096, '\0');
-              seen.resize(std::max<ssize_t>(pread(fd, seen.data(), seen.size(), 0), 0));
-              EXPECT_EQ(seen.find(provider.last()), std::string::npos)
-                  << "the new refresh token reached the descriptor another user held";
-              struct stat st {};
-              ASSERT_EQ(stat(s.file.c_str(), &st), 0);
-              EXPECT_EQ(st.st_uid, kOther);
-              EXPECT_EQ(st.st_mode & 0777, 0600u);
-            }},
-           // Root's file in a folder another user owns: that user's moves during the refresh get
-           // nothing of root's.
-           {"root's file in another user's folder, deleted by that user during the refresh", true,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-              EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
-              provider.Start("r0", [file] { fs::remove(file); });
-              return Setting{file, file, {}, nullptr};
-            },
-            1, 0, refreshed + not_saved, gone_end, 1, false,
-            [&](const Setting& s) {
-              EXPECT_FALSE(fs::exists(s.file)) << "root's refreshed configuration was written";
-              for (const auto& entry : fs::directory_iterator(s.file.parent_path())) {
-                auto text = vantle::platform::ReadFileOrError(entry.path().string());
-                EXPECT_TRUE(!text.ok() || text->find(provider.last()) == std::string::npos)
-                    << entry.path();
-              }
-            }},
-           {"root's file in another user's folder, swapped for that user's own during the refresh",
-            true,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = folder / "config.json", theirs = folder / "theirs.json";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-              WriteConfig(environment, account("their-own"), theirs);
-              fs::permissions(theirs, fs::perms::owner_read | fs::perms::owner_write);
-              EXPECT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
-              EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
-              provider.Start("r0", [file, theirs] { fs::rename(theirs, file); });
-              return Setting{file, file, {}, nullptr};
-            },
-            1, 0, refreshed + not_saved, theirs_end, 1, false,
-            [&](const Setting& s) {
-              EXPECT_EQ(stored(s.file), "their-own");
-              struct stat st {};
-              ASSERT_EQ(stat(s.file.c_str(), &st), 0);
-              EXPECT_EQ(st.st_uid, kOther);
-            }},
-           // What says where and how the services are reached is the user's to edit at any time;
-           // only another identity provider makes the file another configuration.
-           {"another service's endpoint added between two pages", false,
-            edited_between_pages(another_endpoint), 1, 0, refreshed + refreshed, refreshed, 2, true,
-            holds_edit(another_endpoint), list},
-           {"empty gRPC options added between two pages", false,
-            edited_between_pages(empty_options), 1, 0, refreshed + refreshed, refreshed, 2, true,
-            holds_edit(empty_options), list},
-           {"keep-alive switched on between two pages", false, edited_between_pages(keep_alive), 1,
-            0, refreshed + refreshed, refreshed, 2, true, holds_edit(keep_alive), list},
-           {"the CA file's path moved to a copy between two pages", false,
-            edited_between_pages(ca_moved), 1, 0, refreshed + refreshed, refreshed, 2, true,
-            holds_edit(ca_moved), list},
-           {"another service's endpoint added during the refresh", false,
-            edited_during_refresh(another_endpoint), 1, 0, refreshed, refreshed, 1, true,
-            holds_edit(another_endpoint)},
-           {"the CA file's path moved to a copy during the refresh", false,
-            edited_during_refresh(ca_moved), 1, 0, refreshed, refreshed, 1, true,
-            holds_edit(ca_moved)},
-           // Another identity provider: refused before it is asked, and warned about after it
-           // answered, the file left as the user wrote it.
-           {"the identity provider's domain edited between two pages", false,
-            edited_between_pages(another_domain), 1, 1, refreshed, another_configuration, 1, false,
-            left_as_edited(another_domain, [&] { return provider.last(); }), list},
-           {"the identity provider's domain edited during the refresh", false,
-            edited_during_refresh(another_domain), 1, 0, refreshed + not_saved,
-            another_configuration, 1, false,
-            left_as_edited(another_domain, [] { return std::string("r0"); })},
-           // The folder is made anew with the file, owner-only, as a save makes a missing one.
-           {
-               "the file's folder removed between two pages", false,
-               folder_removed_between_pages(me), 1, 0, refreshed + refreshed, refreshed, 2, true,
-               [&](const Setting& s) {
-                 owner_only(s);
-                 EXPECT_EQ(fs::status(s.file.parent_path()).permissions() & fs::perms::all,
-                           fs::perms::owner_all);
-               },
-               list},
-           // Root's file in a folder of its own inside another user's folder: where both are gone,
-           // nothing is made in what is left of that user's.
-           {"root's file in a folder of its own in another user's, removed between two pages", true,
-            folder_removed_between_pages(kOther), 1, 1, refreshed,
-            ": the file and its folder are gone, and the nearest folder left is another user's\n",
-            1, false, [&](const Setting&) { made_nothing(case_folder(), {}); }, list},
-           // Root under sudo with the user's HOME: the user points their link at a file of
-           // another's between two pages. Root's run refuses it before it makes anything there,
-           // the turn's lock included.
-           {"the user's link pointed at another user's configuration under sudo between two pages",
-            true, link_repointed_under_sudo(kAttacker), 1, 1, refreshed, theirs_end, 1, false,
-            untouched_by_root, list},
-           {"the user's link pointed at a file in a folder of root's under sudo between two pages",
-            true, link_repointed_under_sudo(0), 1, 1, refreshed, theirs_end, 1, false,
-            untouched_by_root, list},
-           // Another profile of this run's identity provider linked in: the record the run
-           // refreshes is gone from the file at the name, so the second page is refused before its
-           // refresh, and nothing of the other profile's is taken or written.
-           {"another profile of the same provider linked in between two pages, the account another "
-            "login's",
-            false, profile_linked_between_pages(another_login), 1, 1, refreshed, account_gone, 1,
-            false, prod_left_alone, list},
-           {"another profile of the same provider linked in between two pages, the login under "
-            "another account's name",
-            false, profile_linked_between_pages(another_account_name), 1, 1, refreshed,
-            account_gone, 1, false, prod_left_alone, list},
-           // Once the provider has answered, the new token goes to the file the run read.
-           {"another profile of the same provider linked in during the refresh", false,
-            profile_linked_during_refresh(another_login), 1, 0, refreshed, refreshed, 1, false,
-            prod_left_alone},
-           // A profile that keeps this run's environment as it is but pairs the account with
-           // another identity provider: the account there is another's, whatever its token.
-           {"a profile pairing the account with another provider linked in between two pages, its "
-            "access token still good",
-            false, profile_linked_between_pages(paired_with_prod("2999-01-01T00:00:00Z")), 1, 1,
-            refreshed, paired_elsewhere, 1, false, prod_left_alone, list},
-           {"a profile pairing the account with another provider linked in between two pages, its "
-            "token run out",
-            false, profile_linked_between_pages(paired_with_prod("1970-01-01T00:16:40Z")), 1, 1,
-            refreshed, paired_elsewhere, 1, false, prod_left_alone, list},
-           // A file that pairs the account with another provider too, in another context, when
-           // it is read, or that is given its first context meanwhile: the account is still this
-           // run's.
-           {"a file pairing the account with this provider and, in another context, with another",
-            false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              two_pages();
-              const fs::path file = folder / "config.json";
-              json config = json::parse(ConfigText(environment, account("r0")));
-              config["environments"]["prod"] = prod_environment;
-              config["contexts"]["p"] = {{"selectedEnvName", "prod"}, {"selectedAccountName", "a"}};
-              std::ofstream(file) << config.dump();
-              fs::permissions(file, owner_rw);
-              provider.Start("r0", nullptr, 5);
-              return Setting{file, file, {}, nullptr};
-            },
-            1, 0, refreshed + refreshed, refreshed, 2, true, owner_only, list},
-           {"a file without contexts given its first one between two pages", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              two_pages();
-              const fs::path file = folder / "config.json";
-              std::ofstream(file) << json{{"configVersion", "2"},
-                                          {"environments", {{"e", environment}}},
-                                          {"accounts", {{"a", account("r0")}}}}
-                                         .dump();
-              fs::permissions(file, owner_rw);
-              provider.Start("r0", nullptr, 5);
-              return Setting{file, file, {},
-                             once_saved(file, rewritten_as([](json& config, const fs::path&) {
-                               config["contexts"]["c"] = {{"selectedEnvName", "e"},
-                                                          {"selectedAccountName", "a"}};
-                               config["activeContextName"] = "c";
-                             }))};
-            },
-            1, 0, refreshed + refreshed, refreshed, 2, true,
-            [&](const Setting& s) {
-              json saved = json::parse(text_of(s.file), nullptr, false);
-              EXPECT_EQ(saved["contexts"]["c"]["selectedEnvName"], "e") << saved.dump();
-              EXPECT_EQ(saved["contexts"]["c"]["selectedAccountName"], "a") << saved.dump();
-              EXPECT_EQ(saved["activeContextName"], "c");
-              owner_only(s);
-            },
-            list},
-           // The user's own edits of the account itself, its name or its e-mail: the record is
-           // still this run's, and takes the new token as edited.
-           {"the account renamed by the user between two pages", false,
-            rewritten_between_pages([](json& config, const fs::path&) {
-              config["accounts"]["me"] = config["accounts"]["a"];
-              config["accounts"].erase("a");
-              config["contexts"]["c"]["selectedAccountName"] = "me";
-            }),
-            1, 0, refreshed + refreshed, refreshed, 2, false,
-            [&](const Setting& s) {
-              json saved = json::parse(text_of(s.file), nullptr, false);
-              EXPECT_FALSE(saved["accounts"].contains("a")) << saved.dump();
-              EXPECT_EQ(saved["accounts"]["me"]["user"]["refresh_token"], provider.last());
-              EXPECT_EQ(saved["contexts"]["c"]["selectedAccountName"], "me");
-              owner_only(s);
-            },
-            list},
-           {"the account's e-mail corrected by the user between two pages", false,
-            rewritten_between_pages([](json& config, const fs::path&) {
-              config["accounts"]["a"]["user"]["email"] = "u2@example.test";
-            }),
-            1, 0, refreshed + "Refreshed access token for user u", "@example.test\n", 2, false,
-            [&](const Setting& s) {
-              json saved = json::parse(text_of(s.file), nullptr, false);
-              EXPECT_EQ(saved["accounts"]["a"]["user"]["email"], "u2@example.test");
-              EXPECT_EQ(stored(s.file), provider.last());
-              owner_only(s);
-            },
-            list},
-           // A folder that is a link leading nowhere now is not made anew through it.
-           {"the configuration's folder, a link, its target removed between two pages", false,
-            folder_link_broken_between_pages("dotfiles/cfg"), 1, 1, refreshed, ", which is gone\n",
-            1, false, [&](const Setting&) { made_nothing(case_folder() / "dotfiles", {}); }, list},
-           {"the configuration's folder, a link, all that it leads through removed between two "
-            "pages",
-            false, folder_link_broken_between_pages("dotfiles"), 1, 1, refreshed, ", which is gone\n",
-            1, false, [&](const Setting&) { made_nothing(case_folder(), {"cfg"}); }, list},
-           // Where the file's folder cannot be made again, the second page is refused before its
-           // refresh (root passes every permission: the runs are the user's).
-           {"the file's folder removed and the one above made read-only between two pages", true,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              two_pages();
-              const fs::path home = folder / "home", file = home / "vantle" / "config.json";
-              fs::create_directories(file.parent_path());
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, owner_rw);
-              for (const fs::path& mine : {home, file.parent_path(), file}) {
-                EXPECT_EQ(chown(mine.c_str(), kOther, kOther), 0);
-              }
-              provider.Start("r0", nullptr, 5);
-              return Setting{file, file, as_other, once_saved(file, [&rm_rf, home](const fs::path& f) {
-                               rm_rf(f.parent_path());
-                               fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec);
-                             })};
-            },
-            1, 1, refreshed, ": Permission denied\n", 1, false,
-            [&](const Setting&) { made_nothing(case_folder() / "home", {}); }, list},
-           {"a relative name, its working folder removed between two pages", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              two_pages();
-              const fs::path work = folder / "work", file = work / "c.json";
-              fs::create_directories(work);
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, owner_rw);
-              provider.Start("r0", nullptr, 5);
-              return Setting{file, "c.json", {"/bin/sh", "-c", R"(cd "$0" && exec "$@")", work},
-                             once_saved(file, [&rm_rf, work](const fs::path&) { rm_rf(work); })};
-            },
-            1, 1, refreshed, ": No such file or directory\n", 1, false,
-            [&](const Setting&) { made_nothing(case_folder(), {}); }, list},
-           // Names at the system's bounds: a whole name of 4090 bytes is saved owner-only; a file
-           // name of 250 bytes leaves no room for a name beside it to save through, and is refused
-           // before the provider is asked.
-           {"a file others may read, its name 4090 bytes long", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = at_length(folder, "config.json", 4090);
-              EXPECT_EQ(file.string().size(), 4090u);
-              fs::create_directories(file.parent_path());
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, all_read);
-              return Setting{file, file, {}, nullptr};
-            },
-            1, 0, refreshed, refreshed, 1, true, owner_only},
-           {"a file others may read, its file name 250 bytes long", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = folder / (std::string(245, 'n') + ".json");
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, all_read);
-              untouched_text = text_of(file);
-              return Setting{file, file, {}, nullptr};
-            },
-            1, 1, not_refreshed, ": File name too long\n", 0, false,
-            [&](const Setting& s) {
-              EXPECT_EQ(text_of(s.file), untouched_text);
-              EXPECT_EQ(fs::status(s.file).permissions() & fs::perms::all, all_read);
-            },
-            {}, 0, false},
-           // As many links one after another as the system follows: the file at their end takes
-           // the token, and each link stays a link.
-           {"a chain of 40 links to the file", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, owner_rw);
-              for (int i = 1; i <= 40; ++i) {
-                fs::create_symlink(i == 40 ? "config.json" : "link" + std::to_string(i + 1),
-                                   folder / ("link" + std::to_string(i)));
-              }
-              return Setting{file, folder / "link1", {}, nullptr};
-            },
-            1, 0, refreshed, refreshed, 1, true,
-            [&](const Setting& s) {
-              for (int i = 1; i <= 40; ++i) {
-                EXPECT_TRUE(fs::is_symlink(s.file.parent_path() / ("link" + std::to_string(i))))
-                    << i;
-              }
-              owner_only(s);
-            }},
-           // A run slow to open the file, and one started after it that refreshes and saves while
-           // the first is still on its way to the file: the one whose turn comes first refreshes,
-           // and the other takes the record it saved.
-           {"two runs at once, the one started first slow to open the file", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              if (!can_trace) return std::nullopt;
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, owner_rw);
-              auto fast = std::shared_ptr<Beside>(new Beside, [](Beside* b) {
-                if (b->thread.joinable()) b->thread.join();
-                delete b;
-              });
-              fast->thread = std::thread([&, run = fast.get(), file] {
-                run->run = Run({"v1alpha2", "get-test-probe", kProbe},
-                               {{"PLX_VANTLE_CONFIG", file.string()}},
-                               {"/bin/sh", "-c", R"(sleep 3 && exec "$@")", "sh"});
-              });
-              return Setting{file, file, opens_late(file, 2000), fast};
-            },
-            1, 0, refreshed, refreshed, 1, true,
-            [&](const Setting& s) {
-              auto fast = std::static_pointer_cast<Beside>(s.held);
-              fast->thread.join();
-              EXPECT_EQ(fast->run.status, 0) << fast->run.err;
-              EXPECT_EQ(fast->run.err, "");
-            }},
-           // Root's folder in a folder that all may write, removed between two pages and made
-           // anew by another user while root's run opens it: root's run makes, changes and takes
-           // away nothing there.
-           {"root's folder in a shared folder, made anew by another user between two pages", true,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              if (!can_trace) return std::nullopt;
-              two_pages();
-              const fs::path shared = folder / "shared", theirs = shared / "X",
-                             file = theirs / "c.json";
-              fs::create_directories(theirs);
-              fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
-              fs::permissions(theirs, fs::perms::owner_all);
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, owner_rw);
-              untouched_text = ConfigText(environment, account("THEIRS"));
-              provider.Start("r0", nullptr, 5);
-              return Setting{file, file, opens_late(theirs, 3000),
-                             once_saved(file, [&, theirs](const fs::path& f) {
-                               rm_rf(theirs);
-                               std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-                               fs::create_directory(theirs);
-                               EXPECT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
-                               std::ofstream(f) << untouched_text;
-                               fs::permissions(f, owner_rw);
-                               EXPECT_EQ(chown(f.c_str(), kOther, kOther), 0);
-                               watched = std::make_unique<FolderWatch>(theirs);
-                             })};
-            },
-            1, 1, refreshed, theirs_end, 1, false,
-            [&](const Setting& s) {
-              ASSERT_NE(watched, nullptr);
-              EXPECT_EQ(watched->Seen(), std::vector<std::string>{});
-              watched.reset();
-              made_nothing(s.file.parent_path(), {"c.json"});
-              EXPECT_EQ(text_of(s.file), untouched_text);
-              struct stat st {};
-              ASSERT_EQ(stat(s.file.c_str(), &st), 0);
-              EXPECT_EQ(st.st_uid, kOther);
-            },
-            list},
-           // What the user puts back or saves from before the first page holds a token already
-           // spent: the run keeps to its own.
-           {"a backup taken at the start restored between two pages", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              two_pages();
-              const fs::path file = folder / "c.json", backup = folder / "c.bak";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, owner_rw);
-              fs::copy_file(file, backup);
-              provider.Start("r0", nullptr, 5);
-              return Setting{file, file, {}, once_saved(file, [backup](const fs::path& f) {
-                               fs::copy_file(backup, f, fs::copy_options::overwrite_existing);
-                             })};
-            },
-            1, 0, refreshed + refreshed, refreshed, 2, true, owner_only, list},
-           {"an editor's buffer read at the start saved with another endpoint between two pages",
-            false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              two_pages();
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, owner_rw);
-              const std::string buffer = text_of(file);
-              provider.Start("r0", nullptr, 5);
-              return Setting{
-                  file, file, {},
-                  once_saved(file, rewritten_as([&, buffer](json& config, const fs::path& at) {
-                               config = json::parse(buffer);
-                               another_endpoint(config["environments"]["e"], at);
-                             }))};
-            },
-            1, 0, refreshed + refreshed, refreshed, 2, true, holds_edit(another_endpoint), list},
-           // A provider that keeps its refresh tokens: one refresh serves both runs.
-           {"runs at once, with a provider that keeps refresh tokens, slow to the first", false,
-            [&](const fs::path& folder) -> std::optional<Setting> {
-              const fs::path file = folder / "config.json";
-              WriteConfig(environment, account("r0"), file);
-              fs::permissions(file, owner_rw);
-              auto first = std::make_shared<std::atomic<bool>>(true);
-              provider.Start(
-                  "r0",
-                  [first] {
-                    if (first->exchange(false)) std::this_thread::sleep_for(std::chrono::seconds(2));
-                  },
-                  600, nullptr, /*rotates=*/false);
-              return Setting{file, file, {}, nullptr};
-            },
-            2, 0, refreshed, refreshed, 1, false,
-            [&](const Setting& s) {
-              json saved = json::parse(text_of(s.file), nullptr, false);
-              EXPECT_EQ(saved["accounts"]["a"]["user"]["refresh_token"], "r0");
-              EXPECT_EQ(saved["accounts"]["a"]["user"]["access_token"], "a" + provider.last());
-            }},
-       }) {
-    SCOPED_TRACE(c.what);
-    if (c.others && geteuid() != 0) {
-      std::cerr << "only root makes another user's files: " << c.what << " is not tried\n";
-      continue;
+                         "sh", mounted.string(), saved.string()},
+                        nullptr};
+       },
+       1, 0, refreshed, refreshed, 1, true},
+      // The turn cannot be had within its bound: nothing is refreshed, so the refresh token
+      // in the file stays good for the run after.
+      {"another run of the user stopped inside its save",
+       false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         auto holder = std::make_shared<vantle::testing::LockHolder>(
+             geteuid(), std::vector<std::string>{(folder / ".config.json.lock").string()});
+         if (!holder->holds()) return Unmade("no process can hold the lock here");
+         return Setting{file, file, {}, holder};
+       },
+       1,
+       1,
+       refreshing,
+       refreshing_end,
+       0,
+       false,
+       nullptr,
+       {"v1alpha2", "get-test-probe", kProbe, "--timeout", "1s"},
+       5},
+      // Where the folder takes no lock file, saves in place take turns on the file's own lock.
+      {"another run of the user stopped inside a save in place, in a folder it may not write", true,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
+         auto holder = std::make_shared<vantle::testing::LockHolder>(
+             kOther, std::vector<std::string>{file.string()});
+         if (!holder->holds()) return Unmade("no process can hold the lock here");
+         return Setting{file, file, as_other_, holder};
+       },
+       1, 1, saving, saving_end, 0, false},
+      // One run refreshes; the others, waiting for the turn, take the token it saved.
+      {"runs at once", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         return Setting{file, file, {}, nullptr};
+       },
+       8, 0, refreshed, refreshed, 1, true},
+      // The others wait for the one refresh as long as their connection may take.
+      {"runs at once, with a provider slower than a save", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         provider_->Start("r0", [] { std::this_thread::sleep_for(std::chrono::seconds(4)); });
+         return Setting{file, file, {}, nullptr};
+       },
+       3, 0, refreshed, refreshed, 1, true},
+      // The user's own file, however it got under the name, takes the new token.
+      {"a copy of the file moved in between two pages", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         TwoPages();
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         provider_->Start("r0", nullptr, 5);
+         return Setting{file, file, {}, OnceSaved(file, Rewritten)};
+       },
+       1, 0, refreshed + refreshed, refreshed, 2, true, owner_only, list},
+      {"a copy of the file moved in during the refresh", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         provider_->Start("r0", [file] { Rewritten(file); });
+         return Setting{file, file, {}, nullptr};
+       },
+       1, 0, refreshed, refreshed, 1, true, owner_only},
+      // Another profile linked in the configuration's place between two pages: the run in
+      // the first profile takes nothing from it and writes nothing into it, whatever the
+      // other's token.
+      {"another profile linked in between two pages, its access token still good", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         TwoPages();
+         auto [staging, prod] = Profiles(folder, "e", "2999-01-01T00:00:00Z");
+         provider_->Start("r0", nullptr, 5);
+         return Setting{staging,
+                        folder / "config.json",
+                        {},
+                        OnceSaved(staging, [folder, prod = prod](const fs::path&) {
+                          Repoint(folder / "config.json", prod);
+                        })};
+       },
+       1, 1, refreshed, ": the file now holds another configuration\n", 1, false,
+       [this](const Setting& s) {
+         NothingOfProd();
+         EXPECT_EQ(Stored(s.file), provider_->last());
+       },
+       list},
+      {"another profile copied over the file between two pages, its token run out", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         TwoPages();
+         auto [staging, prod] = Profiles(folder, "prod", "1970-01-01T00:16:40Z");
+         provider_->Start("r0", nullptr, 5);
+         return Setting{staging,
+                        folder / "config.json",
+                        {},
+                        OnceSaved(staging, [prod = prod](const fs::path& file) {
+                          fs::copy_file(prod, file, fs::copy_options::overwrite_existing);
+                        })};
+       },
+       1, 1, refreshed, ": the file now holds another configuration\n", 1, false,
+       [this](const Setting& s) {
+         NothingOfProd();
+         EXPECT_EQ(Stored(s.file), "PROD-REFRESH");
+       },
+       list},
+      // Another context of the same file made active between two pages: the environment_
+      // the run works in is still there, and its account still takes the new token.
+      {"another context of the same file made active between two pages", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         TwoPages();
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         provider_->Start("r0", nullptr, 5);
+         return Setting{file, file, {}, OnceSaved(file, [](const fs::path& f) {
+                          json config = json::parse(ContentOf(f));
+                          config["environments"]["prod"] = {{"defaultDomain", "prod.invalid"}};
+                          config["contexts"]["p"] = {{"selectedEnvName", "prod"}};
+                          config["activeContextName"] = "p";
+                          std::ofstream(f, std::ios::trunc) << config.dump();
+                        })};
+       },
+       1, 0, refreshed + refreshed, refreshed, 2, false,
+       [this](const Setting& s) {
+         EXPECT_EQ(Stored(s.file), provider_->last());
+         OwnerOnly(s);
+       },
+       list},
+      // A file at the name that is not this version's configuration is left as written: the
+      // refresh serves the run, and the run says why it was not kept.
+      {"a newer version's configuration written during the refresh", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         provider_->Start(
+             "r0", [file] { std::ofstream(file, std::ios::trunc) << R"({"configVersion":"3"})"; });
+         return Setting{file, file, {}, nullptr};
+       },
+       1, 0, refreshed + not_saved, ": the file is not a configuration of version 2\n", 1, false,
+       [this](const Setting& s) {
+         EXPECT_EQ(*vantle::platform::ReadFileOrError(s.file.string()), R"({"configVersion":"3"})");
+       }},
+      {"a half-finished edit during the refresh", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         provider_->Start("r0", [file] {
+           std::ofstream(file, std::ios::trunc) << R"({"configVersion": "2", "acc)";
+         });
+         return Setting{file, file, {}, nullptr};
+       },
+       1, 0, refreshed + not_saved, ": the file does not parse as a configuration\n", 1, false,
+       [this](const Setting& s) {
+         EXPECT_EQ(*vantle::platform::ReadFileOrError(s.file.string()),
+                   R"({"configVersion": "2", "acc)");
+       }},
+      // Root's own configuration read through the user's link under sudo: the user points
+      // the link at a file of root's that is no configuration, which stays as it was, while
+      // the new tokens go into the file the run read.
+      {"root's configuration through the user's link, pointed at a system file meanwhile", true,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path user = folder / "user", file = folder / "root.json",
+                        system = folder / "passwd", link = user / "config.json";
+         fs::create_directories(user);
+         EXPECT_EQ(chown(user.c_str(), kOther, kOther), 0);
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         std::ofstream(system) << "root:x:0:0:root:/root:/bin/bash\n";
+         fs::permissions(system, fs::perms::owner_read | fs::perms::owner_write |
+                                     fs::perms::group_read | fs::perms::others_read);
+         fs::create_symlink(file, link);
+         provider_->Start("r0", [link, system] { Repoint(link, system); });
+         return Setting{file, link, {}, nullptr};
+       },
+       1, 0, refreshed, refreshed, 1, true,
+       [this](const Setting& s) {
+         const fs::path system = s.file.parent_path() / "passwd";
+         EXPECT_EQ(TextOf(system), "root:x:0:0:root:/root:/bin/bash\n");
+         struct stat st {};
+         ASSERT_EQ(stat(system.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, 0u);
+         EXPECT_EQ(st.st_mode & 0777, 0644u);
+         Repoint(s.path, s.file);  // for the run after
+       }},
+      // A configuration through an open descriptor is a stream, whatever is open there: a
+      // shell's here-document of more than 64 KiB is a deleted file, and so is a file read
+      // through a descriptor and removed.
+      {"a here-document of more than 64 KiB", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         std::string text = ConfigText(environment_, Account("r0"));
+         text.resize(100 << 10, ' ');
+         const fs::path tmp = folder / "tmp";
+         fs::create_directories(tmp);
+         Setting setting{
+             {},
+             "/dev/stdin",
+             {"/bin/bash", "-c",
+              "exec \"$@\" <<'END_OF_CONFIGURATION'\n" + text + "\nEND_OF_CONFIGURATION\n", "bash"},
+             nullptr};
+         setting.env["TMPDIR"] = tmp.string();
+         return setting;
+       },
+       1, 0, refreshed + not_saved, stream_end, 1, false,
+       [this](const Setting&) {
+         MadeNothing(CaseFolder(), {"tmp"});
+         MadeNothing(CaseFolder() / "tmp", {});
+       }},
+      {"a removed file read through /dev/fd/3", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         return Setting{
+             {},
+             "/dev/fd/3",
+             {"/bin/bash", "-c", R"(exec 3<"$0" && rm "$0" && exec "$@")", file.string()},
+             nullptr};
+       },
+       1, 0, refreshed + not_saved, stream_end, 1, false,
+       [this](const Setting&) { MadeNothing(CaseFolder(), {}); }},
+      // A lock name under which the user put another name of a file of root's: root's run
+      // leaves that file root's, and goes on without the lock.
+      {"a file of root's linked under the lock's name beside the user's file", true,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json", secret = dir_ / "secret";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
+         EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+         std::ofstream(secret) << "secret";
+         fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+         fs::create_hard_link(secret, folder / ".config.json.lock");
+         return Setting{file, file, {}, nullptr};
+       },
+       1, 0, refreshed, refreshed, 1, true,
+       [this](const Setting& s) {
+         const fs::path secret = dir_ / "secret";
+         struct stat st {};
+         ASSERT_EQ(stat(secret.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, 0u);
+         EXPECT_EQ(st.st_gid, 0u);
+         EXPECT_EQ(st.st_mode & 0777, 0600u);
+         EXPECT_EQ(*vantle::platform::ReadFileOrError(secret.string()), "secret");
+         struct stat file {};
+         ASSERT_EQ(stat(s.file.c_str(), &file), 0);
+         EXPECT_EQ(file.st_uid, kOther);
+         fs::remove(s.file.parent_path() / ".config.json.lock");
+         fs::remove(secret);
+       }},
+      // Read from a pipe, the configuration has nowhere to go back to, and the run says so.
+      {"a configuration read from a pipe", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         Setting setting{{}, "/dev/fd/3", {}, nullptr};
+         setting.control.pipes[3].text = *vantle::platform::ReadFileOrError(file.string());
+         fs::remove(file);
+         return setting;
+       },
+       1, 0, refreshed + not_saved, stream_end, 1, false},
+      // Made anew in the user's own folder, as a save makes a missing file.
+      {"the file removed between two pages", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         TwoPages();
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         provider_->Start("r0", nullptr, 5);
+         return Setting{file, file, {}, OnceSaved(file, [](const fs::path& f) { fs::remove(f); })};
+       },
+       1, 0, refreshed + refreshed, refreshed, 2, true, owner_only, list},
+      // Not in another user's folder: the second page is refused before its refresh.
+      {"root's file in another user's folder, removed by that user between two pages", true,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         TwoPages();
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+         provider_->Start("r0", nullptr, 5);
+         return Setting{file, file, {}, OnceSaved(file, [](const fs::path& f) { fs::remove(f); })};
+       },
+       1, 1, refreshed, gone_end, 1, false, nullptr, list},
+      // Root's run, under sudo with the user's HOME, leaves the lock of its turn the user's.
+      {"root's run stopped in its turn on the user's file, then runs of the user at once", true,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
+         EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+         // The provider is slow to come to root's refresh, which is stopped meanwhile.
+         auto first = std::make_shared<std::atomic<bool>>(true);
+         provider_->Start("r0", nullptr, 600, [first] {
+           if (!first->exchange(false)) return true;
+           std::this_thread::sleep_for(std::chrono::seconds(3));
+           return false;
+         });
+         vantle::testing::RunControl stopped;
+         stopped.guard_ms = 1500;
+         const ProgramRun root =
+             Run({"v1alpha2", "get-test-probe", kProbe}, {{"PLX_VANTLE_CONFIG", file.string()}}, {},
+                 std::nullopt, stopped);
+         EXPECT_EQ(root.signal, SIGKILL) << root.err;
+         struct stat lock {};
+         EXPECT_EQ(stat((folder / ".config.json.lock").c_str(), &lock), 0);
+         EXPECT_EQ(lock.st_uid, kOther);
+         return Setting{file, file, as_other_, nullptr};
+       },
+       4, 0, refreshed, refreshed, 1, true},
+      // In the user's own folder, a lock that cannot serve was left there: it is taken away.
+      {"a lock of root's left beside the user's file, then runs of the user at once", true,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json", lock = folder / ".config.json.lock";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
+         EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+         std::ofstream(lock) << "";
+         fs::permissions(lock, fs::perms::owner_read);
+         return Setting{file, file, as_other_, nullptr};
+       },
+       4, 0, refreshed, refreshed, 1, true},
+      // The new token reaches a new file, not the one the other user holds open.
+      {"a file others may read, held open by one who planted the lock file", true,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read | fs::perms::others_read);
+         EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
+         const fs::path lock = folder / ".config.json.lock";
+         std::ofstream(lock) << "";
+         EXPECT_EQ(chown(lock.c_str(), kAttacker, kAttacker), 0);
+         auto held = std::shared_ptr<int>(new int(open(file.c_str(), O_RDONLY)),
+                                          [](int* fd) { close(*fd), delete fd; });
+         return Setting{file, file, as_other_, held};
+       },
+       1, 0, refreshed, refreshed, 1, true,
+       [this](const Setting& s) {
+         const int fd = *std::static_pointer_cast<int>(s.held);
+         std::string seen(4096, '\0');
+         seen.resize(std::max<ssize_t>(pread(fd, seen.data(), seen.size(), 0), 0));
+         EXPECT_EQ(seen.find(provider_->last()), std::string::npos)
+             << "the new refresh token reached the descriptor another user held";
+         struct stat st {};
+         ASSERT_EQ(stat(s.file.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, kOther);
+         EXPECT_EQ(st.st_mode & 0777, 0600u);
+       }},
+      // Root's file in a folder another user owns: that user's moves during the refresh get
+      // nothing of root's.
+      {"root's file in another user's folder, deleted by that user during the refresh", true,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+         provider_->Start("r0", [file] { fs::remove(file); });
+         return Setting{file, file, {}, nullptr};
+       },
+       1, 0, refreshed + not_saved, gone_end, 1, false,
+       [this](const Setting& s) {
+         EXPECT_FALSE(fs::exists(s.file)) << "root's refreshed configuration was written";
+         for (const auto& entry : fs::directory_iterator(s.file.parent_path())) {
+           auto text = vantle::platform::ReadFileOrError(entry.path().string());
+           EXPECT_TRUE(!text.ok() || text->find(provider_->last()) == std::string::npos)
+               << entry.path();
+         }
+       }},
+      {"root's file in another user's folder, swapped for that user's own during the refresh", true,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json", theirs = folder / "theirs.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         WriteConfig(environment_, Account("their-own"), theirs);
+         fs::permissions(theirs, fs::perms::owner_read | fs::perms::owner_write);
+         EXPECT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+         EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+         provider_->Start("r0", [file, theirs] { fs::rename(theirs, file); });
+         return Setting{file, file, {}, nullptr};
+       },
+       1, 0, refreshed + not_saved, theirs_end, 1, false,
+       [this](const Setting& s) {
+         EXPECT_EQ(Stored(s.file), "their-own");
+         struct stat st {};
+         ASSERT_EQ(stat(s.file.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, kOther);
+       }},
+      // What says where and how the services are reached is the user's to edit at any time;
+      // only another identity provider makes the file another configuration.
+      {"another service's endpoint added between two pages", false,
+       EditedBetweenPages(another_endpoint), 1, 0, refreshed + refreshed, refreshed, 2, true,
+       HoldsEdit(another_endpoint), list},
+      {"empty gRPC options added between two pages", false, EditedBetweenPages(empty_options), 1, 0,
+       refreshed + refreshed, refreshed, 2, true, HoldsEdit(empty_options), list},
+      {"keep-alive switched on between two pages", false, EditedBetweenPages(keep_alive), 1, 0,
+       refreshed + refreshed, refreshed, 2, true, HoldsEdit(keep_alive), list},
+      {"the CA file's path moved to a copy between two pages", false, EditedBetweenPages(ca_moved),
+       1, 0, refreshed + refreshed, refreshed, 2, true, HoldsEdit(ca_moved), list},
+      {"another service's endpoint added during the refresh", false,
+       EditedDuringRefresh(another_endpoint), 1, 0, refreshed, refreshed, 1, true,
+       HoldsEdit(another_endpoint)},
+      {"the CA file's path moved to a copy during the refresh", false,
+       EditedDuringRefresh(ca_moved), 1, 0, refreshed, refreshed, 1, true, HoldsEdit(ca_moved)},
+      // Another identity provider: refused before it is asked, and warned about after it
+      // answered, the file left as the user wrote it.
+      {"the identity provider's domain edited between two pages", false,
+       EditedBetweenPages(another_domain), 1, 1, refreshed, another_configuration, 1, false,
+       LeftAsEdited(another_domain, [this] { return provider_->last(); }), list},
+      {"the identity provider's domain edited during the refresh", false,
+       EditedDuringRefresh(another_domain), 1, 0, refreshed + not_saved, another_configuration, 1,
+       false, LeftAsEdited(another_domain, [] { return std::string("r0"); })},
+      // The folder is made anew with the file, owner-only, as a save makes a missing one.
+      {"the file's folder removed between two pages", false, FolderRemovedBetweenPages(me), 1, 0,
+       refreshed + refreshed, refreshed, 2, true,
+       [this](const Setting& s) {
+         OwnerOnly(s);
+         EXPECT_EQ(fs::status(s.file.parent_path()).permissions() & fs::perms::all,
+                   fs::perms::owner_all);
+       },
+       list},
+      // Root's file in a folder of its own inside another user's folder: where both are gone,
+      // nothing is made in what is left of that user's.
+      {"root's file in a folder of its own in another user's, removed between two pages", true,
+       FolderRemovedBetweenPages(kOther), 1, 1, refreshed,
+       ": the file and its folder are gone, and the nearest folder left is another user's\n", 1,
+       false, [this](const Setting&) { MadeNothing(CaseFolder(), {}); }, list},
+      // Root under sudo with the user's HOME: the user points their link at a file of
+      // another's between two pages. Root's run refuses it before it makes anything there,
+      // the turn's lock included.
+      {"the user's link pointed at another user's configuration under sudo between two pages", true,
+       LinkRepointedUnderSudo(kAttacker), 1, 1, refreshed, theirs_end, 1, false, untouched_by_root,
+       list},
+      {"the user's link pointed at a file in a folder of root's under sudo between two pages", true,
+       LinkRepointedUnderSudo(0), 1, 1, refreshed, theirs_end, 1, false, untouched_by_root, list},
+      // Another profile of this run's identity provider linked in: the record the run
+      // refreshes is gone from the file at the name, so the second page is refused before its
+      // refresh, and nothing of the other profile's is taken or written.
+      {"another profile of the same provider linked in between two pages, the account another "
+       "login's",
+       false, ProfileLinkedBetweenPages(another_login), 1, 1, refreshed, account_gone, 1, false,
+       prod_left_alone, list},
+      {"another profile of the same provider linked in between two pages, the login under "
+       "another account's name",
+       false, ProfileLinkedBetweenPages(another_account_name), 1, 1, refreshed, account_gone, 1,
+       false, prod_left_alone, list},
+      // Once the provider has answered, the new token goes to the file the run read.
+      {"another profile of the same provider linked in during the refresh", false,
+       ProfileLinkedDuringRefresh(another_login), 1, 0, refreshed, refreshed, 1, false,
+       prod_left_alone},
+      // A profile that keeps this run's environment_ as it is but pairs the account with
+      // another identity provider: the account there is another's, whatever its token.
+      {"a profile pairing the account with another provider linked in between two pages, its "
+       "access token still good",
+       false, ProfileLinkedBetweenPages(PairedWithProd("2999-01-01T00:00:00Z")), 1, 1, refreshed,
+       paired_elsewhere, 1, false, prod_left_alone, list},
+      {"a profile pairing the account with another provider linked in between two pages, its "
+       "token run out",
+       false, ProfileLinkedBetweenPages(PairedWithProd("1970-01-01T00:16:40Z")), 1, 1, refreshed,
+       paired_elsewhere, 1, false, prod_left_alone, list},
+      // A file that pairs the account with another provider too, in another context, when
+      // it is read, or that is given its first context meanwhile: the account is still this
+      // run's.
+      {"a file pairing the account with this provider and, in another context, with another", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         TwoPages();
+         const fs::path file = folder / "config.json";
+         json config = json::parse(ConfigText(environment_, Account("r0")));
+         config["environments"]["prod"] = ProdEnvironment();
+         config["contexts"]["p"] = {{"selectedEnvName", "prod"}, {"selectedAccountName", "a"}};
+         std::ofstream(file) << config.dump();
+         fs::permissions(file, kOwnerRw);
+         provider_->Start("r0", nullptr, 5);
+         return Setting{file, file, {}, nullptr};
+       },
+       1, 0, refreshed + refreshed, refreshed, 2, true, owner_only, list},
+      {"a file without contexts given its first one between two pages", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         TwoPages();
+         const fs::path file = folder / "config.json";
+         std::ofstream(file) << json{{"configVersion", "2"},
+                                     {"environments", {{"e", environment_}}},
+                                     {"accounts", {{"a", Account("r0")}}}}
+                                    .dump();
+         fs::permissions(file, kOwnerRw);
+         provider_->Start("r0", nullptr, 5);
+         return Setting{
+             file, file, {}, OnceSaved(file, RewrittenAs([](json& config, const fs::path&) {
+                                         config["contexts"]["c"] = {{"selectedEnvName", "e"},
+                                                                    {"selectedAccountName", "a"}};
+                                         config["activeContextName"] = "c";
+                                       }))};
+       },
+       1, 0, refreshed + refreshed, refreshed, 2, true,
+       [this](const Setting& s) {
+         json saved = json::parse(TextOf(s.file), nullptr, false);
+         EXPECT_EQ(saved["contexts"]["c"]["selectedEnvName"], "e") << saved.dump();
+         EXPECT_EQ(saved["contexts"]["c"]["selectedAccountName"], "a") << saved.dump();
+         EXPECT_EQ(saved["activeContextName"], "c");
+         OwnerOnly(s);
+       },
+       list},
+      // The user's own edits of the account itself, its name or its e-mail: the record is
+      // still this run's, and takes the new token as edited.
+      {"the account renamed by the user between two pages", false,
+       RewrittenBetweenPages([](json& config, const fs::path&) {
+         config["accounts"]["me"] = config["accounts"]["a"];
+         config["accounts"].erase("a");
+         config["contexts"]["c"]["selectedAccountName"] = "me";
+       }),
+       1, 0, refreshed + refreshed, refreshed, 2, false,
+       [this](const Setting& s) {
+         json saved = json::parse(TextOf(s.file), nullptr, false);
+         EXPECT_FALSE(saved["accounts"].contains("a")) << saved.dump();
+         EXPECT_EQ(saved["accounts"]["me"]["user"]["refresh_token"], provider_->last());
+         EXPECT_EQ(saved["contexts"]["c"]["selectedAccountName"], "me");
+         OwnerOnly(s);
+       },
+       list},
+      {"the account's e-mail corrected by the user between two pages", false,
+       RewrittenBetweenPages([](json& config, const fs::path&) {
+         config["accounts"]["a"]["user"]["email"] = "u2@example.test";
+       }),
+       1, 0, refreshed + "Refreshed access token for user u", "@example.test\n", 2, false,
+       [this](const Setting& s) {
+         json saved = json::parse(TextOf(s.file), nullptr, false);
+         EXPECT_EQ(saved["accounts"]["a"]["user"]["email"], "u2@example.test");
+         EXPECT_EQ(Stored(s.file), provider_->last());
+         OwnerOnly(s);
+       },
+       list},
+      // A folder that is a link leading nowhere now is not made anew through it.
+      {"the configuration's folder, a link, its target removed between two pages", false,
+       FolderLinkBrokenBetweenPages("dotfiles/cfg"), 1, 1, refreshed, ", which is gone\n", 1, false,
+       [this](const Setting&) { MadeNothing(CaseFolder() / "dotfiles", {}); }, list},
+      {"the configuration's folder, a link, all that it leads through removed between two "
+       "pages",
+       false, FolderLinkBrokenBetweenPages("dotfiles"), 1, 1, refreshed, ", which is gone\n", 1,
+       false, [this](const Setting&) { MadeNothing(CaseFolder(), {"cfg"}); }, list},
+      // Where the file's folder cannot be made again, the second page is refused before its
+      // refresh (root passes every permission: the runs are the user's).
+      {"the file's folder removed and the one above made read-only between two pages", true,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         TwoPages();
+         const fs::path home = folder / "home", file = home / "vantle" / "config.json";
+         fs::create_directories(file.parent_path());
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, kOwnerRw);
+         for (const fs::path& mine : {home, file.parent_path(), file}) {
+           EXPECT_EQ(chown(mine.c_str(), kOther, kOther), 0);
+         }
+         provider_->Start("r0", nullptr, 5);
+         return Setting{file, file, as_other_, OnceSaved(file, [home](const fs::path& f) {
+                          RmRf(f.parent_path());
+                          fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec);
+                        })};
+       },
+       1, 1, refreshed, ": Permission denied\n", 1, false,
+       [this](const Setting&) { MadeNothing(CaseFolder() / "home", {}); }, list},
+      {"a relative name, its working folder removed between two pages", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         TwoPages();
+         const fs::path work = folder / "work", file = work / "c.json";
+         fs::create_directories(work);
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, kOwnerRw);
+         provider_->Start("r0", nullptr, 5);
+         return Setting{file,
+                        "c.json",
+                        {"/bin/sh", "-c", R"(cd "$0" && exec "$@")", work},
+                        OnceSaved(file, [work](const fs::path&) { RmRf(work); })};
+       },
+       1, 1, refreshed, ": No such file or directory\n", 1, false,
+       [this](const Setting&) { MadeNothing(CaseFolder(), {}); }, list},
+      // Names at the system's bounds: a whole name of 4090 bytes is saved owner-only; a file
+      // name of 250 bytes leaves no room for a name beside it to save through, and is refused
+      // before the provider is asked.
+      {"a file others may read, its name 4090 bytes long", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = AtLength(folder, "config.json", 4090);
+         EXPECT_EQ(file.string().size(), 4090u);
+         fs::create_directories(file.parent_path());
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, kAllRead);
+         return Setting{file, file, {}, nullptr};
+       },
+       1, 0, refreshed, refreshed, 1, true, owner_only},
+      {"a file others may read, its file name 250 bytes long",
+       false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / (std::string(245, 'n') + ".json");
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, kAllRead);
+         untouched_text_ = TextOf(file);
+         return Setting{file, file, {}, nullptr};
+       },
+       1,
+       1,
+       not_refreshed,
+       ": File name too long\n",
+       0,
+       false,
+       [this](const Setting& s) {
+         EXPECT_EQ(TextOf(s.file), untouched_text_);
+         EXPECT_EQ(fs::status(s.file).permissions() & fs::perms::all, kAllRead);
+       },
+       {},
+       0,
+       false},
+      // As many links one after another as the system follows: the file at their end takes
+      // the token, and each link stays a link.
+      {"a chain of 40 links to the file", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, kOwnerRw);
+         for (int i = 1; i <= 40; ++i) {
+           fs::create_symlink(i == 40 ? "config.json" : "link" + std::to_string(i + 1),
+                              folder / ("link" + std::to_string(i)));
+         }
+         return Setting{file, folder / "link1", {}, nullptr};
+       },
+       1, 0, refreshed, refreshed, 1, true,
+       [this](const Setting& s) {
+         for (int i = 1; i <= 40; ++i) {
+           EXPECT_TRUE(fs::is_symlink(s.file.parent_path() / ("link" + std::to_string(i)))) << i;
+         }
+         OwnerOnly(s);
+       }},
+      // A run slow to open the file, and one started after it that refreshes and saves while
+      // the first is still on its way to the file: the one whose turn comes first refreshes,
+      // and the other takes the record it saved.
+      {"two runs at once, the one started first slow to open the file", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         if (!CanTrace()) return Unmade("strace cannot trace a run here");
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, kOwnerRw);
+         auto fast = std::shared_ptr<Beside>(new Beside, [](Beside* b) {
+           if (b->thread.joinable()) b->thread.join();
+           if (b->thrown) ADD_FAILURE() << "the run beside threw: " << *b->thrown;
+           delete b;
+         });
+         fast->thread = std::thread([this, run = fast.get(), file] {
+           run->thrown = Thrown([&] {
+             run->run =
+                 Run({"v1alpha2", "get-test-probe", kProbe}, {{"PLX_VANTLE_CONFIG", file.string()}},
+                     {"/bin/sh", "-c", R"(sleep 3 && exec "$@")", "sh"});
+           });
+         });
+         return Setting{file, file, OpensLate(file, 2000), fast};
+       },
+       1, 0, refreshed, refreshed, 1, true,
+       [this](const Setting& s) {
+         auto fast = std::static_pointer_cast<Beside>(s.held);
+         fast->thread.join();
+         EXPECT_EQ(fast->run.status, 0) << fast->run.err;
+         EXPECT_EQ(fast->run.err, "");
+       }},
+      // Root's folder in a folder that all may write, removed between two pages and made
+      // anew by another user while root's run opens it: root's run makes, changes and takes
+      // away nothing there.
+      {"root's folder in a shared folder, made anew by another user between two pages", true,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         if (!CanTrace()) return Unmade("strace cannot trace a run here");
+         TwoPages();
+         const fs::path shared = folder / "shared", theirs = shared / "X", file = theirs / "c.json";
+         fs::create_directories(theirs);
+         fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+         fs::permissions(theirs, fs::perms::owner_all);
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, kOwnerRw);
+         untouched_text_ = ConfigText(environment_, Account("THEIRS"));
+         provider_->Start("r0", nullptr, 5);
+         return Setting{file, file, OpensLate(theirs, 3000),
+                        OnceSaved(file, [this, theirs](const fs::path& f) {
+                          RmRf(theirs);
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                          fs::create_directory(theirs);
+                          EXPECT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+                          std::ofstream(f) << untouched_text_;
+                          fs::permissions(f, kOwnerRw);
+                          EXPECT_EQ(chown(f.c_str(), kOther, kOther), 0);
+                          watched_ = std::make_unique<FolderWatch>(theirs);
+                        })};
+       },
+       1, 1, refreshed, theirs_end, 1, false,
+       [this](const Setting& s) {
+         ASSERT_NE(watched_, nullptr);
+         EXPECT_EQ(watched_->Seen(), std::vector<std::string>{});
+         watched_.reset();
+         MadeNothing(s.file.parent_path(), {"c.json"});
+         EXPECT_EQ(TextOf(s.file), untouched_text_);
+         struct stat st {};
+         ASSERT_EQ(stat(s.file.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, kOther);
+       },
+       list},
+      // What the user puts back or saves from before the first page holds a token already
+      // spent: the run keeps to its own.
+      {"a backup taken at the start restored between two pages", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         TwoPages();
+         const fs::path file = folder / "c.json", backup = folder / "c.bak";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, kOwnerRw);
+         fs::copy_file(file, backup);
+         provider_->Start("r0", nullptr, 5);
+         return Setting{file, file, {}, OnceSaved(file, [backup](const fs::path& f) {
+                          fs::copy_file(backup, f, fs::copy_options::overwrite_existing);
+                        })};
+       },
+       1, 0, refreshed + refreshed, refreshed, 2, true, owner_only, list},
+      {"an editor's buffer read at the start saved with another endpoint between two pages", false,
+       [this, another_endpoint](const fs::path& folder) -> std::optional<Setting> {
+         TwoPages();
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, kOwnerRw);
+         const std::string buffer = TextOf(file);
+         provider_->Start("r0", nullptr, 5);
+         return Setting{file,
+                        file,
+                        {},
+                        OnceSaved(file, RewrittenAs([another_endpoint, buffer](json& config,
+                                                                               const fs::path& at) {
+                                    config = json::parse(buffer);
+                                    another_endpoint(config["environments"]["e"], at);
+                                  }))};
+       },
+       1, 0, refreshed + refreshed, refreshed, 2, true, HoldsEdit(another_endpoint), list},
+      // A provider that keeps its refresh tokens: one refresh serves both runs.
+      {"runs at once, with a provider that keeps refresh tokens, slow to the first", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, kOwnerRw);
+         auto first = std::make_shared<std::atomic<bool>>(true);
+         provider_->Start(
+             "r0",
+             [first] {
+               if (first->exchange(false)) std::this_thread::sleep_for(std::chrono::seconds(2));
+             },
+             600, nullptr, /*rotates=*/false);
+         return Setting{file, file, {}, nullptr};
+       },
+       2, 0, refreshed, refreshed, 1, false,
+       [this](const Setting& s) {
+         json saved = json::parse(TextOf(s.file), nullptr, false);
+         EXPECT_EQ(saved["accounts"]["a"]["user"]["refresh_token"], "r0");
+         EXPECT_EQ(saved["accounts"]["a"]["user"]["access_token"], "a" + provider_->last());
+       }},
+  };
+}
+
+// The names of the table's cases, made from a fixture that is never set up. Two cases of the same
+// name would leave one of them untried under the other's name: the binary stops at once, naming
+// both.
+std::vector<std::string> RotatedRefreshNames() {
+  class Unset : public RotatedRefresh {
+    void TestBody() override {}
+  } table;
+  std::vector<std::string> names;
+  std::map<std::string, std::string> told;
+  for (const RotatedRefresh::Case& c : table.Cases()) {
+    const std::string name = RotatedRefresh::NameOf(c.what);
+    const auto [at, added] = told.emplace(name, c.what);
+    if (name.empty() || !added) {
+      std::cerr << "the refresh table's case \"" << c.what << "\" has the name \"" << name << "\""
+                << (added ? "" : ", as \"" + at->second + "\" has") << "\n";
+      std::abort();
     }
-    ++case_number;
-    const fs::path folder = case_folder();
-    fs::create_directories(folder);
-    provider.Start("r0");
-    std::optional<Setting> setting = c.prepare(folder);
-    if (!setting) {
-      std::cerr << "this machine cannot make the case: " << c.what << " is not tried\n";
-      continue;
-    }
-    std::map<std::string, std::string> env = setting->env;
-    env["PLX_VANTLE_CONFIG"] = setting->path.string();
-    std::vector<ProgramRun> runs(c.runs);
-    std::vector<double> took(c.runs);
-    std::vector<std::thread> started;
-    for (int i = 0; i < c.runs; ++i) {
-      started.emplace_back([&, i] {
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST_P(RotatedRefresh, IsNeverSpentWithoutBeingKept) {
+  const std::vector<Case> cases = Cases();
+  const auto found = std::find_if(cases.begin(), cases.end(),
+                                  [&](const Case& c) { return NameOf(c.what) == GetParam(); });
+  ASSERT_NE(found, cases.end()) << GetParam();
+  const Case& c = *found;
+  SCOPED_TRACE(c.what);
+  if (c.others && geteuid() != 0) GTEST_SKIP() << "only root makes another user's files";
+  const fs::path folder = CaseFolder();
+  fs::create_directories(folder);
+  provider_->Start("r0");
+  std::optional<Setting> setting = c.prepare(folder);
+  if (!setting) GTEST_SKIP() << "this machine cannot make the case: " << unmade_;
+  std::map<std::string, std::string> env = setting->env;
+  env["PLX_VANTLE_CONFIG"] = setting->path.string();
+  std::vector<ProgramRun> runs(c.runs);
+  std::vector<double> took(c.runs);
+  std::vector<std::optional<std::string>> thrown(c.runs);
+  std::vector<std::thread> started;
+  for (int i = 0; i < c.runs; ++i) {
+    started.emplace_back([&, i] {
+      thrown[i] = Thrown([&] {
         const auto start = std::chrono::steady_clock::now();
         runs[i] =
             Run(c.args.empty() ? std::vector<std::string>{"v1alpha2", "get-test-probe", kProbe}
@@ -1679,49 +1836,53 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
                 env, setting->wrapper, std::nullopt, setting->control);
         took[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       });
-    }
-    for (std::thread& t : started) t.join();
-    int printed = 0;
-    for (int i = 0; i < c.runs; ++i) {
-      const ProgramRun& run = runs[i];
-      if (c.within_s > 0) {
-        EXPECT_LT(took[i], c.within_s);
-      }
-      EXPECT_EQ(run.status, c.status) << run.err << "signal " << run.signal;
-      if (run.err.empty()) continue;
-      ++printed;
-      EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
-      EXPECT_TRUE(run.err.size() >= c.ends.size() &&
-                  run.err.compare(run.err.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
-          << run.err;
-    }
-    EXPECT_EQ(printed, c.status == 0 ? 1 : c.runs);
-    EXPECT_EQ(provider.refreshes(), c.refreshes);
-    if (c.check) c.check(*setting);
-    setting->held.reset();
-    if (!c.kept && c.refreshes > 0) continue;
-    // Whatever happened, the refresh token in the file is one the provider honours: the next run
-    // that must refresh does so.
-    const std::string token = stored(setting->file);
-    EXPECT_TRUE(provider.Honours(token)) << token;
-    if (c.kept) {
-      EXPECT_EQ(token, provider.last());
-    }
-    if (!c.again) continue;
-    auto text = vantle::platform::ReadFileOrError(setting->file.string());
-    if (!text.ok()) {
-      ADD_FAILURE() << text.error().Text();
-      continue;
-    }
-    json expired = json::parse(*text);
-    expired["accounts"]["a"]["user"]["expiry"] = "1970-01-01T00:16:40Z";
-    std::ofstream(setting->file, std::ios::trunc) << expired.dump();
-    ProgramRun after = Run({"v1alpha2", "get-test-probe", kProbe}, env, setting->wrapper);
-    EXPECT_EQ(after.status, 0) << after.err << "signal " << after.signal;
-    EXPECT_EQ(after.err, refreshed);
+    });
   }
-  StopPeer();
+  for (std::thread& t : started) t.join();
+  for (int i = 0; i < c.runs; ++i) {
+    if (thrown[i]) ADD_FAILURE() << "starting run " << i << " threw: " << *thrown[i];
+  }
+  int printed = 0;
+  for (int i = 0; i < c.runs; ++i) {
+    const ProgramRun& run = runs[i];
+    if (c.within_s > 0) {
+      EXPECT_LT(took[i], c.within_s);
+    }
+    EXPECT_EQ(run.status, c.status) << run.err << "signal " << run.signal;
+    if (run.err.empty()) continue;
+    ++printed;
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+    EXPECT_TRUE(run.err.size() >= c.ends.size() &&
+                run.err.compare(run.err.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+        << run.err;
+  }
+  EXPECT_EQ(printed, c.status == 0 ? 1 : c.runs);
+  EXPECT_EQ(provider_->refreshes(), c.refreshes);
+  if (c.check) c.check(*setting);
+  setting->held.reset();
+  if (!c.kept && c.refreshes > 0) return;
+  // Whatever happened, the refresh token in the file is one the provider honours: the next run
+  // that must refresh does so.
+  const std::string token = Stored(setting->file);
+  EXPECT_TRUE(provider_->Honours(token)) << token;
+  if (c.kept) {
+    EXPECT_EQ(token, provider_->last());
+  }
+  if (!c.again) return;
+  auto text = vantle::platform::ReadFileOrError(setting->file.string());
+  ASSERT_TRUE(text.ok()) << text.error().Text();
+  json expired = json::parse(*text);
+  expired["accounts"]["a"]["user"]["expiry"] = "1970-01-01T00:16:40Z";
+  std::ofstream(setting->file, std::ios::trunc) << expired.dump();
+  ProgramRun after = Run({"v1alpha2", "get-test-probe", kProbe}, env, setting->wrapper);
+  EXPECT_EQ(after.status, 0) << after.err << "signal " << after.signal;
+  EXPECT_EQ(after.err, kRefreshed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rotated, RotatedRefresh, ::testing::ValuesIn(RotatedRefreshNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
 
 // A FIFO under `path` whose writer gives `text` to each reader that opens it, one reader at a
 // time, as `cat file > fifo` in a loop does; the writer is there before any reader comes, or, with
