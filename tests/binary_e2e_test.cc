@@ -373,6 +373,7 @@ class RotatingProvider {
     expires_in_ = expires_in;
     before_ = std::move(before);
     rotates_ = rotates;
+    answered_.reset();
   }
   bool Honours(const std::string& token) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -381,6 +382,12 @@ class RotatingProvider {
   int refreshes() {
     std::lock_guard<std::mutex> lock(mu_);
     return refreshes_;
+  }
+  // When the last refresh was answered, once `during` was over: a run that waits for the answer
+  // ends after it. None before the first.
+  std::optional<std::chrono::steady_clock::time_point> answered() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return answered_;
   }
   // The refresh token issued last.
   std::string last() {
@@ -424,6 +431,10 @@ class RotatingProvider {
       expires_in = expires_in_;
     }
     if (during) Keep(Thrown(during));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      answered_ = std::chrono::steady_clock::now();
+    }
     return {200, R"({"access_token":"a)" + fresh + R"(","token_type":"bearer",)" +
                      (rotates ? R"("refresh_token":")" + fresh + R"(",)" : std::string()) +
                      R"("expires_in":)" + std::to_string(expires_in) + "}"};
@@ -439,10 +450,20 @@ class RotatingProvider {
   std::set<std::string> honoured_;
   int refreshes_ = 0, issued_ = 0, expires_in_ = 600;
   bool rotates_ = true;
+  std::optional<std::chrono::steady_clock::time_point> answered_;
   std::function<void()> during_;
   std::function<bool()> before_;
   std::vector<std::string> thrown_;
 };
+
+// `action` at its first call alone: what a case does while the provider answers the refresh of
+// the case's own run, and not that of the run after.
+std::function<void()> FirstOnly(std::function<void()> action) {
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  return [first, action = std::move(action)] {
+    if (first->exchange(false)) action();
+  };
+}
 
 // The user's account, its access token run out, holding `refresh_token`.
 json Account(const std::string& refresh_token) {
@@ -603,15 +624,19 @@ class RotatedRefresh : public BinaryTest, public ::testing::WithParamInterface<s
     bool others;            // the case needs another user's files, so root
     Prepare prepare;        // given the case's folder
     int runs;               // runs started at once
-    int status;             // what each run exits with
+    int status;             // what each run exits with; -1 where it ends by `signal`
     std::string err, ends;  // how what the run that refreshed (or every failed run)
-                            // prints starts and ends
+                            // prints starts and ends; both empty where no run prints
     int refreshes;          // refresh tokens spent
     bool kept;              // the file holds the new refresh token afterwards
     Check check = nullptr;
     std::vector<std::string> args = {};  // what each run does; get-test-probe when empty
     int within_s = 0;                    // when not 0: each run ends within this many seconds
     bool again = true;  // a run after the case's, its token run out, refreshes and saves there
+    int signal = 0;     // the signal that ends each run, or 0
+    // When not 0: each run ends within this many milliseconds after the provider's last answer,
+    // which it waited for.
+    int answered_ms = 0;
   };
   // The user's own edits of the run's environment and of the whole configuration, each given the
   // folder of the file too.
@@ -943,6 +968,23 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     };
   }
 
+  // The configuration in the case's folder, its provider answering `answer_s` seconds after the
+  // refresh reaches it, and the run given `signals` while it goes under `wrapper`.
+  Prepare SignalledDuringRefresh(std::vector<vantle::testing::LateSignal> signals, int answer_s,
+                                 std::vector<std::string> wrapper = {}) {
+    return [this, signals, answer_s, wrapper](const fs::path& folder) -> std::optional<Setting> {
+      const fs::path file = folder / "config.json";
+      WriteConfig(environment_, Account("r0"), file);
+      fs::permissions(file, kOwnerRw);
+      provider_->Start("r0", FirstOnly([answer_s] {
+                         std::this_thread::sleep_for(std::chrono::seconds(answer_s));
+                       }));
+      Setting s{file, file, wrapper, nullptr};
+      s.control.signals = signals;
+      return s;
+    };
+  }
+
   const std::vector<std::string> as_other_{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                            "--clear-groups"};
   std::unique_ptr<vantle::testing::HttpsStub> idp_;
@@ -1000,6 +1042,31 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       "/config.json: the file no longer holds the account \"a\" of u@example.test\n";
   const std::string paired_elsewhere =
       ": the file pairs the account \"a\" with another identity provider\n";
+  const std::string finishing =
+      "Finishing the refresh of the access token, keeping the new token in the configuration "
+      "file, then stopping (interrupt again to stop at once, which may lose the login)\n";
+  const std::string stopped =
+      "Stopped during the refresh of the access token: the identity provider may have spent the "
+      "refresh token that the configuration file keeps, and the login may be lost\n";
+  // A signal that would end the run 2 s into the provider's answer of 4 s: the run says it
+  // finishes, keeps the new token, and then ends by that signal, once the provider has answered.
+  const auto held_until_saved = [this, refreshed, finishing](const std::string& what, int signal) {
+    return Case{what,
+                false,
+                SignalledDuringRefresh({{2000, signal}}, 4),
+                1,
+                -1,
+                finishing + refreshed,
+                finishing + refreshed,
+                1,
+                true,
+                nullptr,
+                {},
+                0,
+                true,
+                signal,
+                1000};
+  };
   return {
       // The staged copy finds no room, and the file's own blocks take the new content.
       {"a full disk with inodes left", false,
@@ -1782,6 +1849,92 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
          EXPECT_EQ(saved["accounts"]["a"]["user"]["refresh_token"], "r0");
          EXPECT_EQ(saved["accounts"]["a"]["user"]["access_token"], "a" + provider_->last());
        }},
+      // The signals that end a run wait for the refresh's save, and end it afterwards; one
+      // ignored from the start stays ignored, and a broken pipe fails the writes meanwhile.
+      held_until_saved("an interrupt during the refresh", SIGINT),
+      held_until_saved("a terminate during the refresh", SIGTERM),
+      held_until_saved("a hang-up during the refresh", SIGHUP),
+      {"a hang-up during the refresh of a run under nohup", false,
+       SignalledDuringRefresh({{2000, SIGHUP}}, 4, {"/usr/bin/nohup"}), 1, 0, refreshed, refreshed,
+       1, true},
+      {"a standard error whose reader is gone",
+       false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, kOwnerRw);
+         Setting s{file, file, {}, nullptr};
+         s.control.error_reader_gone = true;
+         return s;
+       },
+       1,
+       -1,
+       "",
+       "",
+       1,
+       true,
+       nullptr,
+       {},
+       0,
+       true,
+       SIGPIPE},
+      // A second interrupt stops the run at once, and says what that may cost.
+      {"a second interrupt during the refresh",
+       false,
+       SignalledDuringRefresh({{2000, SIGINT}, {3000, SIGINT}}, 6),
+       1,
+       -1,
+       finishing + stopped,
+       stopped,
+       1,
+       false,
+       nullptr,
+       {},
+       4,
+       false,
+       SIGINT},
+      // A run that refreshes nothing, or that waits for another's refresh, ends at once.
+      {"an interrupt while a list waits on a slow page, refreshing nothing", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         StartPeer(std::string(R"(call /quarnel.gentest.ProbeService/ListProbes
+pause 5000
+item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
+)") + kAnswer);
+         environment_ = UserEnvironment(*idp_);
+         const fs::path file = folder / "config.json";
+         json account = Account("r0");
+         account["user"]["expiry"] = "2999-01-01T00:00:00Z";
+         WriteConfig(environment_, account, file);
+         fs::permissions(file, kOwnerRw);
+         Setting s{file, file, {}, nullptr};
+         s.control.signals = {{1000, SIGINT}};
+         return s;
+       },
+       1, -1, "", "", 0, false, nullptr, list, 2, true, SIGINT},
+      {"an interrupt while waiting for another run's turn",
+       false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "c.json";
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, kOwnerRw);
+         auto holder = std::make_shared<vantle::testing::LockHolder>(
+             geteuid(), std::vector<std::string>{(folder / ".c.json.lock").string()});
+         if (!holder->holds()) return Unmade("no process can hold the lock here");
+         Setting s{file, file, {}, holder};
+         s.control.signals = {{1000, SIGINT}};
+         return s;
+       },
+       1,
+       -1,
+       "",
+       "",
+       0,
+       false,
+       nullptr,
+       {"v1alpha2", "get-test-probe", kProbe, "--timeout", "10s"},
+       2,
+       true,
+       SIGINT},
   };
 }
 
@@ -1849,6 +2002,18 @@ TEST_P(RotatedRefresh, IsNeverSpentWithoutBeingKept) {
       EXPECT_LT(took[i], c.within_s);
     }
     EXPECT_EQ(run.status, c.status) << run.err << "signal " << run.signal;
+    EXPECT_EQ(run.signal, c.signal) << run.err;
+    if (c.answered_ms > 0) {
+      const auto answered = provider_->answered();
+      if (!answered) {
+        ADD_FAILURE() << "the run ended before the identity provider answered";
+      } else {
+        const auto after =
+            std::chrono::duration_cast<std::chrono::milliseconds>(run.ended - *answered);
+        EXPECT_GE(after.count(), 0) << "the run ended before the identity provider answered";
+        EXPECT_LT(after.count(), c.answered_ms) << "after the identity provider answered";
+      }
+    }
     if (run.err.empty()) continue;
     ++printed;
     EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
@@ -1856,7 +2021,7 @@ TEST_P(RotatedRefresh, IsNeverSpentWithoutBeingKept) {
                 run.err.compare(run.err.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
         << run.err;
   }
-  EXPECT_EQ(printed, c.status == 0 ? 1 : c.runs);
+  EXPECT_EQ(printed, c.err.empty() && c.ends.empty() ? 0 : c.status == 0 ? 1 : c.runs);
   EXPECT_EQ(provider_->refreshes(), c.refreshes);
   if (c.check) c.check(*setting);
   setting->held.reset();
