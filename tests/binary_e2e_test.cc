@@ -968,6 +968,62 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     };
   }
 
+  // Runs `command` with the shell in `folder`, as the user types it there; what it printed is
+  // thrown where it fails.
+  static void Shell(const fs::path& folder, const std::string& command) {
+    const ProgramRun run =
+        vantle::testing::RunProgram({"/bin/sh", "-c", "cd \"$0\" && " + command, folder}, {});
+    if (run.status != 0) {
+      throw std::runtime_error(command + " ended with " + std::to_string(run.status) + ", signal " +
+                               std::to_string(run.signal) + ": " + run.err);
+    }
+  }
+  // The configuration in own/sub/c.json of the case's folder, both folders the user's and 0700,
+  // with a copy of sub in own/backup taken at the start; `command` runs in own 0.3 s after the
+  // refresh reaches the provider, which answers it after 2 s.
+  Prepare FolderCommandDuringRefresh(const std::string& command) {
+    return [this, command](const fs::path& folder) -> std::optional<Setting> {
+      const fs::path own = folder / "own", file = own / "sub" / "c.json";
+      fs::create_directories(file.parent_path());
+      fs::permissions(own, fs::perms::owner_all);
+      fs::permissions(file.parent_path(), fs::perms::owner_all);
+      WriteConfig(environment_, Account("r0"), file);
+      fs::permissions(file, kOwnerRw);
+      Shell(own, "cp -a sub backup");
+      provider_->Start("r0", FirstOnly([own, command] {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                         Shell(own, command);
+                         std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+                       }));
+      return Setting{file, file, {}, nullptr};
+    };
+  }
+  // After FolderCommandDuringRefresh: the file and its folder are owner-only, as a save makes them
+  // where they are missing, and nothing of the saves (a lock, a staged copy) is left there nor in
+  // the folder renamed away, where the command kept one.
+  static void AfterFolderCommand(const Setting& s) {
+    OwnerOnly(s);
+    EXPECT_EQ(fs::status(s.file.parent_path()).permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    for (const fs::path& folder :
+         {s.file.parent_path(), s.file.parent_path().parent_path() / "sub.old"}) {
+      if (fs::exists(folder)) MadeNothing(folder, {"c.json"});
+    }
+  }
+  // Two profiles of the same login with this run's identity provider, work (this run's, "r0") and
+  // home (good until 2999), each a c.json in a folder of its own in the case's folder's
+  // "profiles"; what home holds is kept in untouched_text_.
+  fs::path WorkAndHome(const fs::path& folder) {
+    const fs::path profiles = folder / "profiles";
+    fs::create_directories(profiles / "work");
+    fs::create_directories(profiles / "home");
+    WriteConfig(environment_, Account("r0"), profiles / "work" / "c.json");
+    fs::permissions(profiles / "work" / "c.json", kOwnerRw);
+    untouched_text_ = ConfigText(environment_, ProdUser("u@example.test", "2999-01-01T00:00:00Z"));
+    std::ofstream(profiles / "home" / "c.json") << untouched_text_;
+    fs::permissions(profiles / "home" / "c.json", kOwnerRw);
+    return profiles;
+  }
   // The configuration in the case's folder, its provider answering `answer_s` seconds after the
   // refresh reaches it, and the run given `signals` while it goes under `wrapper`.
   Prepare SignalledDuringRefresh(std::vector<vantle::testing::LateSignal> signals, int answer_s,
@@ -1042,6 +1098,13 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       "/config.json: the file no longer holds the account \"a\" of u@example.test\n";
   const std::string paired_elsewhere =
       ": the file pairs the account \"a\" with another identity provider\n";
+  // The case's folder as the messages name it: in a fixture that is never set up, where only the
+  // names of the cases count, it means nothing.
+  const fs::path at = CaseFolder();
+  const std::string not_saved_at = "WARNING: Failed to save config: ";
+  const std::string moved_end = ", where the file was read, since moved\n";
+  const std::string roots_not_nobodys = "root's, not nobody's, whose configuration this run read";
+  const Check after_folder_command = AfterFolderCommand;
   const std::string finishing =
       "Finishing the refresh of the access token, keeping the new token in the configuration "
       "file, then stopping (interrupt again to stop at once, which may lose the login)\n";
@@ -1848,6 +1911,107 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
          json saved = json::parse(TextOf(s.file), nullptr, false);
          EXPECT_EQ(saved["accounts"]["a"]["user"]["refresh_token"], "r0");
          EXPECT_EQ(saved["accounts"]["a"]["user"]["access_token"], "a" + provider_->last());
+       }},
+      // What the user does to the file's folder while the provider answers: the new token
+      // reaches the file that the name leads to, which the next run reads, where that is the
+      // file the run read put back, or none (made anew, owner-only, with its folder).
+      {"the file's folder replaced by a backup during the refresh", false,
+       FolderCommandDuringRefresh("rm -rf sub && cp -a backup sub"), 1, 0, refreshed, refreshed, 1,
+       true, after_folder_command},
+      {"the file's folder renamed away and a copy put in its place during the refresh", false,
+       FolderCommandDuringRefresh("mv sub sub.old && cp -a sub.old sub"), 1, 0, refreshed,
+       refreshed, 1, true, after_folder_command},
+      {"the file's folder removed during the refresh", false,
+       FolderCommandDuringRefresh("rm -r sub"), 1, 0, refreshed, refreshed, 1, true,
+       after_folder_command},
+      {"the file's folder renamed away during the refresh", false,
+       FolderCommandDuringRefresh("mv sub sub.old"), 1, 0, refreshed, refreshed, 1, true,
+       after_folder_command},
+      // Profiles switched while the provider answers: the new token stays in the profile the run
+      // read, by a link re-pointed (cfg, a link to profiles/work) or by folders renamed.
+      {"the configuration's folder, a link, pointed at another profile's folder during the refresh",
+       false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path profiles = WorkAndHome(folder), cfg = folder / "cfg";
+         fs::create_directory_symlink("profiles/work", cfg);
+         provider_->Start("r0", FirstOnly([cfg] { Repoint(cfg, "profiles/home"); }));
+         return Setting{profiles / "work" / "c.json", cfg / "c.json", {}, nullptr};
+       },
+       1, 0, refreshed, refreshed, 1, true,
+       [this](const Setting& s) {
+         EXPECT_EQ(TextOf(CaseFolder() / "profiles" / "home" / "c.json"), untouched_text_);
+         Repoint(CaseFolder() / "cfg", "profiles/work");  // for the run after
+       }},
+      {"profiles switched by renaming their folders during the refresh",
+       false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path profiles = WorkAndHome(folder);
+         provider_->Start(
+             "r0", FirstOnly([profiles] { Shell(profiles, "mv work tmp && mv home work"); }));
+         return Setting{profiles / "tmp" / "c.json", profiles / "work" / "c.json", {}, nullptr};
+       },
+       1,
+       0,
+       refreshed + not_saved_at + "write " + (at / "profiles" / "work" / "c.json").string() +
+           ": the file holds a record of the account \"a\" that this run never held: it is "
+           "another profile's; the new tokens were saved in " +
+           (at / "profiles" / "tmp" / "c.json").string() + moved_end,
+       moved_end,
+       1,
+       true,
+       [this](const Setting&) {
+         EXPECT_EQ(TextOf(CaseFolder() / "profiles" / "work" / "c.json"), untouched_text_);
+       },
+       {},
+       0,
+       false},
+      // Root under sudo with the user's HOME, reading the user's configuration: the user moves
+      // its folder away while the provider answers and links a name that leads nowhere in a
+      // folder of root's in its place. Root makes nothing there: the new token stays in the
+      // user's folder, wherever it went.
+      {"the user's folder moved away and linked into a folder of root's under sudo during the "
+       "refresh",
+       true,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path home = folder / "home", theirs = folder / "theirs",
+                        file = home / "vantle" / "config.json";
+         fs::create_directories(file.parent_path());
+         fs::create_directories(theirs);
+         WriteConfig(environment_, Account("r0"), file);
+         fs::permissions(file, kOwnerRw);
+         fs::permissions(file.parent_path(), fs::perms::owner_all);
+         for (const fs::path& users : {home, file.parent_path(), file}) {
+           EXPECT_EQ(chown(users.c_str(), kOther, kOther), 0);
+         }
+         their_text_ = "root:x:0:0:root:/root:/bin/bash\n";
+         std::ofstream(theirs / "passwd") << their_text_;
+         fs::permissions(theirs / "passwd", kAllRead);
+         fs::permissions(theirs, fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+         watched_ = std::make_unique<FolderWatch>(theirs);
+         provider_->Start("r0", FirstOnly([home, theirs] {
+                            fs::rename(home / "vantle", home / "vantle.old");
+                            fs::create_directory_symlink(theirs / "vantle", home / "vantle");
+                            if (lchown((home / "vantle").c_str(), kOther, kOther) != 0) {
+                              throw std::runtime_error("the user's link cannot be made the user's");
+                            }
+                          }));
+         return Setting{home / "vantle.old" / "config.json", file, {}, nullptr};
+       },
+       1, 0,
+       refreshed + not_saved_at + "write " + (at / "home" / "vantle" / "config.json").string() +
+           ": the file and its folder are gone, and the nearest folder left is " +
+           roots_not_nobodys + "; the new tokens were saved in " +
+           (at / "home" / "vantle.old" / "config.json").string() + moved_end,
+       moved_end, 1, true,
+       [this](const Setting& s) {
+         EXPECT_EQ(watched_->Seen(), std::vector<std::string>{});
+         watched_.reset();
+         MadeNothing(CaseFolder() / "theirs", {"passwd"});
+         EXPECT_EQ(TextOf(CaseFolder() / "theirs" / "passwd"), their_text_);
+         // The user points the link at where the folder went, for the run after.
+         Repoint(s.path.parent_path(), "vantle.old");
        }},
       // The signals that end a run wait for the refresh's save, and end it afterwards; one
       // ignored from the start stays ignored, and a broken pipe fails the writes meanwhile.
