@@ -1040,6 +1040,55 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       return s;
     };
   }
+  // The configuration in the case's folder's "ro", whose text is kept in untouched_text_, read by
+  // `runs` runs one after the other, each in a mount namespace of its own where that folder is
+  // mounted read-only; the provider rotates refresh tokens where `rotates` says.
+  Prepare OnAReadOnlyMount(int runs, bool rotates) {
+    return [this, runs, rotates](const fs::path& folder) -> std::optional<Setting> {
+      if (!CanMount()) return Unmade("no mount namespace can be made here");
+      const fs::path ro = folder / "ro", file = ro / "config.json";
+      fs::create_directories(ro);
+      WriteConfig(environment_, Account("r0"), file);
+      fs::permissions(file, kOwnerRw);
+      untouched_text_ = TextOf(file);
+      provider_->Start("r0", nullptr, 600, nullptr, rotates);
+      return Setting{file,
+                     file,
+                     {"/bin/sh", "-c",
+                      R"(ro=$1 runs=$2; shift 2
+                         while [ "$runs" -gt 0 ]; do
+                           /usr/bin/unshare -m /bin/sh -c '
+                             mount --bind "$0" "$0" && mount -o remount,ro,bind "$0" || exit 99
+                             exec "$@"' "$ro" "$@" || exit $?
+                           runs=$((runs - 1))
+                         done)",
+                      "sh", ro.string(), std::to_string(runs)},
+                     nullptr};
+    };
+  }
+  // The configuration, as saved.json in the case's folder holds it, copied with `mode` onto a
+  // tmpfs of 64 KiB filled to its last block, which still has inodes to give; what the file there
+  // holds after each run is copied back.
+  Prepare OnAFullDisk(const std::string& mode) {
+    return [this, mode](const fs::path& folder) -> std::optional<Setting> {
+      if (!CanMount()) return Unmade("no mount namespace can be made here");
+      const fs::path saved = folder / "saved.json", mounted = folder / "disk";
+      fs::create_directories(mounted);
+      WriteConfig(environment_, Account("r0"), saved);
+      fs::permissions(saved, kOwnerRw);
+      return Setting{saved,
+                     mounted / "config.json",
+                     {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                      R"(disk=$1 saved=$2 mode=$3; shift 3
+                         mount -t tmpfs -o size=64k tmpfs "$disk" || exit 99
+                         cp "$saved" "$disk/config.json" && chmod "$mode" "$disk/config.json"
+                         dd if=/dev/zero of="$disk/fill" bs=4096 2>/dev/null
+                         "$@"; status=$?
+                         cat "$disk/config.json" > "$saved"; exit $status)",
+                      "sh", mounted.string(), saved.string(), mode},
+                     nullptr};
+    };
+  }
 
   const std::vector<std::string> as_other_{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                            "--clear-groups"};
@@ -1102,6 +1151,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
   // names of the cases count, it means nothing.
   const fs::path at = CaseFolder();
   const std::string not_saved_at = "WARNING: Failed to save config: ";
+  const std::string read_only = ": Read-only file system\n";
   const std::string moved_end = ", where the file was read, since moved\n";
   const std::string roots_not_nobodys = "root's, not nobody's, whose configuration this run read";
   const Check after_folder_command = AfterFolderCommand;
@@ -1132,26 +1182,8 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
   };
   return {
       // The staged copy finds no room, and the file's own blocks take the new content.
-      {"a full disk with inodes left", false,
-       [this](const fs::path& folder) -> std::optional<Setting> {
-         if (!CanMount()) return Unmade("no mount namespace can be made here");
-         const fs::path saved = folder / "saved.json", mounted = folder / "disk";
-         fs::create_directories(mounted);
-         WriteConfig(environment_, Account("r0"), saved);
-         fs::permissions(saved, fs::perms::owner_read | fs::perms::owner_write);
-         return Setting{saved,
-                        mounted / "config.json",
-                        {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                         R"(disk=$1 saved=$2; shift 2
-                                 mount -t tmpfs -o size=64k tmpfs "$disk" || exit 99
-                                 cp "$saved" "$disk/config.json" && chmod 600 "$disk/config.json"
-                                 dd if=/dev/zero of="$disk/fill" bs=4096 2>/dev/null
-                                 "$@"; status=$?
-                                 cat "$disk/config.json" > "$saved"; exit $status)",
-                         "sh", mounted.string(), saved.string()},
-                        nullptr};
-       },
-       1, 0, refreshed, refreshed, 1, true},
+      {"a full disk with inodes left", false, OnAFullDisk("600"), 1, 0, refreshed, refreshed, 1,
+       true},
       // The turn cannot be had within its bound: nothing is refreshed, so the refresh token
       // in the file stays good for the run after.
       {"another run of the user stopped inside its save",
@@ -2099,6 +2131,57 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
        2,
        true,
        SIGINT},
+      // A file system mounted read-only serves the run, and the file stays as it was; where the
+      // provider rotates refresh tokens, the warning says what that cost.
+      {"three runs in a row on a read-only mount, with a provider that keeps refresh tokens",
+       false,
+       OnAReadOnlyMount(3, /*rotates=*/false),
+       1,
+       0,
+       refreshed + not_saved_at + "open " + (at / "ro" / "config.json").string() + read_only +
+           refreshed + not_saved_at + "open " + (at / "ro" / "config.json").string() + read_only +
+           refreshed + not_saved_at + "open " + (at / "ro" / "config.json").string() + read_only,
+       read_only,
+       3,
+       false,
+       [this](const Setting& s) {
+         EXPECT_EQ(TextOf(s.file), untouched_text_);
+         EXPECT_TRUE(provider_->Honours(Stored(s.file)));
+       },
+       {},
+       0,
+       false},
+      {"a run on a read-only mount, with a provider that rotates refresh tokens",
+       false,
+       OnAReadOnlyMount(1, /*rotates=*/true),
+       1,
+       0,
+       refreshed + not_saved_at + "open " + (at / "ro" / "config.json").string() +
+           ": Read-only file system; the identity provider gave a new refresh token, so the one "
+           "the file keeps may no longer be honoured\n",
+       "may no longer be honoured\n",
+       1,
+       false,
+       [this](const Setting& s) { EXPECT_EQ(TextOf(s.file), untouched_text_); },
+       {},
+       0,
+       false},
+      // A file that others may read is saved through a staged copy, which a disk without room for
+      // it cannot take: refused before the provider is asked.
+      {"a file others may read on a full disk with inodes left",
+       false,
+       OnAFullDisk("644"),
+       1,
+       1,
+       not_refreshed + "write " + (at / "disk" / "config.json").string() +
+           ": No space left on device\n",
+       ": No space left on device\n",
+       0,
+       false,
+       nullptr,
+       {},
+       0,
+       false},
   };
 }
 
