@@ -826,9 +826,9 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   // Root under sudo with the user's HOME reads the user's configuration through the user's link
   // (in the case's folder's "user"), which the user points, between two pages, at a file of
   // `owner`'s in a folder of theirs ("theirs": another user's configuration in a 0700 folder, or a
-  // file of root's in a 0755 folder, as /etc/passwd).
-  Prepare LinkRepointedUnderSudo(uid_t owner) {
-    return [this, owner](const fs::path& folder) -> std::optional<Setting> {
+  // file of root's in a 0755 folder, as /etc/passwd), or at `at` there, a name that leads nowhere.
+  Prepare LinkRepointedUnderSudo(uid_t owner, const fs::path& at = "config.json") {
+    return [this, owner, at](const fs::path& folder) -> std::optional<Setting> {
       TwoPages();
       const fs::path user = folder / "user", theirs = folder / "theirs";
       const fs::path mine = user / "mine.json", file = theirs / "config.json",
@@ -855,18 +855,21 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       EXPECT_EQ(lchown(link.c_str(), kOther, kOther), 0);
       provider_->Start("r0", nullptr, 5);
       watched_ = std::make_unique<FolderWatch>(theirs);
-      return Setting{
-          file, link, {}, OnceSaved(mine, [link, file](const fs::path&) { Repoint(link, file); })};
+      return Setting{file, link, {}, OnceSaved(mine, [link, target = theirs / at](const fs::path&) {
+                       Repoint(link, target);
+                     })};
     };
   }
   // Nothing was made, changed or removed in their folder, even for a moment; the user's own file
-  // holds the token of the first page.
+  // holds the token of the first page, which the provider honours.
   void UntouchedByRoot(const Setting& s) {
     EXPECT_EQ(watched_->Seen(), std::vector<std::string>{});
     watched_.reset();
     MadeNothing(s.file.parent_path(), {"config.json"});
     EXPECT_EQ(*vantle::platform::ReadFileOrError(s.file.string()), their_text_);
-    EXPECT_EQ(Stored(s.file.parent_path().parent_path() / "user" / "mine.json"), provider_->last());
+    const std::string kept = Stored(s.file.parent_path().parent_path() / "user" / "mine.json");
+    EXPECT_EQ(kept, provider_->last());
+    EXPECT_TRUE(provider_->Honours(kept)) << kept;
   }
   // The file edited while the provider answers.
   Prepare EditedDuringRefresh(const Edit& edit) {
@@ -2182,6 +2185,22 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
        {},
        0,
        false},
+      // Root under sudo: the user's link pointed, between two pages, at a name that leads
+      // nowhere in a folder of root's. Root's run makes nothing there, and the second page is
+      // refused before its refresh.
+      {"the user's link pointed at a missing file in a folder of root's under sudo between two "
+       "pages",
+       true, LinkRepointedUnderSudo(0, "missing.json"), 1, 1,
+       refreshed + "request failed: " + not_refreshed + (at / "user" / "config.json").string() +
+           ": the file is gone, and its folder is " + roots_not_nobodys + "\n",
+       roots_not_nobodys + "\n", 1, false, untouched_by_root, list},
+      {"the user's link pointed at a missing folder in a folder of root's under sudo between two "
+       "pages",
+       true, LinkRepointedUnderSudo(0, fs::path("gone") / "config.json"), 1, 1,
+       refreshed + "request failed: " + not_refreshed + (at / "user" / "config.json").string() +
+           ": the file and its folder are gone, and the nearest folder left is " +
+           roots_not_nobodys + "\n",
+       roots_not_nobodys + "\n", 1, false, untouched_by_root, list},
   };
 }
 
