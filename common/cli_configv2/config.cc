@@ -540,6 +540,7 @@ quarnel::utils::MaybeError UserRefresh::Save(const api::User& refreshed) {
   // there is none (a folder that is gone is made anew, as a missing one is); else it stays in the
   // folder the file was read from, wherever that is now, where the user may still find it.
   Error there = Error::Plain("");
+  std::unique_ptr<vantle::platform::SaveTurn> again;
   auto name = ConfigFileName();
   if (!name.ok()) {
     there = name.error();
@@ -555,13 +556,17 @@ quarnel::utils::MaybeError UserRefresh::Save(const api::User& refreshed) {
                            "--timeout");
     } else if (!turn.ok()) {
       there = turn.error();
-    } else if (auto err = SaveInto(**turn, refreshed, /*put_back_only=*/true)) {
-      there = *err;
     } else {
-      return std::nullopt;
+      again = std::move(turn).value();
+      auto err = SaveInto(*again, refreshed, /*put_back_only=*/true);
+      if (!err) return std::nullopt;
+      there = *err;
     }
   }
   if (turn_->FolderRemoved()) {
+    // Nowhere else to keep them: a record of the account's name and e-mail at this run's identity
+    // provider alone (an older backup of the file put back) takes them, rather than none.
+    if (again && !SaveInto(*again, refreshed, /*put_back_only=*/false)) return std::nullopt;
     return Error::Plain(there.Text() + "; and the folder the file was read from, " +
                         (turn_->place().empty()
                              ? std::filesystem::path(turn_->path()).parent_path().string()

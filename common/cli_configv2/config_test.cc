@@ -653,11 +653,10 @@ TEST_F(ConfigTest, ARefreshSpendsOnlyThisRunsRecordOrAnotherRunsRefreshOfIt) {
 // read from, and the save says where.
 TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhile) {
   using nlohmann::json;
-  auto config = [](const std::string& refresh) {
+  auto config = [](const std::string& refresh, const std::string& email = "u@example.test") {
     return json{{"configVersion", "2"},
                 {"environments", {{"e", {{"auth", {{"provider", "auth0"}, {"clientId", "c"}}}}}}},
-                {"accounts",
-                 {{"a", {{"user", {{"email", "u@example.test"}, {"refresh_token", refresh}}}}}}},
+                {"accounts", {{"a", {{"user", {{"email", email}, {"refresh_token", refresh}}}}}}},
                 {"contexts", {{"c", {{"selectedEnvName", "e"}, {"selectedAccountName", "a"}}}}},
                 {"activeContextName", "c"}}
         .dump();
@@ -717,19 +716,29 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
                 "another profile's; the new tokens were saved in " +
                 (own / "tmp" / "c.json").string() + ", where the file was read, since moved",
             {{"sub/c.json", "rH"}}},
-           // Nowhere left: the save says what is missing.
-           {"the folder removed and another profile's copied in its place",
+           // With nowhere else to go, the record of the account that the file at the name holds
+           // takes them; another login's does not, and the save says what is missing.
+           {"the folder removed and an older backup put in its place",
             "sub/c.json",
             [&] {
               rm_rf(sub);
               cp_a(own / "home", sub);
             },
+            "sub/c.json",
+            "",
+            {}},
+           {"the folder removed and another login's profile put in its place",
+            "sub/c.json",
+            [&] {
+              rm_rf(sub);
+              cp_a(own / "theirs", sub);
+            },
             "",
             "write " + (sub / "c.json").string() +
-                ": the file holds a record of the account \"a\" that this run never held: it is "
-                "another profile's; and the folder the file was read from, " +
+                ": the file no longer holds the account \"a\" of u@example.test; and the folder "
+                "the file was read from, " +
                 sub.string() + ", was removed",
-            {{"sub/c.json", "rH"}}},
+            {{"sub/c.json", "rW"}}},
            // The folder's own place still leads to it: the link's new target is another profile.
            {"a folder link re-pointed at another profile's folder",
             "cfg/c.json",
@@ -764,6 +773,8 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
     fs::permissions(sub / "c.json", fs::perms::owner_read | fs::perms::owner_write);
     cp_a(sub, own / "backup");
     std::ofstream(own / "home" / "c.json") << config("rH");
+    fs::create_directories(own / "theirs");
+    std::ofstream(own / "theirs" / "c.json") << config("rW", "w@example.test");
     fs::create_directory_symlink("sub", own / "cfg");
     const std::string name = (own / c.name).string();
     setenv("PLX_VANTLE_CONFIG", name.c_str(), 1);
