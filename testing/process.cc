@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -387,19 +388,39 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     }
     using std::chrono::milliseconds;
     using Clock = std::chrono::steady_clock;
-    std::vector<LateSignal> signals = control.signals;
-    std::stable_sort(signals.begin(), signals.end(),
-                     [](const LateSignal& a, const LateSignal& b) { return a.at_ms < b.at_ms; });
-    size_t next_signal = 0;
+    // Each signal's time, once it is known: from the start, or from when its file is first seen.
+    const std::vector<LateSignal>& signals = control.signals;
+    std::vector<std::optional<Clock::time_point>> signal_at(signals.size());
+    std::vector<bool> sent(signals.size());
+    auto time_signals = [&](Clock::time_point now) {
+      for (size_t i = 0; i < signals.size(); ++i) {
+        if (signal_at[i]) continue;
+        if (signals[i].after.empty()) {
+          signal_at[i] = start + milliseconds(signals[i].at_ms);
+        } else if (access(signals[i].after.c_str(), F_OK) == 0) {
+          signal_at[i] = now + milliseconds(signals[i].at_ms);
+        }
+      }
+    };
     bool terminated = control.terminate_at.empty(), guarded = control.guard_ms <= 0;
     // Bounded, so that a run whose output never comes still ends.
     const auto terminate_limit = start + std::chrono::seconds(30);
     const auto guard_limit = start + milliseconds(control.guard_ms);
     while (true) {
       const auto now = Clock::now();
-      auto signal_at = [&](size_t i) { return start + milliseconds(signals[i].at_ms); };
-      for (; next_signal < signals.size() && signal_at(next_signal) <= now; ++next_signal) {
-        process->Signal(signals[next_signal].signal);
+      time_signals(now);
+      // In their order of time, those of one time in the order given.
+      while (true) {
+        std::optional<size_t> due;
+        for (size_t i = 0; i < signals.size(); ++i) {
+          if (!sent[i] && signal_at[i] && *signal_at[i] <= now &&
+              (!due || *signal_at[i] < *signal_at[*due])) {
+            due = i;
+          }
+        }
+        if (!due) break;
+        process->Signal(signals[*due].signal);
+        sent[*due] = true;
       }
       if (!terminated &&
           (now > terminate_limit ||
@@ -414,7 +435,11 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
       // Until what comes next; the output is looked at every 10 ms.
       std::optional<Clock::time_point> next;
       auto sooner = [&next](Clock::time_point at) { next = next ? std::min(*next, at) : at; };
-      if (next_signal < signals.size()) sooner(signal_at(next_signal));
+      for (size_t i = 0; i < signals.size(); ++i) {
+        if (sent[i]) continue;
+        // A file not seen yet is looked for every 10 ms.
+        sooner(signal_at[i] ? *signal_at[i] : now + milliseconds(10));
+      }
       if (!terminated) sooner(now + milliseconds(10));
       if (!guarded) sooner(guard_limit + milliseconds(1));
       const int timeout_ms =

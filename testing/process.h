@@ -101,10 +101,12 @@ struct ProgramRun {
   std::chrono::steady_clock::time_point ended;
 };
 
-// A signal sent to a running program this long after its start.
+// A signal sent to a running program this long after its start, or, with `after`, after that
+// file first exists (one that the test makes once what the signal must come after has happened).
 struct LateSignal {
   int at_ms = 0;
   int signal = 0;
+  std::string after = {};
 };
 
 // A pipe whose reading end the program starts with.

@@ -293,6 +293,9 @@ TEST(RunProgramTest, ARunEndsAsItsProgramEnded) {
     std::string out;
     int takes_ms = 0;  // at least, by ProgramRun::ended
   };
+  const fs::path marker =
+      fs::temp_directory_path() / ("process_test.marker." + std::to_string(getpid()));
+  fs::remove(marker);
   // Whoever waits without end for a child of its own waits for what the test sends.
   const std::string twice_interrupted =
       R"(n=0; trap 'n=$((n+1)); echo "got $n"; [ $n -lt 2 ] || exit 7' INT; )"
@@ -329,6 +332,17 @@ TEST(RunProgramTest, ARunEndsAsItsProgramEnded) {
             0,
             "got 1\ngot 2\n",
             1500},
+           // Counted from when the file is made, however long the program took to make it.
+           {"a SIGINT after a file that the program makes",
+            {"/bin/sh", "-c", "trap 'exit 7' INT; sleep 0.5; : > \"$0\"; sleep 5 & wait",
+             marker.string()},
+            control([&](RunControl& c) {
+              c.signals = {{200, SIGINT, marker.string()}};
+            }),
+            7,
+            0,
+            "",
+            700},
            {"a program that is not there", {"/nonexistent/program"}, {}, -1, 0, ""},
        }) {
     SCOPED_TRACE(c.what);
@@ -342,6 +356,7 @@ TEST(RunProgramTest, ARunEndsAsItsProgramEnded) {
     EXPECT_GE(run.ended - start, milliseconds(c.takes_ms));
     EXPECT_LT(run.ended - start, milliseconds(c.takes_ms + 3000));
   }
+  fs::remove(marker);
 }
 
 // What a run leaves behind in its process group ends with it, before the run is reported ended.

@@ -1028,18 +1028,23 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     return profiles;
   }
   // The configuration in the case's folder, its provider answering `answer_s` seconds after the
-  // refresh reaches it, and the run given `signals` while it goes under `wrapper`.
+  // refresh reaches it, and the run given `signals`, their times counted from that moment, while
+  // it goes under `wrapper`.
   Prepare SignalledDuringRefresh(std::vector<vantle::testing::LateSignal> signals, int answer_s,
                                  std::vector<std::string> wrapper = {}) {
     return [this, signals, answer_s, wrapper](const fs::path& folder) -> std::optional<Setting> {
       const fs::path file = folder / "config.json";
       WriteConfig(environment_, Account("r0"), file);
       fs::permissions(file, kOwnerRw);
-      provider_->Start("r0", FirstOnly([answer_s] {
+      // The signals' times count from the grant's arrival, however long the run took to send it.
+      const fs::path arrived = folder / "grant-arrived";
+      provider_->Start("r0", FirstOnly([answer_s, arrived] {
+                         std::ofstream(arrived) << "";
                          std::this_thread::sleep_for(std::chrono::seconds(answer_s));
                        }));
       Setting s{file, file, wrapper, nullptr};
       s.control.signals = signals;
+      for (auto& signal : s.control.signals) signal.after = arrived.string();
       return s;
     };
   }
