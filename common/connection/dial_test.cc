@@ -30,6 +30,11 @@ namespace {
 namespace cfg = ovex::cli_configv2;
 namespace conn = vantle::connection;
 namespace fs = std::filesystem;
+
+// The transport's own log lines are off, as the program turns them off: a handshake that a test
+// fails on purpose is logged from the transport's threads, which may be late enough to land in
+// what the next test captures of the standard error.
+const bool kTransportQuiet = setenv("GRPC_VERBOSITY", "NONE", /*overwrite=*/0) == 0;
 using quarnel::gentest::GetProbeRequest;
 using quarnel::gentest::Probe;
 
