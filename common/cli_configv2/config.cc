@@ -488,7 +488,6 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
     options.only_into = &*target->into;
   }
   if (auto err = refresh->turn_->Prepare(options)) return err->Wrap(std::string(kNotRefreshed));
-  refresh->refused_ = refresh->turn_->Refusal().has_value();
   return refresh;
 }
 
@@ -523,11 +522,12 @@ quarnel::utils::MaybeError UserRefresh::Save(const api::User& refreshed) {
                         "the configuration was read from a stream, which cannot be written back");
   }
   if (turn_->AtPlace()) {
+    const bool refused = turn_->Refusal().has_value();
     auto err = SaveInto(*turn_, refreshed, /*put_back_only=*/false);
     // The file could not take the new record and the plan knew it: the run still had to be
     // served. Where the identity provider rotated the refresh token, the one the file keeps may
     // be spent.
-    if (err && refused_ && refreshed.refresh_token() != user_.refresh_token()) {
+    if (err && refused && refreshed.refresh_token() != user_.refresh_token()) {
       return Error::Plain(err->Text() +
                           "; the identity provider gave a new refresh token, so the one the file "
                           "keeps may no longer be honoured");

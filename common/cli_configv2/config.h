@@ -68,7 +68,7 @@ class UserRefresh {
   quarnel::utils::MaybeError Save(const api::User& refreshed);
   // Whether Save will write the file, as far as the plan knows: not for a configuration read from
   // a stream, nor for a file that nobody may write or that sits on a read-only file system.
-  bool Saves() const { return !stream_ && !refused_; }
+  bool Saves() const { return !stream_ && !turn_->Refusal(); }
 
  private:
   UserRefresh();
@@ -100,7 +100,6 @@ class UserRefresh {
 
   std::unique_ptr<vantle::platform::SaveTurn> turn_;
   std::chrono::steady_clock::duration wait_{};
-  bool refused_ = false;  // the plan knew that the file would not take the save
   std::string path_;
   std::string account_name_;
   api::User user_;

@@ -506,8 +506,7 @@ bool SaveTurn::FolderRemoved() const {
 
 bool SaveTurn::Holds(const FileId& folder) const {
   struct stat st {};
-  return fstat(folder_, &st) == 0 && static_cast<uint64_t>(st.st_dev) == folder.device &&
-         static_cast<uint64_t>(st.st_ino) == folder.inode;
+  return fstat(folder_, &st) == 0 && SameFile(st, folder);
 }
 
 std::optional<Error> SaveTurn::Refusal() const {
