@@ -718,6 +718,12 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     environment_ = UserEnvironment(*idp_);
   }
 
+  // The run's configuration, its account "a" holding "r0", at `file`, readable by its owner only.
+  void WriteOwnConfig(const fs::path& file) {
+    WriteConfig(environment_, Account("r0"), file);
+    fs::permissions(file, kOwnerRw);
+  }
+
   static void OwnerOnly(const Setting& s) {
     EXPECT_EQ(fs::status(s.file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -729,8 +735,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   std::pair<fs::path, fs::path> Profiles(const fs::path& folder, const std::string& env_name,
                                          const std::string& expiry) {
     const fs::path staging = folder / "staging.json", prod = folder / "prod.json";
-    WriteConfig(environment_, Account("r0"), staging);
-    fs::permissions(staging, fs::perms::owner_read | fs::perms::owner_write);
+    WriteOwnConfig(staging);
     json other = json::parse(ConfigText(ProdEnvironment(), ProdUser("u@example.test", expiry)));
     if (env_name != "e") {
       other["environments"][env_name] = other["environments"]["e"];
@@ -800,8 +805,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     return [this, edit](const fs::path& folder) -> std::optional<Setting> {
       TwoPages();
       const fs::path file = folder / "config.json";
-      WriteConfig(environment_, Account("r0"), file);
-      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+      WriteOwnConfig(file);
       provider_->Start("r0", nullptr, 5);
       return Setting{file, file, {}, OnceSaved(file, Edited(edit))};
     };
@@ -813,8 +817,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       TwoPages();
       const fs::path file = folder / "vantle" / "config.json";
       fs::create_directories(file.parent_path());
-      WriteConfig(environment_, Account("r0"), file);
-      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+      WriteOwnConfig(file);
       if (owner != geteuid()) {
         EXPECT_EQ(chown(folder.c_str(), owner, owner), 0);
       }
@@ -835,8 +838,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
                      link = user / "config.json";
       fs::create_directories(user);
       fs::create_directories(theirs);
-      WriteConfig(environment_, Account("r0"), mine);
-      fs::permissions(mine, fs::perms::owner_read | fs::perms::owner_write);
+      WriteOwnConfig(mine);
       their_text_ = owner == 0 ? "root:x:0:0:root:/root:/bin/bash\n"
                                : ConfigText(environment_, Account("THEIRS"));
       std::ofstream(file) << their_text_;
@@ -875,8 +877,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   Prepare EditedDuringRefresh(const Edit& edit) {
     return [this, edit](const fs::path& folder) -> std::optional<Setting> {
       const fs::path file = folder / "config.json";
-      WriteConfig(environment_, Account("r0"), file);
-      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+      WriteOwnConfig(file);
       provider_->Start("r0", [file, edit = Edited(edit)] { edit(file); });
       return Setting{file, file, {}, nullptr};
     };
@@ -887,8 +888,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     return [this, rewrite](const fs::path& folder) -> std::optional<Setting> {
       TwoPages();
       const fs::path file = folder / "config.json";
-      WriteConfig(environment_, Account("r0"), file);
-      fs::permissions(file, kOwnerRw);
+      WriteOwnConfig(file);
       provider_->Start("r0", nullptr, 5);
       return Setting{file, file, {}, OnceSaved(file, RewrittenAs(rewrite))};
     };
@@ -897,8 +897,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   // config.json a link to staging.json.
   Setting LinkedProfiles(const fs::path& folder, const json& prod) {
     const fs::path staging = folder / "staging.json", link = folder / "config.json";
-    WriteConfig(environment_, Account("r0"), staging);
-    fs::permissions(staging, kOwnerRw);
+    WriteOwnConfig(staging);
     untouched_text_ = prod.dump();
     std::ofstream(folder / "prod.json") << untouched_text_;
     fs::permissions(folder / "prod.json", kOwnerRw);
@@ -962,8 +961,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       fs::create_directories(folder / "dotfiles" / "cfg");
       fs::create_directory_symlink("dotfiles/cfg", folder / "cfg");
       const fs::path file = folder / "cfg" / "c.json";
-      WriteConfig(environment_, Account("r0"), file);
-      fs::permissions(file, kOwnerRw);
+      WriteOwnConfig(file);
       provider_->Start("r0", nullptr, 5);
       return Setting{file, file, {}, OnceSaved(file, [folder, removed](const fs::path&) {
                        RmRf(folder / removed);
@@ -990,8 +988,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       fs::create_directories(file.parent_path());
       fs::permissions(own, fs::perms::owner_all);
       fs::permissions(file.parent_path(), fs::perms::owner_all);
-      WriteConfig(environment_, Account("r0"), file);
-      fs::permissions(file, kOwnerRw);
+      WriteOwnConfig(file);
       Shell(own, "cp -a sub backup");
       provider_->Start("r0", FirstOnly([own, command] {
                          std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -1020,8 +1017,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     const fs::path profiles = folder / "profiles";
     fs::create_directories(profiles / "work");
     fs::create_directories(profiles / "home");
-    WriteConfig(environment_, Account("r0"), profiles / "work" / "c.json");
-    fs::permissions(profiles / "work" / "c.json", kOwnerRw);
+    WriteOwnConfig(profiles / "work" / "c.json");
     untouched_text_ = ConfigText(environment_, ProdUser("u@example.test", "2999-01-01T00:00:00Z"));
     std::ofstream(profiles / "home" / "c.json") << untouched_text_;
     fs::permissions(profiles / "home" / "c.json", kOwnerRw);
@@ -1034,8 +1030,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
                                  std::vector<std::string> wrapper = {}) {
     return [this, signals, answer_s, wrapper](const fs::path& folder) -> std::optional<Setting> {
       const fs::path file = folder / "config.json";
-      WriteConfig(environment_, Account("r0"), file);
-      fs::permissions(file, kOwnerRw);
+      WriteOwnConfig(file);
       // The signals' times count from the grant's arrival, however long the run took to send it.
       const fs::path arrived = folder / "grant-arrived";
       provider_->Start("r0", FirstOnly([answer_s, arrived] {
@@ -1056,8 +1051,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       if (!CanMount()) return Unmade("no mount namespace can be made here");
       const fs::path ro = folder / "ro", file = ro / "config.json";
       fs::create_directories(ro);
-      WriteConfig(environment_, Account("r0"), file);
-      fs::permissions(file, kOwnerRw);
+      WriteOwnConfig(file);
       untouched_text_ = TextOf(file);
       provider_->Start("r0", nullptr, 600, nullptr, rotates);
       return Setting{file,
@@ -1082,8 +1076,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       if (!CanMount()) return Unmade("no mount namespace can be made here");
       const fs::path saved = folder / "saved.json", mounted = folder / "disk";
       fs::create_directories(mounted);
-      WriteConfig(environment_, Account("r0"), saved);
-      fs::permissions(saved, kOwnerRw);
+      WriteOwnConfig(saved);
       return Setting{saved,
                      mounted / "config.json",
                      {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
@@ -1217,8 +1210,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       {"another run of the user stopped inside a save in place, in a folder it may not write", true,
        [this](const fs::path& folder) -> std::optional<Setting> {
          const fs::path file = folder / "config.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         WriteOwnConfig(file);
          EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
          auto holder = std::make_shared<vantle::testing::LockHolder>(
              kOther, std::vector<std::string>{file.string()});
@@ -1230,8 +1222,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       {"runs at once", false,
        [this](const fs::path& folder) -> std::optional<Setting> {
          const fs::path file = folder / "config.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         WriteOwnConfig(file);
          return Setting{file, file, {}, nullptr};
        },
        8, 0, refreshed, refreshed, 1, true},
@@ -1239,8 +1230,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       {"runs at once, with a provider slower than a save", false,
        [this](const fs::path& folder) -> std::optional<Setting> {
          const fs::path file = folder / "config.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         WriteOwnConfig(file);
          provider_->Start("r0", [] { std::this_thread::sleep_for(std::chrono::seconds(4)); });
          return Setting{file, file, {}, nullptr};
        },
@@ -1250,8 +1240,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        [this](const fs::path& folder) -> std::optional<Setting> {
          TwoPages();
          const fs::path file = folder / "config.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         WriteOwnConfig(file);
          provider_->Start("r0", nullptr, 5);
          return Setting{file, file, {}, OnceSaved(file, Rewritten)};
        },
@@ -1259,8 +1248,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       {"a copy of the file moved in during the refresh", false,
        [this](const fs::path& folder) -> std::optional<Setting> {
          const fs::path file = folder / "config.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         WriteOwnConfig(file);
          provider_->Start("r0", [file] { Rewritten(file); });
          return Setting{file, file, {}, nullptr};
        },
@@ -1310,8 +1298,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        [this](const fs::path& folder) -> std::optional<Setting> {
          TwoPages();
          const fs::path file = folder / "config.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         WriteOwnConfig(file);
          provider_->Start("r0", nullptr, 5);
          return Setting{file, file, {}, OnceSaved(file, [](const fs::path& f) {
                           json config = json::parse(ContentOf(f));
@@ -1364,8 +1351,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
                         system = folder / "passwd", link = user / "config.json";
          fs::create_directories(user);
          EXPECT_EQ(chown(user.c_str(), kOther, kOther), 0);
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         WriteOwnConfig(file);
          std::ofstream(system) << "root:x:0:0:root:/root:/bin/bash\n";
          fs::permissions(system, fs::perms::owner_read | fs::perms::owner_write |
                                      fs::perms::group_read | fs::perms::others_read);
@@ -1423,8 +1409,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       {"a file of root's linked under the lock's name beside the user's file", true,
        [this](const fs::path& folder) -> std::optional<Setting> {
          const fs::path file = folder / "config.json", secret = dir_ / "secret";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         WriteOwnConfig(file);
          EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
          EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
          std::ofstream(secret) << "secret";
@@ -1463,8 +1448,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        [this](const fs::path& folder) -> std::optional<Setting> {
          TwoPages();
          const fs::path file = folder / "config.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         WriteOwnConfig(file);
          provider_->Start("r0", nullptr, 5);
          return Setting{file, file, {}, OnceSaved(file, [](const fs::path& f) { fs::remove(f); })};
        },
@@ -1474,8 +1458,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        [this](const fs::path& folder) -> std::optional<Setting> {
          TwoPages();
          const fs::path file = folder / "config.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         WriteOwnConfig(file);
          EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
          provider_->Start("r0", nullptr, 5);
          return Setting{file, file, {}, OnceSaved(file, [](const fs::path& f) { fs::remove(f); })};
@@ -1485,8 +1468,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       {"root's run stopped in its turn on the user's file, then runs of the user at once", true,
        [this](const fs::path& folder) -> std::optional<Setting> {
          const fs::path file = folder / "config.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         WriteOwnConfig(file);
          EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
          EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
          // The provider is slow to come to root's refresh, which is stopped meanwhile.
@@ -1512,8 +1494,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       {"a lock of root's left beside the user's file, then runs of the user at once", true,
        [this](const fs::path& folder) -> std::optional<Setting> {
          const fs::path file = folder / "config.json", lock = folder / ".config.json.lock";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         WriteOwnConfig(file);
          EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
          EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
          std::ofstream(lock) << "";
@@ -1554,8 +1535,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       {"root's file in another user's folder, deleted by that user during the refresh", true,
        [this](const fs::path& folder) -> std::optional<Setting> {
          const fs::path file = folder / "config.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         WriteOwnConfig(file);
          EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
          provider_->Start("r0", [file] { fs::remove(file); });
          return Setting{file, file, {}, nullptr};
@@ -1572,8 +1552,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       {"root's file in another user's folder, swapped for that user's own during the refresh", true,
        [this](const fs::path& folder) -> std::optional<Setting> {
          const fs::path file = folder / "config.json", theirs = folder / "theirs.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         WriteOwnConfig(file);
          WriteConfig(environment_, Account("their-own"), theirs);
          fs::permissions(theirs, fs::perms::owner_read | fs::perms::owner_write);
          EXPECT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
@@ -1746,8 +1725,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
          TwoPages();
          const fs::path home = folder / "home", file = home / "vantle" / "config.json";
          fs::create_directories(file.parent_path());
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, kOwnerRw);
+         WriteOwnConfig(file);
          for (const fs::path& mine : {home, file.parent_path(), file}) {
            EXPECT_EQ(chown(mine.c_str(), kOther, kOther), 0);
          }
@@ -1764,8 +1742,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
          TwoPages();
          const fs::path work = folder / "work", file = work / "c.json";
          fs::create_directories(work);
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, kOwnerRw);
+         WriteOwnConfig(file);
          provider_->Start("r0", nullptr, 5);
          return Setting{file,
                         "c.json",
@@ -1814,8 +1791,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       {"a chain of 40 links to the file", false,
        [this](const fs::path& folder) -> std::optional<Setting> {
          const fs::path file = folder / "config.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, kOwnerRw);
+         WriteOwnConfig(file);
          for (int i = 1; i <= 40; ++i) {
            fs::create_symlink(i == 40 ? "config.json" : "link" + std::to_string(i + 1),
                               folder / ("link" + std::to_string(i)));
@@ -1836,8 +1812,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        [this](const fs::path& folder) -> std::optional<Setting> {
          if (!CanTrace()) return Unmade("strace cannot trace a run here");
          const fs::path file = folder / "config.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, kOwnerRw);
+         WriteOwnConfig(file);
          auto fast = std::shared_ptr<Beside>(new Beside, [](Beside* b) {
            if (b->thread.joinable()) b->thread.join();
            if (b->thrown) ADD_FAILURE() << "the run beside threw: " << *b->thrown;
@@ -1870,8 +1845,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
          fs::create_directories(theirs);
          fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
          fs::permissions(theirs, fs::perms::owner_all);
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, kOwnerRw);
+         WriteOwnConfig(file);
          untouched_text_ = ConfigText(environment_, Account("THEIRS"));
          provider_->Start("r0", nullptr, 5);
          return Setting{file, file, OpensLate(theirs, 3000),
@@ -1904,8 +1878,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        [this](const fs::path& folder) -> std::optional<Setting> {
          TwoPages();
          const fs::path file = folder / "c.json", backup = folder / "c.bak";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, kOwnerRw);
+         WriteOwnConfig(file);
          fs::copy_file(file, backup);
          provider_->Start("r0", nullptr, 5);
          return Setting{file, file, {}, OnceSaved(file, [backup](const fs::path& f) {
@@ -1917,8 +1890,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        [this, another_endpoint](const fs::path& folder) -> std::optional<Setting> {
          TwoPages();
          const fs::path file = folder / "config.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, kOwnerRw);
+         WriteOwnConfig(file);
          const std::string buffer = TextOf(file);
          provider_->Start("r0", nullptr, 5);
          return Setting{file,
@@ -1935,8 +1907,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       {"runs at once, with a provider that keeps refresh tokens, slow to the first", false,
        [this](const fs::path& folder) -> std::optional<Setting> {
          const fs::path file = folder / "config.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, kOwnerRw);
+         WriteOwnConfig(file);
          auto first = std::make_shared<std::atomic<bool>>(true);
          provider_->Start(
              "r0",
@@ -2017,8 +1988,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
                         file = home / "vantle" / "config.json";
          fs::create_directories(file.parent_path());
          fs::create_directories(theirs);
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, kOwnerRw);
+         WriteOwnConfig(file);
          fs::permissions(file.parent_path(), fs::perms::owner_all);
          for (const fs::path& users : {home, file.parent_path(), file}) {
            EXPECT_EQ(chown(users.c_str(), kOther, kOther), 0);
@@ -2065,8 +2035,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        false,
        [this](const fs::path& folder) -> std::optional<Setting> {
          const fs::path file = folder / "config.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, kOwnerRw);
+         WriteOwnConfig(file);
          Setting s{file, file, {}, nullptr};
          s.control.error_reader_gone = true;
          return s;
@@ -2119,8 +2088,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
        false,
        [this](const fs::path& folder) -> std::optional<Setting> {
          const fs::path file = folder / "c.json";
-         WriteConfig(environment_, Account("r0"), file);
-         fs::permissions(file, kOwnerRw);
+         WriteOwnConfig(file);
          auto holder = std::make_shared<vantle::testing::LockHolder>(
              geteuid(), std::vector<std::string>{(folder / ".c.json.lock").string()});
          if (!holder->holds()) return Unmade("no process can hold the lock here");

@@ -66,6 +66,11 @@ Ended RunAlone(const std::function<void(int report)>& body) {
   return ended;
 }
 
+// A hold whose lines the rows look for.
+struct Held : EndingSignalsHeld {
+  Held() : EndingSignalsHeld("finishing\n", "insisted\n") {}
+};
+
 void Say(int fd, const char* text) {
   if (write(fd, text, std::char_traits<char>::length(text)) < 0) _exit(9);
 }
@@ -82,7 +87,7 @@ TEST(SignalsTest, ASignalHeldEndsTheRunOnceTheHoldEndsUnlessTheUserInsists) {
     cases.push_back({"one " + std::string(strsignal(signal)) + " during the hold",
                      [signal](int report) {
                        {
-                         EndingSignalsHeld held("finishing\n", "insisted\n");
+                         Held held;
                          kill(getpid(), signal);
                          Say(report, "went on;");
                        }
@@ -92,7 +97,7 @@ TEST(SignalsTest, ASignalHeldEndsTheRunOnceTheHoldEndsUnlessTheUserInsists) {
   }
   cases.push_back({"a second interrupt",
                    [](int report) {
-                     EndingSignalsHeld held("finishing\n", "insisted\n");
+                     Held held;
                      kill(getpid(), SIGINT);
                      Say(report, "went on;");
                      kill(getpid(), SIGTERM);
@@ -101,7 +106,7 @@ TEST(SignalsTest, ASignalHeldEndsTheRunOnceTheHoldEndsUnlessTheUserInsists) {
                    SIGTERM, "finishing\ninsisted\n", "went on;"});
   cases.push_back({"a second interrupt during an uncut write",
                    [](int report) {
-                     EndingSignalsHeld held("finishing\n", "insisted\n");
+                     Held held;
                      kill(getpid(), SIGINT);
                      {
                        UncutWrite uncut;
@@ -114,7 +119,7 @@ TEST(SignalsTest, ASignalHeldEndsTheRunOnceTheHoldEndsUnlessTheUserInsists) {
   // Given to a thread other than the one that holds it, as the system may give it.
   cases.push_back({"an interrupt that another thread takes",
                    [](int report) {
-                     EndingSignalsHeld held("finishing\n", "insisted\n");
+                     Held held;
                      sigset_t all;
                      sigfillset(&all);
                      pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -137,7 +142,7 @@ TEST(SignalsTest, ASignalHeldEndsTheRunOnceTheHoldEndsUnlessTheUserInsists) {
                    [](int report) {
                      signal(SIGHUP, SIG_IGN);
                      {
-                       EndingSignalsHeld held("finishing\n", "insisted\n");
+                       Held held;
                        kill(getpid(), SIGHUP);
                      }
                      kill(getpid(), SIGHUP);
@@ -152,7 +157,7 @@ TEST(SignalsTest, ASignalHeldEndsTheRunOnceTheHoldEndsUnlessTheUserInsists) {
                      if (pipe(ends) != 0) _exit(8);
                      close(ends[0]);
                      {
-                       EndingSignalsHeld held("finishing\n", "insisted\n");
+                       Held held;
                        if (write(ends[1], "x", 1) < 0 && errno == EPIPE) Say(report, "EPIPE;");
                        kill(getpid(), SIGINT);
                        Say(report, "went on;");
@@ -162,14 +167,14 @@ TEST(SignalsTest, ASignalHeldEndsTheRunOnceTheHoldEndsUnlessTheUserInsists) {
                    SIGPIPE, "finishing\n", "EPIPE;went on;"});
   cases.push_back({"nothing during the hold",
                    [](int report) {
-                     { EndingSignalsHeld held("finishing\n", "insisted\n"); }
+                     { Held held; }
                      Say(report, "after the hold;");
                    },
                    0, "", "after the hold;"});
   // Outside a hold, an interrupt ends the run as ever.
   cases.push_back({"an interrupt after the hold",
                    [](int report) {
-                     { EndingSignalsHeld held("finishing\n", "insisted\n"); }
+                     { Held held; }
                      kill(getpid(), SIGINT);
                      Say(report, "after the interrupt;");
                    },
