@@ -26,6 +26,9 @@
 //   compress ALGORITHM            the answer's messages go compressed with ALGORITHM ("gzip",
 //                                 "deflate"), whatever the client says it accepts
 //   pause MILLISECONDS            a wait before what follows, as a slow server makes
+//   await PATH                    a wait before what follows until the file PATH exists: an
+//                                 answer that the test lets go once it has done what must come
+//                                 before it
 //   status CODE [MESSAGE]         the final status (OK without it)
 //   hold                          after the items, no status: the call stays open until the
 //                                 client ends it
@@ -42,6 +45,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -74,12 +78,13 @@ namespace pb = google::protobuf;
 constexpr std::string_view kCall = "{call}";
 
 // A response message: protobuf JSON, or the bytes sent as they are, with the call's number in
-// place of each "{call}" when `numbered`; or a wait of `pause_ms`.
+// place of each "{call}" when `numbered`; or a wait of `pause_ms`, or for the file `awaited`.
 struct Item {
   std::string text;
   bool raw = false;
   int pause_ms = 0;
   bool numbered = false;
+  std::string awaited = {};
 };
 
 const pb::MethodDescriptor* MethodOf(const std::string& path) {
@@ -204,6 +209,9 @@ bool ParseScenario(const std::string& path, std::map<std::string, std::vector<Bl
       const int ms = std::atoi(rest.c_str());
       if (ms <= 0) return false;
       block.items.push_back({"", false, ms});
+    } else if (verb == "await") {
+      if (rest.empty()) return false;
+      block.items.push_back({"", false, 0, false, rest});
     } else if (verb == "hold") {
       block.hold = true;
     } else if (verb == "status") {
@@ -363,6 +371,18 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       return;
     }
     const Item& item = block_->items[next_++];
+    if (!item.awaited.empty()) {
+      // Waited for on a thread of its own, as a pause is; a call that the client gave up ends the
+      // wait at once.
+      std::thread([this, awaited = item.awaited] {
+        struct stat st {};
+        while (stat(awaited.c_str(), &st) != 0 && !ctx_->IsCancelled()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        WriteNext();
+      }).detach();
+      return;
+    }
     if (item.pause_ms > 0) {
       // Waited out on a thread of its own, so that the server's threads go on serving; a call
       // that the client gave up ends the wait at once.
