@@ -3,20 +3,24 @@
 // configuration file, request headers and the user agent as they reach the server, and what a
 // failed call prints and returns.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -28,6 +32,7 @@
 #include "common/platform/files.h"
 #include "common/rsa/rsa.h"
 #include "runtime/utils/text.h"
+#include "testing/end_with_test.h"
 #include "testing/https_stub.h"
 #include "testing/process.h"
 
@@ -602,6 +607,124 @@ struct Beside {
   std::optional<std::string> thrown;
 };
 
+// Threads of the test's own that act a moment after what starts them, as an editor writes back
+// the file it truncated; joined when dropped, or by Join, what they threw failing the test.
+class Afterwards {
+ public:
+  ~Afterwards() { Join(); }
+  // Does `what` `ms` milliseconds from now.
+  void In(int ms, std::function<void()> what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    threads_.emplace_back([this, ms, what = std::move(what)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      const std::optional<std::string> thrown = Thrown(what);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (thrown) thrown_.push_back(*thrown);
+    });
+  }
+  void Join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const std::string& thrown : thrown_)
+      ADD_FAILURE() << "what was done afterwards threw: " << thrown;
+    thrown_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> thrown_;
+};
+
+// A process of `uid` that holds `file` open for reading from before a run, as another user's
+// reader of a file that others may read does; it ends when dropped.
+class HeldOpenBy {
+ public:
+  HeldOpenBy(uid_t uid, const fs::path& file) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    const char* path = file.c_str();
+    const pid_t test = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      vantle::testing::EndWithTest(test);
+      if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+          setresuid(uid, uid, uid) != 0) {
+        _exit(1);
+      }
+      vantle::testing::EndWithTest(test);  // the change of credentials cleared it
+      const int fd = open(path, O_RDONLY);
+      if (write(ready[1], &fd, sizeof fd) != sizeof fd) _exit(1);
+      while (true) pause();
+    }
+    close(ready[1]);
+    if (pid_ > 0 && read(ready[0], &fd_, sizeof fd_) != sizeof fd_) fd_ = -1;
+    close(ready[0]);
+  }
+  ~HeldOpenBy() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  HeldOpenBy(const HeldOpenBy&) = delete;
+  HeldOpenBy& operator=(const HeldOpenBy&) = delete;
+
+  bool holds() const { return pid_ > 0 && fd_ >= 0; }
+  // What the process reads through the descriptor it holds.
+  std::string Reads() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd_));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// How many seconds after `earlier` was made `later` was, as the system stamped their births.
+double MadeAfter(const fs::path& earlier, const fs::path& later) {
+  auto born = [](const fs::path& path) {
+    struct statx st {};
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &st) != 0) {
+      throw std::runtime_error("statx " + path.string() + ": " + std::strerror(errno));
+    }
+    const statx_timestamp& at = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_mtime;
+    return static_cast<double>(at.tv_sec) + at.tv_nsec / 1e9;
+  };
+  return born(later) - born(earlier);
+}
+
+// Waits until `processes` processes hold `file` open, as runs that wait for a turn hold its lock;
+// thrown where they do not within `guard_s` seconds, so that a run that never comes there fails
+// its test instead of hanging it.
+void UntilHeldOpenBy(const fs::path& file, size_t processes, int guard_s) {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(guard_s);
+  std::set<std::string> holders;
+  while (holders.size() < processes) {
+    if (std::chrono::steady_clock::now() > guard) {
+      throw std::runtime_error(std::to_string(holders.size()) + " processes held " + file.string() +
+                               " open, not " + std::to_string(processes));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    holders.clear();
+    std::error_code failed;
+    for (const auto& process : fs::directory_iterator("/proc", failed)) {
+      const std::string pid = process.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code gone;
+      for (const auto& fd : fs::directory_iterator(process.path() / "fd", gone)) {
+        std::error_code unread;
+        if (fs::read_symlink(fd.path(), unread) == file) holders.insert(pid);
+      }
+    }
+  }
+}
+
 // What a rotating provider's refreshes do to the configuration, one test for each case of the
 // table, named after it: each with a folder, an identity provider and a peer of its own, so that
 // the cases run side by side and one that fails or aborts leaves the others to run.
@@ -1091,6 +1214,165 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     };
   }
 
+  // Two pages, the first held back by the peer until the test lets it go by making the file that
+  // this returns: the test does what must come before the second page's refresh, and lets it go.
+  fs::path TwoPagesLetGo() {
+    const fs::path gate = dir_ / "first-page-let-go";
+    StartPeer(std::string(R"(call /quarnel.gentest.ProbeService/ListProbes
+await )") + gate.string() +
+              R"(
+item {"probes": [{"name": "projects/p/regions/r/probes/a"}], "nextPageToken": "r.e.O.1"}
+call /quarnel.gentest.ProbeService/ListProbes
+item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
+)" + kAnswer);
+    environment_ = UserEnvironment(*idp_);
+    return gate;
+  }
+  static void LetGo(const fs::path& gate) { std::ofstream(gate) << ""; }
+  // A list whose token runs out between its two pages: once its first refresh is saved, `before`
+  // is done to the file, the first page is let go, and `after` is done `after_ms` later, as an
+  // editor or a move that takes a moment does it while the second page's refresh looks.
+  Prepare LetGoBetweenPages(std::function<void(const fs::path& file)> before,
+                            std::function<void(const fs::path& file)> after = nullptr,
+                            int after_ms = 0) {
+    return [this, before, after, after_ms](const fs::path& folder) -> std::optional<Setting> {
+      const fs::path gate = TwoPagesLetGo(), file = folder / "cfg" / "c.json";
+      fs::create_directories(file.parent_path());
+      fs::permissions(file.parent_path(), fs::perms::owner_all);
+      WriteOwnConfig(file);
+      provider_->Start("r0", nullptr, 5);
+      auto steps = std::make_shared<LetGoSteps>();
+      steps->watch = OnceSaved(
+          file, [before, after, after_ms, gate, later = &steps->after](const fs::path& f) {
+            before(f);
+            LetGo(gate);
+            if (after) later->In(after_ms, [after, f] { after(f); });
+          });
+      return Setting{file, file, {}, steps};
+    };
+  }
+  // What LetGoBetweenPages keeps up while its run goes: the watch of the file, and the step done
+  // afterwards. Both are over once Over is called, as a check that looks at what they did calls
+  // it, or once they are dropped.
+  struct LetGoSteps {
+    Afterwards after;
+    std::shared_ptr<void> watch;  // dropped first: what it may yet start is done afterwards
+    static void Over(const Setting& s) {
+      auto steps = std::static_pointer_cast<LetGoSteps>(s.held);
+      steps->watch.reset();
+      steps->after.Join();
+    }
+  };
+  // The gate of TwoPagesLetGo, for a check of how long after it a run went on.
+  fs::path Gate() const { return dir_ / "first-page-let-go"; }
+  // Two profiles of the same login with this run's identity provider as files side by side in
+  // `folder`: work (this run's, "r0") in c.json and home (good until 2999) in home.json, whose
+  // text is kept in untouched_text_.
+  void WorkAndHomeFiles(const fs::path& folder) {
+    WriteOwnConfig(folder / "c.json");
+    untouched_text_ = ConfigText(environment_, ProdUser("u@example.test", "2999-01-01T00:00:00Z"));
+    std::ofstream(folder / "home.json") << untouched_text_;
+    fs::permissions(folder / "home.json", kOwnerRw);
+  }
+  // The configuration in c.json of an ext4 file system of its own, made from what `fill` puts in
+  // the case's folder's "seed", in the image file "ext4.img", which each run mounts at "mnt" in a
+  // mount namespace of its own, writing the pid of its shell there to "ns-pid" first; `during`,
+  // given the case's folder, runs as the provider answers the first refresh. After the run the
+  // image is mounted again where it was unmounted meanwhile, and what it holds is copied to "out",
+  // where the test finds the configuration.
+  Prepare OnAnExt4Image(std::function<void(const fs::path& seed)> fill,
+                        std::function<void(const fs::path& folder)> during) {
+    return [this, fill, during](const fs::path& folder) -> std::optional<Setting> {
+      if (!CanMount()) return Unmade("no mount namespace can be made here");
+      if (!fs::exists("/usr/sbin/mkfs.ext4")) return Unmade("mkfs.ext4 is not installed here");
+      const fs::path seed = folder / "seed", image = folder / "ext4.img", mnt = folder / "mnt";
+      fs::create_directories(seed);
+      fs::create_directories(mnt);
+      fill(seed);
+      std::ofstream(image) << "";
+      fs::resize_file(image, 8 << 20);
+      const ProgramRun made =
+          vantle::testing::RunProgram({"/usr/sbin/mkfs.ext4", "-q", "-F", "-d", seed, image}, {});
+      if (made.status != 0) return Unmade("mkfs.ext4 cannot make an image here: " + made.err);
+      if (vantle::testing::RunProgram({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                       R"(mount -o loop "$0" "$1" && umount "$1")", image, mnt},
+                                      {})
+              .status != 0) {
+        return Unmade("no loop device can be had here");
+      }
+      provider_->Start("r0", FirstOnly([during, folder] { during(folder); }));
+      return Setting{folder / "out" / "c.json",
+                     mnt / "c.json",
+                     {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                      R"(image=$1 mnt=$2 out=$3 pid=$4; shift 4
+                         mount -o loop "$image" "$mnt" || exit 99
+                         echo $$ > "$pid"
+                         "$@"; status=$?
+                         mountpoint -q "$mnt" || mount -o loop "$image" "$mnt" || exit 98
+                         rm -rf "$out" && cp -a "$mnt/." "$out" || exit 97
+                         exit $status)",
+                      "sh", image.string(), mnt.string(), (folder / "out").string(),
+                      (folder / "ns-pid").string()},
+                     nullptr};
+    };
+  }
+  // Runs `command` with the shell in `folder`, in the mount namespace of the run that
+  // OnAnExt4Image started there; what it printed is thrown where it fails.
+  static void InRunsNamespace(const fs::path& folder, const std::string& command) {
+    std::string pid = ContentOf(folder / "ns-pid");
+    pid.erase(pid.find_last_not_of("\n") + 1);
+    const ProgramRun run = vantle::testing::RunProgram(
+        {"/usr/bin/nsenter", "-t", pid, "-m", "/bin/sh", "-c", "cd \"$0\" && " + command, folder},
+        {});
+    if (run.status != 0) {
+      throw std::runtime_error(command + " in the run's namespace ended with " +
+                               std::to_string(run.status) + ": " + run.err);
+    }
+  }
+  // A configuration of about 2 KB, which saved.json in the case's folder holds, copied readable by
+  // all onto a tmpfs of 64 KiB filled until `blocks` blocks of 4 KiB are left free; what the file
+  // there holds after each run is copied back.
+  Prepare OnATmpfsWithBlocksFree(int blocks) {
+    return [this, blocks](const fs::path& folder) -> std::optional<Setting> {
+      if (!CanMount()) return Unmade("no mount namespace can be made here");
+      const fs::path saved = folder / "saved.json", mounted = folder / "disk";
+      fs::create_directories(mounted);
+      json config = json::parse(ConfigText(environment_, Account("r0")));
+      config["environments"]["pad"] = {{"defaultDomain", ""}};
+      const size_t size = config.dump().size();
+      config["environments"]["pad"]["defaultDomain"] = std::string(2000 - size, 'p');
+      std::ofstream(saved) << config.dump();
+      fs::permissions(saved, kOwnerRw);
+      untouched_text_ = TextOf(saved);
+      EXPECT_EQ(untouched_text_.size(), 2000u);
+      return Setting{saved,
+                     mounted / "config.json",
+                     {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                      R"sh(disk=$1 saved=$2 free=$3; shift 3
+                         mount -t tmpfs -o size=64k tmpfs "$disk" || exit 99
+                         cp "$saved" "$disk/config.json" && chmod 644 "$disk/config.json" || exit 99
+                         dd if=/dev/zero of="$disk/fill" bs=4096 2>/dev/null
+                         truncate -s -$((free * 4096)) "$disk/fill" || exit 99
+                         [ "$(stat -f -c %S:%a "$disk")" = "4096:$free" ] || exit 98
+                         "$@"; status=$?
+                         cat "$disk/config.json" > "$saved"; exit $status)sh",
+                      "sh", mounted.string(), saved.string(), std::to_string(blocks)},
+                     nullptr};
+    };
+  }
+  // The configuration's name in the case's folder holding `text` at the start, read by a run of
+  // `--help`, with the user's backup of the file from before in c.json~ (where the test finds the
+  // refresh token, which stays good).
+  Prepare DamagedAtTheStart(const std::string& text) {
+    return [this, text](const fs::path& folder) -> std::optional<Setting> {
+      const fs::path file = folder / "c.json", backup = folder / "c.json~";
+      WriteOwnConfig(backup);
+      std::ofstream(file) << text;
+      fs::permissions(file, kOwnerRw);
+      return Setting{backup, file, {}, nullptr};
+    };
+  }
+
   const std::vector<std::string> as_other_{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                            "--clear-groups"};
   std::unique_ptr<vantle::testing::HttpsStub> idp_;
@@ -1180,6 +1462,39 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
                 true,
                 signal,
                 1000};
+  };
+  // Where the new tokens went where the name no longer leads to the file the run read.
+  const std::string renamed_to = "; the new tokens were saved in ";
+  const std::string renamed_end = ", the file that was read, since renamed\n";
+  const std::string read_gone = "; and the file that was read is gone\n";
+  const std::string folder_moved =
+      "the folder the file was read from was moved; the new tokens were saved in ";
+  const std::string unreachable_end =
+      "; the new tokens were saved in the folder the file was read from, which can no longer be "
+      "reached from here\n";
+  // A file others may read of about 2 KB on a tmpfs with `blocks` blocks free: one is refused
+  // before the provider, and nothing is spent; more are served and kept.
+  const auto on_a_tmpfs = [this, at, refreshed, not_refreshed](const std::string& free,
+                                                               int blocks) {
+    const std::string what = "a file others may read of 2 KB on a tmpfs with " + free +
+                             (blocks == 1 ? " block" : " blocks") + " free";
+    if (blocks == 1) {
+      return Case{what,
+                  false,
+                  OnATmpfsWithBlocksFree(blocks),
+                  1,
+                  1,
+                  not_refreshed + "write " + (at / "disk" / "config.json").string() +
+                      ": No space left on device\n",
+                  ": No space left on device\n",
+                  0,
+                  false,
+                  [this](const Setting& s) { EXPECT_EQ(TextOf(s.file), untouched_text_); },
+                  {},
+                  0,
+                  false};
+    }
+    return Case{what, false, OnATmpfsWithBlocksFree(blocks), 1, 0, refreshed, refreshed, 1, true};
   };
   return {
       // The staged copy finds no room, and the file's own blocks take the new content.
@@ -1935,9 +2250,21 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       {"the file's folder removed during the refresh", false,
        FolderCommandDuringRefresh("rm -r sub"), 1, 0, refreshed, refreshed, 1, true,
        after_folder_command},
+      // A folder renamed away alone is still there: the new token stays in it, nothing is made
+      // at the name, and the run says where it went; the user moves it back for the next run.
       {"the file's folder renamed away during the refresh", false,
-       FolderCommandDuringRefresh("mv sub sub.old"), 1, 0, refreshed, refreshed, 1, true,
-       after_folder_command},
+       FolderCommandDuringRefresh("mv sub sub.old"), 1, 0,
+       refreshed + not_saved + (at / "own" / "sub" / "c.json").string() + ": " + folder_moved +
+           (at / "own" / "sub.old" / "c.json").string() + moved_end,
+       moved_end, 1, true,
+       [this](const Setting& s) {
+         const fs::path own = CaseFolder() / "own";
+         MadeNothing(own, {"backup", "sub.old"});
+         MadeNothing(own / "sub.old", {"c.json"});
+         EXPECT_EQ(Stored(own / "sub.old" / "c.json"), provider_->last());
+         Shell(own, "mv sub.old sub");
+         AfterFolderCommand(s);
+       }},
       // Profiles switched while the provider answers: the new token stays in the profile the run
       // read, by a link re-pointed (cfg, a link to profiles/work) or by folders renamed.
       {"the configuration's folder, a link, pointed at another profile's folder during the refresh",
@@ -2174,6 +2501,355 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
            ": the file and its folder are gone, and the nearest folder left is " +
            roots_not_nobodys + "\n",
        roots_not_nobodys + "\n", 1, false, untouched_by_root, list},
+      // What the user does to the file itself while the provider answers: the new tokens follow
+      // the file the run read, through a link put at its name, or under the name it has now.
+      {"the file renamed and a link to it put at its name during the refresh", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         WriteOwnConfig(folder / "c.json");
+         provider_->Start("r0", FirstOnly([folder] {
+                            Shell(folder, "mv c.json real.json && ln -s real.json c.json");
+                          }));
+         return Setting{folder / "real.json", folder / "c.json", {}, nullptr};
+       },
+       1, 0, refreshed, refreshed, 1, true,
+       [](const Setting& s) {
+         EXPECT_EQ(fs::read_symlink(s.path), "real.json");
+         MadeNothing(s.file.parent_path(), {"c.json", "real.json"});
+         OwnerOnly(s);
+       }},
+      {"the file moved into a dotfiles folder and linked back during the refresh", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path cfg = folder / "cfg", kept = folder / "dotfiles" / "vantle";
+         fs::create_directories(cfg);
+         fs::create_directories(kept);
+         WriteOwnConfig(cfg / "c.json");
+         provider_->Start("r0", FirstOnly([folder] {
+                            Shell(folder,
+                                  "mv cfg/c.json dotfiles/vantle/c.json && "
+                                  "ln -s ../dotfiles/vantle/c.json cfg/c.json");
+                          }));
+         return Setting{kept / "c.json", cfg / "c.json", {}, nullptr};
+       },
+       1, 0, refreshed, refreshed, 1, true,
+       [](const Setting& s) {
+         EXPECT_TRUE(fs::is_symlink(s.path));
+         MadeNothing(s.path.parent_path(), {"c.json"});
+         MadeNothing(s.file.parent_path(), {"c.json"});
+         OwnerOnly(s);
+       }},
+      {"profiles switched by renaming their files during the refresh", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         WorkAndHomeFiles(folder);
+         provider_->Start("r0", FirstOnly([folder] {
+                            Shell(folder, "mv c.json work.json && mv home.json c.json");
+                          }));
+         return Setting{folder / "work.json", folder / "c.json", {}, nullptr};
+       },
+       1, 0, refreshed + not_saved + (at / "c.json").string() + ": ",
+       renamed_to + (at / "work.json").string() + renamed_end, 1, true,
+       [this](const Setting& s) {
+         EXPECT_EQ(TextOf(s.path), untouched_text_);
+         MadeNothing(s.file.parent_path(), {"c.json", "work.json"});
+         OwnerOnly(s);
+       },
+       {}, 0, false},
+      // The run's file others may read is replaced, so that another user's reader that held it
+      // open from before reads no new token.
+      {"profiles switched by renaming their files during the refresh, the run's file others may "
+       "read held open by another user",
+       true,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         WorkAndHomeFiles(folder);
+         fs::permissions(folder / "c.json", kAllRead);
+         their_text_ = TextOf(folder / "c.json");
+         auto reader = std::make_shared<HeldOpenBy>(kOther, folder / "c.json");
+         if (!reader->holds()) return Unmade("no process of another user can hold the file here");
+         provider_->Start("r0", FirstOnly([folder] {
+                            Shell(folder, "mv c.json work.json && mv home.json c.json");
+                          }));
+         return Setting{folder / "work.json", folder / "c.json", {}, reader};
+       },
+       1, 0, refreshed + not_saved + (at / "c.json").string() + ": ",
+       renamed_to + (at / "work.json").string() + renamed_end, 1, true,
+       [this](const Setting& s) {
+         EXPECT_EQ(std::static_pointer_cast<HeldOpenBy>(s.held)->Reads(), their_text_)
+             << "the new tokens reached the descriptor another user held";
+         EXPECT_EQ(TextOf(s.path), untouched_text_);
+         MadeNothing(s.file.parent_path(), {"c.json", "work.json"});
+         OwnerOnly(s);
+       },
+       {}, 0, false},
+      // Where the file read has no name left, nothing is written, and the run says so.
+      {"the file replaced by another profile's moved over it during the refresh", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         WorkAndHomeFiles(folder);
+         provider_->Start("r0", FirstOnly([folder] { Shell(folder, "mv home.json c.json"); }));
+         return Setting{folder / "c.json", folder / "c.json", {}, nullptr};
+       },
+       1, 0, refreshed + not_saved + (at / "c.json").string() + ": ", read_gone, 1, false,
+       [this](const Setting& s) {
+         EXPECT_EQ(TextOf(s.file), untouched_text_);
+         MadeNothing(s.file.parent_path(), {"c.json"});
+       }},
+      // ext4 gives a removed file's inode to the next file made: the run holds the file it read
+      // open, so that another profile's file made meanwhile is never taken for it.
+      {"on an ext4 image, the file removed and another profile's copied in its place during the "
+       "refresh",
+       false,
+       OnAnExt4Image([this](const fs::path& seed) { WorkAndHomeFiles(seed); },
+                     [](const fs::path& folder) {
+                       InRunsNamespace(folder,
+                                       "cd mnt && rm c.json; cp home.json c.json.new; "
+                                       "mv c.json.new c.json");
+                     }),
+       1, 0, refreshed + not_saved + (at / "mnt" / "c.json").string() + ": ", read_gone, 1, false,
+       [this](const Setting& s) {
+         EXPECT_EQ(TextOf(s.file), untouched_text_);
+         EXPECT_EQ(TextOf(s.file.parent_path() / "home.json"), untouched_text_);
+         MadeNothing(s.file.parent_path(), {"c.json", "home.json", "lost+found"});
+       }},
+      // Root under sudo with the user's HOME: the user renames the file and puts a link at its
+      // name to another user's copy of it, which holds the very record the run read. Root's run
+      // writes nothing of theirs: the new token goes into the user's file, and stays the user's.
+      {"root under sudo, the user's file renamed and a link to another user's copy of it put at "
+       "its name during the refresh",
+       true,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path user = folder / "user", theirs = folder / "theirs";
+         fs::create_directories(user);
+         fs::create_directories(theirs);
+         fs::permissions(user, fs::perms::owner_all);
+         fs::permissions(theirs, fs::perms::owner_all);
+         WriteOwnConfig(user / "c.json");
+         fs::copy_file(user / "c.json", theirs / "c.json");
+         their_text_ = TextOf(theirs / "c.json");
+         EXPECT_EQ(chown(user.c_str(), kOther, kOther), 0);
+         EXPECT_EQ(chown((user / "c.json").c_str(), kOther, kOther), 0);
+         EXPECT_EQ(chown(theirs.c_str(), kAttacker, kAttacker), 0);
+         EXPECT_EQ(chown((theirs / "c.json").c_str(), kAttacker, kAttacker), 0);
+         watched_ = std::make_unique<FolderWatch>(theirs);
+         provider_->Start("r0", FirstOnly([user, theirs] {
+                            fs::rename(user / "c.json", user / "real.json");
+                            fs::create_symlink(theirs / "c.json", user / "c.json");
+                            if (lchown((user / "c.json").c_str(), kOther, kOther) != 0) {
+                              throw std::runtime_error("the user's link cannot be made the user's");
+                            }
+                          }));
+         return Setting{user / "real.json", user / "c.json", {}, nullptr};
+       },
+       1, 0, refreshed + not_saved + (at / "user" / "c.json").string() + ": ",
+       renamed_to + (at / "user" / "real.json").string() + renamed_end, 1, true,
+       [this](const Setting& s) {
+         EXPECT_EQ(watched_->Seen(), std::vector<std::string>{});
+         watched_.reset();
+         const fs::path theirs = CaseFolder() / "theirs" / "c.json";
+         EXPECT_EQ(TextOf(theirs), their_text_);
+         MadeNothing(theirs.parent_path(), {"c.json"});
+         MadeNothing(s.file.parent_path(), {"c.json", "real.json"});
+         struct stat st {};
+         ASSERT_EQ(stat(s.file.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, kOther);
+         EXPECT_EQ(st.st_mode & 0777, 0600u);
+       },
+       {}, 0, false},
+      // A relative name is the working folder's, wherever that went; only a working folder that
+      // was removed sends the save to the path it had, where a copy of it was put.
+      {"a relative name, its working folder renamed during the refresh", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path work = folder / "work";
+         fs::create_directories(work);
+         WriteOwnConfig(work / "c.json");
+         provider_->Start("r0",
+                          FirstOnly([folder] { Shell(folder, "mv work work.renamed"); }));
+         return Setting{work / "c.json", "c.json", {"/bin/sh", "-c", R"(cd "$0" && exec "$@")", work},
+                        nullptr};
+       },
+       1, 0, refreshed, refreshed, 1, true,
+       [this](const Setting& s) {
+         const fs::path renamed = CaseFolder() / "work.renamed";
+         MadeNothing(CaseFolder(), {"work.renamed"});
+         MadeNothing(renamed, {"c.json"});
+         EXPECT_EQ(Stored(renamed / "c.json"), provider_->last());
+         fs::rename(renamed, s.file.parent_path());  // the user moves it back, for the run after
+         OwnerOnly(s);
+       }},
+      {"a relative name, its working folder replaced by a copy during the refresh", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path work = folder / "work";
+         fs::create_directories(work);
+         WriteOwnConfig(work / "c.json");
+         provider_->Start("r0", FirstOnly([folder] {
+                            Shell(folder, "cp -a work work.copy && rm -rf work && mv work.copy work");
+                          }));
+         return Setting{work / "c.json", "c.json", {"/bin/sh", "-c", R"(cd "$0" && exec "$@")", work},
+                        nullptr};
+       },
+       1, 0, refreshed, refreshed, 1, true,
+       [this](const Setting& s) {
+         MadeNothing(CaseFolder(), {"work"});
+         MadeNothing(s.file.parent_path(), {"c.json"});
+         OwnerOnly(s);
+       }},
+      // A volume detached while the provider answers keeps the new tokens in the folder the run
+      // holds on it, and nothing goes onto the bare mount point beneath.
+      {"a loop-mounted ext4 image unmounted lazily during the refresh, then mounted again", false,
+       OnAnExt4Image([this](const fs::path& seed) { WriteOwnConfig(seed / "c.json"); },
+                     [](const fs::path& folder) { InRunsNamespace(folder, "umount -l mnt"); }),
+       1, 0, refreshed + not_saved + (at / "mnt" / "c.json").string() + ": ", unreachable_end, 1,
+       true,
+       [this](const Setting& s) {
+         MadeNothing(CaseFolder() / "mnt", {});
+         MadeNothing(s.file.parent_path(), {"c.json", "lost+found"});
+       },
+       {}, 0, false},
+      // A list whose folder is moved away during its first refresh keeps to that folder at its
+      // second: nothing is made at the name, however many times the run refreshes.
+      {"a list whose file's folder is moved away during its first refresh", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         TwoPages();
+         const fs::path file = folder / "cfg" / "c.json";
+         fs::create_directories(file.parent_path());
+         WriteOwnConfig(file);
+         provider_->Start("r0", FirstOnly([folder] { Shell(folder, "mv cfg cfg.away"); }), 5);
+         return Setting{file, file, {}, nullptr};
+       },
+       1, 0,
+       refreshed + not_saved + (at / "cfg" / "c.json").string() + ": " + folder_moved +
+           (at / "cfg.away" / "c.json").string() + moved_end +
+           "WARNING: the configuration is no longer at " + (at / "cfg" / "c.json").string() +
+           ": the access token is refreshed in " + (at / "cfg.away" / "c.json").string() +
+           ", where this run last saved it\n" + refreshed,
+       refreshed, 2, true,
+       [this](const Setting& s) {
+         MadeNothing(CaseFolder(), {"cfg.away"});
+         const fs::path away = CaseFolder() / "cfg.away";
+         MadeNothing(away, {"c.json"});
+         EXPECT_EQ(Stored(away / "c.json"), provider_->last());
+         Shell(CaseFolder(), "mv cfg.away cfg");  // for the run after
+         OwnerOnly(s);
+       },
+       list},
+      // An editor that saves in place truncates the file and then writes it: a refresh that meets
+      // the empty file waits for what the editor writes, and merges its buffer, the run's own
+      // older record.
+      {"an editor's save in place of the buffer it read at the start, during the refresh", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "c.json";
+         WriteOwnConfig(file);
+         auto editor = std::make_shared<Afterwards>();
+         provider_->Start("r0", FirstOnly([file, buffer = TextOf(file), editor = editor.get()] {
+                            std::ofstream(file, std::ios::trunc).close();
+                            editor->In(600, [file, buffer] {
+                              std::ofstream(file, std::ios::trunc) << buffer;
+                            });
+                            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                          }));
+         return Setting{file, file, {}, editor};
+       },
+       1, 0, refreshed, refreshed, 1, true,
+       [](const Setting& s) {
+         std::static_pointer_cast<Afterwards>(s.held)->Join();
+         OwnerOnly(s);
+       }},
+      {"a list whose token runs out while an editor saves its file in place", false,
+       LetGoBetweenPages([](const fs::path& f) { std::ofstream(f, std::ios::trunc).close(); },
+                         [this](const fs::path& f) {
+                           std::ofstream(f, std::ios::trunc)
+                               << ConfigText(environment_, Account("r0"));
+                         },
+                         600),
+       1, 0, refreshed + refreshed, refreshed, 2, true,
+       [](const Setting& s) {
+         LetGoSteps::Over(s);
+         OwnerOnly(s);
+       },
+       list},
+      {"a list whose token runs out while its file's folder is moved away and back", false,
+       LetGoBetweenPages(
+           [](const fs::path& f) {
+             fs::rename(f.parent_path(), f.parent_path().string() + ".away");
+           },
+           [](const fs::path& f) { Shell(f.parent_path().parent_path(), "mv cfg.away cfg"); },
+           600),
+       1, 0, refreshed + refreshed, refreshed, 2, true,
+       [this](const Setting& s) {
+         LetGoSteps::Over(s);
+         MadeNothing(CaseFolder(), {"cfg"});
+         MadeNothing(s.file.parent_path(), {"c.json"});
+         OwnerOnly(s);
+       },
+       list},
+      // What stays as it is past that moment is judged as before, within moments of the look.
+      {"a file left unparsable between two pages", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         std::optional<Setting> s = LetGoBetweenPages([](const fs::path& f) {
+           std::ofstream(f, std::ios::trunc) << R"({"configVersion": "2", "acc)";
+         })(folder);
+         s->wrapper = {"/bin/sh", "-c", R"("$@"; status=$?; : > "$0"; exit $status)",
+                       (dir_ / "run-ended").string()};
+         return s;
+       },
+       1, 1, refreshed, ": the file does not parse as a configuration\n", 1, false,
+       [this](const Setting& s) {
+         EXPECT_EQ(TextOf(s.file), R"({"configVersion": "2", "acc)");
+         EXPECT_LT(MadeAfter(Gate(), dir_ / "run-ended"), 1.5);
+       },
+       list},
+      {"a file's folder removed for good between two pages", false,
+       LetGoBetweenPages([](const fs::path& f) { RmRf(f.parent_path()); }), 1, 0,
+       refreshed + refreshed, refreshed, 2, true,
+       [this](const Setting& s) {
+         EXPECT_LT(MadeAfter(Gate(), s.file.parent_path()), 1.5);
+         EXPECT_EQ(fs::status(s.file.parent_path()).permissions() & fs::perms::all,
+                   fs::perms::owner_all);
+         OwnerOnly(s);
+       },
+       list},
+      // The load at the start never waits for a file to be written.
+      {"a half-written file at the start, read by --help", false,
+       DamagedAtTheStart(R"({"configVersion": "2", "acc)"), 1, 0, "ERR IS ", "\n", 0, false,
+       [this](const Setting& s) {
+         EXPECT_EQ(TextOf(s.path), R"({"configVersion": "2", "acc)");
+         MadeNothing(CaseFolder(), {"c.json", "c.json~"});
+       },
+       {"--help"}, 1, false},
+      {"a file of an older version at the start, read by --help", false,
+       DamagedAtTheStart(R"({"config_version": 1})"), 1, 0,
+       "WARNING: This tool supports config version (2) newer than your current configuration's "
+       "version (1). Your old configuration was saved in " +
+           (at / "c.json.1").string() + "\n",
+       (at / "c.json.1").string() + "\n", 0, false,
+       [](const Setting& s) {
+         EXPECT_EQ(TextOf(s.path.string() + ".1"), R"({"config_version": 1})");
+         EXPECT_EQ(json::parse(TextOf(s.path), nullptr, false).value("configVersion", ""), "2");
+         MadeNothing(s.path.parent_path(), {"c.json", "c.json.1", "c.json~"});
+       },
+       {"--help"}, 1, false},
+      // Runs that waited for another's turn while the folder was put back from a backup take
+      // their turns where the name leads now, and the token the first saved there.
+      {"two runs waiting for a third's turn while the file's folder is replaced by a backup", false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path own = folder / "own", file = own / "sub" / "c.json";
+         fs::create_directories(file.parent_path());
+         fs::permissions(own, fs::perms::owner_all);
+         fs::permissions(file.parent_path(), fs::perms::owner_all);
+         WriteOwnConfig(file);
+         Shell(own, "cp -a sub backup");
+         provider_->Start("r0", FirstOnly([own] {
+                            UntilHeldOpenBy(own / "sub" / ".c.json.lock", 3, 20);
+                            Shell(own, "rm -rf sub && cp -a backup sub");
+                          }));
+         return Setting{file, file, {}, nullptr};
+       },
+       3, 0, refreshed, refreshed, 1, true, after_folder_command,
+       {"v1alpha2", "get-test-probe", kProbe, "--timeout", "30s"}},
+      // The room a save takes: the file's size rounded up to the file system's block, and one
+      // block more. A file others may read is saved through a staged copy, refused before the
+      // provider where the disk lacks that room.
+      on_a_tmpfs("one", 1),
+      on_a_tmpfs("two", 2),
+      on_a_tmpfs("three", 3),
+      on_a_tmpfs("four", 4),
   };
 }
 
