@@ -630,8 +630,9 @@ class Afterwards {
     }
     for (std::thread& t : threads) t.join();
     std::lock_guard<std::mutex> lock(mu_);
-    for (const std::string& thrown : thrown_)
+    for (const std::string& thrown : thrown_) {
       ADD_FAILURE() << "what was done afterwards threw: " << thrown;
+    }
     thrown_.clear();
   }
 
@@ -1217,7 +1218,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   // Two pages, the first held back by the peer until the test lets it go by making the file that
   // this returns: the test does what must come before the second page's refresh, and lets it go.
   fs::path TwoPagesLetGo() {
-    const fs::path gate = dir_ / "first-page-let-go";
+    const fs::path gate = Gate();
     StartPeer(std::string(R"(call /quarnel.gentest.ProbeService/ListProbes
 await )") + gate.string() +
               R"(
@@ -1229,6 +1230,8 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     return gate;
   }
   static void LetGo(const fs::path& gate) { std::ofstream(gate) << ""; }
+  // The file of TwoPagesLetGo, made when the first page was let go: what a check counts from.
+  fs::path Gate() const { return dir_ / "first-page-let-go"; }
   // A list whose token runs out between its two pages: once its first refresh is saved, `before`
   // is done to the file, the first page is let go, and `after` is done `after_ms` later, as an
   // editor or a move that takes a moment does it while the second page's refresh looks.
@@ -1263,8 +1266,6 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       steps->after.Join();
     }
   };
-  // The gate of TwoPagesLetGo, for a check of how long after it a run went on.
-  fs::path Gate() const { return dir_ / "first-page-let-go"; }
   // Two profiles of the same login with this run's identity provider as files side by side in
   // `folder`: work (this run's, "r0") in c.json and home (good until 2999) in home.json, whose
   // text is kept in untouched_text_.
