@@ -2770,7 +2770,14 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
            [](const fs::path& f) {
              fs::rename(f.parent_path(), f.parent_path().string() + ".away");
            },
-           [](const fs::path& f) { Shell(f.parent_path().parent_path(), "mv cfg.away cfg"); },
+           // Where a folder was made at the name meanwhile, `mv` would nest the user's in it.
+           [](const fs::path& f) {
+             if (fs::exists(f.parent_path())) {
+               throw std::runtime_error("a folder was made at " + f.parent_path().string() +
+                                        " while the user's was away");
+             }
+             fs::rename(f.parent_path().string() + ".away", f.parent_path());
+           },
            600),
        1, 0, refreshed + refreshed, refreshed, 2, true,
        [this](const Setting& s) {
