@@ -1479,6 +1479,9 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
   // Where the new tokens went where the name no longer leads to the file the run read.
   const std::string renamed_to = "; the new tokens were saved in ";
   const std::string renamed_end = ", the file that was read, since renamed\n";
+  const std::string another_profiles =
+      "the file holds a record of the account \"a\" that this run never held: it is another "
+      "profile's";
   const std::string folder_moved =
       "the folder the file was read from was moved; the new tokens were saved in ";
   const std::string unreachable_end =
@@ -2569,8 +2572,10 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
                           }));
          return Setting{folder / "work.json", folder / "c.json", {}, nullptr};
        },
-       1, 0, refreshed + not_saved + (at / "c.json").string() + ": ",
-       renamed_to + (at / "work.json").string() + renamed_end, 1, true,
+       1, 0,
+       refreshed + not_saved + (at / "c.json").string() + ": " + another_profiles + renamed_to +
+           (at / "work.json").string() + renamed_end,
+       renamed_end, 1, true,
        [this](const Setting& s) {
          EXPECT_EQ(TextOf(s.path), untouched_text_);
          MadeNothing(s.file.parent_path(), {"c.json", "work.json"});
@@ -2593,8 +2598,10 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
                           }));
          return Setting{folder / "work.json", folder / "c.json", {}, reader};
        },
-       1, 0, refreshed + not_saved + (at / "c.json").string() + ": ",
-       renamed_to + (at / "work.json").string() + renamed_end, 1, true,
+       1, 0,
+       refreshed + not_saved + (at / "c.json").string() + ": " + another_profiles + renamed_to +
+           (at / "work.json").string() + renamed_end,
+       renamed_end, 1, true,
        [this](const Setting& s) {
          EXPECT_EQ(std::static_pointer_cast<HeldOpenBy>(s.held)->Reads(), their_text_)
              << "the new tokens reached the descriptor another user held";
@@ -2610,7 +2617,8 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
          provider_->Start("r0", FirstOnly([folder] { Shell(folder, "mv home.json c.json"); }));
          return Setting{folder / "c.json", folder / "c.json", {}, nullptr};
        },
-       1, 0, refreshed + not_saved + (at / "c.json").string() + ": ", read_gone, 1, false,
+       1, 0, refreshed + not_saved + (at / "c.json").string() + ": " + another_profiles + read_gone,
+       read_gone, 1, false,
        [this](const Setting& s) {
          EXPECT_EQ(TextOf(s.file), untouched_text_);
          MadeNothing(s.file.parent_path(), {"c.json"});
@@ -2626,7 +2634,10 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
                                        "cd mnt && rm c.json; cp home.json c.json.new; "
                                        "mv c.json.new c.json");
                      }),
-       1, 0, refreshed + not_saved + (at / "mnt" / "c.json").string() + ": ", read_gone, 1, false,
+       1, 0,
+       refreshed + not_saved + (at / "mnt" / "c.json").string() + ": " + another_profiles +
+           read_gone,
+       read_gone, 1, false,
        [this](const Setting& s) {
          EXPECT_EQ(TextOf(s.file), untouched_text_);
          EXPECT_EQ(TextOf(s.file.parent_path() / "home.json"), untouched_text_);
@@ -2719,8 +2730,10 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
       {"a loop-mounted ext4 image unmounted lazily during the refresh, then mounted again", false,
        OnAnExt4Image([this](const fs::path& seed) { WriteOwnConfig(seed / "c.json"); },
                      [](const fs::path& folder) { InRunsNamespace(folder, "umount -l mnt"); }),
-       1, 0, refreshed + not_saved + (at / "mnt" / "c.json").string() + ": ", unreachable_end, 1,
-       true,
+       1, 0,
+       refreshed + not_saved + (at / "mnt" / "c.json").string() +
+           ": the folder the file was read from was moved" + unreachable_end,
+       unreachable_end, 1, true,
        [this](const Setting& s) {
          MadeNothing(CaseFolder() / "mnt", {});
          MadeNothing(s.file.parent_path(), {"c.json", "lost+found"});
