@@ -1487,6 +1487,17 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
   const std::string unreachable_end =
       "; the new tokens were saved in the folder the file was read from, which can no longer be "
       "reached from here\n";
+  // An editor's save in place of the buffer it read at the start, once the file was truncated.
+  const std::function<void(const fs::path&)> truncated = [](const fs::path& f) {
+    std::ofstream(f, std::ios::trunc).close();
+  };
+  const std::function<void(const fs::path&)> written_back = [this](const fs::path& f) {
+    std::ofstream(f, std::ios::trunc) << ConfigText(environment_, Account("r0"));
+  };
+  const Check editor_done = [](const Setting& s) {
+    LetGoSteps::Over(s);
+    OwnerOnly(s);
+  };
   // A file others may read of about 2 KB on a tmpfs with `blocks` blocks free: one is refused
   // before the provider, and nothing is spent; more are served and kept.
   const auto on_a_tmpfs = [this, at, refreshed, not_refreshed](const std::string& free,
@@ -2789,18 +2800,19 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
          OwnerOnly(s);
        }},
       {"a list whose token runs out while an editor saves its file in place", false,
-       LetGoBetweenPages([](const fs::path& f) { std::ofstream(f, std::ios::trunc).close(); },
-                         [this](const fs::path& f) {
-                           std::ofstream(f, std::ios::trunc)
-                               << ConfigText(environment_, Account("r0"));
-                         },
-                         600),
-       1, 0, refreshed + refreshed, refreshed, 2, true,
-       [](const Setting& s) {
-         LetGoSteps::Over(s);
-         OwnerOnly(s);
+       LetGoBetweenPages(truncated, written_back, 600), 1, 0, refreshed + refreshed, refreshed, 2,
+       true, editor_done, list},
+      // The first save put a new file in place of one others could read: that one is the run's
+      // now, and its editor is waited for as well.
+      {"a list whose token runs out while an editor saves its file in place, the file others may "
+       "read at the start",
+       false,
+       [this, truncated, written_back](const fs::path& folder) -> std::optional<Setting> {
+         std::optional<Setting> s = LetGoBetweenPages(truncated, written_back, 600)(folder);
+         fs::permissions(s->file, kAllRead);
+         return s;
        },
-       list},
+       1, 0, refreshed + refreshed, refreshed, 2, true, editor_done, list},
       {"a list whose token runs out while its file's folder is moved away and back", false,
        LetGoBetweenPages(
            [](const fs::path& f) {
