@@ -910,7 +910,9 @@ TEST_F(ConfigTest, ARelativeNameFollowsItsWorkingFolder) {
     const std::string saved = SavedAfter(c.meanwhile);
     ASSERT_EQ(chdir(before.c_str()), 0);
     EXPECT_EQ(saved, c.warned);
-    if (!c.kept.empty()) EXPECT_EQ(token(dir_ / c.kept), "r1");
+    if (!c.kept.empty()) {
+      EXPECT_EQ(token(dir_ / c.kept), "r1");
+    }
     EXPECT_FALSE(fs::exists(work / "c.json") && c.kept != "work/c.json");
   }
 }
