@@ -144,7 +144,9 @@ std::unique_ptr<SupervisedProcess> SupervisedProcess::Start(const std::vector<st
   ssize_t n;
   while ((n = read(report[0], &said, sizeof said)) < 0 && errno == EINTR) {
   }
-  // Kept for what the supervisor reports of the program's end.
+  // Kept for what the supervisor reports of the program's end, which is there once it is reaped:
+  // not waited for, as a fork of the test's made meanwhile may hold the writing end too.
+  fcntl(report[0], F_SETFL, fcntl(report[0], F_GETFL) | O_NONBLOCK);
   process->report_ = report[0];
   process->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, process->supervisor_, 0));
   if (n != sizeof said || said <= 0) {
