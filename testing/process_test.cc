@@ -346,10 +346,11 @@ TEST(RunProgramTest, ARunEndsAsItsProgramEnded) {
             "",
             700},
            // The group's signal reaches the child that the shell waits for, as well as the shell,
-           // which outlives it.
+           // which outlives it. The child says that it runs once it no longer has the shell's trap.
            {"a SIGTERM to the group",
             {"/bin/sh", "-c",
-             "trap 'echo trapped' TERM; sleep 5 & : > \"$0\"; wait $!; wait $!; echo $?",
+             "trap 'echo trapped' TERM; sh -c ': > \"$0\"; exec sleep 5' \"$0\" & "
+             "wait $!; wait $!; echo $?",
              started.string()},
             control([&](RunControl& c) {
               c.signals = {{0, SIGTERM, started.string(), /*group=*/true}};
