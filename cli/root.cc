@@ -9,6 +9,7 @@
 #include "cli/v1alpha2/replacements.h"
 #include "common/cli_configv2/config.h"
 #include "common/platform/files.h"
+#include "common/platform/signals.h"
 #include "common/platform/standard_streams.h"
 #include "meta/mixin/cli/v1alpha2/request_checks.h"
 #include "runtime/clipb/response_encoder.h"
@@ -171,6 +172,9 @@ int Run(const std::vector<std::string>& args, const TreeBuilder& extend,
 
 void End(int status) {
   std::fflush(nullptr);
+  // A run that a stop came to during a refresh ends by that signal, once it has said what it had
+  // to say.
+  vantle::platform::EndIfStopped();
   std::_Exit(status);
 }
 

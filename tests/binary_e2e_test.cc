@@ -900,7 +900,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     };
   }
   // Nothing was made, changed or removed in their folder, even for a moment; the user's own file
-  // holds the token of the first page, which the provider honours.
+  // holds the last token, which the provider honours.
   void UntouchedByRoot(const Setting& s) {
     EXPECT_EQ(watched_->Seen(), std::vector<std::string>{});
     watched_.reset();
@@ -1331,49 +1331,63 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
   const std::string read_only = ": Read-only file system\n";
   const std::string moved_end = ", where the file was read, since moved\n";
   const std::string roots_not_nobodys = "root's, not nobody's, whose configuration this run read";
+  const std::string refreshed_in_mine =
+      "WARNING: the configuration is no longer at " + (at / "user" / "config.json").string() +
+      ": the access token is refreshed in " + (at / "user" / "mine.json").string() +
+      ", where this run last saved it\n";
+  const std::string read_gone = "; and the file that was read is gone\n";
   const Check after_folder_command = AfterFolderCommand;
-  // What a run says of its stop while the provider answers: how to stop it at once, which only a
-  // second interrupt or quit does, 0.5 s after the first of them at the earliest.
-  const std::string finishing =
+  const std::string finishing_then =
       "Finishing the refresh of the access token, then stopping; a new token, if the provider "
-      "gives one, goes into the configuration file ";
-  const std::string finishing_interrupted =
-      finishing + "(interrupt again to stop at once, which may lose the login)\n";
+      "gives one, goes into the configuration file";
+  const std::string finishing =
+      finishing_then + " (interrupt again to stop at once, which may lose the login)\n";
   const std::string finishing_terminated =
-      finishing + "(press Ctrl-C twice to stop at once, which may lose the login)\n";
+      finishing_then + " (press Ctrl-C twice to stop at once, which may lose the login)\n";
+  const std::string saved_in =
+      "The new tokens were saved in " + (at / "config.json").string() + "\n";
   const std::string stopped =
       "Stopped during the refresh of the access token: the identity provider may have spent the "
       "refresh token that the configuration file keeps, and the login may be lost\n";
+  // A signal that would end the run 2 s into the provider's answer of 4 s: the run says it
+  // finishes, keeps the new token, and then ends by that signal, once the provider has answered.
+  const auto held_until_saved = [this, refreshed, finishing, finishing_terminated, saved_in](
+                                    const std::string& what, int signal) {
+    return Case{what,
+                false,
+                SignalledDuringRefresh({{2000, signal}}, 4),
+                1,
+                -1,
+                (signal == SIGINT ? finishing : finishing_terminated) + refreshed + saved_in,
+                saved_in,
+                1,
+                true,
+                nullptr,
+                {},
+                0,
+                true,
+                signal,
+                1000};
+  };
   const std::string not_answered =
       "The identity provider has not answered: interrupt again to stop at once, which may lose the "
       "login\n";
-  const std::string saved = "The new tokens were saved in " + (at / "config.json").string() + "\n";
-  const auto finishing_for = [finishing_interrupted, finishing_terminated](int signal) {
-    return signal == SIGINT || signal == SIGQUIT ? finishing_interrupted : finishing_terminated;
-  };
-  // A signal that would end the run 2 s into the provider's answer of 4 s: the run says it
-  // finishes, keeps the new token, says where, and then ends by that signal, once the provider has
-  // answered.
-  const auto held_until_saved = [this, refreshed, finishing_for, saved](const std::string& what,
-                                                                        int signal) {
-    return Case{what,    false,  SignalledDuringRefresh({{2000, signal}}, 4),
-                1,       -1,     finishing_for(signal) + refreshed + saved,
-                saved,   1,      true,
-                nullptr, {},     0,
-                true,    signal, 1000};
+  // How a run says that it noted a stop: what stops it at once.
+  const auto finishing_for = [finishing, finishing_terminated](int signal) {
+    return signal == SIGINT || signal == SIGQUIT ? finishing : finishing_terminated;
   };
   // A run stopped during the exchange as `stop` says, first by `signal`, which keeps the new
   // token, says where, and ends by that signal soon after the provider's answer (or exits with
   // `status`, where what it runs under ends so).
-  const auto kept_after = [this, refreshed, finishing_for, saved](const std::string& what,
-                                                                  Stop stop, int signal,
-                                                                  int status = -1, int tries = 1) {
+  const auto kept_after = [this, refreshed, finishing_for, saved_in](
+                              const std::string& what, Stop stop, int signal, int status = -1,
+                              int tries = 1) {
     return Case{.what = what,
                 .prepare = StoppedDuringRefresh(std::move(stop)),
                 .runs = 1,
                 .status = status,
-                .err = finishing_for(signal) + refreshed + saved,
-                .ends = saved,
+                .err = finishing_for(signal) + refreshed + saved_in,
+                .ends = saved_in,
                 .refreshes = 1,
                 .kept = true,
                 .signal = status == -1 ? signal : 0,
@@ -1777,7 +1791,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
          provider_->Start("r0", [file, theirs] { fs::rename(theirs, file); });
          return Setting{file, file, {}, nullptr};
        },
-       1, 0, refreshed + not_saved, theirs_end, 1, false,
+       1, 0, refreshed + not_saved, ": the file is another user's" + read_gone, 1, false,
        [this](const Setting& s) {
          EXPECT_EQ(Stored(s.file), "their-own");
          struct stat st {};
@@ -1806,8 +1820,9 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        EditedBetweenPages(another_domain), 1, 1, refreshed, another_configuration, 1, false,
        LeftAsEdited(another_domain, [this] { return provider_->last(); }), list},
       {"the identity provider's domain edited during the refresh", false,
-       EditedDuringRefresh(another_domain), 1, 0, refreshed + not_saved, another_configuration, 1,
-       false, LeftAsEdited(another_domain, [] { return std::string("r0"); })},
+       EditedDuringRefresh(another_domain), 1, 0, refreshed + not_saved,
+       ": the file now holds another configuration" + read_gone, 1, false,
+       LeftAsEdited(another_domain, [] { return std::string("r0"); })},
       // The folder is made anew with the file, owner-only, as a save makes a missing one.
       {"the file's folder removed between two pages", false, FolderRemovedBetweenPages(me), 1, 0,
        refreshed + refreshed, refreshed, 2, true,
@@ -1824,13 +1839,15 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        ": the file and its folder are gone, and the nearest folder left is another user's\n", 1,
        false, [this](const Setting&) { MadeNothing(CaseFolder(), {}); }, list},
       // Root under sudo with the user's HOME: the user points their link at a file of
-      // another's between two pages. Root's run refuses it before it makes anything there,
-      // the turn's lock included.
+      // another's between two pages. Root's run makes and changes nothing there, the turn's lock
+      // included: the second page refreshes in the user's own file, where the first page's save
+      // went, and says so.
       {"the user's link pointed at another user's configuration under sudo between two pages", true,
-       LinkRepointedUnderSudo(kAttacker), 1, 1, refreshed, theirs_end, 1, false, untouched_by_root,
-       list},
+       LinkRepointedUnderSudo(kAttacker), 1, 0, refreshed + refreshed_in_mine + refreshed,
+       refreshed, 2, false, untouched_by_root, list},
       {"the user's link pointed at a file in a folder of root's under sudo between two pages", true,
-       LinkRepointedUnderSudo(0), 1, 1, refreshed, theirs_end, 1, false, untouched_by_root, list},
+       LinkRepointedUnderSudo(0), 1, 0, refreshed + refreshed_in_mine + refreshed, refreshed, 2,
+       false, untouched_by_root, list},
       // Another profile of this run's identity provider linked in: the record the run
       // refreshes is gone from the file at the name, so the second page is refused before its
       // refresh, and nothing of the other profile's is taken or written.
@@ -2152,9 +2169,35 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       {"the file's folder removed during the refresh", false,
        FolderCommandDuringRefresh("rm -r sub"), 1, 0, refreshed, refreshed, 1, true,
        after_folder_command},
-      {"the file's folder renamed away during the refresh", false,
-       FolderCommandDuringRefresh("mv sub sub.old"), 1, 0, refreshed, refreshed, 1, true,
-       after_folder_command},
+      // Renamed away alone, the folder is followed: nothing is made at the name, and once the
+      // user puts the folder back, the next run reads the new token.
+      {"the file's folder renamed away during the refresh",
+       false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         std::optional<Setting> s = FolderCommandDuringRefresh("mv sub sub.old")(folder);
+         if (s) s->file = folder / "own" / "sub.old" / "c.json";
+         return s;
+       },
+       1,
+       0,
+       refreshed + not_saved_at + "write " + (at / "own" / "sub" / "c.json").string() +
+           ": the folder the file was read from was moved; the new tokens were saved in " +
+           (at / "own" / "sub.old" / "c.json").string() + moved_end,
+       moved_end,
+       1,
+       true,
+       [this](const Setting& s) {
+         AfterFolderCommand(s);
+         EXPECT_FALSE(fs::exists(s.path.parent_path()));
+         fs::rename(s.file.parent_path(), s.path.parent_path());
+         const ProgramRun after =
+             Run({"v1alpha2", "get-test-probe", kProbe}, {{"PLX_VANTLE_CONFIG", s.path.string()}});
+         EXPECT_EQ(after.status, 0) << after.err;
+         fs::rename(s.path.parent_path(), s.file.parent_path());
+       },
+       {},
+       0,
+       false},
       // Profiles switched while the provider answers: the new token stays in the profile the run
       // read, by a link re-pointed (cfg, a link to profiles/work) or by folders renamed.
       {"the configuration's folder, a link, pointed at another profile's folder during the refresh",
@@ -2274,7 +2317,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        SignalledDuringRefresh({{2000, SIGINT}, {3000, SIGINT}}, 6),
        1,
        -1,
-       finishing_interrupted + stopped,
+       finishing + stopped,
        stopped,
        1,
        false,
@@ -2314,7 +2357,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
            Stop{.noted = "Stopped during the refresh", .typed = {{100, "\x03"}, {1100, "\x03"}}}),
        .runs = 1,
        .status = -1,
-       .err = finishing_interrupted + stopped,
+       .err = finishing + stopped,
        .ends = stopped,
        .refreshes = 1,
        .kept = false,
@@ -2375,8 +2418,8 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
                                             .noted = "The identity provider has not answered"}),
        .runs = 1,
        .status = -1,
-       .err = finishing_interrupted + not_answered + refreshed + saved,
-       .ends = saved,
+       .err = finishing + not_answered + refreshed + saved_in,
+       .ends = saved_in,
        .refreshes = 1,
        .kept = true,
        .signal = SIGINT,
@@ -2387,7 +2430,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
            Stop{.signals = {{100, SIGINT}}, .answer_ms = 300, .honoured = "r-elsewhere"}),
        .runs = 1,
        .status = -1,
-       .err = finishing_interrupted + refused,
+       .err = finishing + refused,
        .ends = refused,
        .refreshes = 0,
        .kept = false,
@@ -2420,8 +2463,8 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        },
        .runs = 1,
        .status = -1,
-       .err = finishing_interrupted + refreshed + saved,
-       .ends = saved,
+       .err = finishing + refreshed + saved_in,
+       .ends = saved_in,
        .refreshes = 1,
        .kept = true,
        .signal = SIGINT,
@@ -2440,8 +2483,8 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        },
        .runs = 1,
        .status = -1,
-       .err = finishing_interrupted + refreshed + saved,
-       .ends = saved,
+       .err = finishing + refreshed + saved_in,
+       .ends = saved_in,
        .refreshes = 1,
        .kept = true,
        .check =
@@ -2568,21 +2611,16 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
        0,
        false},
       // Root under sudo: the user's link pointed, between two pages, at a name that leads
-      // nowhere in a folder of root's. Root's run makes nothing there, and the second page is
-      // refused before its refresh.
+      // nowhere in a folder of root's. Root's run makes nothing there: the second page refreshes
+      // in the user's own file, where the first page's save went, and says so.
       {"the user's link pointed at a missing file in a folder of root's under sudo between two "
        "pages",
-       true, LinkRepointedUnderSudo(0, "missing.json"), 1, 1,
-       refreshed + "request failed: " + not_refreshed + (at / "user" / "config.json").string() +
-           ": the file is gone, and its folder is " + roots_not_nobodys + "\n",
-       roots_not_nobodys + "\n", 1, false, untouched_by_root, list},
+       true, LinkRepointedUnderSudo(0, "missing.json"), 1, 0,
+       refreshed + refreshed_in_mine + refreshed, refreshed, 2, false, untouched_by_root, list},
       {"the user's link pointed at a missing folder in a folder of root's under sudo between two "
        "pages",
-       true, LinkRepointedUnderSudo(0, fs::path("gone") / "config.json"), 1, 1,
-       refreshed + "request failed: " + not_refreshed + (at / "user" / "config.json").string() +
-           ": the file and its folder are gone, and the nearest folder left is " +
-           roots_not_nobodys + "\n",
-       roots_not_nobodys + "\n", 1, false, untouched_by_root, list},
+       true, LinkRepointedUnderSudo(0, fs::path("gone") / "config.json"), 1, 0,
+       refreshed + refreshed_in_mine + refreshed, refreshed, 2, false, untouched_by_root, list},
   };
 }
 

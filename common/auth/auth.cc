@@ -170,6 +170,18 @@ std::string Escape(const CurlApi& api, CURL* curl, const std::string& text) {
   return out;
 }
 
+// The moment the request is about to leave, the connection made: it does not, where a stop came
+// first.
+int Leaving(void*, char*, char*, int, int) {
+  return vantle::platform::RequestLeaves() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+// Called while the request is under way, at least about once a second.
+int WhileAnswered(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  vantle::platform::WhileWaiting();
+  return 0;
+}
+
 // Posts `form` URL-encoded (keys sorted) to `url`.
 Result<HttpAnswer> PostForm(const std::string& url, Form form,
                             const std::optional<std::string>& basic_user,
@@ -207,6 +219,17 @@ Result<HttpAnswer> PostForm(const std::string& url, Form form,
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   if (!ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+  // In a hold of the signals that end a run, the request leaves only where no stop has come, and
+  // a request that waits for its answer after a stop is bounded. An HTTP client that cannot say
+  // when the request leaves makes it gone from the start: a stop is then held all through.
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, WhileAnswered);
+  if (api.easy_setopt(c, CURLOPT_PREREQFUNCTION, Leaving) != CURLE_OK &&
+      !vantle::platform::RequestLeaves()) {
+    api.slist_free_all(headers);
+    return Error::Plain("Post " + quarnel::utils::GoQuote(url) +
+                        ": not sent, as the run is stopping");
+  }
   const CURLcode code = api.easy_perform(c);
   api.slist_free_all(headers);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && answer.cut)) {
@@ -333,15 +356,21 @@ bool OpenBrowser(const std::string& url) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// What a run says when a signal comes while a refresh is under way, and when the user insists.
-constexpr char kFinishingAndKeeping[] =
-    "Finishing the refresh of the access token, keeping the new token in the configuration file, "
-    "then stopping (interrupt again to stop at once, which may lose the login)\n";
-constexpr char kFinishing[] =
-    "Finishing the refresh of the access token, then stopping (interrupt again to stop at once)\n";
-constexpr char kInsisted[] =
-    "Stopped during the refresh of the access token: the identity provider may have spent the "
-    "refresh token that the configuration file keeps, and the login may be lost\n";
+// What a run says when a stop comes while a refresh is under way, by whether its new token goes
+// into the configuration file and by what came first, and when it cannot wait for the end.
+vantle::platform::HoldLines LinesOfHold(bool saves) {
+  const std::string finishing =
+      saves ? "Finishing the refresh of the access token, then stopping; a new token, if the "
+              "provider gives one, goes into the configuration file"
+            : "Finishing the refresh of the access token, then stopping";
+  const std::string loses = saves ? ", which may lose the login)\n" : ")\n";
+  return {finishing + " (interrupt again to stop at once" + loses,
+          finishing + " (press Ctrl-C twice to stop at once" + loses,
+          "Stopped during the refresh of the access token: the identity provider may have spent "
+          "the refresh token that the configuration file keeps, and the login may be lost\n",
+          "The identity provider has not answered: interrupt again to stop at once, which may "
+          "lose the login\n"};
+}
 
 class AutoRotating final : public connection::CallCredentials {
  public:
@@ -349,6 +378,8 @@ class AutoRotating final : public connection::CallCredentials {
       : client_(std::move(client)), user_(std::move(user)), begin_(std::move(begin)) {}
 
   Result<std::map<std::string, std::string>> RequestMetadata() override {
+    // A run that a stop came to during an earlier refresh calls nothing more.
+    vantle::platform::EndIfStopped();
     std::unique_ptr<RefreshTurn> turn;
     if (NeedsRefresh(user_) && begin_) {
       auto begun = begin_(user_);
@@ -359,20 +390,22 @@ class AutoRotating final : public connection::CallCredentials {
         current_.reset();
       }
     }
-    // An identity provider may honour each refresh token once: from the grant's request until
-    // its new record is kept, the signals that end a run wait for it, and end it afterwards.
+    // An identity provider may honour each refresh token once: from just before the grant's
+    // request until its new record is kept and its turn has ended, the signals that end a run
+    // wait for it, and end it afterwards, once what the call has to say is said.
     std::optional<vantle::platform::EndingSignalsHeld> hold;
-    if (turn && NeedsRefresh(user_)) {
-      hold.emplace(turn->Saves() ? kFinishingAndKeeping : kFinishing, kInsisted);
-    }
+    if (turn && NeedsRefresh(user_)) hold.emplace(LinesOfHold(turn->Saves()));
     auto got = client_->GetToken(user_);
-    if (!got.ok()) return got.error();
-    const auto& [token, refreshed] = *got;
-    if (refreshed) {
-      user_ = UserRecord(user_.email(), token);
+    if (got.ok() && got->second) {
+      user_ = UserRecord(user_.email(), got->first);
       if (turn) turn->Keep(user_);
     }
+    turn.reset();
     hold.reset();
+    // The error, where there is one, is the command's to say; the run then ends by the signal.
+    if (!got.ok()) return got.error();
+    vantle::platform::EndIfStopped();
+    const auto& [token, refreshed] = *got;
     if (refreshed || !current_) {
       current_ = AuthorizationType(token.token_type) + " " + token.access_token;
     }
@@ -407,7 +440,12 @@ Result<std::pair<Token, bool>> Auth0Client::GetToken(const ovex::api::User& user
     return Error::Plain("oauth2: token expired and refresh token is not set");
   }
   auto fresh = RefreshOnce(*this, stored.refresh_token, /*in_header=*/true);
-  if (!fresh.ok()) fresh = RefreshOnce(*this, stored.refresh_token, /*in_header=*/false);
+  // Asked for again the other way, unless the run is stopping: then nothing more is sent, and the
+  // refusal is what the run says.
+  if (!fresh.ok() && !vantle::platform::StopRequested()) {
+    auto other = RefreshOnce(*this, stored.refresh_token, /*in_header=*/false);
+    if (other.ok() || !vantle::platform::StopRequested()) fresh = std::move(other);
+  }
   if (!fresh.ok()) return fresh.error();
   if (const char* field = UnsendableField(*fresh)) {
     return Error::Plain(std::string("oauth2: the identity provider's ") + field +

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "common/api/account.h"
@@ -678,6 +679,7 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
     std::string warned;  // what the save says; empty: nothing
     std::map<std::string, std::string> left = {};  // files under `own` and the token each keeps
     bool made = false;                             // the folder of `kept` is made anew
+    std::set<std::string> absent = {};             // what is not under `own` afterwards
   };
   for (const Case& c : std::vector<Case>{
            {"a backup put back", "sub/c.json",
@@ -696,13 +698,66 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
             "",
             {{"sub.old/c.json", "r0"}}},
            {"the folder removed", "sub/c.json", [&] { rm_rf(sub); }, "sub/c.json", "", {}, true},
+           // Moved away alone, the folder is followed, and nothing is made at the name.
            {"the folder renamed",
             "sub/c.json",
             [&] { fs::rename(sub, own / "sub.old"); },
+            "sub.old/c.json",
+            "write " + (sub / "c.json").string() +
+                ": the folder the file was read from was moved; the new tokens were saved in " +
+                (own / "sub.old" / "c.json").string() + ", where the file was read, since moved",
+            {},
+            false,
+            {"sub"}},
+           // The file is followed as its folder is: through a link put at its name, or under the
+           // name it has in the folder now; a file that has no name left there is not written.
+           {"the file renamed and a link to it put at the name", "sub/c.json",
+            [&] {
+              fs::rename(sub / "c.json", sub / "real.json");
+              fs::create_symlink("real.json", sub / "c.json");
+            },
+            "sub/real.json", ""},
+           {"the file moved into another folder and linked back", "sub/c.json",
+            [&] {
+              fs::create_directories(own / "dotfiles");
+              fs::rename(sub / "c.json", own / "dotfiles" / "c.json");
+              fs::create_symlink(own / "dotfiles" / "c.json", sub / "c.json");
+            },
+            "dotfiles/c.json", ""},
+           {"profiles switched by renaming files",
             "sub/c.json",
+            [&] {
+              fs::rename(sub / "c.json", sub / "work.json");
+              fs::rename(own / "home" / "c.json", sub / "c.json");
+            },
+            "sub/work.json",
+            "write " + (sub / "c.json").string() +
+                ": the file holds a record of the account \"a\" that this run never held: it is "
+                "another profile's; the new tokens were saved in " +
+                (sub / "work.json").string() + ", the file that was read, since renamed",
+            {{"sub/c.json", "rH"}}},
+           {"the file replaced by a mv over it",
+            "sub/c.json",
+            [&] { fs::rename(own / "home" / "c.json", sub / "c.json"); },
             "",
-            {{"sub.old/c.json", "r0"}},
-            true},
+            "write " + (sub / "c.json").string() +
+                ": the file holds a record of the account \"a\" that this run never held: it is "
+                "another profile's; and the file that was read is gone",
+            {{"sub/c.json", "rH"}}},
+           // A file nobody may write is not written, whatever link leads to it.
+           {"the file renamed and a link to a file nobody may write put at the name",
+            "sub/c.json",
+            [&] {
+              fs::rename(sub / "c.json", sub / "real.json");
+              std::ofstream(own / "locked.json") << config("rL");
+              fs::permissions(own / "locked.json", fs::perms::owner_read);
+              fs::create_symlink(own / "locked.json", sub / "c.json");
+            },
+            "sub/real.json",
+            "write " + (sub / "c.json").string() +
+                ": not a regular file; the new tokens were saved in " +
+                (sub / "real.json").string() + ", the file that was read, since renamed",
+            {{"locked.json", "rL"}}},
            // Profiles switched by renaming their folders: the one now at the name is another's.
            {"profiles switched by renaming their folders",
             "sub/c.json",
@@ -796,10 +851,151 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
       EXPECT_EQ(Mode((own / c.kept).parent_path().string()), 0700);
     }
     for (const auto& [file, kept] : c.left) EXPECT_EQ(token(own / file), kept) << file;
+    for (const std::string& gone : c.absent) EXPECT_FALSE(fs::exists(own / gone)) << gone;
     for (const auto& entry : fs::recursive_directory_iterator(own)) {
       EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
     }
   }
+}
+
+// A relative name resolves as the system resolves it, against the working folder, wherever that
+// folder went; only a working folder that was removed leaves the name to the path it had at the
+// start, where the run's own copy takes the tokens and nothing else is made.
+TEST_F(ConfigTest, ARelativeNameFollowsItsWorkingFolder) {
+  using nlohmann::json;
+  const std::string text = json{
+      {"configVersion", "2"},
+      {"environments", {{"e", {{"auth", {{"provider", "auth0"}, {"clientId", "c"}}}}}}},
+      {"accounts", {{"a", {{"user", {{"email", "u@example.test"}, {"refresh_token", "r0"}}}}}}},
+      {"contexts", {{"c", {{"selectedEnvName", "e"}, {"selectedAccountName", "a"}}}}},
+      {"activeContextName",
+       "c"}}.dump();
+  auto token = [](const fs::path& file) {
+    json saved = json::parse(Read(file.string()), nullptr, false);
+    return saved.is_object() ? saved["accounts"]["a"]["user"].value("refresh_token", "") : "";
+  };
+  const fs::path work = dir_ / "work", copy = dir_ / "copy";
+  struct Case {
+    std::string what;
+    std::function<void()> meanwhile;
+    std::string kept;  // under dir_; empty: nowhere
+    std::string warned;
+  };
+  const fs::path before = fs::current_path();
+  for (const Case& c : std::vector<Case>{
+           {"renamed", [&] { fs::rename(work, dir_ / "work.old"); }, "work.old/c.json", ""},
+           {"removed and a copy put in its place",
+            [&] {
+              fs::remove_all(work);
+              fs::rename(copy, work);
+            },
+            "work/c.json", ""},
+           {"removed", [&] { fs::remove_all(work); }, "",
+            "write c.json: the working folder " + work.string() + " was removed"},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(work);
+    fs::remove_all(dir_ / "work.old");
+    fs::remove_all(copy);
+    fs::create_directories(work);
+    std::ofstream(work / "c.json") << text;
+    fs::permissions(work / "c.json", fs::perms::owner_read | fs::perms::owner_write);
+    fs::copy(work, copy);
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    setenv("PLX_VANTLE_CONFIG", "c.json", 1);
+    ResetForTesting(&warnings_);
+    const Config run = Get();
+    api::User user = run.accounts().at("a").user();
+    auto refresh = UserRefresh::Begin(run, "a", user, std::chrono::seconds(1));
+    ASSERT_TRUE(refresh.ok()) << refresh.error().Text();
+    c.meanwhile();
+    user.set_refresh_token("r1");
+    const auto saved = (*refresh)->Save(user);
+    refresh->reset();
+    ASSERT_EQ(chdir(before.c_str()), 0);
+    EXPECT_EQ(saved ? saved->Text() : "", c.warned);
+    if (!c.kept.empty()) EXPECT_EQ(token(dir_ / c.kept), "r1");
+    EXPECT_FALSE(fs::exists(work / "c.json") && c.kept != "work/c.json");
+  }
+}
+
+// A run that refreshes again keeps to the folder its last save wrote into while that folder
+// holds its record, where the name now leads nowhere: a folder moved away during a list stays
+// whole, and nothing is made at the name. A file still being written after a moment is refused,
+// and a folder gone for good is made anew.
+TEST_F(ConfigTest, ALaterRefreshFollowsTheFolderItsLastSaveWrote) {
+  using nlohmann::json;
+  const std::string text = json{
+      {"configVersion", "2"},
+      {"environments", {{"e", {{"auth", {{"provider", "auth0"}, {"clientId", "c"}}}}}}},
+      {"accounts", {{"a", {{"user", {{"email", "u@example.test"}, {"refresh_token", "r0"}}}}}}},
+      {"contexts", {{"c", {{"selectedEnvName", "e"}, {"selectedAccountName", "a"}}}}},
+      {"activeContextName",
+       "c"}}.dump();
+  auto token = [](const fs::path& file) {
+    json saved = json::parse(Read(file.string()), nullptr, false);
+    return saved.is_object() ? saved["accounts"]["a"]["user"].value("refresh_token", "") : "";
+  };
+  const fs::path cfg = dir_ / "cfg", away = dir_ / "cfg.away", file = cfg / "c.json";
+  auto start = [&] {
+    fs::remove_all(cfg);
+    fs::remove_all(away);
+    fs::create_directories(cfg);
+    std::ofstream(file) << text;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    setenv("PLX_VANTLE_CONFIG", file.c_str(), 1);
+    warnings_.str("");
+    ResetForTesting(&warnings_);
+  };
+  start();
+  const Config run = Get();
+  api::User user = run.accounts().at("a").user();
+  {
+    auto refresh = UserRefresh::Begin(run, "a", user, std::chrono::seconds(1));
+    ASSERT_TRUE(refresh.ok()) << refresh.error().Text();
+    fs::rename(cfg, away);
+    user.set_refresh_token("r1");
+    EXPECT_TRUE((*refresh)->Save(user).has_value());
+    EXPECT_EQ((*refresh)->SavedIn(), (away / "c.json").string());
+  }
+  {
+    auto refresh = UserRefresh::Begin(run, "a", user, std::chrono::seconds(1));
+    ASSERT_TRUE(refresh.ok()) << refresh.error().Text();
+    EXPECT_EQ(warnings_.str(), "WARNING: the configuration is no longer at " + file.string() +
+                                   ": the access token is refreshed in " +
+                                   (away / "c.json").string() + ", where this run last saved it\n");
+    user.set_refresh_token("r2");
+    EXPECT_EQ((*refresh)->Save(user), std::nullopt);
+  }
+  EXPECT_EQ(token(away / "c.json"), "r2");
+  EXPECT_FALSE(fs::exists(cfg));
+  // Once the folder is back, the name serves again.
+  fs::rename(away, cfg);
+  {
+    auto refresh = UserRefresh::Begin(run, "a", user, std::chrono::seconds(1));
+    ASSERT_TRUE(refresh.ok()) << refresh.error().Text();
+    user.set_refresh_token("r3");
+    EXPECT_EQ((*refresh)->Save(user), std::nullopt);
+  }
+  EXPECT_EQ(token(file), "r3");
+
+  // A file left half written is refused after a moment, and a folder gone for good is made anew.
+  start();
+  const Config again = Get();
+  user = again.accounts().at("a").user();
+  std::ofstream(file, std::ios::trunc) << R"({"configVersion": "2", "acc)";
+  auto start_time = std::chrono::steady_clock::now();
+  auto refused = UserRefresh::Begin(again, "a", user, std::chrono::seconds(1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "access token not refreshed: " + file.string() +
+                                        ": the file does not parse as a configuration");
+  EXPECT_GE(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(1));
+  fs::remove_all(cfg);
+  auto made = UserRefresh::Begin(again, "a", user, std::chrono::seconds(1));
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  user.set_refresh_token("r1");
+  EXPECT_EQ((*made)->Save(user), std::nullopt);
+  EXPECT_EQ(token(file), "r1");
 }
 
 // Root working with a user's configuration (sudo -E) makes a missing file nowhere: not in the

@@ -19,6 +19,7 @@
 #include "common/cli_configv2/config.h"
 #include "common/clientenv/environment.h"
 #include "common/platform/files.h"
+#include "common/platform/signals.h"
 #include "common/rsa/jws.h"
 #include "common/rsa/rsa.h"
 #include "runtime/object/json.h"
@@ -134,8 +135,13 @@ class ConfigRefresh final : public vantle::auth::RefreshTurn {
   void Keep(const ovex::api::User& refreshed) override {
     std::cerr << "Refreshed access token for user " << refreshed.email() << "\n";
     ovex::cli_configv2::AddOrUpdateUser(*config_, account_name_, refreshed);
+    // Not cut short by a user who insists on stopping: the save, and what it says, are over
+    // before the run ends. A run that is stopping says where the new tokens went.
+    const vantle::platform::SaveInHold saving;
     if (auto err = refresh_->Save(refreshed)) {
       std::cerr << "WARNING: Failed to save config: " << err->Text() << "\n";
+    } else if (vantle::platform::StopRequested()) {
+      std::cerr << "The new tokens were saved in " << refresh_->SavedIn() << "\n";
     }
   }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/platform/files_internal.h"
+#include "common/platform/signals.h"
 
 namespace vantle::platform {
 
@@ -92,6 +93,8 @@ quarnel::utils::Result<fs::path> FollowLinks(const std::string& path) {
 // passed, or the system's error number. The lock is asked for again every few milliseconds, a
 // fraction of what a save takes, so the wait ends soon after its holder lets the lock go.
 int LockWithin(int fd, int how, Clock::time_point deadline) {
+  // A run that is stopping waits no longer than its stop allows.
+  deadline = std::min(deadline, StopBound());
   while (flock(fd, how | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return errno;
@@ -230,6 +233,12 @@ quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path, FileI
                                                   bool* still_saving, Deadline deadline) {
   if (still_saving != nullptr) *still_saving = false;
   return ReadAll(path, ReadRules{kSavedFileBound, true, still_saving, deadline}, read);
+}
+
+quarnel::utils::Result<std::string> LinksFollowed(const std::string& path) {
+  auto followed = FollowLinks(path);
+  if (!followed.ok()) return followed.error();
+  return followed->string();
 }
 
 bool IsRegular(const FileId& file) { return S_ISREG(file.mode); }

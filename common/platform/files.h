@@ -63,6 +63,9 @@ quarnel::utils::Result<std::string> ReadNamedFile(const std::string& path,
 quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path, FileId* read = nullptr,
                                                   bool* still_saving = nullptr,
                                                   Deadline deadline = kNoDeadline);
+// The file that `path` names once its symbolic links are followed, as the system follows them (a
+// target that does not exist yet included); an error for a name that leads to an open descriptor.
+quarnel::utils::Result<std::string> LinksFollowed(const std::string& path);
 // Whether what was read is a stream (a pipe, a FIFO, a device, anything read through an open
 // descriptor) rather than a file in a folder: its content is gone once read, and nothing can be
 // set aside or saved in its place.

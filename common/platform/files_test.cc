@@ -677,40 +677,48 @@ TEST_F(WholeFileTest, ATurnKnowsWhetherItsFolderIsStillWhereItWas) {
     EXPECT_TRUE((*turn)->AtPlace());
     fs::remove(dir_ / "cfg");
   }
-  fresh();
-  const std::string lock = (sub / ".c.json.lock").string();
-  const int held = open(lock.c_str(), O_RDONLY | O_CREAT | O_EXCL, S_IRUSR);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
-  std::optional<std::string> read;
-  std::thread taker([&] {
-    TurnRules rules;
-    rules.wait = std::chrono::seconds(20);
-    auto turn = SaveTurn::Take(file.string(), rules);
-    if (!turn.ok()) return;
-    auto content = (*turn)->Read(nullptr, nullptr, kNoDeadline);
-    if (content.ok() && *content) read = **content;
-    if (!(*turn)->AtPlace()) read = "<not at its place>";
-  });
-  // Once the turn waits on the lock (it holds it open), the folder is put back from a copy.
-  auto waiting = [&] {
-    int opened = 0;
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      opened += fs::read_symlink(fd.path(), ec) == fs::path(lock);
+  // The folder renamed away, or removed with the lock waited on in it, and put back from a copy.
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "renamed away");
+    fresh();
+    const std::string lock = (sub / ".c.json.lock").string();
+    const int held = open(lock.c_str(), O_RDONLY | O_CREAT | O_EXCL, S_IRUSR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::optional<std::string> read;
+    std::thread taker([&] {
+      TurnRules rules;
+      rules.wait = std::chrono::seconds(20);
+      auto turn = SaveTurn::Take(file.string(), rules);
+      if (!turn.ok()) return;
+      auto content = (*turn)->Read(nullptr, nullptr, kNoDeadline);
+      if (content.ok() && *content) read = **content;
+      if (!(*turn)->AtPlace()) read = "<not at its place>";
+    });
+    // Once the turn waits on the lock (it holds it open), the folder is put back from a copy.
+    auto waiting = [&] {
+      int opened = 0;
+      for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        opened += fs::read_symlink(fd.path(), ec) == fs::path(lock);
+      }
+      return opened > 1;
+    };
+    for (int i = 0; i < 2000 && !waiting(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return opened > 1;
-  };
-  for (int i = 0; i < 2000 && !waiting(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(waiting());
+    if (removed) {
+      fs::remove_all(sub);
+    } else {
+      fs::rename(sub, dir_ / "sub.old");
+    }
+    fs::create_directories(sub);
+    std::ofstream(file) << "{\"put back\":1}";
+    close(held);
+    taker.join();
+    EXPECT_EQ(read.value_or("<no turn>"), "{\"put back\":1}");
   }
-  EXPECT_TRUE(waiting());
-  fs::rename(sub, dir_ / "sub.old");
-  fs::create_directories(sub);
-  std::ofstream(file) << "{\"put back\":1}";
-  close(held);
-  taker.join();
-  EXPECT_EQ(read.value_or("<no turn>"), "{\"put back\":1}");
 }
 
 // What a save can be made ready for is known before it writes: where it cannot be made, Prepare

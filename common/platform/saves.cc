@@ -1,13 +1,16 @@
 #include "common/platform/saves.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -51,9 +54,6 @@ bool OthersMayRead(const struct stat& file) { return (file.st_mode & (S_IRGRP | 
 
 // Whether a write failed for want of room, which the file itself may still have (its own blocks).
 bool NoRoom(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
-
-// What a save may add to the content it replaces: a user's new tokens, with room to spare.
-constexpr off_t kRoomForTokens = 16 << 10;
 
 // 0 when a file of `size` bytes stays within the file-size limit, else EFBIG: a write past the
 // limit is cut part-way, and the signal it raises ends the program.
@@ -126,6 +126,13 @@ bool Leads(const std::string& place, int fd) {
   }, held{};
   return stat(place.c_str(), &there) == 0 && fstat(fd, &held) == 0 && held.st_nlink > 0 &&
          there.st_dev == held.st_dev && there.st_ino == held.st_ino;
+}
+
+// Where the folder open on `fd` is now, as the system names it; `otherwise` where it names none.
+std::string FolderNowOf(int fd, const std::string& otherwise) {
+  std::error_code ec;
+  const fs::path now = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? otherwise : now.string();
 }
 
 // A new staging file in `dir`, owner-only from its creation; -1 with errno set when there can be
@@ -269,6 +276,7 @@ struct SaveTurn::Ready {
   std::string staging_name;
   bool reserved = false;  // the staging file holds the room its content will take
   Descriptor in_place;    // the file itself, where it is written in place
+  std::unique_ptr<LeftOnEnd> staging_left;
 };
 
 SaveTurn::SaveTurn(int folder, std::string place, std::string path, std::string base,
@@ -278,7 +286,9 @@ SaveTurn::SaveTurn(int folder, std::string place, std::string path, std::string 
       path_(std::move(path)),
       base_(std::move(base)),
       lock_(std::move(lock)),
-      lock_fd_(lock_fd) {}
+      lock_fd_(lock_fd) {
+  if (lock_fd_ >= 0) lock_left_ = std::make_unique<LeftOnEnd>(folder_, lock_, lock_fd_, true);
+}
 
 quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::string& path,
                                                                  const TurnRules& rules) {
@@ -385,91 +395,142 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
       if (look < kLooks) continue;
       place.clear();
     }
+    bool look_again = false;
+    auto turn = LockIn(dir.fd, folder, place, named.string(), base, rules, deadline, look < kLooks,
+                       &look_again);
+    if (look_again) continue;
+    if (turn.ok()) dir.Release();
+    return turn;
+  }
+}
 
-    const std::string lock = LockName(base);
-    auto none = [&] {
-      return std::unique_ptr<SaveTurn>(
-          new SaveTurn(dir.Release(), place, named.string(), base, "", -1));
-    };
-    // The lock is its file's owner's, as the file stays theirs when root saves it for them: a
-    // lock that root's run left beside it (stopped in its turn) is then the user's to take.
-    uid_t owner = geteuid();
-    gid_t group = getegid();
-    struct stat guarded {};
-    if (fstatat(dir.fd, base.c_str(), &guarded, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(guarded.st_mode) && KeptByRoot(guarded.st_uid, folder)) {
-      owner = guarded.st_uid;
-      group = guarded.st_gid;
+quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::TakeIn(int folder,
+                                                                   const std::string& base,
+                                                                   const TurnRules& rules) {
+  if (rules.timed_out != nullptr) *rules.timed_out = false;
+  const auto start = Clock::now();
+  const auto deadline = rules.wait > Clock::time_point::max() - start
+                            ? Clock::time_point::max()
+                            : start + std::max(rules.wait, Clock::duration::zero());
+  Descriptor dir(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  struct stat held {};
+  if (dir.fd < 0 || fstat(dir.fd, &held) != 0) return Errno("open", base, errno);
+  const std::string place = PlaceOf("/proc/self/fd/" + std::to_string(dir.fd));
+  const std::string path =
+      (fs::path(Leads(place, dir.fd) ? place : FolderNowOf(dir.fd, "")) / base).string();
+  auto here = LookIn(dir.fd, held, base, path);
+  if (!here.ok()) return here.error();
+  if (rules.admit) {
+    if (auto refused = rules.admit(*here)) return *refused;
+  }
+  bool look_again = false;
+  auto turn = LockIn(dir.fd, held, Leads(place, dir.fd) ? place : "", path, base, rules, deadline,
+                     /*may_look_again=*/false, &look_again);
+  if (turn.ok()) dir.Release();
+  return turn;
+}
+
+quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Sibling(const std::string& base,
+                                                                    const TurnRules& rules) const {
+  return TakeIn(folder_, base, rules);
+}
+
+quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::LockIn(
+    int dir, const struct stat& folder, const std::string& place, const std::string& path,
+    const std::string& base, const TurnRules& rules, Clock::time_point deadline,
+    bool may_look_again, bool* look_again) {
+  const std::string lock = LockName(base);
+  // The folder removed, or no longer at its place, while the turn was waited for (a backup put
+  // back): where the name may be looked at again, the turn is taken anew where it leads now.
+  auto gone = [&] {
+    struct stat now {};
+    return may_look_again &&
+           ((fstat(dir, &now) == 0 && now.st_nlink == 0) || (!place.empty() && !Leads(place, dir)));
+  };
+  auto none = [&] {
+    return std::unique_ptr<SaveTurn>(new SaveTurn(dir, place, path, base, "", -1));
+  };
+  // The lock is its file's owner's, as the file stays theirs when root saves it for them: a
+  // lock that root's run left beside it (stopped in its turn) is then the user's to take.
+  uid_t owner = geteuid();
+  gid_t group = getegid();
+  struct stat guarded {};
+  if (fstatat(dir, base.c_str(), &guarded, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(guarded.st_mode) &&
+      KeptByRoot(guarded.st_uid, folder)) {
+    owner = guarded.st_uid;
+    group = guarded.st_gid;
+  }
+  auto busy = [&] {
+    if (rules.timed_out != nullptr) *rules.timed_out = true;
+    return StillSaving(path);
+  };
+  // In a folder of this user's own, a lock that cannot serve (another user's, root's from a
+  // build that kept it, one others may open) can only have been left there: it is taken away,
+  // and the turn rests on a new one. Elsewhere it means there is no turn to take.
+  int replaced = 0;
+  auto replace = [&] {
+    return folder.st_uid == geteuid() && replaced++ < 3 && unlinkat(dir, lock.c_str(), 0) == 0;
+  };
+  // A lock removed between the two opens below is made again, a few times at most.
+  int vanished = 0;
+  while (true) {
+    // Made anew (O_EXCL follows no link), or else opened as it is, never through a link.
+    int fd =
+        openat(dir, lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, S_IRUSR);
+    const bool made = fd >= 0;
+    if (!made && errno == EEXIST) {
+      fd = openat(dir, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && vanished++ < 100) continue;
     }
-    auto busy = [&] {
-      if (rules.timed_out != nullptr) *rules.timed_out = true;
-      return StillSaving(named.string());
-    };
-    // In a folder of this user's own, a lock that cannot serve (another user's, root's from a
-    // build that kept it, one others may open) can only have been left there: it is taken away,
-    // and the turn rests on a new one. Elsewhere it means there is no turn to take.
-    int replaced = 0;
-    auto replace = [&] {
-      return folder.st_uid == geteuid() && replaced++ < 3 && unlinkat(dir.fd, lock.c_str(), 0) == 0;
-    };
-    // A lock removed between the two opens below is made again, a few times at most.
-    int vanished = 0;
-    bool moved = false;
-    while (true) {
-      // Made anew (O_EXCL follows no link), or else opened as it is, never through a link.
-      int fd = openat(dir.fd, lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC,
-                      S_IRUSR);
-      const bool made = fd >= 0;
-      if (!made && errno == EEXIST) {
-        fd = openat(dir.fd, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT && vanished++ < 100) continue;
+    if (fd < 0) {
+      if ((errno == EACCES || errno == ELOOP) && replace()) continue;
+      if (gone()) {
+        *look_again = true;
+        return Error::Plain("");
       }
-      if (fd < 0) {
-        if ((errno == EACCES || errno == ELOOP) && replace()) continue;
-        return none();
-      }
-      // Checked before anything waits on it: a file there that another user made, or could open,
-      // is none of this user's turns. Only the lock this run made is given to the file's owner:
-      // anything found there (another name of a file of root's, say) is left as it was.
-      struct stat have {};
-      const bool seen = fstat(fd, &have) == 0;
-      // Removed since it was opened, by the run whose turn ended: the name is taken anew, and
-      // whatever is under it by now is left to the run that made it.
-      if (seen && have.st_nlink == 0 && vanished++ < 100) {
-        close(fd);
-        continue;
-      }
-      if (seen && made && owner != geteuid() && fchown(fd, owner, group) == 0) {
-        have.st_uid = owner;
-      }
-      if (!seen || !S_ISREG(have.st_mode) || !OwnerOnly(have, owner) || have.st_nlink != 1) {
-        close(fd);
-        if (replace()) continue;
-        return none();
-      }
-      const int err = LockWithin(fd, LOCK_EX, deadline);
-      if (err != 0) {
-        close(fd);
-        if (err == ETIMEDOUT) return busy();
-        return none();
-      }
-      // The run whose turn ended removed the file: the turn is on the one under the name now.
-      if (StillNamed(dir.fd, lock, fd)) {
-        // The folder was moved away or replaced while this run waited for the turn (a backup put
-        // back): the turn is taken anew where the name leads now.
-        if (!place.empty() && !Leads(place, dir.fd) && look < kLooks) {
-          unlinkat(dir.fd, lock.c_str(), 0);
-          close(fd);
-          moved = true;
-          break;
-        }
-        return std::unique_ptr<SaveTurn>(
-            new SaveTurn(dir.Release(), place, named.string(), base, lock, fd));
-      }
+      return none();
+    }
+    // Checked before anything waits on it: a file there that another user made, or could open,
+    // is none of this user's turns. Only the lock this run made is given to the file's owner:
+    // anything found there (another name of a file of root's, say) is left as it was.
+    struct stat have {};
+    const bool seen = fstat(fd, &have) == 0;
+    // Removed since it was opened, by the run whose turn ended: the name is taken anew, and
+    // whatever is under it by now is left to the run that made it.
+    if (seen && have.st_nlink == 0 && vanished++ < 100) {
       close(fd);
-      if (Clock::now() >= deadline) return busy();
+      continue;
     }
-    if (moved) continue;
+    if (seen && made && owner != geteuid() && fchown(fd, owner, group) == 0) {
+      have.st_uid = owner;
+    }
+    if (!seen || !S_ISREG(have.st_mode) || !OwnerOnly(have, owner) || have.st_nlink != 1) {
+      close(fd);
+      if (replace()) continue;
+      return none();
+    }
+    const int err = LockWithin(fd, LOCK_EX, deadline);
+    if (err != 0) {
+      close(fd);
+      if (err == ETIMEDOUT) return busy();
+      return none();
+    }
+    // The run whose turn ended removed the file: the turn is on the one under the name now.
+    if (StillNamed(dir, lock, fd)) {
+      if (gone()) {
+        unlinkat(dir, lock.c_str(), 0);
+        close(fd);
+        *look_again = true;
+        return Error::Plain("");
+      }
+      return std::unique_ptr<SaveTurn>(new SaveTurn(dir, place, path, base, lock, fd));
+    }
+    close(fd);
+    if (gone()) {
+      *look_again = true;
+      return Error::Plain("");
+    }
+    if (Clock::now() >= deadline) return busy();
   }
 }
 
@@ -478,8 +539,10 @@ SaveTurn::~SaveTurn() {
   // Removed while still locked, so that a run waiting on it finds the name gone and takes it anew.
   if (lock_fd_ >= 0) {
     if (StillNamed(folder_, lock_, lock_fd_)) unlinkat(folder_, lock_.c_str(), 0);
+    lock_left_.reset();
     close(lock_fd_);
   }
+  if (read_ >= 0) close(read_);
   close(folder_);
 }
 
@@ -493,10 +556,52 @@ void SaveTurn::Unready() {
 
 bool SaveTurn::AtPlace() const { return !place_.empty() && Leads(place_, folder_); }
 
-std::string SaveTurn::FolderNow() const {
+std::string SaveTurn::FolderNow() const { return FolderNowOf(folder_, FolderOf(path_).string()); }
+
+std::optional<std::string> SaveTurn::Reachable() const {
   std::error_code ec;
   const fs::path now = fs::read_symlink("/proc/self/fd/" + std::to_string(folder_), ec);
-  return ec ? FolderOf(path_).string() : now.string();
+  struct stat there {
+  }, held{};
+  if (ec || !now.is_absolute() || now.string().size() >= PATH_MAX ||
+      stat(now.c_str(), &there) != 0 || fstat(folder_, &held) != 0 || held.st_nlink == 0 ||
+      there.st_dev != held.st_dev || there.st_ino != held.st_ino) {
+    return std::nullopt;
+  }
+  return now.string();
+}
+
+std::optional<FileId> SaveTurn::ReadNow() const {
+  struct stat st {};
+  if (read_ < 0 || fstat(read_, &st) != 0) return std::nullopt;
+  return IdOf(st);
+}
+
+std::optional<std::string> SaveTurn::NameOfRead() const {
+  struct stat read {};
+  if (read_ < 0 || fstat(read_, &read) != 0 || read.st_nlink == 0) return std::nullopt;
+  auto named = [&](const char* name) {
+    struct stat there {};
+    return fstatat(folder_, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           there.st_dev == read.st_dev && there.st_ino == read.st_ino;
+  };
+  if (named(base_.c_str())) return base_;
+  const int listed = openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return std::nullopt;
+  DIR* entries = fdopendir(listed);
+  if (entries == nullptr) {
+    close(listed);
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  while (const dirent* entry = readdir(entries)) {
+    if (entry->d_ino == read.st_ino && named(entry->d_name)) {
+      found = entry->d_name;
+      break;
+    }
+  }
+  closedir(entries);
+  return found;
 }
 
 bool SaveTurn::FolderRemoved() const {
@@ -521,7 +626,7 @@ quarnel::utils::Result<NameNow> SaveTurn::Now() const {
 }
 
 quarnel::utils::Result<std::optional<std::string>> SaveTurn::Read(FileId* read, bool* still_saving,
-                                                                  Deadline deadline) const {
+                                                                  Deadline deadline, bool hold) {
   if (still_saving != nullptr) *still_saving = false;
   FileId unused;
   if (read == nullptr) read = &unused;
@@ -545,6 +650,12 @@ quarnel::utils::Result<std::optional<std::string>> SaveTurn::Read(FileId* read, 
   auto content = ReadOpened(file.fd, path_,
                             ReadRules{kSavedFileBound, true, still_saving, deadline}, read, false);
   if (!content.ok()) return content.error();
+  if (hold) {
+    // Kept without the lock that the read waited for saves in place on, which would keep them out.
+    (void)flock(file.fd, LOCK_UN);
+    if (read_ >= 0) close(read_);
+    read_ = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+  }
   return std::optional<std::string>(*std::move(content));
 }
 
@@ -626,7 +737,12 @@ MaybeError SaveTurn::Prepare(const SaveOptions& options) {
     // blocks not) is known before anything that cannot be undone: the content there, and a margin
     // for what the save adds to it.
     if (err == 0 && options.reserve) {
-      const off_t room = static_cast<off_t>((exists ? st.st_size : 0) + kRoomForTokens);
+      // The file's own blocks, and one more for what the save adds to it (longer tokens).
+      struct statvfs disk {};
+      const off_t block =
+          fstatvfs(staging.fd, &disk) == 0 && disk.f_frsize > 0 ? disk.f_frsize : 4096;
+      const off_t size = exists ? st.st_size : 0;
+      const off_t room = (size + block - 1) / block * block + block;
       if (fallocate(staging.fd, FALLOC_FL_KEEP_SIZE, 0, room) == 0) {
         ready->reserved = true;
       } else if (NoRoom(errno)) {
@@ -637,6 +753,8 @@ MaybeError SaveTurn::Prepare(const SaveOptions& options) {
     if (err == 0) {
       ready->staging.Reset(staging.Release());
       ready->staging_name = std::move(name);
+      ready->staging_left =
+          std::make_unique<LeftOnEnd>(folder_, ready->staging_name, ready->staging.fd);
       ready_ = std::move(ready);
       return std::nullopt;
     }

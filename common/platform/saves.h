@@ -2,6 +2,8 @@
 // that holds the file and held until the turn ends, and what a save writes there.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "common/platform/files.h"
+#include "common/platform/signals.h"
 #include "runtime/utils/error.h"
 
 namespace vantle::platform {
@@ -81,6 +84,12 @@ class SaveTurn {
   // with other names, another user's, one others may open) is changed in nothing.
   static quarnel::utils::Result<std::unique_ptr<SaveTurn>> Take(const std::string& path,
                                                                 const TurnRules& rules = {});
+  // The turn of the saves of the file `base` in the folder open on `folder`, wherever that folder
+  // is now: a folder that was moved is followed, not looked for again. `rules.admit` judges what
+  // stands there; links are not followed.
+  static quarnel::utils::Result<std::unique_ptr<SaveTurn>> TakeIn(int folder,
+                                                                  const std::string& base,
+                                                                  const TurnRules& rules = {});
   // Ends the turn: what Prepare made and no save used is taken away, then the lock.
   ~SaveTurn();
   SaveTurn(const SaveTurn&) = delete;
@@ -90,6 +99,10 @@ class SaveTurn {
   bool held() const { return lock_fd_ >= 0; }
   // The file's name as the turn found it, links followed.
   const std::string& path() const { return path_; }
+  // The file's name in its folder.
+  const std::string& base() const { return base_; }
+  // The folder the turn holds, open.
+  int folder() const { return folder_; }
   // Whether the folder's own place, its path with every link in it resolved as it was when the
   // turn opened it, still leads to the folder the turn holds: not when the folder was removed,
   // renamed away, or replaced by another (a copy, a backup put back, another mount).
@@ -99,6 +112,10 @@ class SaveTurn {
   // Where the folder the turn holds is now, as the system names it: its new path where it was
   // moved, its place marked as removed where it was.
   std::string FolderNow() const;
+  // The path that leads to the folder the turn holds from this process now, checked by the
+  // folder's device and inode; none where no path does (the folder was unmounted, moved out of
+  // its mount, covered by a mount, or its path is too long to be named).
+  std::optional<std::string> Reachable() const;
   // Whether the folder the turn holds was removed.
   bool FolderRemoved() const;
   // Whether `folder` is the folder the turn holds.
@@ -111,8 +128,19 @@ class SaveTurn {
   // The content of the file at the name in the turn's folder, as ReadSavedFile reads a saved file,
   // with which file it was in `read`; nullopt when nothing is there. Only a regular file is read:
   // of anything else (a link, a FIFO) `read` says what it is, and the content is empty.
+  // With `hold`, the file read is kept open, read-only, as long as the turn, so that no other
+  // file can be given its inode meanwhile (ReadNow).
   quarnel::utils::Result<std::optional<std::string>> Read(FileId* read, bool* still_saving,
-                                                          Deadline deadline) const;
+                                                          Deadline deadline, bool hold = false);
+  // The file that Read kept open, as it stands now (its links, 0 once it has no name); none where
+  // none was kept.
+  std::optional<FileId> ReadNow() const;
+  // The name under which the file that Read kept open is in the turn's folder now, found among
+  // the folder's entries by its device and inode; none where it has no name left there.
+  std::optional<std::string> NameOfRead() const;
+  // The turn of the saves of `base` in the same folder: this turn's own where `base` is its file.
+  quarnel::utils::Result<std::unique_ptr<SaveTurn>> Sibling(const std::string& base,
+                                                            const TurnRules& rules) const;
   // Makes ready what a save of the file as it stands at the name now will write, so that what can
   // keep the save from being made is known before anything that cannot be undone: the staging file
   // beside the target is made, with the room its content will take (the file's, and a margin)
@@ -147,6 +175,14 @@ class SaveTurn {
   SaveTurn(int folder, std::string place, std::string path, std::string base, std::string lock,
            int lock_fd);
   void Unready();
+  // The turn's lock, taken in the folder open on `dir` (`folder` its status, `place` its own place,
+  // `path` the file's name as errors give it). Where `may_look_again`, a folder removed, moved or
+  // replaced while the lock was waited for sets `*look_again` instead, for the name to be looked
+  // at anew.
+  static quarnel::utils::Result<std::unique_ptr<SaveTurn>> LockIn(
+      int dir, const struct stat& folder, const std::string& place, const std::string& path,
+      const std::string& base, const TurnRules& rules,
+      std::chrono::steady_clock::time_point deadline, bool may_look_again, bool* look_again);
 
   int folder_;         // the folder of the file, held open
   std::string place_;  // the folder's own place when it was opened; empty when it had none
@@ -154,7 +190,9 @@ class SaveTurn {
   std::string base_;   // the file's name in the folder
   std::string lock_;   // the lock's name in the folder
   int lock_fd_;        // -1 without a lock
+  std::unique_ptr<LeftOnEnd> lock_left_;
   std::unique_ptr<Ready> ready_;
+  int read_ = -1;  // the file Read kept open, or -1
 };
 
 // Makes `content` the whole content of the file at `path`, in a turn of its own: SaveTurn::Write's

@@ -2,35 +2,104 @@
 // that the identity provider spends once it answers must reach its save, or the login is lost.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace vantle::platform {
 
-// While alive, SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE no longer end the process, whichever
-// of its threads the system gives them to: each is noted. One that the process was started with
+// What a hold says: the one line of the first stop, by which kind of signal it was (an interrupt
+// or a quit, which the user at the keyboard sends and may send again; a terminate or a hang-up,
+// which the machinery that stops a run sends, as often as it likes), and the line of a run ended
+// at once during the request, the user insisting or the bound after a terminate passed.
+struct HoldLines {
+  std::string after_interrupt;
+  std::string after_terminate;
+  std::string stopped;
+  // Written once where the request has had no answer 8 s after a first interrupt.
+  std::string not_answered;
+};
+
+// While alive, SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE no longer end the process at once,
+// whichever of its threads the system gives them to. One that the process was started with
 // ignored (a run under nohup) stays ignored, and a write to a pipe whose reader has gone fails as a
-// write does. The first interrupt, terminate, hang-up or quit writes `finishing` to the standard
-// error; a second one ends the process at once by that signal, after `insisted` is written, unless
-// it comes during an UncutWrite, which it then ends right after. A broken pipe is never taken for
-// an interrupt. When the hold ends, the signals are handled as before, and a process that got one
-// meanwhile ends by the first of them, its default action, as it would have: its standard output is
-// flushed first. Holds may nest; only the outermost one acts.
+// write does; a broken pipe is never a stop.
+//
+// Until the request that cannot be undone is about to leave (RequestLeaves), a stop ends the
+// process at once by its signal, nothing said and nothing sent. After it, a stop is noted: the
+// first one writes its line, and the process ends by the first signal noted (its default action)
+// once EndIfStopped is called after the hold, as it would have. A terminate or a hang-up never
+// insists, however many times it comes; an interrupt or a quit insists where it comes at least
+// 0.5 s after the first interrupt or quit (sooner, it is the same key press delivered twice), and
+// ends the process at once with `stopped`, or, during an UncutWrite, right after it. After a first
+// terminate or hang-up, what is left of the hold is bounded (StopBound). Holds may nest; only the
+// outermost one acts.
 class EndingSignalsHeld {
  public:
-  EndingSignalsHeld(const std::string& finishing, const std::string& insisted);
+  explicit EndingSignalsHeld(const HoldLines& lines);
+  // The signals are handled as before; a stop noted is left for EndIfStopped.
   ~EndingSignalsHeld();
   EndingSignalsHeld(const EndingSignalsHeld&) = delete;
   EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
 };
 
-// A write that a second interrupt during a hold does not cut in two: it ends the process right
-// after the write instead.
+// How long after a first terminate or hang-up the rest of a hold may last: shorter than the grace
+// that service managers and `timeout -k` commonly give before they kill.
+inline constexpr std::chrono::seconds kStopBound{8};
+
+// Called just before the request leaves: whether it may. It may not once a stop has come (the
+// process is then ending, or the request would be sent after it). Outside a hold it always may.
+bool RequestLeaves();
+// Called while the request waits for its answer: writes the line of an unanswered request 8 s
+// after a first interrupt, and ends the process by the stop, with the `stopped` line, once the
+// bound after a first terminate or hang-up has passed.
+void WhileWaiting();
+// Whether a stop (not a broken pipe) has been noted and not acted on yet.
+bool StopRequested();
+// The time by which whatever a hold still waits for must end: kStopBound after a first terminate
+// or hang-up, else never.
+std::chrono::steady_clock::time_point StopBound();
+// Ends the process by the first signal noted in a hold, if there is one and the hold is over:
+// what it printed is flushed, the files left to LeftOnEnd are taken away, core dumps are turned
+// off (the process's memory holds tokens), and it ends by that signal's default action. Else it
+// returns.
+void EndIfStopped();
+
+// A write of the save that a hold protects: a stop that insists meanwhile ends the process right
+// after it, with the `stopped` line where it failed, or, where it succeeded (Succeeded), only once
+// the save has said where it went (SaveInHold). Outside a hold it changes nothing.
 class UncutWrite {
  public:
   UncutWrite();
   ~UncutWrite();
   UncutWrite(const UncutWrite&) = delete;
   UncutWrite& operator=(const UncutWrite&) = delete;
+  void Succeeded();
+};
+
+// The save that a hold protects, and the line that says where it went, said before this ends: a
+// stop that insists after one of its writes succeeded ends the process once this is over, that
+// line the last.
+class SaveInHold {
+ public:
+  SaveInHold();
+  ~SaveInHold();
+  SaveInHold(const SaveInHold&) = delete;
+  SaveInHold& operator=(const SaveInHold&) = delete;
+};
+
+// A file beside a file being saved (a turn's lock, a staged copy) that a process ended by a held
+// signal takes away first, as the save would have: `name` in the folder open on `folder`, while
+// it still names the file open on `fd`. Locks are taken away after the other files, so that the
+// turn is held until nothing of it is left.
+class LeftOnEnd {
+ public:
+  LeftOnEnd(int folder, const std::string& name, int fd, bool lock = false);
+  ~LeftOnEnd();
+  LeftOnEnd(const LeftOnEnd&) = delete;
+  LeftOnEnd& operator=(const LeftOnEnd&) = delete;
+
+ private:
+  int slot_ = -1;
 };
 
 }  // namespace vantle::platform

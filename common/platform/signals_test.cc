@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +28,9 @@ namespace {
 // A process of its own that runs `body` with its standard error in a file, and what came of it:
 // how it ended, what it printed there, and what `body` reported on `report` (a descriptor).
 struct Ended {
-  int status = -1;  // the exit status; -1 when it did not exit by itself
-  int signal = 0;   // the signal that ended it, or 0
+  int status = -1;    // the exit status; -1 when it did not exit by itself
+  int signal = 0;     // the signal that ended it, or 0
+  bool core = false;  // it dumped core
   std::string err, reported;
 };
 
@@ -59,6 +63,7 @@ Ended RunAlone(const std::function<void(int report)>& body) {
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) ended.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
+  ended.core = WIFSIGNALED(status) && WCOREDUMP(status);
   lseek(err, 0, SEEK_SET);
   ended.err = Drain(err);
   close(err);
@@ -68,14 +73,17 @@ Ended RunAlone(const std::function<void(int report)>& body) {
 
 // A hold whose lines the rows look for.
 struct Held : EndingSignalsHeld {
-  Held() : EndingSignalsHeld("finishing\n", "insisted\n") {}
+  Held() : EndingSignalsHeld({"interrupted\n", "terminated\n", "stopped\n", "unanswered\n"}) {}
 };
 
 void Say(int fd, const char* text) {
   if (write(fd, text, std::char_traits<char>::length(text)) < 0) _exit(9);
 }
 
-TEST(SignalsTest, ASignalHeldEndsTheRunOnceTheHoldEndsUnlessTheUserInsists) {
+// Longer than the same key press delivered twice.
+void Later() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
+
+TEST(SignalsTest, AStopDuringTheExchangeEndsTheRunOnceItIsOverUnlessTheUserInsists) {
   struct Case {
     std::string what;
     std::function<void(int report)> body;
@@ -84,59 +92,186 @@ TEST(SignalsTest, ASignalHeldEndsTheRunOnceTheHoldEndsUnlessTheUserInsists) {
   };
   std::vector<Case> cases;
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    cases.push_back({"one " + std::string(strsignal(signal)) + " during the hold",
+    const bool interrupt = signal == SIGINT || signal == SIGQUIT;
+    cases.push_back({"one " + std::string(strsignal(signal)) + " during the exchange",
                      [signal](int report) {
                        {
                          Held held;
+                         if (!RequestLeaves()) Say(report, "not sent;");
                          kill(getpid(), signal);
                          Say(report, "went on;");
                        }
                        Say(report, "after the hold;");
+                       EndIfStopped();
+                       Say(report, "not ended;");
                      },
-                     signal, "finishing\n", "went on;"});
+                     signal, interrupt ? "interrupted\n" : "terminated\n",
+                     "went on;after the hold;"});
   }
+  // The same key press, forwarded by a wrapper: one stop.
+  cases.push_back({"two interrupts at once",
+                   [](int report) {
+                     {
+                       Held held;
+                       RequestLeaves();
+                       kill(getpid(), SIGINT);
+                       kill(getpid(), SIGINT);
+                       Say(report, "went on;");
+                     }
+                     EndIfStopped();
+                   },
+                   SIGINT, "interrupted\n", "went on;"});
   cases.push_back({"a second interrupt",
                    [](int report) {
                      Held held;
+                     RequestLeaves();
                      kill(getpid(), SIGINT);
                      Say(report, "went on;");
-                     kill(getpid(), SIGTERM);
+                     Later();
+                     kill(getpid(), SIGQUIT);
                      Say(report, "after the second;");
                    },
-                   SIGTERM, "finishing\ninsisted\n", "went on;"});
-  cases.push_back({"a second interrupt during an uncut write",
+                   SIGQUIT, "interrupted\nstopped\n", "went on;"});
+  // Whatever stops a run by terminating or hanging it up does so as often as it likes, and
+  // insists with SIGKILL.
+  cases.push_back({"a terminate twice, and a hang-up",
+                   [](int report) {
+                     {
+                       Held held;
+                       RequestLeaves();
+                       kill(getpid(), SIGTERM);
+                       Later();
+                       kill(getpid(), SIGTERM);
+                       kill(getpid(), SIGHUP);
+                       Say(report, "went on;");
+                     }
+                     EndIfStopped();
+                   },
+                   SIGTERM, "terminated\n", "went on;"});
+  cases.push_back({"a terminate, then an interrupt, then another",
                    [](int report) {
                      Held held;
+                     RequestLeaves();
+                     kill(getpid(), SIGTERM);
+                     Later();
                      kill(getpid(), SIGINT);
+                     Say(report, "went on;");
+                     Later();
+                     kill(getpid(), SIGINT);
+                     Say(report, "after the second;");
+                   },
+                   SIGINT, "terminated\nstopped\n", "went on;"});
+  // The save: a second interrupt during one of its writes ends the run once the write is over,
+  // and once the save has said where it went where the write succeeded; before any write, at
+  // once.
+  cases.push_back({"a second interrupt during a write of the save",
+                   [](int report) {
+                     Held held;
+                     RequestLeaves();
+                     kill(getpid(), SIGINT);
+                     Later();
+                     SaveInHold saving;
                      {
                        UncutWrite uncut;
                        kill(getpid(), SIGINT);
                        Say(report, "wrote;");
+                       uncut.Succeeded();
+                     }
+                     Say(report, "said where;");
+                   },
+                   SIGINT, "interrupted\n", "wrote;said where;"});
+  cases.push_back({"a second interrupt during a write of the save that fails",
+                   [](int report) {
+                     Held held;
+                     RequestLeaves();
+                     kill(getpid(), SIGINT);
+                     Later();
+                     SaveInHold saving;
+                     {
+                       UncutWrite uncut;
+                       kill(getpid(), SIGINT);
+                       Say(report, "failed;");
                      }
                      Say(report, "after the write;");
                    },
-                   SIGINT, "finishing\ninsisted\n", "wrote;"});
+                   SIGINT, "interrupted\nstopped\n", "failed;"});
+  cases.push_back({"a second interrupt during the save, before it writes",
+                   [](int report) {
+                     Held held;
+                     RequestLeaves();
+                     kill(getpid(), SIGINT);
+                     Later();
+                     SaveInHold saving;
+                     kill(getpid(), SIGINT);
+                     Say(report, "went on;");
+                   },
+                   SIGINT, "interrupted\nstopped\n", ""});
+  cases.push_back({"a second interrupt once the save is over",
+                   [](int report) {
+                     Held held;
+                     RequestLeaves();
+                     kill(getpid(), SIGINT);
+                     {
+                       SaveInHold saving;
+                       UncutWrite uncut;
+                       uncut.Succeeded();
+                     }
+                     Later();
+                     kill(getpid(), SIGINT);
+                     Say(report, "after the second;");
+                   },
+                   SIGINT, "interrupted\n", ""});
+  // Before the request leaves, nothing is spent: a stop ends the run at once, and nothing is sent.
+  cases.push_back({"a terminate before the request leaves",
+                   [](int report) {
+                     Held held;
+                     kill(getpid(), SIGTERM);
+                     Say(report, "went on;");
+                     if (RequestLeaves()) Say(report, "sent;");
+                   },
+                   SIGTERM, "", ""});
+  cases.push_back({"a request asked for again after a stop",
+                   [](int report) {
+                     {
+                       Held held;
+                       if (RequestLeaves()) Say(report, "sent;");
+                       kill(getpid(), SIGHUP);
+                       if (!RequestLeaves()) Say(report, "not sent again;");
+                       const auto left = StopBound() - std::chrono::steady_clock::now();
+                       if (left > std::chrono::seconds(7) && left <= kStopBound)
+                         Say(report, "bound;");
+                     }
+                     if (StopBound() == std::chrono::steady_clock::time_point::max()) {
+                       Say(report, "unbound after;");
+                     }
+                     EndIfStopped();
+                   },
+                   SIGHUP, "terminated\n", "sent;not sent again;bound;unbound after;"});
   // Given to a thread other than the one that holds it, as the system may give it.
   cases.push_back({"an interrupt that another thread takes",
                    [](int report) {
-                     Held held;
-                     sigset_t all;
-                     sigfillset(&all);
-                     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-                     std::thread other([] {
+                     {
+                       Held held;
+                       RequestLeaves();
+                       sigset_t all;
+                       sigfillset(&all);
+                       pthread_sigmask(SIG_BLOCK, &all, nullptr);
+                       std::thread other([] {
+                         sigset_t none;
+                         sigemptyset(&none);
+                         pthread_sigmask(SIG_SETMASK, &none, nullptr);
+                         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                       });
+                       kill(getpid(), SIGINT);
+                       other.join();
+                       Say(report, "went on;");
                        sigset_t none;
                        sigemptyset(&none);
                        pthread_sigmask(SIG_SETMASK, &none, nullptr);
-                       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                     });
-                     kill(getpid(), SIGINT);
-                     other.join();
-                     Say(report, "went on;");
-                     sigset_t none;
-                     sigemptyset(&none);
-                     pthread_sigmask(SIG_SETMASK, &none, nullptr);
+                     }
+                     EndIfStopped();
                    },
-                   SIGINT, "finishing\n", "went on;"});
+                   SIGINT, "interrupted\n", "went on;"});
   // A run started under nohup: the hang-up is the user's to ignore, before the hold and after.
   cases.push_back({"a hang-up ignored from the start",
                    [](int report) {
@@ -144,13 +279,16 @@ TEST(SignalsTest, ASignalHeldEndsTheRunOnceTheHoldEndsUnlessTheUserInsists) {
                      {
                        Held held;
                        kill(getpid(), SIGHUP);
+                       RequestLeaves();
+                       kill(getpid(), SIGHUP);
                      }
+                     EndIfStopped();
                      kill(getpid(), SIGHUP);
                      Say(report, "went on;");
                    },
                    0, "", "went on;"});
   // A pipe whose reader left fails the write; the run ends by the broken pipe after the hold, and
-  // nothing is said, as a broken pipe is no interrupt.
+  // nothing is said of it, as a broken pipe is no stop.
   cases.push_back({"a write to a pipe whose reader left",
                    [](int report) {
                      int ends[2];
@@ -159,15 +297,17 @@ TEST(SignalsTest, ASignalHeldEndsTheRunOnceTheHoldEndsUnlessTheUserInsists) {
                      {
                        Held held;
                        if (write(ends[1], "x", 1) < 0 && errno == EPIPE) Say(report, "EPIPE;");
+                       if (RequestLeaves()) Say(report, "sent;");
                        kill(getpid(), SIGINT);
                        Say(report, "went on;");
                      }
-                     Say(report, "after the hold;");
+                     EndIfStopped();
                    },
-                   SIGPIPE, "finishing\n", "EPIPE;went on;"});
+                   SIGPIPE, "interrupted\n", "EPIPE;sent;went on;"});
   cases.push_back({"nothing during the hold",
                    [](int report) {
                      { Held held; }
+                     EndIfStopped();
                      Say(report, "after the hold;");
                    },
                    0, "", "after the hold;"});
@@ -187,6 +327,62 @@ TEST(SignalsTest, ASignalHeldEndsTheRunOnceTheHoldEndsUnlessTheUserInsists) {
     EXPECT_EQ(ended.err, c.err);
     EXPECT_EQ(ended.reported, c.reported);
   }
+}
+
+// A run ended by a held signal leaves nothing beside its file (the staged copy first, then the
+// lock, each only while its name still names the file the run made), and no core dump, whose
+// memory holds tokens; it still reads as ended by that signal.
+TEST(SignalsTest, ARunEndedByAHeldSignalLeavesNoFileAndNoCore) {
+  char folder_name[] = "/tmp/signals_test.XXXXXX";
+  ASSERT_NE(mkdtemp(folder_name), nullptr);
+  const std::string folder = folder_name;
+  for (const bool before_request : {true, false}) {
+    SCOPED_TRACE(before_request ? "before the request" : "once the hold is over");
+    const Ended ended = RunAlone([&](int report) {
+      struct rlimit unlimited {
+        RLIM_INFINITY, RLIM_INFINITY
+      };
+      setrlimit(RLIMIT_CORE, &unlimited);
+      if (chdir(folder.c_str()) != 0) _exit(7);
+      const int dir = open(".", O_RDONLY | O_DIRECTORY);
+      const int lock = open(".c.json.lock", O_RDONLY | O_CREAT, 0600);
+      const int staged = open(".c.json.saving", O_WRONLY | O_CREAT, 0600);
+      // Another file under a name that a left file had: left alone.
+      const int other = open("c.json", O_WRONLY | O_CREAT, 0600);
+      LeftOnEnd lock_left(dir, ".c.json.lock", lock, true);
+      LeftOnEnd staged_left(dir, ".c.json.saving", staged);
+      LeftOnEnd moved(dir, "c.json", lock);
+      (void)other;
+      Say(report, "made;");
+      {
+        Held held;
+        if (!before_request) RequestLeaves();
+        kill(getpid(), SIGQUIT);
+      }
+      EndIfStopped();
+    });
+    EXPECT_EQ(ended.signal, SIGQUIT);
+    EXPECT_FALSE(ended.core);
+    EXPECT_EQ(ended.reported, "made;");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"c.json"});
+    std::filesystem::remove(std::filesystem::path(folder) / "c.json");
+  }
+  // Where the system dumps core at all, a run that was not held does, as the control.
+  const Ended control = RunAlone([&](int) {
+    struct rlimit unlimited {
+      RLIM_INFINITY, RLIM_INFINITY
+    };
+    setrlimit(RLIMIT_CORE, &unlimited);
+    if (chdir(folder.c_str()) != 0) _exit(7);
+    raise(SIGQUIT);
+  });
+  EXPECT_EQ(control.signal, SIGQUIT);
+  if (!control.core) std::cerr << "this machine writes no core dump: the control dumped none\n";
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
