@@ -1178,13 +1178,15 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   // The configuration in the case's folder, its identity provider reached through a server that
   // holds the connection's TLS handshake unanswered (silent_): the run gets SIGTERM 0.3 s after it
   // connected, and SIGKILL 0.5 s after that where `killed`, the server being let through to the
-  // provider as the SIGTERM comes, as a handshake that was slow goes on.
+  // provider as the SIGTERM comes, as a handshake that was slow goes on. A grant that got through
+  // is answered only once the run is over (RunOver() is made, by the SIGKILL or by the check).
+  fs::path RunOver() const { return dir_ / "run-over"; }
   Prepare StoppedInTheHandshake(bool killed) {
     return [this, killed](const fs::path& folder) -> std::optional<Setting> {
       const fs::path file = folder / "config.json", connected = dir_ / "connected",
-                     ended = dir_ / "killed";
+                     over = RunOver();
       fs::remove(connected);
-      fs::remove(ended);
+      fs::remove(over);
       silent_ = std::make_unique<vantle::testing::SilentServer>(idp_->port(), connected.string());
       if (silent_->port() == 0) return Unmade("no server can listen here");
       json environment = environment_;
@@ -1198,12 +1200,10 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       if (killed) {
         s.control.signals[0].then = [server] { server->LetThrough(); };
         s.control.signals.push_back({800, SIGKILL, connected.string(), false, nullptr,
-                                     [ended] { std::ofstream(ended) << ""; }});
-        // A grant that got through is answered once the run was killed.
-        provider_->Start("r0", FirstOnly([ended] {
-                           WaitUntil([&] { return fs::exists(ended); }, "the run to be killed");
-                         }));
+                                     [over] { std::ofstream(over) << ""; }});
       }
+      provider_->Start(
+          "r0", [over] { WaitUntil([&] { return fs::exists(over); }, "the run to be over"); });
       return s;
     };
   }
@@ -1215,6 +1215,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     EXPECT_GT(silent_->held(), 0u);
     EXPECT_EQ(idp_->Requests().size(), 0u);
     MadeNothing(s.file.parent_path(), {"config.json"});
+    std::ofstream(RunOver()) << "";
     silent_->LetThrough();
   }
   // The configuration in the case's folder's "ro", whose text is kept in untouched_text_, read by
