@@ -2346,9 +2346,16 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
                       .answer_ms = 600,
                       .under = start_script},
                  SIGTERM),
-      // timeout(1) sends its signal to the program and then to its own group, and exits 124.
+      // timeout(1) sends its signal to the program and then to its own group, and exits 124. Its
+      // second counts from before the program starts: the command it runs stops it first thing,
+      // and it goes on once the grant has arrived, so that its second runs out while the provider
+      // answers, however long the run took to send the grant.
       kept_after("a run under timeout 1, with a provider answering in 2 s",
-                 Stop{.answer_ms = 2000, .under = {"/usr/bin/timeout", "1"}}, SIGTERM, 124),
+                 Stop{.signals = {{0, SIGCONT}},
+                      .answer_ms = 2000,
+                      .under = {"/usr/bin/timeout", "1", "/bin/sh", "-c",
+                                R"(kill -STOP "$PPID" && exec "$@")", "sh"}},
+                 SIGTERM, 124),
       kept_after("an interrupt to the group during the refresh, and to the program 10 ms later",
                  Stop{{LateSignal{100, SIGINT, {}, true}, {110, SIGINT}}, 500}, SIGINT),
       kept_after("a terminate during the refresh, and an interrupt 1 s later",
