@@ -2403,7 +2403,9 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        .runs = 1,
        .status = -1,
        .err = finishing_terminated + refreshed + not_saved_at + "write " +
-              (at / "own" / "sub" / "c.json").string() + ": ",
+              (at / "own" / "sub" / "c.json").string() +
+              ": its turn could not be had before the run stopped; the new tokens were saved in " +
+              (at / "own" / "sub.old" / "c.json").string() + moved_end,
        .ends = "; the new tokens were saved in " + (at / "own" / "sub.old" / "c.json").string() +
                moved_end,
        .refreshes = 1,
