@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,7 +99,8 @@ pid_t WaitPid(pid_t pid, int* status, int options) {
 std::unique_ptr<SupervisedProcess> SupervisedProcess::Start(const std::vector<std::string>& argv,
                                                             char* const envp[],
                                                             posix_spawn_file_actions_t* actions,
-                                                            int free_fd) {
+                                                            int free_fd,
+                                                            const std::string& terminal) {
   const int lifeline_reader = LifelineReader();
   int report[2];
   if (argv.empty() || lifeline_reader < 0 || pipe2(report, O_CLOEXEC) != 0) return nullptr;
@@ -123,8 +125,9 @@ std::unique_ptr<SupervisedProcess> SupervisedProcess::Start(const std::vector<st
   }
   posix_spawn_file_actions_adddup2(actions, reader, free_fd);
   posix_spawn_file_actions_adddup2(actions, writer, free_fd + 1);
-  std::vector<std::string> args{TEST_SUPERVISOR_PATH, std::to_string(free_fd),
-                                std::to_string(free_fd + 1)};
+  std::vector<std::string> args{TEST_SUPERVISOR_PATH};
+  if (!terminal.empty()) args.push_back("--terminal=" + terminal);
+  args.insert(args.end(), {std::to_string(free_fd), std::to_string(free_fd + 1)});
   args.insert(args.end(), argv.begin(), argv.end());
   auto arg_pointers = Pointers(args);
   auto process = std::unique_ptr<SupervisedProcess>(new SupervisedProcess);
@@ -141,7 +144,10 @@ std::unique_ptr<SupervisedProcess> SupervisedProcess::Start(const std::vector<st
   ssize_t n;
   while ((n = read(report[0], &said, sizeof said)) < 0 && errno == EINTR) {
   }
-  close(report[0]);
+  // Kept for what the supervisor reports of the program's end, which is there once it is reaped:
+  // not waited for, as a fork of the test's made meanwhile may hold the writing end too.
+  fcntl(report[0], F_SETFL, fcntl(report[0], F_GETFL) | O_NONBLOCK);
+  process->report_ = report[0];
   process->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, process->supervisor_, 0));
   if (n != sizeof said || said <= 0) {
     process->Wait();
@@ -155,16 +161,33 @@ SupervisedProcess::~SupervisedProcess() {
   Signal(SIGKILL);
   Wait();
   if (pidfd_ >= 0) close(pidfd_);
+  if (report_ >= 0) close(report_);
 }
 
-bool SupervisedProcess::Signal(int signal) {
+// The supervisor, still there, has not reaped the program: the pid, and the group of that number,
+// are still the program's.
+bool SupervisedProcess::Running() {
   if (reaped_ || pid_ <= 0) return false;
-  // The supervisor, still there, has not reaped the program; the pid is still the program's.
   siginfo_t info = {};
-  if (waitid(P_PID, supervisor_, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
-    return false;
+  return waitid(P_PID, supervisor_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+bool SupervisedProcess::Signal(int signal) { return Running() && kill(pid_, signal) == 0; }
+
+bool SupervisedProcess::SignalGroup(int signal) { return Running() && kill(-pid_, signal) == 0; }
+
+// Once the supervisor is reaped: what it wrote of the program's end is all there is to read.
+void SupervisedProcess::Reaped() {
+  reaped_ = true;
+  ended_ = std::chrono::steady_clock::now();
+  if (report_ < 0) return;
+  int32_t code = 0;
+  ssize_t n;
+  while ((n = read(report_, &code, sizeof code)) < 0 && errno == EINTR) {
   }
-  return kill(pid_, signal) == 0;
+  dumped_ = n == sizeof code && code == CLD_DUMPED;
+  close(report_);
+  report_ = -1;
 }
 
 bool SupervisedProcess::Wait(int timeout_ms) {
@@ -179,14 +202,44 @@ bool SupervisedProcess::Wait(int timeout_ms) {
       if (std::chrono::steady_clock::now() >= limit) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    reaped_ = true;
-    ended_ = std::chrono::steady_clock::now();
+    Reaped();
     return true;
   }
   WaitPid(supervisor_, &status_, 0);
-  reaped_ = true;
-  ended_ = std::chrono::steady_clock::now();
+  Reaped();
   return true;
+}
+
+Terminal::Terminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return;
+  char name[128];
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    close(master);
+    return;
+  }
+  master_ = master;
+  slave_ = name;
+}
+
+Terminal::~Terminal() { Close(); }
+
+bool Terminal::Type(const std::string& keys) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (master_ < 0) return false;
+  for (size_t at = 0; at < keys.size();) {
+    const ssize_t n = write(master_, keys.data() + at, keys.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Terminal::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (master_ >= 0) close(master_);
+  master_ = -1;
 }
 
 std::unique_ptr<PeerProcess> PeerProcess::Start(const std::string& peer_path,
@@ -341,6 +394,8 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
   }
+  const std::string error =
+      control.error_watched.empty() ? out.string() + ".err" : control.error_watched;
   int error_pipe[2] = {-1, -1};
   if (control.error_closed) {
     posix_spawn_file_actions_addclose(&actions, 2);
@@ -348,16 +403,17 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     close(error_pipe[0]);
     posix_spawn_file_actions_adddup2(&actions, error_pipe[1], 2);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 2, (out.string() + ".err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, error.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   }
   ProgramRun run;
   std::thread writer, reader;
   std::vector<std::thread> pipe_writers;
   const int free_fd = control.pipes.empty() ? 3 : std::max(3, control.pipes.rbegin()->first + 1);
   const auto start = std::chrono::steady_clock::now();
-  const std::unique_ptr<SupervisedProcess> process =
-      SupervisedProcess::Start(args, env_pointers.data(), &actions, free_fd);
+  const std::unique_ptr<SupervisedProcess> process = SupervisedProcess::Start(
+      args, env_pointers.data(), &actions, free_fd,
+      control.terminal != nullptr ? control.terminal->slave() : std::string());
   if (error_pipe[1] >= 0) close(error_pipe[1]);
   if (process != nullptr) {
     if (output_pipe[0] >= 0) {
@@ -388,17 +444,21 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     }
     using std::chrono::milliseconds;
     using Clock = std::chrono::steady_clock;
-    // Each signal's time, once it is known: from the start, or from when its file is first seen.
+    // Each signal's time, once it is known: from the start, or from when its file is first seen
+    // and its test first holds.
     const std::vector<LateSignal>& signals = control.signals;
     std::vector<std::optional<Clock::time_point>> signal_at(signals.size());
     std::vector<bool> sent(signals.size());
+    run.signalled.resize(signals.size());
     auto time_signals = [&](Clock::time_point now) {
       for (size_t i = 0; i < signals.size(); ++i) {
+        const LateSignal& late = signals[i];
         if (signal_at[i]) continue;
-        if (signals[i].after.empty()) {
-          signal_at[i] = start + milliseconds(signals[i].at_ms);
-        } else if (access(signals[i].after.c_str(), F_OK) == 0) {
-          signal_at[i] = now + milliseconds(signals[i].at_ms);
+        if (late.after.empty() && !late.when) {
+          signal_at[i] = start + milliseconds(late.at_ms);
+        } else if ((late.after.empty() || access(late.after.c_str(), F_OK) == 0) &&
+                   (!late.when || late.when())) {
+          signal_at[i] = now + milliseconds(late.at_ms);
         }
       }
     };
@@ -419,8 +479,15 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
           }
         }
         if (!due) break;
-        process->Signal(signals[*due].signal);
+        const LateSignal& late = signals[*due];
+        if (late.signal != 0 && late.group) {
+          process->SignalGroup(late.signal);
+        } else if (late.signal != 0) {
+          process->Signal(late.signal);
+        }
+        run.signalled[*due] = Clock::now();
         sent[*due] = true;
+        if (late.then) late.then();
       }
       if (!terminated &&
           (now > terminate_limit ||
@@ -437,7 +504,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
       auto sooner = [&next](Clock::time_point at) { next = next ? std::min(*next, at) : at; };
       for (size_t i = 0; i < signals.size(); ++i) {
         if (sent[i]) continue;
-        // A file not seen yet is looked for every 10 ms.
+        // A file not seen yet, or a test that does not hold yet, is looked at every 10 ms.
         sooner(signal_at[i] ? *signal_at[i] : now + milliseconds(10));
       }
       if (!terminated) sooner(now + milliseconds(10));
@@ -451,6 +518,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     const int status = process->status();
     if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    run.dumped = process->dumped();
     run.ended = process->ended();
   }
   if (reader.joinable()) {
@@ -473,9 +541,9 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     close(pipe_fds[1]);
   }
   if (output_pipe[0] < 0) run.out = Slurp(out.string() + ".out");
-  run.err = Slurp(out.string() + ".err");
+  run.err = Slurp(error);
   fs::remove(out.string() + ".out");
-  fs::remove(out.string() + ".err");
+  if (control.error_watched.empty()) fs::remove(error);
   if (input && !late && control.input_file.empty()) fs::remove(in);
   return run;
 }

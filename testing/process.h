@@ -8,8 +8,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -26,11 +28,14 @@ class SupervisedProcess {
   // Starts `argv` (argv[0] a path) with the environment `envp` and the descriptors that `actions`
   // gives it; without `actions`, its standard streams are /dev/null, so that it never holds the
   // test's output open. The supervisor's two descriptors are added to `actions`, at `free_fd` and
-  // the one after it: give no descriptor there or above. nullptr when the program does not start.
+  // the one after it: give no descriptor there or above. With `terminal`, a pseudo-terminal's
+  // slave, the program starts in a session of its own whose controlling terminal that is, as its
+  // standard input. nullptr when the program does not start.
   static std::unique_ptr<SupervisedProcess> Start(const std::vector<std::string>& argv,
                                                   char* const envp[],
                                                   posix_spawn_file_actions_t* actions = nullptr,
-                                                  int free_fd = 3);
+                                                  int free_fd = 3,
+                                                  const std::string& terminal = {});
   ~SupervisedProcess();
   SupervisedProcess(const SupervisedProcess&) = delete;
   SupervisedProcess& operator=(const SupervisedProcess&) = delete;
@@ -39,19 +44,29 @@ class SupervisedProcess {
   pid_t pid() const { return pid_; }
   // Sends `signal` to the program; false when it has ended.
   bool Signal(int signal);
+  // Sends `signal` to the program's whole process group, as a terminal, a service manager or
+  // kill(1) with a negative pid sends it; false when the program has ended.
+  bool SignalGroup(int signal);
   // Whether the program has ended, waiting for that at most `timeout_ms` (without end when -1).
   bool Wait(int timeout_ms = -1);
   // Once it has ended: its wait status, as waitpid gives it, and when the test saw it end.
   int status() const { return status_; }
   std::chrono::steady_clock::time_point ended() const { return ended_; }
+  // Once it has ended: whether the program dumped core as it ended (WCOREDUMP of its own wait,
+  // which the supervisor reports, as its own end cannot show it).
+  bool dumped() const { return dumped_; }
 
  private:
   SupervisedProcess() = default;
+  bool Running();
+  void Reaped();
 
   pid_t supervisor_ = -1;
   pid_t pid_ = -1;
-  int pidfd_ = -1;  // the supervisor's
+  int pidfd_ = -1;   // the supervisor's
+  int report_ = -1;  // what the supervisor reports of the program's end
   bool reaped_ = false;
+  bool dumped_ = false;
   int status_ = 0;
   std::chrono::steady_clock::time_point ended_;
 };
@@ -94,19 +109,58 @@ class LockHolder {
 };
 
 struct ProgramRun {
-  int status = -1;  // the exit status; -1 when the program did not exit by itself
-  int signal = 0;   // the signal that ended the program, or 0
+  int status = -1;      // the exit status; -1 when the program did not exit by itself
+  int signal = 0;       // the signal that ended the program, or 0
+  bool dumped = false;  // the program dumped core as it ended
   std::string out, err;
   // When the test saw the run end.
   std::chrono::steady_clock::time_point ended;
+  // When each of RunControl::signals was given, in their order there; none for one never given.
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> signalled;
 };
 
-// A signal sent to a running program this long after its start, or, with `after`, after that
-// file first exists (one that the test makes once what the signal must come after has happened).
+// A pseudo-terminal that a run may have as its controlling terminal (RunControl::terminal), as a
+// command typed in a terminal window has it: the test types into it as a user at its keyboard
+// does, and closes it as the window is closed. Its master is closed when dropped.
+class Terminal {
+ public:
+  // ok() is false when no pseudo-terminal can be had.
+  Terminal();
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool ok() const { return !slave_.empty(); }
+  // The slave's path, which the run opens.
+  const std::string& slave() const { return slave_; }
+  // Writes `keys` to the master as typed: "\x03", Ctrl-C, has the terminal send SIGINT to its
+  // foreground process group. False once the terminal is closed, or where the write fails.
+  bool Type(const std::string& keys);
+  // Closes the master, as a terminal window is closed or an ssh session drops: the system hangs
+  // the terminal up, which sends SIGHUP to its session's leader.
+  void Close();
+
+ private:
+  std::mutex mu_;
+  int master_ = -1;
+  std::string slave_;
+};
+
+// A signal sent to a running program this long after its start, or, with `after` or `when`, after
+// that file first exists (one that the test makes once what the signal must come after has
+// happened) and that test first holds.
 struct LateSignal {
   int at_ms = 0;
-  int signal = 0;
+  int signal = 0;  // none where 0: `then` alone is done at its time
   std::string after = {};
+  // Sent to the run's whole process group, as a terminal, a service manager or `timeout` sends it,
+  // and not only to the process started.
+  bool group = false;
+  // Looked at every 10 ms until it holds, from the thread that runs the program.
+  std::function<bool()> when = nullptr;
+  // Done right after the signal is sent, on that thread: a key typed or a terminal closed, or a
+  // server let through once the signal has come.
+  std::function<void()> then = nullptr;
 };
 
 // A pipe whose reading end the program starts with.
@@ -134,6 +188,9 @@ struct RunControl {
   bool output_closed = false;
   // The run starts with its standard error closed (ProgramRun::err is then empty).
   bool error_closed = false;
+  // The standard error is written to this file, which the test may look at while the run goes and
+  // which is left afterwards; ProgramRun::err still holds what it got.
+  std::string error_watched;
   // The standard error is a pipe whose reader has left before the run starts, as `program 2>&1 |
   // head` has once head is gone: a write to it fails (EPIPE, SIGPIPE). ProgramRun::err is empty.
   bool error_reader_gone = false;
@@ -149,6 +206,10 @@ struct RunControl {
   // Signals the run gets while it goes, each at its time, as a user presses Ctrl-C (SIGINT) once
   // and again.
   std::vector<LateSignal> signals;
+  // The program starts in a session of its own, this pseudo-terminal its controlling terminal and
+  // its standard input (in place of the given input), and its process group in the terminal's
+  // foreground, as a shell at a terminal starts a command.
+  std::shared_ptr<Terminal> terminal;
   // Descriptors the program starts with as the reading ends of pipes: 0, its standard input
   // (instead of the given input), as `cat file | program` gives it; 3 and up as a shell's process
   // substitution gives them (`<(cat file)` is /dev/fd/3).

@@ -295,7 +295,9 @@ TEST(RunProgramTest, ARunEndsAsItsProgramEnded) {
   };
   const fs::path marker =
       fs::temp_directory_path() / ("process_test.marker." + std::to_string(getpid()));
+  const fs::path started = marker.string() + ".started";
   fs::remove(marker);
+  fs::remove(started);
   // Whoever waits without end for a child of its own waits for what the test sends.
   const std::string twice_interrupted =
       R"(n=0; trap 'n=$((n+1)); echo "got $n"; [ $n -lt 2 ] || exit 7' INT; )"
@@ -343,6 +345,19 @@ TEST(RunProgramTest, ARunEndsAsItsProgramEnded) {
             0,
             "",
             700},
+           // The group's signal reaches the child that the shell waits for, as well as the shell,
+           // which outlives it. The child says that it runs once it no longer has the shell's trap.
+           {"a SIGTERM to the group",
+            {"/bin/sh", "-c",
+             "trap 'echo trapped' TERM; sh -c ': > \"$0\"; exec sleep 5' \"$0\" & "
+             "wait $!; wait $!; echo $?",
+             started.string()},
+            control([&](RunControl& c) {
+              c.signals = {{0, SIGTERM, started.string(), /*group=*/true}};
+            }),
+            0,
+            0,
+            "trapped\n143\n"},
            {"a program that is not there", {"/nonexistent/program"}, {}, -1, 0, ""},
        }) {
     SCOPED_TRACE(c.what);
@@ -355,8 +370,72 @@ TEST(RunProgramTest, ARunEndsAsItsProgramEnded) {
     // None waits for the child it leaves: the run ends with the program.
     EXPECT_GE(run.ended - start, milliseconds(c.takes_ms));
     EXPECT_LT(run.ended - start, milliseconds(c.takes_ms + 3000));
+    EXPECT_FALSE(run.dumped);
+    EXPECT_EQ(run.signalled.size(), c.control.signals.size());
+    for (const auto& given : run.signalled) {
+      EXPECT_TRUE(given && *given >= start && *given <= run.ended);
+    }
   }
   fs::remove(marker);
+  fs::remove(started);
+}
+
+// A run on a terminal has it as its standard input and controlling terminal, in its foreground:
+// Ctrl-C typed there interrupts it, and the terminal closed hangs it up; what it writes elsewhere
+// is still collected.
+TEST(RunProgramTest, ARunOnATerminalGetsWhatTheTerminalSends) {
+  const fs::path dir = Folder();
+  const fs::path ready = dir / "ready", interrupted = dir / "interrupted";
+  auto terminal = std::make_shared<vantle::testing::Terminal>();
+  ASSERT_TRUE(terminal->ok());
+  RunControl control;
+  control.terminal = terminal;
+  control.signals = {
+      {0, 0, ready.string(), false, nullptr, [terminal] { terminal->Type("\x03"); }},
+      {0, 0, interrupted.string(), false, nullptr, [terminal] { terminal->Close(); }}};
+  const ProgramRun run = RunProgram(
+      {"/bin/sh", "-c",
+       R"([ -t 0 ] && echo terminal; trap 'echo interrupted; : > "$1"' INT; )"
+       R"(trap 'echo hung up >&2; exit 3' HUP; : > "$0"; while :; do sleep 1 & wait; done)",
+       ready.string(), interrupted.string()},
+      {}, std::nullopt, control);
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.out, "terminal\ninterrupted\n");
+  EXPECT_EQ(run.err, "hung up\n");
+  EXPECT_FALSE(terminal->Type("x"));
+  fs::remove_all(dir);
+}
+
+// A run tells whether its program dumped core, which the supervisor's own end cannot: not where
+// the core limit is 0, and so where the system wrote one (in the program's working folder, where
+// the system's pattern is a plain name).
+TEST(RunProgramTest, ARunTellsWhetherItsProgramDumpedCore) {
+  const fs::path dir = Folder();
+  std::string pattern = Slurp("/proc/sys/kernel/core_pattern");
+  if (!pattern.empty() && pattern.back() == '\n') pattern.pop_back();
+  const bool here = !pattern.empty() && pattern.find_first_of("|/%") == std::string::npos;
+  for (const std::string limit : {"0", "unlimited"}) {
+    SCOPED_TRACE(limit);
+    const ProgramRun run =
+        RunProgram({"/bin/sh", "-c", "ulimit -c " + limit + " && cd \"$0\" && exec kill -QUIT $$",
+                    dir.string()},
+                   {});
+    EXPECT_EQ(run.signal, SIGQUIT) << run.err;
+    bool core = false;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      core = core || entry.path().filename().string().rfind(pattern, 0) == 0;
+    }
+    if (limit == "0") {
+      EXPECT_FALSE(run.dumped);
+      EXPECT_FALSE(core);
+    } else if (here) {
+      EXPECT_TRUE(run.dumped);
+      EXPECT_TRUE(core);
+    }
+    for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+  }
+  fs::remove_all(dir);
+  if (!here) GTEST_SKIP() << "cores go to " << pattern << ": none was looked for";
 }
 
 // What a run leaves behind in its process group ends with it, before the run is reported ended.

@@ -1,15 +1,19 @@
 // test-supervisor: starts a program for a test and ends it with the test.
 //
-//   test-supervisor LIFELINE_FD REPORT_FD PROGRAM [ARG...]
+//   test-supervisor [--terminal=PATH] LIFELINE_FD REPORT_FD PROGRAM [ARG...]
 //
 // PROGRAM starts with this process's environment and descriptors (less the two given), in a
-// process group of its own, with every signal at its default and none blocked. Its pid is written
-// to REPORT_FD as an int32_t (minus the errno when it cannot start, after which this exits 127)
-// and REPORT_FD is closed. LIFELINE_FD is the reading end of a pipe whose writing end only the
-// test holds: once the test is gone, however it ended, the program's group is killed and this
-// exits. When the program ends first, what is left of its group is killed and this ends as the
-// program did, with its exit status or by its signal, so that whoever waits for this process
-// learns how the program ended.
+// process group of its own, with every signal at its default and none blocked. With --terminal,
+// that group is the first of a session of its own, whose controlling terminal is PATH (a
+// pseudo-terminal's slave), opened as the program's standard input: the program is in the
+// terminal's foreground, as a command that a shell started there, and gets what the terminal sends
+// its session's leader. Its pid is written to REPORT_FD as an int32_t (minus the errno when it
+// cannot start, after which this exits 127). LIFELINE_FD is the reading end of a pipe whose
+// writing end only the test holds: once the test is gone, however it ended, the program's group is
+// killed and this exits. When the program ends first, what is left of its group is killed, how it
+// ended (the si_code of its wait: exited, killed, or killed with a core dumped) is written to
+// REPORT_FD as an int32_t, and this ends as the program did, with its exit status or by its
+// signal, so that whoever waits for this process learns how the program ended.
 //
 // The program's pid, not this one's, is the one to signal: this process ignores the signals that
 // a terminal sends to the test's group, so that it stays to end the program, and a SIGKILL of it
@@ -28,6 +32,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 extern char** environ;
 
@@ -67,6 +72,13 @@ bool LifelineGone(int lifeline) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr char kTerminal[] = "--terminal=";
+  const char* terminal = nullptr;
+  if (argc > 1 && std::strncmp(argv[1], kTerminal, sizeof kTerminal - 1) == 0) {
+    terminal = argv[1] + sizeof kTerminal - 1;
+    --argc;
+    ++argv;
+  }
   if (argc < 4) return 127;
   const int lifeline = Descriptor(argv[1]);
   const int report = Descriptor(argv[2]);
@@ -90,29 +102,39 @@ int main(int argc, char** argv) {
 
   // A process group of its own, so that what the program starts ends with it; signals as a shell
   // gives them to a command, whatever the test had ignored or blocked in the thread that started
-  // this.
+  // this. A session's leader leads its group already; the terminal, opened without O_NOCTTY by
+  // the leader of a session without one, becomes its controlling terminal, with the program's
+  // group in its foreground.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+                           (terminal != nullptr ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                               POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (terminal != nullptr) posix_spawn_file_actions_addopen(&actions, 0, terminal, O_RDWR, 0);
   pid_t child = 0;
-  const int failed = posix_spawn(&child, argv[3], nullptr, &attr, argv + 3, environ);
+  const int failed = posix_spawn(&child, argv[3], &actions, &attr, argv + 3, environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   const int32_t said = failed == 0 ? child : -failed;
   (void)!write(report, &said, sizeof said);
-  close(report);
   if (failed != 0) return 127;
   // The program's descriptors are its own now: a pipe it was given reaches end of file, or
   // fails a write, as it would without this process.
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-  const unsigned low = static_cast<unsigned>(std::min(lifeline, pidfd < 0 ? lifeline : pidfd));
-  const unsigned high = static_cast<unsigned>(std::max(lifeline, pidfd));
-  if (low > 0) close_range(0, low - 1, 0);
-  if (high > low + 1) close_range(low + 1, high - 1, 0);
-  close_range(high + 1, ~0U, 0);
+  int kept[] = {lifeline, report, pidfd};
+  std::sort(std::begin(kept), std::end(kept));
+  unsigned from = 0;
+  for (const int fd : kept) {
+    if (fd < 0) continue;
+    if (static_cast<unsigned>(fd) > from) close_range(from, static_cast<unsigned>(fd) - 1, 0);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  close_range(from, ~0U, 0);
 
   pollfd watched[2] = {{lifeline, POLLIN, 0}, {pidfd, POLLIN, 0}};
   siginfo_t info = {};
@@ -132,5 +154,7 @@ int main(int argc, char** argv) {
   }
   kill(-child, SIGKILL);
   if (waitid(P_PID, child, &info, WEXITED) != 0) _exit(127);
+  const int32_t ended = info.si_code;
+  (void)!write(report, &ended, sizeof ended);
   EndAs(info);
 }

@@ -35,6 +35,7 @@
 #include "testing/end_with_test.h"
 #include "testing/https_stub.h"
 #include "testing/process.h"
+#include "testing/silent_server.h"
 
 namespace {
 
@@ -500,6 +501,34 @@ std::string ContentOf(const fs::path& file) {
   return *text;
 }
 
+// Waits until `holds`, looked at every 5 ms: what the test does once a run has got somewhere
+// (printed a line, written a file). A run that never gets there is not waited for past a minute:
+// what it would be doing then is thrown, for the test to report.
+void WaitUntil(const std::function<bool()>& holds, const std::string& what) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > limit) {
+      throw std::runtime_error("waited a minute for " + what);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Whether the file holds `text`; a file not there yet holds nothing.
+bool Shows(const fs::path& file, const std::string& text) {
+  auto content = vantle::platform::ReadFileOrError(file.string());
+  return content.ok() && content->find(text) != std::string::npos;
+}
+
+// Where the system writes the core of a process that dumps one: the name it gives the file in the
+// process's working folder, or "" where the core goes elsewhere (a pipe to a program, a folder of
+// the system's), and only the dump itself tells.
+std::string CoreName() {
+  std::string pattern = TextOf("/proc/sys/kernel/core_pattern");
+  if (!pattern.empty() && pattern.back() == '\n') pattern.pop_back();
+  return pattern.find_first_of("|/%<") == std::string::npos ? pattern : "";
+}
+
 // Removes `path` with all it holds, as `rm -rf` does, while a run may be taking its lock away
 // there: an entry that is gone between the listing and its removal is tried again, not thrown.
 void RmRf(const fs::path& path) {
@@ -745,14 +774,14 @@ class RotatedRefresh : public BinaryTest, public ::testing::WithParamInterface<s
   using Check = std::function<void(const Setting&)>;
   struct Case {
     std::string what;
-    bool others;            // the case needs another user's files, so root
-    Prepare prepare;        // given the case's folder
-    int runs;               // runs started at once
-    int status;             // what each run exits with; -1 where it ends by `signal`
-    std::string err, ends;  // how what the run that refreshed (or every failed run)
-                            // prints starts and ends; both empty where no run prints
-    int refreshes;          // refresh tokens spent
-    bool kept;              // the file holds the new refresh token afterwards
+    bool others = false;              // the case needs another user's files, so root
+    Prepare prepare = nullptr;        // given the case's folder
+    int runs = 1;                     // runs started at once
+    int status = 0;                   // what each run exits with; -1 where it ends by `signal`
+    std::string err = {}, ends = {};  // how what the run that refreshed (or every failed run)
+                                      // prints starts and ends; both empty where no run prints
+    int refreshes = 0;                // refresh tokens spent
+    bool kept = false;                // the file holds the new refresh token afterwards
     Check check = nullptr;
     std::vector<std::string> args = {};  // what each run does; get-test-probe when empty
     int within_s = 0;                    // when not 0: each run ends within this many seconds
@@ -761,6 +790,11 @@ class RotatedRefresh : public BinaryTest, public ::testing::WithParamInterface<s
     // When not 0: each run ends within this many milliseconds after the provider's last answer,
     // which it waited for.
     int answered_ms = 0;
+    // When not 0: each run ends within this many milliseconds after the last signal it was given.
+    int signalled_ms = 0;
+    // The case is tried this many times in a row, each from a folder and a provider made anew:
+    // signals a few milliseconds apart meet the run at other moments each time.
+    int tries = 1;
   };
   // The user's own edits of the run's environment and of the whole configuration, each given the
   // folder of the file too.
@@ -770,6 +804,9 @@ class RotatedRefresh : public BinaryTest, public ::testing::WithParamInterface<s
   // The table. Its closures act on this fixture, and none of them runs before a case's `prepare`
   // is called: a fixture that is never set up gives the cases' names.
   std::vector<Case> Cases();
+  // Tries the case once in the case's folder, which is empty; false when the case cannot be made
+  // here, for the reason in unmade_.
+  bool Try(const Case& c);
 
   // The test's name for the case that `what` tells: each run of characters other than ASCII
   // letters and digits becomes one '_'.
@@ -1167,6 +1204,144 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       return s;
     };
   }
+  // Keys typed at the run's terminal this long after the grant's arrival; none: the terminal is
+  // closed, as its window is.
+  struct Typed {
+    int at_ms;
+    std::string keys;
+  };
+  // How a case stops its run while the identity provider answers the run's refresh: the times of
+  // `signals` and `typed` count from the grant's arrival, and the provider answers `answer_ms`
+  // after it, and not before each of them was given and the run's standard error says that it
+  // noted its stop, so that a run slow to get or note them was still stopped while the provider
+  // answered, however slow the machine. The signals of `later` come after the answer, at the
+  // events they wait for. Each of them is given before the run ends.
+  struct Stop {
+    std::vector<vantle::testing::LateSignal> signals = {};
+    int answer_ms = 0;
+    std::string noted = "Finishing the refresh of the access token";
+    std::vector<Typed> typed = {};  // at a terminal of the run's own, where any
+    std::vector<vantle::testing::LateSignal> later = {};
+    std::vector<std::string> under = {};  // what the case's run goes under, not the one after
+    // The refresh token that the provider honours: the run's "r0" is refused where it is another.
+    std::string honoured = "r0";
+    // Where the configuration is in the case's folder.
+    fs::path file = "config.json";
+    // Done in the case's folder as the grant arrives, before the times start.
+    std::function<void(const fs::path& folder)> arriving = nullptr;
+  };
+  // Where a stopped run's grant arrival is told, and where its standard error is watched.
+  fs::path Arrived() const { return dir_ / "grant-arrived"; }
+  fs::path RunErr() const { return dir_ / "run.err"; }
+  Prepare StoppedDuringRefresh(Stop stop) {
+    return [this, stop](const fs::path& folder) -> std::optional<Setting> {
+      const fs::path file = folder / stop.file, arrived = Arrived(), err = RunErr();
+      fs::create_directories(file.parent_path());
+      WriteOwnConfig(file);
+      fs::remove(arrived);
+      fs::remove(err);
+      Setting s{file, file, {}, nullptr};
+      s.control.error_watched = err.string();
+      s.control.under = stop.under;
+      // Each stop, once given, is counted.
+      auto given = std::make_shared<std::atomic<size_t>>(0);
+      auto counted = [given, arrived](vantle::testing::LateSignal signal) {
+        signal.after = arrived.string();
+        signal.then = [given, then = signal.then] {
+          if (then) then();
+          ++*given;
+        };
+        return signal;
+      };
+      for (const auto& signal : stop.signals) s.control.signals.push_back(counted(signal));
+      if (!stop.typed.empty()) {
+        auto terminal = std::make_shared<vantle::testing::Terminal>();
+        if (!terminal->ok()) return Unmade("no pseudo-terminal can be had here");
+        s.control.terminal = terminal;
+        for (const Typed& typed : stop.typed) {
+          s.control.signals.push_back(
+              counted({typed.at_ms, 0, {}, false, nullptr, [terminal, typed] {
+                         if (typed.keys.empty()) {
+                           terminal->Close();
+                         } else {
+                           terminal->Type(typed.keys);
+                         }
+                       }}));
+        }
+      }
+      const size_t before_answer = s.control.signals.size();
+      for (const auto& signal : stop.later) s.control.signals.push_back(counted(signal));
+      const size_t all = s.control.signals.size();
+      const std::function<void()> hold = [folder, arriving = stop.arriving, arrived, err, given,
+                                          before_answer, answer_ms = stop.answer_ms,
+                                          noted = stop.noted] {
+        if (arriving) arriving(folder);
+        std::ofstream(arrived) << "";
+        const auto at = std::chrono::steady_clock::now();
+        WaitUntil([&] { return *given >= before_answer; }, "the run's stops to be given");
+        WaitUntil([&] { return noted.empty() || Shows(err, noted); },
+                  "the run to print \"" + noted + "\"");
+        std::this_thread::sleep_until(at + std::chrono::milliseconds(answer_ms));
+      };
+      // A token honoured is spent as the grant arrives, and a refusal waits as an answer does.
+      if (stop.honoured == "r0") {
+        provider_->Start("r0", FirstOnly(hold));
+      } else {
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        provider_->Start(stop.honoured, nullptr, 600, [first, hold] {
+          if (first->exchange(false)) hold();
+          return true;
+        });
+      }
+      s.held = std::shared_ptr<void>(nullptr, [given, all](void*) {
+        EXPECT_EQ(*given, all) << "of the stops that the case gives its run, not all were given";
+      });
+      return s;
+    };
+  }
+  // The configuration in the case's folder, its identity provider reached through a server that
+  // holds the connection's TLS handshake unanswered (silent_): the run gets SIGTERM 0.3 s after it
+  // connected, and SIGKILL 0.5 s after that where `killed`, the server being let through to the
+  // provider as the SIGTERM comes, as a handshake that was slow goes on. A grant that got through
+  // is answered only once the run is over (RunOver() is made, by the SIGKILL or by the check).
+  fs::path RunOver() const { return dir_ / "run-over"; }
+  Prepare StoppedInTheHandshake(bool killed) {
+    return [this, killed](const fs::path& folder) -> std::optional<Setting> {
+      const fs::path file = folder / "config.json", connected = dir_ / "connected",
+                     over = RunOver();
+      fs::remove(connected);
+      fs::remove(over);
+      silent_ = std::make_unique<vantle::testing::SilentServer>(idp_->port(), connected.string());
+      if (silent_->port() == 0) return Unmade("no server can listen here");
+      json environment = environment_;
+      environment["auth"]["domain"] = "localhost:" + std::to_string(silent_->port());
+      WriteConfig(environment, Account("r0"), file);
+      fs::permissions(file, kOwnerRw);
+      Setting s{file, file, {}, nullptr};
+      s.control.guard_ms = 20000;
+      vantle::testing::SilentServer* server = silent_.get();
+      s.control.signals = {{300, SIGTERM, connected.string()}};
+      if (killed) {
+        s.control.signals[0].then = [server] { server->LetThrough(); };
+        s.control.signals.push_back({800, SIGKILL, connected.string(), false, nullptr,
+                                     [over] { std::ofstream(over) << ""; }});
+      }
+      provider_->Start(
+          "r0", [over] { WaitUntil([&] { return fs::exists(over); }, "the run to be over"); });
+      return s;
+    };
+  }
+  // After StoppedInTheHandshake: the run connected once and sent the start of its handshake, no
+  // grant reached the provider, and nothing of the run's turn is left beside the file. The server
+  // lets the run after through.
+  void NothingSentFromTheHandshake(const Setting& s) {
+    EXPECT_EQ(silent_->connections(), 1);
+    EXPECT_GT(silent_->held(), 0u);
+    EXPECT_EQ(idp_->Requests().size(), 0u);
+    MadeNothing(s.file.parent_path(), {"config.json"});
+    std::ofstream(RunOver()) << "";
+    silent_->LetThrough();
+  }
   // The configuration in the case's folder's "ro", whose text is kept in untouched_text_, read by
   // `runs` runs one after the other, each in a mount namespace of its own where that folder is
   // mounted read-only; the provider rotates refresh tokens where `rotates` says.
@@ -1380,9 +1555,11 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   std::unique_ptr<RotatingProvider> provider_;
   json environment_;
   std::unique_ptr<FolderWatch> watched_;  // the folder that a case watches while its runs go
-  std::string their_text_;                // what the file of theirs that a case points at holds
-  std::string untouched_text_;            // what a file that the case's runs must leave alone holds
-  std::string unmade_;                    // why the case cannot be made on this machine
+  std::unique_ptr<vantle::testing::SilentServer> silent_;  // an identity provider's hung handshake
+  std::unique_ptr<vantle::testing::LockHolder> holder_;    // a lock that a case takes meanwhile
+  std::string their_text_;      // what the file of theirs that a case points at holds
+  std::string untouched_text_;  // what a file that the case's runs must leave alone holds
+  std::string unmade_;          // why the case cannot be made on this machine
 };
 
 std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
@@ -1522,6 +1699,49 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
     }
     return Case{what, false, OnATmpfsWithBlocksFree(blocks), 1, 0, refreshed, refreshed, 1, true};
   };
+  const std::string not_answered =
+      "The identity provider has not answered: interrupt again to stop at once, which may lose the "
+      "login\n";
+  // How a run says that it noted a stop: what stops it at once.
+  const auto finishing_for = [finishing, finishing_terminated](int signal) {
+    return signal == SIGINT || signal == SIGQUIT ? finishing : finishing_terminated;
+  };
+  // A run stopped during the exchange as `stop` says, first by `signal`, which keeps the new
+  // token, says where, and ends by that signal soon after the provider's answer (or exits with
+  // `status`, where what it runs under ends so).
+  const auto kept_after = [this, refreshed, finishing_for, saved_in](
+                              const std::string& what, Stop stop, int signal, int status = -1,
+                              int tries = 1) {
+    return Case{.what = what,
+                .prepare = StoppedDuringRefresh(std::move(stop)),
+                .runs = 1,
+                .status = status,
+                .err = finishing_for(signal) + refreshed + saved_in,
+                .ends = saved_in,
+                .refreshes = 1,
+                .kept = true,
+                .signal = status == -1 ? signal : 0,
+                .answered_ms = 1000,
+                .tries = tries};
+  };
+  using vantle::testing::LateSignal;
+  // Two hang-ups `apart_ms` apart, as a terminal closed delivers them: the kernel's to the process
+  // group, and then the one that the shell forwards to its jobs.
+  const auto two_hang_ups = [kept_after](const std::string& what, int apart_ms) {
+    return kept_after(what,
+                      Stop{{LateSignal{100, SIGHUP, {}, true}, {100 + apart_ms, SIGHUP}}, 500},
+                      SIGHUP, -1, 10);
+  };
+  // A start script that forwards SIGTERM to the program it started, and ends as the program ended.
+  const std::vector<std::string> start_script = {"/bin/sh", "-c", R"("$@" & pid=$!
+      trap 'kill -TERM "$pid"' TERM
+      while kill -0 "$pid" 2>/dev/null; do wait "$pid" 2>/dev/null; status=$?; done
+      if [ "$status" -gt 128 ]; then trap - TERM; kill -$((status - 128)) $$; fi
+      exit "$status")",
+                                                 "start"};
+  const std::string refused =
+      "rpc error: code = Unauthenticated desc = oauth2: cannot fetch token: 400\nResponse: "
+      "{\"error\":\"invalid_grant\"}\n";
   return {
       // The staged copy finds no room, and the file's own blocks take the new content.
       {"a full disk with inodes left", false, OnAFullDisk("600"), 1, 0, refreshed, refreshed, 1,
@@ -2436,6 +2656,207 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        4,
        false,
        SIGINT},
+      // A terminate or a hang-up comes more than once from what delivers it, and never insists;
+      // an interrupt insists only 0.5 s after the first, as a second key press, and a terminate
+      // or a hang-up before it does not count.
+      two_hang_ups("two hang-ups 2 ms apart during the refresh, to the group and then the program",
+                   2),
+      two_hang_ups("two hang-ups 10 ms apart during the refresh, to the group and then the program",
+                   10),
+      two_hang_ups("two hang-ups 30 ms apart during the refresh, to the group and then the program",
+                   30),
+      kept_after("the run's terminal closed during the refresh",
+                 Stop{.answer_ms = 500, .typed = {{100, ""}}}, SIGHUP, -1, 10),
+      kept_after("a terminate during the refresh, and another 2 s later",
+                 Stop{{{100, SIGTERM}, {2100, SIGTERM}}, 2600}, SIGTERM),
+      kept_after("a terminate to a start script that forwards it, and to its group, during the "
+                 "refresh",
+                 Stop{.signals = {LateSignal{100, SIGTERM, {}, true}},
+                      .answer_ms = 600,
+                      .under = start_script},
+                 SIGTERM),
+      // timeout(1) sends its signal to the program and then to its own group, and exits 124. Its
+      // second counts from before the program starts: the command it runs stops it first thing,
+      // and it goes on once the grant has arrived, so that its second runs out while the provider
+      // answers, however long the run took to send the grant.
+      kept_after("a run under timeout 1, with a provider answering in 2 s",
+                 Stop{.signals = {{0, SIGCONT}},
+                      .answer_ms = 2000,
+                      .under = {"/usr/bin/timeout", "1", "/bin/sh", "-c",
+                                R"(kill -STOP "$PPID" && exec "$@")", "sh"}},
+                 SIGTERM, 124),
+      kept_after("an interrupt to the group during the refresh, and to the program 10 ms later",
+                 Stop{{LateSignal{100, SIGINT, {}, true}, {110, SIGINT}}, 500}, SIGINT),
+      kept_after("a terminate during the refresh, and an interrupt 1 s later",
+                 Stop{{{100, SIGTERM}, {1100, SIGINT}}, 1600}, SIGTERM),
+      {.what = "Ctrl-C twice 1 s apart at the run's terminal during the refresh",
+       .prepare = StoppedDuringRefresh(
+           Stop{.noted = "Stopped during the refresh", .typed = {{100, "\x03"}, {1100, "\x03"}}}),
+       .runs = 1,
+       .status = -1,
+       .err = finishing + stopped,
+       .ends = stopped,
+       .refreshes = 1,
+       .kept = false,
+       .again = false,
+       .signal = SIGINT,
+       .signalled_ms = 1000},
+      // After a terminate, the rest of the refresh is bounded: the answer waited for, and the
+      // save's wait for a turn.
+      {.what = "a terminate 1 s into the refresh, with a provider that never answers",
+       .prepare = StoppedDuringRefresh(
+           Stop{.signals = {{1000, SIGTERM}}, .noted = "Stopped during the refresh"}),
+       .runs = 1,
+       .status = -1,
+       .err = finishing_terminated + stopped,
+       .ends = stopped,
+       .refreshes = 1,
+       .kept = false,
+       .again = false,
+       .signal = SIGTERM,
+       .signalled_ms = 9000},
+      {.what = "a terminate during the refresh, the folder moved away and a copy put at the name, "
+               "whose lock another run holds",
+       .prepare = StoppedDuringRefresh(Stop{
+           .signals = {{100, SIGTERM}},
+           .answer_ms = 500,
+           .file = fs::path("own") / "sub" / "c.json",
+           .arriving =
+               [this](const fs::path& folder) {
+                 Shell(folder / "own", "mv sub sub.old && cp -a sub.old sub");
+                 holder_ = std::make_unique<vantle::testing::LockHolder>(
+                     geteuid(),
+                     std::vector<std::string>{(folder / "own" / "sub" / ".c.json.lock").string()});
+                 if (!holder_->holds()) throw std::runtime_error("the copy's lock is not held");
+               }}),
+       .runs = 1,
+       .status = -1,
+       .err = finishing_terminated + refreshed + not_saved_at + "write " +
+              (at / "own" / "sub" / "c.json").string() +
+              ": its turn could not be had before the run stopped; the new tokens were saved in " +
+              (at / "own" / "sub.old" / "c.json").string() + moved_end,
+       .ends = "; the new tokens were saved in " + (at / "own" / "sub.old" / "c.json").string() +
+               moved_end,
+       .refreshes = 1,
+       .kept = true,
+       .check =
+           [this](const Setting& s) {
+             holder_.reset();
+             const fs::path own = s.file.parent_path().parent_path();
+             EXPECT_EQ(Stored(s.file), "r0");
+             EXPECT_EQ(Stored(own / "sub.old" / "c.json"), provider_->last());
+             // The user puts the folder back, for the run after.
+             Shell(own, "rm -rf sub && mv sub.old sub");
+           },
+       .signal = SIGTERM,
+       .signalled_ms = 9000},
+      // After an interrupt, the user at the keyboard may insist: the run waits, and says so.
+      {.what = "an interrupt during the refresh, with a provider answering in 15 s",
+       .prepare = StoppedDuringRefresh(Stop{.signals = {{500, SIGINT}},
+                                            .answer_ms = 15000,
+                                            .noted = "The identity provider has not answered"}),
+       .runs = 1,
+       .status = -1,
+       .err = finishing + not_answered + refreshed + saved_in,
+       .ends = saved_in,
+       .refreshes = 1,
+       .kept = true,
+       .signal = SIGINT,
+       .answered_ms = 1000},
+      // A refusal after a stop is said as without one, and not tried again.
+      {.what = "an interrupt while the identity provider refuses the grant",
+       .prepare = StoppedDuringRefresh(
+           Stop{.signals = {{100, SIGINT}}, .answer_ms = 300, .honoured = "r-elsewhere"}),
+       .runs = 1,
+       .status = -1,
+       .err = finishing + refused,
+       .ends = refused,
+       .refreshes = 0,
+       .kept = false,
+       .check =
+           [this](const Setting& s) {
+             EXPECT_EQ(idp_->Requests().size(), 1u);
+             MadeNothing(s.file.parent_path(), {"config.json"});
+             EXPECT_EQ(Stored(s.file), "r0");
+             // The user's login restored at the provider, for the run after.
+             provider_->Start("r0");
+           },
+       .signal = SIGINT},
+      // A second interrupt during the save's writes ends the run once they are over: the tokens
+      // are saved, and the run says so.
+      {.what = "a second interrupt during the save's write, slowed to 2 s",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         if (!CanTrace()) return Unmade("strace cannot trace here");
+         const fs::path staging = folder / ".config.json.saving";
+         const auto written = [staging] {
+           std::error_code failed;
+           const auto size = fs::file_size(staging, failed);
+           return !failed && size > 0;
+         };
+         return StoppedDuringRefresh(Stop{
+             .signals = {LateSignal{100, SIGINT, {}, true}},
+             .answer_ms = 1000,
+             .later = {LateSignal{0, SIGINT, {}, true, written}},
+             .under = {"/usr/bin/strace", "-f", "-I3", "-o", "/dev/null", "-P", staging.string(),
+                       "-e", "trace=write", "-e", "inject=write:delay_exit=2000000"}})(folder);
+       },
+       .runs = 1,
+       .status = -1,
+       .err = finishing + refreshed + saved_in,
+       .ends = saved_in,
+       .refreshes = 1,
+       .kept = true,
+       .signal = SIGINT,
+       .signalled_ms = 3000},
+      // A run that ends by a held quit leaves no core, whatever the limit: its memory holds
+      // tokens.
+      {.what = "two quits 5 ms apart during the refresh, with core dumps allowed",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path cwd = dir_ / "cwd";
+         fs::create_directories(cwd);
+         return StoppedDuringRefresh(
+             Stop{.signals = {{100, SIGQUIT}, {105, SIGQUIT}},
+                  .answer_ms = 500,
+                  .under = {"/bin/sh", "-c", R"(ulimit -c unlimited && cd "$0" && exec "$@")",
+                            cwd.string()}})(folder);
+       },
+       .runs = 1,
+       .status = -1,
+       .err = finishing + refreshed + saved_in,
+       .ends = saved_in,
+       .refreshes = 1,
+       .kept = true,
+       .check =
+           [this](const Setting&) {
+             const std::string core = CoreName();
+             if (core.empty()) return;  // the run's own report of its end tells
+             for (const auto& entry : fs::directory_iterator(dir_ / "cwd")) {
+               EXPECT_NE(entry.path().filename().string().rfind(core, 0), 0u) << entry.path();
+             }
+           },
+       .signal = SIGQUIT,
+       .answered_ms = 1000},
+      // Before the grant has left, a stop ends the run at once, with nothing sent, however long
+      // the connection would take.
+      {.what = "a terminate while the identity provider's TLS handshake hangs",
+       .prepare = StoppedInTheHandshake(false),
+       .runs = 1,
+       .status = -1,
+       .refreshes = 0,
+       .kept = false,
+       .check = [this](const Setting& s) { NothingSentFromTheHandshake(s); },
+       .signal = SIGTERM,
+       .signalled_ms = 1000},
+      {.what = "a terminate while the identity provider's TLS handshake hangs, and a kill 0.5 s "
+               "later",
+       .prepare = StoppedInTheHandshake(true),
+       .runs = 1,
+       .status = -1,
+       .refreshes = 0,
+       .kept = false,
+       .check = [this](const Setting& s) { NothingSentFromTheHandshake(s); },
+       .signal = SIGTERM,
+       .signalled_ms = 1000},
       // A run that refreshes nothing, or that waits for another's refresh, ends at once.
       {"an interrupt while a list waits on a slow page, refreshing nothing", false,
        [this](const fs::path& folder) -> std::optional<Setting> {
@@ -2939,11 +3360,19 @@ TEST_P(RotatedRefresh, IsNeverSpentWithoutBeingKept) {
   const Case& c = *found;
   SCOPED_TRACE(c.what);
   if (c.others && geteuid() != 0) GTEST_SKIP() << "only root makes another user's files";
+  for (int i = 0; i < c.tries && !HasFailure(); ++i) {
+    SCOPED_TRACE("try " + std::to_string(i + 1) + " of " + std::to_string(c.tries));
+    RmRf(CaseFolder());
+    if (!Try(c)) GTEST_SKIP() << "this machine cannot make the case: " << unmade_;
+  }
+}
+
+bool RotatedRefresh::Try(const Case& c) {
   const fs::path folder = CaseFolder();
   fs::create_directories(folder);
   provider_->Start("r0");
   std::optional<Setting> setting = c.prepare(folder);
-  if (!setting) GTEST_SKIP() << "this machine cannot make the case: " << unmade_;
+  if (!setting) return false;
   std::map<std::string, std::string> env = setting->env;
   env["PLX_VANTLE_CONFIG"] = setting->path.string();
   std::vector<ProgramRun> runs(c.runs);
@@ -2974,6 +3403,21 @@ TEST_P(RotatedRefresh, IsNeverSpentWithoutBeingKept) {
     }
     EXPECT_EQ(run.status, c.status) << run.err << "signal " << run.signal;
     EXPECT_EQ(run.signal, c.signal) << run.err;
+    // Its memory holds tokens: no run leaves it in a core.
+    EXPECT_FALSE(run.dumped);
+    if (c.signalled_ms > 0) {
+      std::optional<std::chrono::steady_clock::time_point> last;
+      for (const auto& given : run.signalled) {
+        if (given && (!last || *given > *last)) last = given;
+      }
+      if (!last) {
+        ADD_FAILURE() << "the run was given no signal";
+      } else {
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(run.ended - *last).count(),
+                  c.signalled_ms)
+            << "after its last signal";
+      }
+    }
     if (c.answered_ms > 0) {
       const auto answered = provider_->answered();
       if (!answered) {
@@ -2996,7 +3440,7 @@ TEST_P(RotatedRefresh, IsNeverSpentWithoutBeingKept) {
   EXPECT_EQ(provider_->refreshes(), c.refreshes);
   if (c.check) c.check(*setting);
   setting->held.reset();
-  if (!c.kept && c.refreshes > 0) return;
+  if (!c.kept && c.refreshes > 0) return true;
   // Whatever happened, the refresh token in the file is one the provider honours: the next run
   // that must refresh does so.
   const std::string token = Stored(setting->file);
@@ -3004,15 +3448,19 @@ TEST_P(RotatedRefresh, IsNeverSpentWithoutBeingKept) {
   if (c.kept) {
     EXPECT_EQ(token, provider_->last());
   }
-  if (!c.again) return;
+  if (!c.again) return true;
   auto text = vantle::platform::ReadFileOrError(setting->file.string());
-  ASSERT_TRUE(text.ok()) << text.error().Text();
+  if (!text.ok()) {
+    ADD_FAILURE() << text.error().Text();
+    return true;
+  }
   json expired = json::parse(*text);
   expired["accounts"]["a"]["user"]["expiry"] = "1970-01-01T00:16:40Z";
   std::ofstream(setting->file, std::ios::trunc) << expired.dump();
   ProgramRun after = Run({"v1alpha2", "get-test-probe", kProbe}, env, setting->wrapper);
   EXPECT_EQ(after.status, 0) << after.err << "signal " << after.signal;
   EXPECT_EQ(after.err, kRefreshed);
+  return true;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rotated, RotatedRefresh, ::testing::ValuesIn(RotatedRefreshNames()),

@@ -62,6 +62,38 @@ class ConfigTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
+  // A configuration whose account "a" is a user of `email` holding `refresh`.
+  static std::string UserConfig(const std::string& refresh,
+                                const std::string& email = "u@example.test") {
+    using nlohmann::json;
+    return json{{"configVersion", "2"},
+                {"environments", {{"e", {{"auth", {{"provider", "auth0"}, {"clientId", "c"}}}}}}},
+                {"accounts", {{"a", {{"user", {{"email", email}, {"refresh_token", refresh}}}}}}},
+                {"contexts", {{"c", {{"selectedEnvName", "e"}, {"selectedAccountName", "a"}}}}},
+                {"activeContextName", "c"}}
+        .dump();
+  }
+  // What the save of a refresh of the account "a" of the configuration at PLX_VANTLE_CONFIG, its
+  // new refresh token "r1", says where `meanwhile` is done while the provider answers: "" where it
+  // says nothing.
+  std::string SavedAfter(const std::function<void()>& meanwhile) {
+    ResetForTesting(&warnings_);
+    const Config run = Get();
+    api::User user = run.accounts().at("a").user();
+    auto refresh = UserRefresh::Begin(run, "a", user, std::chrono::seconds(1));
+    if (!refresh.ok()) return "not begun: " + refresh.error().Text();
+    meanwhile();
+    user.set_refresh_token("r1");
+    const auto saved = (*refresh)->Save(user);
+    return saved ? saved->Text() : "";
+  }
+  // The refresh token that `file` keeps for the account "a", or "".
+  static std::string token(const fs::path& file) {
+    using nlohmann::json;
+    json saved = json::parse(Read(file.string()), nullptr, false);
+    return saved.is_object() ? saved["accounts"]["a"]["user"].value("refresh_token", "") : "";
+  }
+
   fs::path dir_;
   std::string path_;
   std::ostringstream warnings_;
@@ -655,16 +687,7 @@ TEST_F(ConfigTest, ARefreshSpendsOnlyThisRunsRecordOrAnotherRunsRefreshOfIt) {
 TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhile) {
   using nlohmann::json;
   auto config = [](const std::string& refresh, const std::string& email = "u@example.test") {
-    return json{{"configVersion", "2"},
-                {"environments", {{"e", {{"auth", {{"provider", "auth0"}, {"clientId", "c"}}}}}}},
-                {"accounts", {{"a", {{"user", {{"email", email}, {"refresh_token", refresh}}}}}}},
-                {"contexts", {{"c", {{"selectedEnvName", "e"}, {"selectedAccountName", "a"}}}}},
-                {"activeContextName", "c"}}
-        .dump();
-  };
-  auto token = [](const fs::path& file) {
-    json saved = json::parse(Read(file.string()), nullptr, false);
-    return saved.is_object() ? saved["accounts"]["a"]["user"].value("refresh_token", "") : "";
+    return UserConfig(refresh, email);
   };
   auto rm_rf = [](const fs::path& path) { fs::remove_all(path); };
   auto cp_a = [](const fs::path& from, const fs::path& to) {
@@ -833,16 +856,7 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
     fs::create_directory_symlink("sub", own / "cfg");
     const std::string name = (own / c.name).string();
     setenv("PLX_VANTLE_CONFIG", name.c_str(), 1);
-    ResetForTesting(&warnings_);
-    const Config run = Get();
-    api::User user = run.accounts().at("a").user();
-    auto refresh = UserRefresh::Begin(run, "a", user, std::chrono::seconds(1));
-    ASSERT_TRUE(refresh.ok()) << refresh.error().Text();
-    c.meanwhile();
-    user.set_refresh_token("r1");
-    const auto saved = (*refresh)->Save(user);
-    EXPECT_EQ(saved ? saved->Text() : "", c.warned);
-    refresh->reset();
+    EXPECT_EQ(SavedAfter(c.meanwhile), c.warned);
     if (!c.kept.empty()) {
       EXPECT_EQ(token(own / c.kept), "r1");
       EXPECT_EQ(Mode((own / c.kept).string()), 0600);
@@ -863,17 +877,7 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
 // start, where the run's own copy takes the tokens and nothing else is made.
 TEST_F(ConfigTest, ARelativeNameFollowsItsWorkingFolder) {
   using nlohmann::json;
-  const std::string text = json{
-      {"configVersion", "2"},
-      {"environments", {{"e", {{"auth", {{"provider", "auth0"}, {"clientId", "c"}}}}}}},
-      {"accounts", {{"a", {{"user", {{"email", "u@example.test"}, {"refresh_token", "r0"}}}}}}},
-      {"contexts", {{"c", {{"selectedEnvName", "e"}, {"selectedAccountName", "a"}}}}},
-      {"activeContextName",
-       "c"}}.dump();
-  auto token = [](const fs::path& file) {
-    json saved = json::parse(Read(file.string()), nullptr, false);
-    return saved.is_object() ? saved["accounts"]["a"]["user"].value("refresh_token", "") : "";
-  };
+  const std::string text = UserConfig("r0");
   const fs::path work = dir_ / "work", copy = dir_ / "copy";
   struct Case {
     std::string what;
@@ -903,18 +907,12 @@ TEST_F(ConfigTest, ARelativeNameFollowsItsWorkingFolder) {
     fs::copy(work, copy);
     ASSERT_EQ(chdir(work.c_str()), 0);
     setenv("PLX_VANTLE_CONFIG", "c.json", 1);
-    ResetForTesting(&warnings_);
-    const Config run = Get();
-    api::User user = run.accounts().at("a").user();
-    auto refresh = UserRefresh::Begin(run, "a", user, std::chrono::seconds(1));
-    ASSERT_TRUE(refresh.ok()) << refresh.error().Text();
-    c.meanwhile();
-    user.set_refresh_token("r1");
-    const auto saved = (*refresh)->Save(user);
-    refresh->reset();
+    const std::string saved = SavedAfter(c.meanwhile);
     ASSERT_EQ(chdir(before.c_str()), 0);
-    EXPECT_EQ(saved ? saved->Text() : "", c.warned);
-    if (!c.kept.empty()) EXPECT_EQ(token(dir_ / c.kept), "r1");
+    EXPECT_EQ(saved, c.warned);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(token(dir_ / c.kept), "r1");
+    }
     EXPECT_FALSE(fs::exists(work / "c.json") && c.kept != "work/c.json");
   }
 }
@@ -925,17 +923,7 @@ TEST_F(ConfigTest, ARelativeNameFollowsItsWorkingFolder) {
 // and a folder gone for good is made anew.
 TEST_F(ConfigTest, ALaterRefreshFollowsTheFolderItsLastSaveWrote) {
   using nlohmann::json;
-  const std::string text = json{
-      {"configVersion", "2"},
-      {"environments", {{"e", {{"auth", {{"provider", "auth0"}, {"clientId", "c"}}}}}}},
-      {"accounts", {{"a", {{"user", {{"email", "u@example.test"}, {"refresh_token", "r0"}}}}}}},
-      {"contexts", {{"c", {{"selectedEnvName", "e"}, {"selectedAccountName", "a"}}}}},
-      {"activeContextName",
-       "c"}}.dump();
-  auto token = [](const fs::path& file) {
-    json saved = json::parse(Read(file.string()), nullptr, false);
-    return saved.is_object() ? saved["accounts"]["a"]["user"].value("refresh_token", "") : "";
-  };
+  const std::string text = UserConfig("r0");
   const fs::path cfg = dir_ / "cfg", away = dir_ / "cfg.away", file = cfg / "c.json";
   auto start = [&] {
     fs::remove_all(cfg);

@@ -128,6 +128,15 @@ bool Leads(const std::string& place, int fd) {
          there.st_dev == held.st_dev && there.st_ino == held.st_ino;
 }
 
+// When a turn taken by `rules` gives up waiting for other runs; no turn has timed out yet.
+Clock::time_point Begun(const TurnRules& rules) {
+  if (rules.timed_out != nullptr) *rules.timed_out = false;
+  const auto start = Clock::now();
+  return rules.wait > Clock::time_point::max() - start
+             ? Clock::time_point::max()
+             : start + std::max(rules.wait, Clock::duration::zero());
+}
+
 // Where the folder open on `fd` is now, as the system names it; `otherwise` where it names none.
 std::string FolderNowOf(int fd, const std::string& otherwise) {
   std::error_code ec;
@@ -292,11 +301,7 @@ SaveTurn::SaveTurn(int folder, std::string place, std::string path, std::string 
 
 quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::string& path,
                                                                  const TurnRules& rules) {
-  if (rules.timed_out != nullptr) *rules.timed_out = false;
-  const auto start = Clock::now();
-  const auto deadline = rules.wait > Clock::time_point::max() - start
-                            ? Clock::time_point::max()
-                            : start + std::max(rules.wait, Clock::duration::zero());
+  const auto deadline = Begun(rules);
   for (int look = 0;; ++look) {
     fs::path named(path);
     if (rules.follow_links) {
@@ -407,11 +412,7 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
 quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::TakeIn(int folder,
                                                                    const std::string& base,
                                                                    const TurnRules& rules) {
-  if (rules.timed_out != nullptr) *rules.timed_out = false;
-  const auto start = Clock::now();
-  const auto deadline = rules.wait > Clock::time_point::max() - start
-                            ? Clock::time_point::max()
-                            : start + std::max(rules.wait, Clock::duration::zero());
+  const auto deadline = Begun(rules);
   Descriptor dir(fcntl(folder, F_DUPFD_CLOEXEC, 0));
   struct stat held {};
   if (dir.fd < 0 || fstat(dir.fd, &held) != 0) return Errno("open", base, errno);
