@@ -545,18 +545,23 @@ UserRefresh::NameSeen UserRefresh::WaitForTheName(
       // Judged in the turn, or refused there.
       seen.this_runs = !has_last;
     } else {
-      // A file in another folder than the last save's: whether it is this run's configuration.
-      // (What a file being written holds is waited for in the turn, which makes nothing.)
+      // The file this run loaded or saved, being written in place (an editor's save), is looked at
+      // until it is whole; a file in another folder than the last save's, for whether it is this
+      // run's configuration.
+      const bool runs =
+          s.loaded_from && s.loaded_from->device == st.st_dev && s.loaded_from->inode == st.st_ino;
       seen.this_runs = !has_last || (stat(std::filesystem::path(*followed).parent_path().c_str(),
                                           &folder) == 0 &&
                                      folder.st_dev == last.st_dev && folder.st_ino == last.st_ino);
-      if (!seen.this_runs) {
+      if (runs || !seen.this_runs) {
         auto text = vantle::platform::ReadNamedFile(
             *followed, std::chrono::system_clock::now() + std::chrono::seconds(1));
         Config file;
         Record record;
-        seen.this_runs = text.ok() && !NotThisRuns(*text, ThisRun{nullptr, &copy_}, &file) &&
-                         !Choose(file, user_.email(), &record);
+        moment = runs && text.ok() && Unfinished(*text);
+        seen.this_runs =
+            seen.this_runs || (text.ok() && !NotThisRuns(*text, ThisRun{nullptr, &copy_}, &file) &&
+                               !Choose(file, user_.email(), &record));
       }
     }
     if (!moment || std::chrono::steady_clock::now() >= until) return seen;
@@ -799,12 +804,19 @@ quarnel::utils::MaybeError UserRefresh::Save(const api::User& refreshed) {
                           "; the identity provider gave a new refresh token, so the one the file "
                           "keeps may no longer be honoured");
     }
-    // A link at its name, followed once.
+    // A link at its name, followed once: what it leads to says why, where it is not taken.
+    Error why = *err;
     if (auto linked = LinkedFrom(*turn_)) {
-      if (!SaveInto(**linked, refreshed, own, until, false)) return Saved(**linked);
+      if (!linked->ok()) {
+        why = linked->error();
+      } else if (auto refused_there = SaveInto(***linked, refreshed, own, until, false)) {
+        why = *refused_there;
+      } else {
+        return Saved(***linked);
+      }
     }
     // The file read, under its name there now.
-    return IntoTheFileRead(refreshed, *err, /*moved=*/false, until);
+    return IntoTheFileRead(refreshed, why, /*moved=*/false, until);
   }
   if (!removed) {
     if (named) {
@@ -870,8 +882,8 @@ quarnel::utils::MaybeError UserRefresh::Said(const Error& why,
                              : ", the file that was read, since renamed"));
 }
 
-std::optional<std::unique_ptr<vantle::platform::SaveTurn>> UserRefresh::LinkedFrom(
-    const vantle::platform::SaveTurn& turn) const {
+std::optional<quarnel::utils::Result<std::unique_ptr<vantle::platform::SaveTurn>>>
+UserRefresh::LinkedFrom(const vantle::platform::SaveTurn& turn) const {
   struct stat st {};
   if (fstatat(turn.folder(), turn.base().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISLNK(st.st_mode)) {
@@ -893,13 +905,12 @@ std::optional<std::unique_ptr<vantle::platform::SaveTurn>> UserRefresh::LinkedFr
       TakeTurn(target.string(), "write ", &timed_out, /*after_exchange=*/true, &held, &nothing);
   if (held) {
     auto followed = vantle::platform::LinksFollowed(target.string());
-    if (!followed.ok()) return std::nullopt;
+    if (!followed.ok()) return followed.error();
     const std::string file = std::filesystem::path(*followed).filename().string();
     if (file == turn.base()) return std::nullopt;
     linked = turn_->Sibling(file, Rules());
   }
-  if (!linked.ok()) return std::nullopt;
-  return std::move(linked).value();
+  return linked;
 }
 
 quarnel::utils::MaybeError UserRefresh::IntoTheFileRead(

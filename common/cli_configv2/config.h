@@ -104,7 +104,7 @@ class UserRefresh {
   quarnel::utils::Result<Target> LookOnce(vantle::platform::SaveTurn& turn, bool saving,
                                           bool none_waits, bool hold, bool* moment) const;
   // What `path` leads to, looked at again until `until` while it leads to nothing (a file or a
-  // folder moved away and back).
+  // folder moved away and back), or to the file this run loaded being written.
   NameSeen WaitForTheName(const std::string& path,
                           std::chrono::steady_clock::time_point until) const;
   // Whether `text` is this run's configuration with a record whose tokens this run has held.
@@ -121,9 +121,9 @@ class UserRefresh {
       bool* held = nullptr, const std::string* refuse_nothing = nullptr) const;
   // How a turn beside turn_'s is taken after the exchange.
   vantle::platform::TurnRules Rules() const;
-  // The turn of the file a link at `turn`'s name leads to, followed once; none where there is no
-  // link, or its turn cannot be had.
-  std::optional<std::unique_ptr<vantle::platform::SaveTurn>> LinkedFrom(
+  // The turn of the file a link at `turn`'s name leads to, followed once, or why it is not had;
+  // none where there is no link that can be followed.
+  std::optional<quarnel::utils::Result<std::unique_ptr<vantle::platform::SaveTurn>>> LinkedFrom(
       const vantle::platform::SaveTurn& turn) const;
   // Saves `refreshed` into the file of `turn`'s folder as Save says, where `accept` lets it.
   quarnel::utils::MaybeError SaveInto(vantle::platform::SaveTurn& turn, const api::User& refreshed,

@@ -767,7 +767,8 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
                 ": the file holds a record of the account \"a\" that this run never held: it is "
                 "another profile's; and the file that was read is gone",
             {{"sub/c.json", "rH"}}},
-           // A file nobody may write is not written, whatever link leads to it.
+           // Another profile's file, which nobody may write, is not written, whatever link leads
+           // to it: the save says why.
            {"the file renamed and a link to a file nobody may write put at the name",
             "sub/c.json",
             [&] {
@@ -778,7 +779,8 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
             },
             "sub/real.json",
             "write " + (sub / "c.json").string() +
-                ": not a regular file; the new tokens were saved in " +
+                ": the file holds a record of the account \"a\" that this run never held: it is "
+                "another profile's; the new tokens were saved in " +
                 (sub / "real.json").string() + ", the file that was read, since renamed",
             {{"locked.json", "rL"}}},
            // Profiles switched by renaming their folders: the one now at the name is another's.

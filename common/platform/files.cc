@@ -232,8 +232,20 @@ quarnel::utils::Result<std::string> ReadAll(const std::string& path, const ReadR
   // deadline. Whatever kind of stream it is, the bound and the deadline are what keep the read
   // short.
   const bool through_descriptor = read != nullptr && LeadsToDescriptor(path);
-  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | (rules.bound ? O_NONBLOCK : 0)));
+  const int flags = O_RDONLY | O_CLOEXEC | (rules.bound ? O_NONBLOCK : 0);
+  Descriptor file(open(path.c_str(), flags));
   if (file.fd < 0) return Errno("open", path, errno);
+  // A name's file that has no name left once it is open was replaced meanwhile (another run's
+  // save renamed over it): the file under the name now is read, where there is one, rather than
+  // the old one as if it were a stream.
+  struct stat opened {};
+  for (int look = 0; !through_descriptor && look < 3 && fstat(file.fd, &opened) == 0 &&
+                     S_ISREG(opened.st_mode) && opened.st_nlink == 0;
+       ++look) {
+    const int again = open(path.c_str(), flags);
+    if (again < 0) break;
+    file.Reset(again);
+  }
   return ReadOpened(file.fd, path, rules, read, through_descriptor);
 }
 
