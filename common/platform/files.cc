@@ -196,7 +196,9 @@ quarnel::utils::Result<std::string> ReadOpened(int fd, const std::string& path,
     if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > *rules.bound) {
       return TooLarge(path, *rules.bound);
     }
-    const bool descriptor = through_descriptor || st.st_nlink == 0;
+    // A file opened by its name that has no name left was removed or replaced since (ReadAll
+    // opens the name again for that): it is still no stream.
+    const bool descriptor = through_descriptor;
     if (rules.after_saves && !descriptor && S_ISREG(st.st_mode) && OwnerOnly(st) &&
         LockWithin(fd, LOCK_SH, Clock::now() + kSaveWait) == ETIMEDOUT &&
         rules.still_saving != nullptr) {

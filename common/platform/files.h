@@ -35,9 +35,9 @@ struct FileId {
   uint32_t owner = 0, group = 0, mode = 0;
   uint64_t links = 0;
   // The name led to an open descriptor (/dev/stdin, /dev/fd/N, /proc/<pid>/fd/N, or a link to
-  // one), or to an open file whose every name is gone: whatever is open there, the name is no
-  // file in a folder, and the text of the descriptor's link ("pipe:[...]", a deleted file's name
-  // and " (deleted)") is no name to write to.
+  // one): whatever is open there (a pipe, a file whose every name is gone), the name is no file in
+  // a folder, and the text of the descriptor's link ("pipe:[...]", a deleted file's name and
+  // " (deleted)") is no name to write to.
   bool descriptor = false;
 };
 
