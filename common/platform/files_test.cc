@@ -1223,6 +1223,27 @@ TEST_F(WholeFileTest, ASettingsFileIsReadFromAnyStreamWithinItsBoundAndDeadline)
     if (c.held_open) close(ends[1]);
   }
 
+  // A file opened by its name that a save renamed another over, or that was removed, once it was
+  // open is the file it was, in its folder: no stream, which would never be saved back.
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed once open" : "replaced once open");
+    std::ofstream(regular) << "text";
+    const int opened = open(regular.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    if (removed) {
+      fs::remove(regular);
+    } else {
+      std::ofstream(regular + ".new") << "new";
+      fs::rename(regular + ".new", regular);
+    }
+    FileId id;
+    auto content =
+        detail::ReadOpened(opened, regular, detail::ReadRules{kSavedFileBound, true}, &id, false);
+    close(opened);
+    EXPECT_EQ(content.ok() ? *content : content.error().Text(), "text");
+    EXPECT_FALSE(IsStream(id));
+  }
+
   // Nor is anything written through a descriptor's link, whose text names no file: a save there
   // makes no file of a deleted file's name.
   auto saved = WriteWholeFile(deleted_by_descriptor, "{}");
