@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -88,15 +89,78 @@ quarnel::utils::Result<fs::path> FollowLinks(const std::string& path) {
   return std::move(followed->file);
 }
 
+namespace {
+
+// Where a run waiting for a lock says so: a lock on a byte of the same file this far out, far past
+// what a configuration holds. Such locks (of an open file description, F_OFD_SETLK) and flocks
+// are apart on Linux, so runs that only flock go on as before, and each goes with the descriptor
+// that holds it: a run that dies leaves none behind.
+constexpr off_t kWaitSaid = off_t{1} << 40;
+// How often a waiting run asks for the lock again: a fraction of what a save takes, so that a wait
+// ends soon after the lock is let go.
+constexpr auto kPoll = std::chrono::milliseconds(2);
+
+}  // namespace
+
+bool OthersWaiting(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kWaitSaid;
+  probe.l_len = 0;  // to the end, however far
+  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+WaitSaid::WaitSaid(int fd) : fd_(fd) {
+  // A byte of each waiter's own, so that waiters on descriptors open for writing alone, whose
+  // locks can only be write locks, do not keep each other from saying so.
+  static std::atomic<uint32_t> waits{0};
+  byte_ = kWaitSaid + (static_cast<off_t>(getpid()) << 20) + (waits++ & 0xfffff);
+  struct flock said {};
+  said.l_type = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? F_WRLCK : F_RDLCK;
+  said.l_whence = SEEK_SET;
+  said.l_start = byte_;
+  said.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &said) != 0) fd_ = -1;
+}
+
+WaitSaid::~WaitSaid() {
+  if (fd_ < 0) return;
+  struct flock dropped {};
+  dropped.l_type = F_UNLCK;
+  dropped.l_whence = SEEK_SET;
+  dropped.l_start = byte_;
+  dropped.l_len = 1;
+  (void)fcntl(fd_, F_OFD_SETLK, &dropped);
+}
+
+void GiveWay(Clock::time_point deadline) {
+  const auto now = Clock::now();
+  if (now >= deadline) return;
+  std::this_thread::sleep_for(std::min<Clock::duration>(2 * kPoll, deadline - now));
+}
+
 // Takes the flock `how` on `fd`, waiting at most until `deadline`: 0, ETIMEDOUT when the deadline
-// passed, or the system's error number. The lock is asked for again every few milliseconds, a
-// fraction of what a save takes, so the wait ends soon after its holder lets the lock go.
+// passed, or the system's error number. The lock is asked for again every few milliseconds, so the
+// wait ends soon after its holder lets the lock go, and the wait is fair: a run that has to wait
+// says so on the file (WaitSaid) until it has the lock or gives up, and a run about to take the
+// lock that finds others waiting joins them rather than asking at once (GiveWay). Each waiter asks
+// again within one poll, and the run that finds them waits two before its first try, so a lock let
+// go while others wait goes to one of them, however soon the run that let it go comes back for it:
+// a holder that takes the lock again and again no longer beats every waiter to it. The lock itself
+// is the flock alone, as older runs take it; they only do not give way.
 int LockWithin(int fd, int how, Clock::time_point deadline) {
+  std::optional<WaitSaid> waiting;
+  if (OthersWaiting(fd)) {
+    waiting.emplace(fd);
+    GiveWay(deadline);
+  }
   while (flock(fd, how | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return errno;
     if (Clock::now() >= deadline) return ETIMEDOUT;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!waiting) waiting.emplace(fd);
+    std::this_thread::sleep_for(kPoll);
   }
   return 0;
 }

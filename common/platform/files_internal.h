@@ -1,6 +1,6 @@
 // What the file helpers (files.cc) and the saves (saves.cc) share: the system's errors said with
-// their file, descriptors closed on the way out, link walks, flock waits and bounded reads of what
-// a descriptor holds.
+// their file, descriptors closed on the way out, link walks, flock waits that take turns fairly,
+// and bounded reads of what a descriptor holds.
 #pragma once
 
 #include <sys/stat.h>
@@ -55,8 +55,31 @@ inline constexpr int kMaxLinks = 40;
 quarnel::utils::Result<fs::path> FollowLinks(const std::string& path);
 
 // Takes the flock `how` on `fd`, waiting at most until `deadline`: 0, ETIMEDOUT when the deadline
-// passed, or the system's error number.
+// passed, or the system's error number. A run that waits gets the lock in its turn with the other
+// waiters, however soon its holder takes it again.
 int LockWithin(int fd, int how, Clock::time_point deadline);
+
+// A run's wait for a lock, said on the file open on `fd` (a lock far past its content, which goes
+// with the descriptor) from construction until the object is dropped; nothing where the file takes
+// no such lock. `fd` stays open meanwhile.
+class WaitSaid {
+ public:
+  explicit WaitSaid(int fd);
+  ~WaitSaid();
+  WaitSaid(const WaitSaid&) = delete;
+  WaitSaid& operator=(const WaitSaid&) = delete;
+
+ private:
+  int fd_;
+  off_t byte_ = 0;
+};
+
+// Whether a wait is said on the file open on `fd` through another open description: another run's.
+bool OthersWaiting(int fd);
+
+// What a run about to take a lock that others wait for waits first, at most until `deadline`, so
+// that one of them takes it before it asks: twice the time in which each of them asks again.
+void GiveWay(Clock::time_point deadline);
 
 // Whether no user but `owner` (root aside) can open the file, so none can hold its lock: it is
 // theirs and has no group or other permission bits.

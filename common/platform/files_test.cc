@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/files_internal.h"
 #include "common/platform/saves.h"
 #include "testing/end_with_test.h"
 #include "testing/process.h"
@@ -975,6 +977,125 @@ TEST_F(WholeFileTest, SavesAtOnceTakeTheirTurn) {
     EXPECT_EQ(*loaded, "read " + target_ + ": context deadline exceeded");
   }
   fs::remove(target_);
+}
+
+// Busy loops on `count` processes of the test's own, as other work loads the machine; they end
+// when dropped, or with the test.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    const pid_t test = getpid();
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        vantle::testing::EndWithTest(test);
+        volatile unsigned spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) loops_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (const pid_t pid : loops_) kill(pid, SIGKILL);
+    for (const pid_t pid : loops_) waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> loops_;
+};
+
+// A run that waits for the turn of a file's saves, or for a save in place to end, gets it within
+// its bound while another run gives it up and takes it again at once, over and over (a script whose
+// commands each refresh, or save, in a row), with half the machine's cores busy: the waiter is not
+// kept out by a holder that always asks first. The holder holds each turn as long as an identity
+// provider takes to answer, and takes the next one through the same waits that saves take.
+TEST_F(WholeFileTest, AWaitEndsInItsTurnWhileAnotherRunTakesTheTurnAgainAndAgain) {
+  const std::string first = Json(3000, 'a'), second = Json(1000, 'b');
+  const BusyLoops busy(std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2));
+  constexpr auto kHeld = std::chrono::milliseconds(100);
+  // The file's own lock, as a save in place takes it.
+  const std::function<void()> in_place = [&] {
+    const int fd = open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || detail::LockWithin(fd, LOCK_EX, detail::Clock::now() + kSaveWait) != 0) _exit(1);
+    std::this_thread::sleep_for(kHeld);
+    close(fd);
+  };
+  struct Case {
+    std::string what;
+    Where where;
+    std::function<void()> hold;         // what the holder does again and again
+    std::function<std::string()> wait;  // the waiter's one try: "" when it got its turn
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the turn of a save, made anew each time", Where::kReplaced,
+            [&] {
+              auto turn = SaveTurn::Take(target_);
+              if (!turn.ok() || !(*turn)->held()) _exit(1);
+              std::this_thread::sleep_for(kHeld);
+            },
+            [&] {
+              bool timed_out = false;
+              TurnRules rules;
+              rules.timed_out = &timed_out;
+              auto turn = SaveTurn::Take(target_, rules);
+              if (!turn.ok()) return turn.error().Text();
+              return std::string(timed_out ? "timed out" : (*turn)->held() ? "" : "no lock");
+            }},
+           {"a save in place", Where::kUnwritable, in_place,
+            [&] {
+              auto err = WriteWholeFile(target_, second);
+              return err ? err->Text() : "";
+            }},
+           {"a load, which waits for saves in place", Where::kUnwritable, in_place,
+            [&] {
+              bool still_saving = false;
+              auto content = ReadSavedFile(target_, nullptr, &still_saving);
+              if (!content.ok()) return content.error().Text();
+              return std::string(still_saving ? "still saving" : "");
+            }},
+       }) {
+    SCOPED_TRACE(c.what);
+    Prepare(c.where, first);
+    // A load waits only for a file that is owner-only, as saves leave it.
+    if (c.where == Where::kUnwritable)
+      fs::permissions(target_, fs::perms::owner_read | fs::perms::owner_write);
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+      vantle::testing::EndWithTest(test_);
+      close(started[0]);
+      if (!GoTo(c.where, first, 0)) _exit(kCannot);
+      c.hold();
+      if (write(started[1], "+", 1) != 1) _exit(1);
+      close(started[1]);
+      for (;;) c.hold();
+    }
+    close(started[1]);
+    char byte = 0;
+    const bool holding = read(started[0], &byte, 1) == 1;
+    close(started[0]);
+    for (int tries = 0; holding && tries < 20; ++tries) {
+      auto waited = InChild(c.where, first, 0, [&] { return Saved{c.wait(), ""}; });
+      if (!waited) {
+        ADD_FAILURE() << "the waiter could not be set up";
+        break;
+      }
+      EXPECT_EQ(waited->error, "") << "try " << tries + 1;
+    }
+    kill(holder, SIGKILL);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannot) {
+      std::cerr << "this machine cannot make the holder's layout: " << c.what << " is not tried\n";
+      continue;
+    }
+    EXPECT_TRUE(holding) << "the holder did not take its first turn: status " << status;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the holder failed a turn: status " << status;
+  }
 }
 
 // A file that a setting names, or the configuration, is read whatever kind of stream it is (a

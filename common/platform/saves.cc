@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -415,6 +416,12 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
     // A lock removed between the two opens below is made again, a few times at most.
     int vanished = 0;
     bool moved = false;
+    // Each turn's lock is a file made anew, so a run on its way to the turn says so on the folder
+    // too (as LockWithin says it on the lock) until it has the turn or gives up: a run about to
+    // take the next turn then still sees a waiter whose lock the last turn removed, and gives way
+    // to it, however soon it comes back.
+    const Descriptor folder_open(openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::optional<WaitSaid> waiting;
     while (true) {
       // Made anew (O_EXCL follows no link), or else opened as it is, never through a link.
       int fd = openat(dir.fd, lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC,
@@ -446,6 +453,11 @@ quarnel::utils::Result<std::unique_ptr<SaveTurn>> SaveTurn::Take(const std::stri
         close(fd);
         if (replace()) continue;
         return none();
+      }
+      if (!waiting && folder_open.fd >= 0) {
+        const bool others = OthersWaiting(folder_open.fd);
+        waiting.emplace(folder_open.fd);
+        if (others) GiveWay(deadline);
       }
       const int err = LockWithin(fd, LOCK_EX, deadline);
       if (err != 0) {
