@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,30 @@ int LifelineReader() {
   std::lock_guard<std::mutex> hold(lifeline_mutex);
   if (lifeline[0] < 0 && pipe2(lifeline, O_CLOEXEC) != 0) return -1;
   return lifeline[0];
+}
+
+// Makes the file `path` (empty) where it is not there yet.
+void Touch(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
+// The bit of `signal` in the mask that /proc/<pid>/status shows under `field` ("ShdPnd", the
+// signals pending for the whole process; "SigCgt", those it catches); false where it is gone.
+bool StatusHas(pid_t pid, const std::string& field, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    return (mask >> (signal - 1) & 1) != 0;
+  }
+  return false;
+}
+
+// The size of the file `path`, or -1 where it cannot be told.
+off_t SizeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 pid_t WaitPid(pid_t pid, int* status, int options) {
@@ -351,6 +376,9 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     posix_spawn_file_actions_addopen(&actions, 2, (out.string() + ".err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
+  // Where the standard error may be looked at while the run goes; none for a pipe or none at all.
+  const std::string err_file =
+      control.error_closed || error_pipe[1] >= 0 ? "" : out.string() + ".err";
   ProgramRun run;
   std::thread writer, reader;
   std::vector<std::thread> pipe_writers;
@@ -392,6 +420,25 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     const std::vector<LateSignal>& signals = control.signals;
     std::vector<std::optional<Clock::time_point>> signal_at(signals.size());
     std::vector<bool> sent(signals.size());
+    run.signalled.resize(signals.size());
+    // What tells that a signal sent was taken: whether the program catches it, and the size of its
+    // standard error (-1 where it cannot be told) when it was sent.
+    struct Taking {
+      bool waited = false, caught = false;
+      off_t err_size = -1;
+    };
+    std::vector<Taking> taking(signals.size());
+    auto look_taken = [&] {
+      for (size_t i = 0; i < signals.size(); ++i) {
+        if (!taking[i].waited) continue;
+        if (StatusHas(process->pid(), "ShdPnd", signals[i].signal)) continue;
+        if (taking[i].caught && taking[i].err_size >= 0 && SizeOf(err_file) <= taking[i].err_size) {
+          continue;
+        }
+        Touch(signals[i].taken);
+        taking[i].waited = false;
+      }
+    };
     auto time_signals = [&](Clock::time_point now) {
       for (size_t i = 0; i < signals.size(); ++i) {
         if (signal_at[i]) continue;
@@ -419,9 +466,16 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
           }
         }
         if (!due) break;
-        process->Signal(signals[*due].signal);
+        const LateSignal& signal = signals[*due];
+        if (!signal.taken.empty()) {
+          taking[*due] = {true, StatusHas(process->pid(), "SigCgt", signal.signal),
+                          err_file.empty() ? -1 : SizeOf(err_file)};
+        }
+        process->Signal(signal.signal);
         sent[*due] = true;
+        run.signalled[*due] = Clock::now();
       }
+      look_taken();
       if (!terminated &&
           (now > terminate_limit ||
            Slurp(out.string() + ".out").find(control.terminate_at) != std::string::npos)) {
@@ -442,6 +496,10 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
       }
       if (!terminated) sooner(now + milliseconds(10));
       if (!guarded) sooner(guard_limit + milliseconds(1));
+      // A signal sent is looked at every millisecond until it is taken.
+      for (const Taking& t : taking) {
+        if (t.waited) sooner(now + milliseconds(1));
+      }
       const int timeout_ms =
           next ? static_cast<int>(std::max<int64_t>(
                      0, std::chrono::ceil<milliseconds>(*next - Clock::now()).count()))
@@ -453,6 +511,11 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     run.ended = process->ended();
   }
+  // Once the run has ended, nothing waits for it any more.
+  for (const LateSignal& signal : control.signals) {
+    if (!signal.taken.empty()) Touch(signal.taken);
+  }
+  if (!control.ended_file.empty()) Touch(control.ended_file);
   if (reader.joinable()) {
     reader.join();
   } else if (output_pipe[0] >= 0) {

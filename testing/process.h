@@ -67,6 +67,9 @@ class PeerProcess {
   ~PeerProcess();
 
   int port() const { return port_; }
+  // The file it records calls into: one is there once its requests have all arrived, so that a
+  // test may wait for a call to reach it.
+  const std::string& record() const { return record_; }
   // Stops the peer (SIGTERM) and returns the calls it recorded; false when it did not end well.
   bool Stop(std::vector<nlohmann::json>* calls);
 
@@ -99,14 +102,21 @@ struct ProgramRun {
   std::string out, err;
   // When the test saw the run end.
   std::chrono::steady_clock::time_point ended;
+  // When each of RunControl::signals was sent, in their order there; none for one never sent.
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> signalled;
 };
 
 // A signal sent to a running program this long after its start, or, with `after`, after that
 // file first exists (one that the test makes once what the signal must come after has happened).
+// With `taken`, that file is made once the run has taken the signal: it is pending no more and,
+// where the program catches it, the program has written to its standard error since it was sent
+// (as it says what it does of a signal it catches), or the run has ended, whether or not it was
+// sent; what waits for the run's answer to a signal waits for that file.
 struct LateSignal {
   int at_ms = 0;
   int signal = 0;
   std::string after = {};
+  std::string taken = {};
 };
 
 // A pipe whose reading end the program starts with.
@@ -166,6 +176,9 @@ struct RunControl {
   // The program starts under this command line, followed by its own: a tool that runs it (env(1)
   // with a library to preload, a memory profiler), started as the user above.
   std::vector<std::string> under;
+  // When given: a file made once the run has ended, for what waits on it elsewhere (a server that
+  // holds its answer until then).
+  std::string ended_file;
 };
 
 // Runs `argv` to its end with the test's environment, less every variable starting with "PLX_",

@@ -295,6 +295,7 @@ TEST(RunProgramTest, ARunEndsAsItsProgramEnded) {
   };
   const fs::path marker =
       fs::temp_directory_path() / ("process_test.marker." + std::to_string(getpid()));
+  const fs::path taken = marker.string() + ".taken";
   fs::remove(marker);
   // Whoever waits without end for a child of its own waits for what the test sends.
   const std::string twice_interrupted =
@@ -343,6 +344,18 @@ TEST(RunProgramTest, ARunEndsAsItsProgramEnded) {
             0,
             "",
             700},
+           // Taken once the program has said that it took it: the program waits for that.
+           {"a SIGINT that the program takes, which it waits to be known",
+            {"/bin/sh", "-c",
+             R"(trap 'echo took >&2' INT; : > "$0"; until [ -e "$1" ]; do sleep 0.01; done)",
+             marker.string(), taken.string()},
+            control([&](RunControl& c) {
+              c.signals = {{0, SIGINT, marker.string(), taken.string()}};
+              c.guard_ms = 20'000;
+            }),
+            0,
+            0,
+            ""},
            {"a program that is not there", {"/nonexistent/program"}, {}, -1, 0, ""},
        }) {
     SCOPED_TRACE(c.what);
@@ -351,6 +364,8 @@ TEST(RunProgramTest, ARunEndsAsItsProgramEnded) {
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.signal, c.signal);
     EXPECT_EQ(run.out, c.out);
+    fs::remove(marker);
+    fs::remove(taken);
     if (c.status == -1 && c.signal == 0) continue;  // never ran
     // None waits for the child it leaves: the run ends with the program.
     EXPECT_GE(run.ended - start, milliseconds(c.takes_ms));

@@ -26,6 +26,8 @@
 //   compress ALGORITHM            the answer's messages go compressed with ALGORITHM ("gzip",
 //                                 "deflate"), whatever the client says it accepts
 //   pause MILLISECONDS            a wait before what follows, as a slow server makes
+//   await PATH                    a wait before what follows until the file PATH exists: one that
+//                                 the test makes once what the answer must come after has happened
 //   status CODE [MESSAGE]         the final status (OK without it)
 //   hold                          after the items, no status: the call stays open until the
 //                                 client ends it
@@ -42,6 +44,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -74,12 +77,14 @@ namespace pb = google::protobuf;
 constexpr std::string_view kCall = "{call}";
 
 // A response message: protobuf JSON, or the bytes sent as they are, with the call's number in
-// place of each "{call}" when `numbered`; or a wait of `pause_ms`.
+// place of each "{call}" when `numbered`; or a wait of `pause_ms`, or until the file `awaited`
+// exists.
 struct Item {
   std::string text;
   bool raw = false;
   int pause_ms = 0;
   bool numbered = false;
+  std::string awaited = {};
 };
 
 const pb::MethodDescriptor* MethodOf(const std::string& path) {
@@ -204,6 +209,9 @@ bool ParseScenario(const std::string& path, std::map<std::string, std::vector<Bl
       const int ms = std::atoi(rest.c_str());
       if (ms <= 0) return false;
       block.items.push_back({"", false, ms});
+    } else if (verb == "await") {
+      if (rest.empty()) return false;
+      block.items.push_back({"", false, 0, false, rest});
     } else if (verb == "hold") {
       block.hold = true;
     } else if (verb == "status") {
@@ -369,6 +377,15 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       std::thread([this, until = std::chrono::steady_clock::now() +
                                  std::chrono::milliseconds(item.pause_ms)] {
         while (std::chrono::steady_clock::now() < until && !ctx_->IsCancelled()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        WriteNext();
+      }).detach();
+      return;
+    }
+    if (!item.awaited.empty()) {
+      std::thread([this, path = item.awaited] {
+        while (access(path.c_str(), F_OK) != 0 && !ctx_->IsCancelled()) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         WriteNext();
