@@ -4,6 +4,7 @@
 // failed call prints and returns.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -504,34 +505,98 @@ void RmRf(const fs::path& path) {
   }
 }
 
-// A run under strace whose every open of `path` waits `ms` before it is made.
-std::vector<std::string> OpensLate(const fs::path& path, int ms) {
-  return {"/usr/bin/strace",
-          "-f",
-          "-o",
-          "/dev/null",
-          "-P",
-          path.string(),
-          "-e",
-          "trace=openat",
-          "-e",
-          "inject=openat:delay_enter=" + std::to_string(ms * 1000)};
+// Makes the file `path` (empty) where it is not there yet.
+void Touch(const fs::path& path) { std::ofstream(path, std::ios::app).flush(); }
+
+// A run held on its way to `file`, at its first look at it (the lstat that comes before its open),
+// until Go: strace stops it there (SIGSTOP) and says so in its log, so that a test knows that the
+// run has not opened the file yet, and goes no further. What the run goes under, as
+// RunControl::under; only the first run under it is held.
+class HeldBeforeOpen {
+ public:
+  HeldBeforeOpen(const fs::path& file, const fs::path& log) : file_(file), log_(log) {}
+  std::vector<std::string> Under() const {
+    return {"/bin/sh", "-c",
+            R"(log=$0 file=$1; shift
+               mkdir "$log.once" 2>/dev/null || exec "$@"
+               exec /usr/bin/strace -f -o "$log" -P "$file" -e trace=newfstatat,openat \
+                 -e inject=newfstatat:signal=SIGSTOP:when=1 "$@")",
+            log_.string(), file_.string()};
+  }
+  // Waits until the run is stopped there: true; false where it ended first, which
+  // RunControl::ended_file `ended` tells.
+  bool Stopped(const fs::path& ended) {
+    while (!Pid()) {
+      if (fs::exists(ended)) return Pid().has_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // The held run goes on; nothing where it was never held.
+  void Go() {
+    if (const auto pid = Pid()) kill(*pid, SIGCONT);
+  }
+
+ private:
+  // The held run's pid, once strace has said that it stopped it.
+  std::optional<pid_t> Pid() {
+    std::ifstream log(log_);
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("--- stopped by SIGSTOP ---") != std::string::npos) {
+        return static_cast<pid_t>(std::atol(line.c_str()));
+      }
+    }
+    return std::nullopt;
+  }
+
+  fs::path file_, log_;
+};
+
+// Makes `marker` once `file` is opened, by whoever opens it first after this call (a run that comes
+// to wait on a lock), from a thread of the test's own that stops when dropped.
+std::shared_ptr<void> WhenOpened(const fs::path& file, const fs::path& marker) {
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(inotify_add_watch(watch, file.c_str(), IN_OPEN), 0) << file;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto watcher = std::make_shared<std::thread>([=] {
+    while (!*stop) {
+      pollfd opened{watch, POLLIN, 0};
+      if (poll(&opened, 1, 20) > 0) {
+        Touch(marker);
+        return;
+      }
+    }
+  });
+  return std::shared_ptr<void>(nullptr, [stop, watcher, watch](void*) {
+    *stop = true;
+    watcher->join();
+    close(watch);
+  });
 }
 
 // Does `how` to the file from a thread of the test's own once a run has saved its first refresh
-// there, and stops when dropped. What `how` throws fails the test when it is dropped.
-std::shared_ptr<void> OnceSaved(const fs::path& file, std::function<void(const fs::path&)> how) {
+// there, and stops when dropped; then, when given, makes the file `done` (what waits for `how` to
+// be over waits for it, even where `how` threw). What `how` throws fails the test when it is
+// dropped.
+std::shared_ptr<void> OnceSaved(const fs::path& file, std::function<void(const fs::path&)> how,
+                                const fs::path& done = {}) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto thrown = std::make_shared<std::optional<std::string>>();
   const std::string first = Stored(file);
   auto watcher = std::make_shared<std::thread>([=] {
+    bool saved = false;
     *thrown = Thrown([&] {
       while (!*stop) {
         const std::string now = Stored(file);
-        if (!now.empty() && now != first) return how(file);
+        if (!now.empty() && now != first) {
+          saved = true;
+          return how(file);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
+    if (saved && !done.empty()) Touch(done);
   });
   return std::shared_ptr<void>(nullptr, [stop, watcher, thrown, file](void*) {
     *stop = true;
@@ -600,6 +665,7 @@ struct Beside {
   std::thread thread;
   ProgramRun run;
   std::optional<std::string> thrown;
+  std::shared_ptr<void> kept = nullptr;  // what the case keeps up beside it
 };
 
 // What a rotating provider's refreshes do to the configuration, one test for each case of the
@@ -637,6 +703,8 @@ class RotatedRefresh : public BinaryTest, public ::testing::WithParamInterface<s
     // When not 0: each run ends within this many milliseconds after the provider's last answer,
     // which it waited for.
     int answered_ms = 0;
+    // When not 0: each run ends within this many milliseconds after the last signal it was given.
+    int signalled_ms = 0;
   };
   // The user's own edits of the run's environment and of the whole configuration, each given the
   // folder of the file too.
@@ -706,16 +774,27 @@ class RotatedRefresh : public BinaryTest, public ::testing::WithParamInterface<s
   // The folder that the case's `prepare` is given.
   fs::path CaseFolder() const { return dir_ / "rotating"; }
 
-  // Two pages, the first after a second: the token the first refreshed runs out before the
-  // second, so the list refreshes at each, and the test can touch the file in between.
+  // Two pages: the token the first refreshed runs out before the second (the provider's tokens of
+  // 5 s are taken as run out at once), so the list refreshes at each, and the test can touch the
+  // file in between. The first page is answered once what the case does then is done: OnceSaved's
+  // `how`, or at once where the case does nothing between the pages.
   void TwoPages() {
     StartPeer(std::string(R"(call /quarnel.gentest.ProbeService/ListProbes
-pause 1000
+await )") + BetweenPages().string() +
+              R"(
 item {"probes": [{"name": "projects/p/regions/r/probes/a"}], "nextPageToken": "r.e.O.1"}
 call /quarnel.gentest.ProbeService/ListProbes
 item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
-)") + kAnswer);
+)" + kAnswer);
     environment_ = UserEnvironment(*idp_);
+    two_pages_ = true;
+  }
+  // Made once what a case does between TwoPages' pages is done.
+  fs::path BetweenPages() const { return dir_ / "between-pages"; }
+  // What the free OnceSaved does, the first of TwoPages answered once `how` is done.
+  std::shared_ptr<void> OnceSaved(const fs::path& file, std::function<void(const fs::path&)> how) {
+    between_pages_ = true;
+    return ::OnceSaved(file, std::move(how), BetweenPages());
   }
 
   // The run's configuration, its account "a" holding "r0", at `file`, readable by its owner only.
@@ -1024,22 +1103,46 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     return profiles;
   }
   // The configuration in the case's folder, its provider answering `answer_s` seconds after the
-  // refresh reaches it, and the run given `signals`, their times counted from that moment, while
-  // it goes under `wrapper`.
+  // refresh reaches it, and the run given `signals`, while it goes under `wrapper`: the first
+  // counted from that moment, each after it from when the run took the one before (so that none
+  // comes before the run has taken the one before). However long the run took to send the grant
+  // or to take a signal, the provider answers only once the run has taken them all, and, where
+  // the run is to end `unanswered`, once it has ended: a run that would wait for the answer then
+  // waits without end, and is killed.
   Prepare SignalledDuringRefresh(std::vector<vantle::testing::LateSignal> signals, int answer_s,
-                                 std::vector<std::string> wrapper = {}) {
-    return [this, signals, answer_s, wrapper](const fs::path& folder) -> std::optional<Setting> {
+                                 std::vector<std::string> wrapper = {}, bool unanswered = false) {
+    return [this, signals, answer_s, wrapper,
+            unanswered](const fs::path& folder) -> std::optional<Setting> {
       const fs::path file = folder / "config.json";
       WriteOwnConfig(file);
-      // The signals' times count from the grant's arrival, however long the run took to send it.
-      const fs::path arrived = folder / "grant-arrived";
-      provider_->Start("r0", FirstOnly([answer_s, arrived] {
-                         std::ofstream(arrived) << "";
-                         std::this_thread::sleep_for(std::chrono::seconds(answer_s));
-                       }));
+      const fs::path arrived = folder / "grant-arrived", ended = dir_ / "run-ended";
       Setting s{file, file, wrapper, nullptr};
       s.control.signals = signals;
-      for (auto& signal : s.control.signals) signal.after = arrived.string();
+      std::vector<fs::path> awaited;
+      for (size_t i = 0; i < signals.size(); ++i) {
+        auto& signal = s.control.signals[i];
+        signal.after = i == 0 ? arrived.string() : s.control.signals[i - 1].taken;
+        if (i > 0) signal.at_ms -= signals[i - 1].at_ms;
+        signal.taken = (dir_ / ("signal-taken." + std::to_string(i))).string();
+        awaited.push_back(signal.taken);
+      }
+      s.control.ended_file = ended.string();
+      if (unanswered) {
+        awaited.push_back(ended);
+        s.control.guard_ms = 30'000;
+      }
+      provider_->Start("r0", FirstOnly([answer_s, arrived, awaited] {
+                         std::ofstream(arrived) << "";
+                         const auto at =
+                             std::chrono::steady_clock::now() + std::chrono::seconds(answer_s);
+                         auto waiting = [&] {
+                           return std::any_of(awaited.begin(), awaited.end(),
+                                              [](const fs::path& f) { return !fs::exists(f); });
+                         };
+                         while (std::chrono::steady_clock::now() < at || waiting()) {
+                           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                         }
+                       }));
       return s;
     };
   }
@@ -1100,6 +1203,8 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   std::string their_text_;                // what the file of theirs that a case points at holds
   std::string untouched_text_;            // what a file that the case's runs must leave alone holds
   std::string unmade_;                    // why the case cannot be made on this machine
+  bool two_pages_ = false;                // the case's peer is TwoPages'
+  bool between_pages_ = false;            // and the case does something between them
 };
 
 std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
@@ -1471,19 +1576,26 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
          WriteOwnConfig(file);
          EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
          EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
-         // The provider is slow to come to root's refresh, which is stopped meanwhile.
+         // The provider is slow to come to root's refresh, which is killed meanwhile: its request
+         // is held until root's run has ended, and then refused unanswered.
+         const fs::path arrived = dir_ / "root-arrived", ended = dir_ / "root-ended";
          auto first = std::make_shared<std::atomic<bool>>(true);
-         provider_->Start("r0", nullptr, 600, [first] {
+         provider_->Start("r0", nullptr, 600, [first, arrived, ended] {
            if (!first->exchange(false)) return true;
-           std::this_thread::sleep_for(std::chrono::seconds(3));
+           Touch(arrived);
+           while (!fs::exists(ended)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
            return false;
          });
          vantle::testing::RunControl stopped;
-         stopped.guard_ms = 1500;
+         stopped.signals = {{0, SIGKILL, arrived.string()}};
+         stopped.ended_file = ended.string();
+         // Should its request never come, the run is killed all the same.
+         stopped.guard_ms = 30'000;
          const ProgramRun root =
              Run({"v1alpha2", "get-test-probe", kProbe}, {{"PLX_VANTLE_CONFIG", file.string()}}, {},
                  std::nullopt, stopped);
          EXPECT_EQ(root.signal, SIGKILL) << root.err;
+         EXPECT_TRUE(fs::exists(arrived)) << "root's run was killed before its refresh";
          struct stat lock {};
          EXPECT_EQ(stat((folder / ".config.json.lock").c_str(), &lock), 0);
          EXPECT_EQ(lock.st_uid, kOther);
@@ -1806,40 +1918,49 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
          OwnerOnly(s);
        }},
       // A run slow to open the file, and one started after it that refreshes and saves while
-      // the first is still on its way to the file: the one whose turn comes first refreshes,
-      // and the other takes the record it saved.
+      // the first is still on its way to the file: the first is held before its open until the
+      // other's save has landed, and then takes the record the other saved, refreshing nothing.
       {"two runs at once, the one started first slow to open the file", false,
        [this](const fs::path& folder) -> std::optional<Setting> {
          if (!CanTrace()) return Unmade("strace cannot trace a run here");
-         const fs::path file = folder / "config.json";
+         const fs::path file = folder / "config.json", ended = dir_ / "slow-ended";
          WriteOwnConfig(file);
+         auto held = std::make_shared<HeldBeforeOpen>(file, dir_ / "slow.strace");
          auto fast = std::shared_ptr<Beside>(new Beside, [](Beside* b) {
            if (b->thread.joinable()) b->thread.join();
            if (b->thrown) ADD_FAILURE() << "the run beside threw: " << *b->thrown;
            delete b;
          });
-         fast->thread = std::thread([this, run = fast.get(), file] {
+         fast->kept = ::OnceSaved(file, [held](const fs::path&) { held->Go(); });
+         fast->thread = std::thread([this, run = fast.get(), held, file, ended] {
            run->thrown = Thrown([&] {
-             run->run =
-                 Run({"v1alpha2", "get-test-probe", kProbe}, {{"PLX_VANTLE_CONFIG", file.string()}},
-                     {"/bin/sh", "-c", R"(sleep 3 && exec "$@")", "sh"});
+             if (!held->Stopped(ended)) {
+               throw std::runtime_error(
+                   "the slow run ended before it was held on its way to the file");
+             }
+             run->run = Run({"v1alpha2", "get-test-probe", kProbe},
+                            {{"PLX_VANTLE_CONFIG", file.string()}});
            });
+           // Whatever the other did, the held run goes on, so that it ends.
+           held->Go();
          });
-         return Setting{file, file, OpensLate(file, 2000), fast};
+         Setting s{file, file, {}, fast};
+         s.control.under = held->Under();
+         s.control.ended_file = ended.string();
+         return s;
        },
-       1, 0, refreshed, refreshed, 1, true,
-       [this](const Setting& s) {
+       1, 0, "", "", 1, true,
+       [](const Setting& s) {
          auto fast = std::static_pointer_cast<Beside>(s.held);
          fast->thread.join();
          EXPECT_EQ(fast->run.status, 0) << fast->run.err;
-         EXPECT_EQ(fast->run.err, "");
+         EXPECT_EQ(fast->run.err, kRefreshed);
        }},
       // Root's folder in a folder that all may write, removed between two pages and made
-      // anew by another user while root's run opens it: root's run makes, changes and takes
-      // away nothing there.
+      // anew by another user before root's run opens it again: root's run makes, changes and
+      // takes away nothing there.
       {"root's folder in a shared folder, made anew by another user between two pages", true,
        [this](const fs::path& folder) -> std::optional<Setting> {
-         if (!CanTrace()) return Unmade("strace cannot trace a run here");
          TwoPages();
          const fs::path shared = folder / "shared", theirs = shared / "X", file = theirs / "c.json";
          fs::create_directories(theirs);
@@ -1848,10 +1969,8 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
          WriteOwnConfig(file);
          untouched_text_ = ConfigText(environment_, Account("THEIRS"));
          provider_->Start("r0", nullptr, 5);
-         return Setting{file, file, OpensLate(theirs, 3000),
-                        OnceSaved(file, [this, theirs](const fs::path& f) {
+         return Setting{file, file, {}, OnceSaved(file, [this, theirs](const fs::path& f) {
                           RmRf(theirs);
-                          std::this_thread::sleep_for(std::chrono::milliseconds(1200));
                           fs::create_directory(theirs);
                           EXPECT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
                           std::ofstream(f) << untouched_text_;
@@ -2054,7 +2173,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       // A second interrupt stops the run at once, and says what that may cost.
       {"a second interrupt during the refresh",
        false,
-       SignalledDuringRefresh({{2000, SIGINT}, {3000, SIGINT}}, 6),
+       SignalledDuringRefresh({{2000, SIGINT}, {3000, SIGINT}}, 6, {}, /*unanswered=*/true),
        1,
        -1,
        finishing + stopped,
@@ -2063,15 +2182,18 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        false,
        nullptr,
        {},
-       4,
+       0,
        false,
-       SIGINT},
-      // A run that refreshes nothing, or that waits for another's refresh, ends at once.
+       SIGINT,
+       0,
+       1000},
+      // A run that refreshes nothing, or that waits for another's refresh, ends at once: the
+      // interrupt comes once the list's call has reached the peer, whose page never comes, or
+      // once the run has opened the lock that another run holds.
       {"an interrupt while a list waits on a slow page, refreshing nothing", false,
        [this](const fs::path& folder) -> std::optional<Setting> {
          StartPeer(std::string(R"(call /quarnel.gentest.ProbeService/ListProbes
-pause 5000
-item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
+hold
 )") + kAnswer);
          environment_ = UserEnvironment(*idp_);
          const fs::path file = folder / "config.json";
@@ -2080,20 +2202,25 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
          WriteConfig(environment_, account, file);
          fs::permissions(file, kOwnerRw);
          Setting s{file, file, {}, nullptr};
-         s.control.signals = {{1000, SIGINT}};
+         s.control.signals = {{0, SIGINT, peer_->record()}};
          return s;
        },
-       1, -1, "", "", 0, false, nullptr, list, 2, true, SIGINT},
+       1, -1, "", "", 0, false, nullptr, list, 0, true, SIGINT, 0, 1000},
       {"an interrupt while waiting for another run's turn",
        false,
        [this](const fs::path& folder) -> std::optional<Setting> {
-         const fs::path file = folder / "c.json";
+         const fs::path file = folder / "c.json", lock = folder / ".c.json.lock";
          WriteOwnConfig(file);
          auto holder = std::make_shared<vantle::testing::LockHolder>(
-             geteuid(), std::vector<std::string>{(folder / ".c.json.lock").string()});
+             geteuid(), std::vector<std::string>{lock.string()});
          if (!holder->holds()) return Unmade("no process can hold the lock here");
-         Setting s{file, file, {}, holder};
-         s.control.signals = {{1000, SIGINT}};
+         const fs::path waiting = dir_ / "lock-opened";
+         Setting s{file,
+                   file,
+                   {},
+                   std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+                       holder, WhenOpened(lock, waiting))};
+         s.control.signals = {{0, SIGINT, waiting.string()}};
          return s;
        },
        1,
@@ -2104,9 +2231,11 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
        false,
        nullptr,
        {"v1alpha2", "get-test-probe", kProbe, "--timeout", "10s"},
-       2,
+       0,
        true,
-       SIGINT},
+       SIGINT,
+       0,
+       1000},
       // A file system mounted read-only serves the run, and the file stays as it was; where the
       // provider rotates refresh tokens, the warning says what that cost.
       {"three runs in a row on a read-only mount, with a provider that keeps refresh tokens",
@@ -2212,6 +2341,7 @@ TEST_P(RotatedRefresh, IsNeverSpentWithoutBeingKept) {
   provider_->Start("r0");
   std::optional<Setting> setting = c.prepare(folder);
   if (!setting) GTEST_SKIP() << "this machine cannot make the case: " << unmade_;
+  if (two_pages_ && !between_pages_) Touch(BetweenPages());
   std::map<std::string, std::string> env = setting->env;
   env["PLX_VANTLE_CONFIG"] = setting->path.string();
   std::vector<ProgramRun> runs(c.runs);
@@ -2251,6 +2381,19 @@ TEST_P(RotatedRefresh, IsNeverSpentWithoutBeingKept) {
             std::chrono::duration_cast<std::chrono::milliseconds>(run.ended - *answered);
         EXPECT_GE(after.count(), 0) << "the run ended before the identity provider answered";
         EXPECT_LT(after.count(), c.answered_ms) << "after the identity provider answered";
+      }
+    }
+    if (c.signalled_ms > 0) {
+      std::optional<std::chrono::steady_clock::time_point> last;
+      for (const auto& at : run.signalled) {
+        if (at && (!last || *at > *last)) last = at;
+      }
+      if (!last) {
+        ADD_FAILURE() << "the run ended before it was given a signal";
+      } else {
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(run.ended - *last).count(),
+                  c.signalled_ms)
+            << "after its last signal";
       }
     }
     if (run.err.empty()) continue;
