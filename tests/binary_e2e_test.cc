@@ -2203,6 +2203,8 @@ hold
          fs::permissions(file, kOwnerRw);
          Setting s{file, file, {}, nullptr};
          s.control.signals = {{0, SIGINT, peer_->record()}};
+         // A run that the interrupt does not end waits for the page without end: it is killed.
+         s.control.guard_ms = 30'000;
          return s;
        },
        1, -1, "", "", 0, false, nullptr, list, 0, true, SIGINT, 0, 1000},
