@@ -1262,11 +1262,12 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     fs::permissions(profiles / "home" / "c.json", kOwnerRw);
     return profiles;
   }
-  // Keys typed at the run's terminal this long after the grant's arrival; none: the terminal is
-  // closed, as its window is.
+  // Keys typed at the run's terminal this long after the grant's arrival, and after `when` first
+  // holds where given; none: the terminal is closed, as its window is.
   struct Typed {
     int at_ms;
     std::string keys;
+    std::function<bool()> when = nullptr;
   };
   // How a case stops its run while the identity provider answers the run's refresh: the times of
   // `signals` and `typed` count from the grant's arrival (and from when their `when` first holds,
@@ -1323,7 +1324,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
         s.control.terminal = terminal;
         for (const Typed& typed : stop.typed) {
           s.control.signals.push_back(
-              counted({typed.at_ms, 0, {}, false, nullptr, [terminal, typed] {
+              counted({typed.at_ms, 0, {}, false, typed.when, [terminal, typed] {
                          if (typed.keys.empty()) {
                            terminal->Close();
                          } else {
@@ -2736,11 +2737,17 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
                  SIGTERM, 124),
       kept_after("an interrupt to the group during the refresh, and to the program 10 ms later",
                  Stop{{LateSignal{100, SIGINT, {}, true}, {110, SIGINT}}, 500}, SIGINT),
+      // The interrupt comes 1 s after the run noted the terminate, which it follows.
       kept_after("a terminate during the refresh, and an interrupt 1 s later",
-                 Stop{{{100, SIGTERM}, {1100, SIGINT}}, 1600}, SIGTERM),
+                 Stop{{{100, SIGTERM}, {1000, SIGINT, {}, false, Noted("Finishing the refresh")}},
+                      1600},
+                 SIGTERM),
+      // The second Ctrl-C comes 1 s after the run noted the first: a terminal slow to send the
+      // first cannot bring the two within the 0.5 s of one key press.
       {.what = "Ctrl-C twice 1 s apart at the run's terminal during the refresh",
        .prepare = StoppedDuringRefresh(
-           Stop{.noted = "Stopped during the refresh", .typed = {{100, "\x03"}, {1100, "\x03"}}}),
+           Stop{.noted = "Stopped during the refresh",
+                .typed = {{100, "\x03"}, {1000, "\x03", Noted("Finishing the refresh")}}}),
        .runs = 1,
        .status = -1,
        .err = finishing + stopped,
