@@ -1367,7 +1367,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   // holds the connection's TLS handshake unanswered (silent_): the run gets SIGTERM 0.3 s after it
   // connected, and SIGKILL 0.5 s after that where `killed`, the server being let through to the
   // provider as the SIGTERM comes, as a handshake that was slow goes on. A grant that got through
-  // is answered only once the run is over (RunOver() is made, by the SIGKILL or by the check).
+  // is answered only once the run has ended (RunOver() is made then).
   fs::path RunOver() const { return dir_ / "run-over"; }
   Prepare StoppedInTheHandshake(bool killed) {
     return [this, killed](const fs::path& folder) -> std::optional<Setting> {
@@ -1383,12 +1383,12 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       fs::permissions(file, kOwnerRw);
       Setting s{file, file, {}, nullptr};
       s.control.guard_ms = 20000;
+      s.control.ended_file = over.string();
       vantle::testing::SilentServer* server = silent_.get();
       s.control.signals = {{300, SIGTERM, connected.string()}};
       if (killed) {
         s.control.signals[0].then = [server] { server->LetThrough(); };
-        s.control.signals.push_back({800, SIGKILL, connected.string(), false, nullptr,
-                                     [over] { std::ofstream(over) << ""; }});
+        s.control.signals.push_back({800, SIGKILL, connected.string()});
       }
       provider_->Start(
           "r0", [over] { WaitUntil([&] { return fs::exists(over); }, "the run to be over"); });
@@ -1403,7 +1403,6 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     EXPECT_GT(silent_->held(), 0u);
     EXPECT_EQ(idp_->Requests().size(), 0u);
     MadeNothing(s.file.parent_path(), {"config.json"});
-    std::ofstream(RunOver()) << "";
     silent_->LetThrough();
   }
   // The configuration in the case's folder's "ro", whose text is kept in untouched_text_, read by
