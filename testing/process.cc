@@ -87,6 +87,12 @@ int LifelineReader() {
   return lifeline[0];
 }
 
+// Makes the file `path` (empty) where it is not there yet.
+void Touch(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
 pid_t WaitPid(pid_t pid, int* status, int options) {
   pid_t ended;
   while ((ended = waitpid(pid, status, options)) < 0 && errno == EINTR) {
@@ -521,6 +527,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     run.dumped = process->dumped();
     run.ended = process->ended();
   }
+  if (!control.ended_file.empty()) Touch(control.ended_file);
   if (reader.joinable()) {
     reader.join();
   } else if (output_pipe[0] >= 0) {

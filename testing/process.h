@@ -82,6 +82,9 @@ class PeerProcess {
   ~PeerProcess();
 
   int port() const { return port_; }
+  // The file it records calls into: one is there once its requests have all arrived, so that a
+  // test may wait for a call to reach it.
+  const std::string& record() const { return record_; }
   // Stops the peer (SIGTERM) and returns the calls it recorded; false when it did not end well.
   bool Stop(std::vector<nlohmann::json>* calls);
 
@@ -227,6 +230,9 @@ struct RunControl {
   // The program starts under this command line, followed by its own: a tool that runs it (env(1)
   // with a library to preload, a memory profiler), started as the user above.
   std::vector<std::string> under;
+  // When given: a file made once the run has ended, for what waits on it elsewhere (a server that
+  // holds its answer until then).
+  std::string ended_file;
 };
 
 // Runs `argv` to its end with the test's environment, less every variable starting with "PLX_",

@@ -296,8 +296,11 @@ TEST(RunProgramTest, ARunEndsAsItsProgramEnded) {
   const fs::path marker =
       fs::temp_directory_path() / ("process_test.marker." + std::to_string(getpid()));
   const fs::path started = marker.string() + ".started";
+  const fs::path said = marker.string() + ".err", taken = marker.string() + ".taken";
   fs::remove(marker);
   fs::remove(started);
+  fs::remove(said);
+  fs::remove(taken);
   // Whoever waits without end for a child of its own waits for what the test sends.
   const std::string twice_interrupted =
       R"(n=0; trap 'n=$((n+1)); echo "got $n"; [ $n -lt 2 ] || exit 7' INT; )"
@@ -358,6 +361,23 @@ TEST(RunProgramTest, ARunEndsAsItsProgramEnded) {
             0,
             0,
             "trapped\n143\n"},
+           // What the test does once the program has said that it took a signal, which its
+           // standard error, watched while the run goes, tells: the program waits for that.
+           {"a SIGINT that the program takes, which it waits to be known",
+            {"/bin/sh", "-c",
+             R"(trap 'echo took >&2' INT; : > "$0"; until [ -e "$1" ]; do sleep 0.01; done)",
+             marker.string(), taken.string()},
+            control([&](RunControl& c) {
+              c.error_watched = said.string();
+              c.signals = {{0, SIGINT, marker.string()},
+                           {0, 0, {}, false,
+                            [&] { return Slurp(said).find("took") != std::string::npos; },
+                            [&] { std::ofstream(taken) << ""; }}};
+              c.guard_ms = 20'000;
+            }),
+            0,
+            0,
+            ""},
            {"a program that is not there", {"/nonexistent/program"}, {}, -1, 0, ""},
        }) {
     SCOPED_TRACE(c.what);
@@ -366,6 +386,9 @@ TEST(RunProgramTest, ARunEndsAsItsProgramEnded) {
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.signal, c.signal);
     EXPECT_EQ(run.out, c.out);
+    fs::remove(marker);
+    fs::remove(said);
+    fs::remove(taken);
     if (c.status == -1 && c.signal == 0) continue;  // never ran
     // None waits for the child it leaves: the run ends with the program.
     EXPECT_GE(run.ended - start, milliseconds(c.takes_ms));

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -538,34 +539,98 @@ void RmRf(const fs::path& path) {
   }
 }
 
-// A run under strace whose every open of `path` waits `ms` before it is made.
-std::vector<std::string> OpensLate(const fs::path& path, int ms) {
-  return {"/usr/bin/strace",
-          "-f",
-          "-o",
-          "/dev/null",
-          "-P",
-          path.string(),
-          "-e",
-          "trace=openat",
-          "-e",
-          "inject=openat:delay_enter=" + std::to_string(ms * 1000)};
+// Makes the file `path` (empty) where it is not there yet.
+void Touch(const fs::path& path) { std::ofstream(path, std::ios::app).flush(); }
+
+// A run held on its way to `file`, at its first look at it (the lstat that comes before its open),
+// until Go: strace stops it there (SIGSTOP) and says so in its log, so that a test knows that the
+// run has not opened the file yet, and goes no further. What the run goes under, as
+// RunControl::under; only the first run under it is held.
+class HeldBeforeOpen {
+ public:
+  HeldBeforeOpen(const fs::path& file, const fs::path& log) : file_(file), log_(log) {}
+  std::vector<std::string> Under() const {
+    return {"/bin/sh", "-c",
+            R"(log=$0 file=$1; shift
+               mkdir "$log.once" 2>/dev/null || exec "$@"
+               exec /usr/bin/strace -f -o "$log" -P "$file" -e trace=newfstatat,openat \
+                 -e inject=newfstatat:signal=SIGSTOP:when=1 "$@")",
+            log_.string(), file_.string()};
+  }
+  // Waits until the run is stopped there: true; false where it ended first, which
+  // RunControl::ended_file `ended` tells.
+  bool Stopped(const fs::path& ended) {
+    while (!Pid()) {
+      if (fs::exists(ended)) return Pid().has_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // The held run goes on; nothing where it was never held.
+  void Go() {
+    if (const auto pid = Pid()) kill(*pid, SIGCONT);
+  }
+
+ private:
+  // The held run's pid, once strace has said that it stopped it.
+  std::optional<pid_t> Pid() {
+    std::ifstream log(log_);
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("--- stopped by SIGSTOP ---") != std::string::npos) {
+        return static_cast<pid_t>(std::atol(line.c_str()));
+      }
+    }
+    return std::nullopt;
+  }
+
+  fs::path file_, log_;
+};
+
+// Makes `marker` once `file` is opened, by whoever opens it first after this call (a run that comes
+// to wait on a lock), from a thread of the test's own that stops when dropped.
+std::shared_ptr<void> WhenOpened(const fs::path& file, const fs::path& marker) {
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(inotify_add_watch(watch, file.c_str(), IN_OPEN), 0) << file;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto watcher = std::make_shared<std::thread>([=] {
+    while (!*stop) {
+      pollfd opened{watch, POLLIN, 0};
+      if (poll(&opened, 1, 20) > 0) {
+        Touch(marker);
+        return;
+      }
+    }
+  });
+  return std::shared_ptr<void>(nullptr, [stop, watcher, watch](void*) {
+    *stop = true;
+    watcher->join();
+    close(watch);
+  });
 }
 
 // Does `how` to the file from a thread of the test's own once a run has saved its first refresh
-// there, and stops when dropped. What `how` throws fails the test when it is dropped.
-std::shared_ptr<void> OnceSaved(const fs::path& file, std::function<void(const fs::path&)> how) {
+// there, and stops when dropped; then, when given, makes the file `done` (what waits for `how` to
+// be over waits for it, even where `how` threw). What `how` throws fails the test when it is
+// dropped.
+std::shared_ptr<void> OnceSaved(const fs::path& file, std::function<void(const fs::path&)> how,
+                                const fs::path& done = {}) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto thrown = std::make_shared<std::optional<std::string>>();
   const std::string first = Stored(file);
   auto watcher = std::make_shared<std::thread>([=] {
+    bool saved = false;
     *thrown = Thrown([&] {
       while (!*stop) {
         const std::string now = Stored(file);
-        if (!now.empty() && now != first) return how(file);
+        if (!now.empty() && now != first) {
+          saved = true;
+          return how(file);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
+    if (saved && !done.empty()) Touch(done);
   });
   return std::shared_ptr<void>(nullptr, [stop, watcher, thrown, file](void*) {
     *stop = true;
@@ -634,6 +699,7 @@ struct Beside {
   std::thread thread;
   ProgramRun run;
   std::optional<std::string> thrown;
+  std::shared_ptr<void> kept = nullptr;  // what the case keeps up beside it
 };
 
 // Threads of the test's own that act a moment after what starts them, as an editor writes back
@@ -867,16 +933,28 @@ class RotatedRefresh : public BinaryTest, public ::testing::WithParamInterface<s
   // The folder that the case's `prepare` is given.
   fs::path CaseFolder() const { return dir_ / "rotating"; }
 
-  // Two pages, the first after a second: the token the first refreshed runs out before the
-  // second, so the list refreshes at each, and the test can touch the file in between.
+  // Two pages: the token the first refreshed runs out before the second (the provider's tokens of
+  // 5 s are taken as run out at once), so the list refreshes at each, and the test can touch the
+  // file in between. The first page is let go once what the case does then is done: OnceSaved's
+  // `how`, or at once where the case does nothing between the pages.
   void TwoPages() {
+    fs::remove(FirstPageLetGo());
     StartPeer(std::string(R"(call /quarnel.gentest.ProbeService/ListProbes
-pause 1000
+await )") + FirstPageLetGo().string() +
+              R"(
 item {"probes": [{"name": "projects/p/regions/r/probes/a"}], "nextPageToken": "r.e.O.1"}
 call /quarnel.gentest.ProbeService/ListProbes
 item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
-)") + kAnswer);
+)" + kAnswer);
     environment_ = UserEnvironment(*idp_);
+    two_pages_ = true;
+  }
+  // The file whose making lets TwoPages' first page go: what a check counts from.
+  fs::path FirstPageLetGo() const { return dir_ / "first-page-let-go"; }
+  // What the free OnceSaved does, the first of TwoPages let go once `how` is done.
+  std::shared_ptr<void> OnceSaved(const fs::path& file, std::function<void(const fs::path&)> how) {
+    between_pages_ = true;
+    return ::OnceSaved(file, std::move(how), FirstPageLetGo());
   }
 
   // The run's configuration, its account "a" holding "r0", at `file`, readable by its owner only.
@@ -1184,38 +1262,20 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     fs::permissions(profiles / "home" / "c.json", kOwnerRw);
     return profiles;
   }
-  // The configuration in the case's folder, its provider answering `answer_s` seconds after the
-  // refresh reaches it, and the run given `signals`, their times counted from that moment, while
-  // it goes under `wrapper`.
-  Prepare SignalledDuringRefresh(std::vector<vantle::testing::LateSignal> signals, int answer_s,
-                                 std::vector<std::string> wrapper = {}) {
-    return [this, signals, answer_s, wrapper](const fs::path& folder) -> std::optional<Setting> {
-      const fs::path file = folder / "config.json";
-      WriteOwnConfig(file);
-      // The signals' times count from the grant's arrival, however long the run took to send it.
-      const fs::path arrived = folder / "grant-arrived";
-      provider_->Start("r0", FirstOnly([answer_s, arrived] {
-                         std::ofstream(arrived) << "";
-                         std::this_thread::sleep_for(std::chrono::seconds(answer_s));
-                       }));
-      Setting s{file, file, wrapper, nullptr};
-      s.control.signals = signals;
-      for (auto& signal : s.control.signals) signal.after = arrived.string();
-      return s;
-    };
-  }
-  // Keys typed at the run's terminal this long after the grant's arrival; none: the terminal is
-  // closed, as its window is.
+  // Keys typed at the run's terminal this long after the grant's arrival, and after `when` first
+  // holds where given; none: the terminal is closed, as its window is.
   struct Typed {
     int at_ms;
     std::string keys;
+    std::function<bool()> when = nullptr;
   };
   // How a case stops its run while the identity provider answers the run's refresh: the times of
-  // `signals` and `typed` count from the grant's arrival, and the provider answers `answer_ms`
-  // after it, and not before each of them was given and the run's standard error says that it
-  // noted its stop, so that a run slow to get or note them was still stopped while the provider
-  // answered, however slow the machine. The signals of `later` come after the answer, at the
-  // events they wait for. Each of them is given before the run ends.
+  // `signals` and `typed` count from the grant's arrival (and from when their `when` first holds,
+  // such as Noted for a stop that must come after the run noted the one before), and the provider
+  // answers `answer_ms` after it, and not before each of them was given and the run's standard
+  // error says that it noted its stop, so that a run slow to get or note them was still stopped
+  // while the provider answered, however slow the machine. The signals of `later` come after the
+  // answer, at the events they wait for. Each of them is given before the run ends.
   struct Stop {
     std::vector<vantle::testing::LateSignal> signals = {};
     int answer_ms = 0;
@@ -1233,6 +1293,10 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   // Where a stopped run's grant arrival is told, and where its standard error is watched.
   fs::path Arrived() const { return dir_ / "grant-arrived"; }
   fs::path RunErr() const { return dir_ / "run.err"; }
+  // Whether the stopped run's standard error shows `text` yet.
+  std::function<bool()> Noted(std::string text) const {
+    return [err = RunErr(), text = std::move(text)] { return Shows(err, text); };
+  }
   Prepare StoppedDuringRefresh(Stop stop) {
     return [this, stop](const fs::path& folder) -> std::optional<Setting> {
       const fs::path file = folder / stop.file, arrived = Arrived(), err = RunErr();
@@ -1260,7 +1324,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
         s.control.terminal = terminal;
         for (const Typed& typed : stop.typed) {
           s.control.signals.push_back(
-              counted({typed.at_ms, 0, {}, false, nullptr, [terminal, typed] {
+              counted({typed.at_ms, 0, {}, false, typed.when, [terminal, typed] {
                          if (typed.keys.empty()) {
                            terminal->Close();
                          } else {
@@ -1303,7 +1367,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   // holds the connection's TLS handshake unanswered (silent_): the run gets SIGTERM 0.3 s after it
   // connected, and SIGKILL 0.5 s after that where `killed`, the server being let through to the
   // provider as the SIGTERM comes, as a handshake that was slow goes on. A grant that got through
-  // is answered only once the run is over (RunOver() is made, by the SIGKILL or by the check).
+  // is answered only once the run has ended (RunOver() is made then).
   fs::path RunOver() const { return dir_ / "run-over"; }
   Prepare StoppedInTheHandshake(bool killed) {
     return [this, killed](const fs::path& folder) -> std::optional<Setting> {
@@ -1319,12 +1383,12 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       fs::permissions(file, kOwnerRw);
       Setting s{file, file, {}, nullptr};
       s.control.guard_ms = 20000;
+      s.control.ended_file = over.string();
       vantle::testing::SilentServer* server = silent_.get();
       s.control.signals = {{300, SIGTERM, connected.string()}};
       if (killed) {
         s.control.signals[0].then = [server] { server->LetThrough(); };
-        s.control.signals.push_back({800, SIGKILL, connected.string(), false, nullptr,
-                                     [over] { std::ofstream(over) << ""; }});
+        s.control.signals.push_back({800, SIGKILL, connected.string()});
       }
       provider_->Start(
           "r0", [over] { WaitUntil([&] { return fs::exists(over); }, "the run to be over"); });
@@ -1339,7 +1403,6 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     EXPECT_GT(silent_->held(), 0u);
     EXPECT_EQ(idp_->Requests().size(), 0u);
     MadeNothing(s.file.parent_path(), {"config.json"});
-    std::ofstream(RunOver()) << "";
     silent_->LetThrough();
   }
   // The configuration in the case's folder's "ro", whose text is kept in untouched_text_, read by
@@ -1390,23 +1453,6 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     };
   }
 
-  // Two pages, the first held back by the peer until the test lets it go by making the file that
-  // this returns: the test does what must come before the second page's refresh, and lets it go.
-  fs::path TwoPagesLetGo() {
-    const fs::path gate = Gate();
-    StartPeer(std::string(R"(call /quarnel.gentest.ProbeService/ListProbes
-await )") + gate.string() +
-              R"(
-item {"probes": [{"name": "projects/p/regions/r/probes/a"}], "nextPageToken": "r.e.O.1"}
-call /quarnel.gentest.ProbeService/ListProbes
-item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
-)" + kAnswer);
-    environment_ = UserEnvironment(*idp_);
-    return gate;
-  }
-  static void LetGo(const fs::path& gate) { std::ofstream(gate) << ""; }
-  // The file of TwoPagesLetGo, made when the first page was let go: what a check counts from.
-  fs::path Gate() const { return dir_ / "first-page-let-go"; }
   // A list whose token runs out between its two pages: once its first refresh is saved, `before`
   // is done to the file, the first page is let go, and `after` is done `after_ms` later, as an
   // editor or a move that takes a moment does it while the second page's refresh looks.
@@ -1414,7 +1460,8 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
                             std::function<void(const fs::path& file)> after = nullptr,
                             int after_ms = 0) {
     return [this, before, after, after_ms](const fs::path& folder) -> std::optional<Setting> {
-      const fs::path gate = TwoPagesLetGo(), file = folder / "cfg" / "c.json";
+      TwoPages();
+      const fs::path gate = FirstPageLetGo(), file = folder / "cfg" / "c.json";
       fs::create_directories(file.parent_path());
       fs::permissions(file.parent_path(), fs::perms::owner_all);
       WriteOwnConfig(file);
@@ -1423,7 +1470,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       steps->watch = OnceSaved(
           file, [before, after, after_ms, gate, later = &steps->after](const fs::path& f) {
             before(f);
-            LetGo(gate);
+            Touch(gate);
             if (after) later->In(after_ms, [after, f] { after(f); });
           });
       return Setting{file, file, {}, steps};
@@ -1560,6 +1607,8 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   std::string their_text_;      // what the file of theirs that a case points at holds
   std::string untouched_text_;  // what a file that the case's runs must leave alone holds
   std::string unmade_;          // why the case cannot be made on this machine
+  bool two_pages_ = false;       // the case's peer is TwoPages'
+  bool between_pages_ = false;   // and the case does something between them
 };
 
 std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
@@ -1633,26 +1682,6 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
   const std::string stopped =
       "Stopped during the refresh of the access token: the identity provider may have spent the "
       "refresh token that the configuration file keeps, and the login may be lost\n";
-  // A signal that would end the run 2 s into the provider's answer of 4 s: the run says it
-  // finishes, keeps the new token, and then ends by that signal, once the provider has answered.
-  const auto held_until_saved = [this, refreshed, finishing, finishing_terminated, saved_in](
-                                    const std::string& what, int signal) {
-    return Case{what,
-                false,
-                SignalledDuringRefresh({{2000, signal}}, 4),
-                1,
-                -1,
-                (signal == SIGINT ? finishing : finishing_terminated) + refreshed + saved_in,
-                saved_in,
-                1,
-                true,
-                nullptr,
-                {},
-                0,
-                true,
-                signal,
-                1000};
-  };
   // Where the new tokens went where the name no longer leads to the file the run read.
   const std::string renamed_to = "; the new tokens were saved in ";
   const std::string renamed_end = ", the file that was read, since renamed\n";
@@ -2032,19 +2061,26 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
          WriteOwnConfig(file);
          EXPECT_EQ(chown(file.c_str(), kOther, kOther), 0);
          EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
-         // The provider is slow to come to root's refresh, which is stopped meanwhile.
+         // The provider is slow to come to root's refresh, which is killed meanwhile: its request
+         // is held until root's run has ended, and then refused unanswered.
+         const fs::path arrived = dir_ / "root-arrived", ended = dir_ / "root-ended";
          auto first = std::make_shared<std::atomic<bool>>(true);
-         provider_->Start("r0", nullptr, 600, [first] {
+         provider_->Start("r0", nullptr, 600, [first, arrived, ended] {
            if (!first->exchange(false)) return true;
-           std::this_thread::sleep_for(std::chrono::seconds(3));
+           Touch(arrived);
+           while (!fs::exists(ended)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
            return false;
          });
          vantle::testing::RunControl stopped;
-         stopped.guard_ms = 1500;
+         stopped.signals = {{0, SIGKILL, arrived.string()}};
+         stopped.ended_file = ended.string();
+         // Should its request never come, the run is killed all the same.
+         stopped.guard_ms = 30'000;
          const ProgramRun root =
              Run({"v1alpha2", "get-test-probe", kProbe}, {{"PLX_VANTLE_CONFIG", file.string()}}, {},
                  std::nullopt, stopped);
          EXPECT_EQ(root.signal, SIGKILL) << root.err;
+         EXPECT_TRUE(fs::exists(arrived)) << "root's run was killed before its refresh";
          struct stat lock {};
          EXPECT_EQ(stat((folder / ".config.json.lock").c_str(), &lock), 0);
          EXPECT_EQ(lock.st_uid, kOther);
@@ -2370,40 +2406,49 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
          OwnerOnly(s);
        }},
       // A run slow to open the file, and one started after it that refreshes and saves while
-      // the first is still on its way to the file: the one whose turn comes first refreshes,
-      // and the other takes the record it saved.
+      // the first is still on its way to the file: the first is held before its open until the
+      // other's save has landed, and then takes the record the other saved, refreshing nothing.
       {"two runs at once, the one started first slow to open the file", false,
        [this](const fs::path& folder) -> std::optional<Setting> {
          if (!CanTrace()) return Unmade("strace cannot trace a run here");
-         const fs::path file = folder / "config.json";
+         const fs::path file = folder / "config.json", ended = dir_ / "slow-ended";
          WriteOwnConfig(file);
+         auto held = std::make_shared<HeldBeforeOpen>(file, dir_ / "slow.strace");
          auto fast = std::shared_ptr<Beside>(new Beside, [](Beside* b) {
            if (b->thread.joinable()) b->thread.join();
            if (b->thrown) ADD_FAILURE() << "the run beside threw: " << *b->thrown;
            delete b;
          });
-         fast->thread = std::thread([this, run = fast.get(), file] {
+         fast->kept = ::OnceSaved(file, [held](const fs::path&) { held->Go(); });
+         fast->thread = std::thread([this, run = fast.get(), held, file, ended] {
            run->thrown = Thrown([&] {
-             run->run =
-                 Run({"v1alpha2", "get-test-probe", kProbe}, {{"PLX_VANTLE_CONFIG", file.string()}},
-                     {"/bin/sh", "-c", R"(sleep 3 && exec "$@")", "sh"});
+             if (!held->Stopped(ended)) {
+               throw std::runtime_error(
+                   "the slow run ended before it was held on its way to the file");
+             }
+             run->run = Run({"v1alpha2", "get-test-probe", kProbe},
+                            {{"PLX_VANTLE_CONFIG", file.string()}});
            });
+           // Whatever the other did, the held run goes on, so that it ends.
+           held->Go();
          });
-         return Setting{file, file, OpensLate(file, 2000), fast};
+         Setting s{file, file, {}, fast};
+         s.control.under = held->Under();
+         s.control.ended_file = ended.string();
+         return s;
        },
-       1, 0, refreshed, refreshed, 1, true,
-       [this](const Setting& s) {
+       1, 0, "", "", 1, true,
+       [](const Setting& s) {
          auto fast = std::static_pointer_cast<Beside>(s.held);
          fast->thread.join();
          EXPECT_EQ(fast->run.status, 0) << fast->run.err;
-         EXPECT_EQ(fast->run.err, "");
+         EXPECT_EQ(fast->run.err, kRefreshed);
        }},
       // Root's folder in a folder that all may write, removed between two pages and made
-      // anew by another user while root's run opens it: root's run makes, changes and takes
-      // away nothing there.
+      // anew by another user before root's run opens it again: root's run makes, changes and
+      // takes away nothing there.
       {"root's folder in a shared folder, made anew by another user between two pages", true,
        [this](const fs::path& folder) -> std::optional<Setting> {
-         if (!CanTrace()) return Unmade("strace cannot trace a run here");
          TwoPages();
          const fs::path shared = folder / "shared", theirs = shared / "X", file = theirs / "c.json";
          fs::create_directories(theirs);
@@ -2412,10 +2457,8 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
          WriteOwnConfig(file);
          untouched_text_ = ConfigText(environment_, Account("THEIRS"));
          provider_->Start("r0", nullptr, 5);
-         return Setting{file, file, OpensLate(theirs, 3000),
-                        OnceSaved(file, [this, theirs](const fs::path& f) {
+         return Setting{file, file, {}, OnceSaved(file, [this, theirs](const fs::path& f) {
                           RmRf(theirs);
-                          std::this_thread::sleep_for(std::chrono::milliseconds(1200));
                           fs::create_directory(theirs);
                           EXPECT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
                           std::ofstream(f) << untouched_text_;
@@ -2614,13 +2657,18 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
          Repoint(s.path.parent_path(), "vantle.old");
        }},
       // The signals that end a run wait for the refresh's save, and end it afterwards; one
-      // ignored from the start stays ignored, and a broken pipe fails the writes meanwhile.
-      held_until_saved("an interrupt during the refresh", SIGINT),
-      held_until_saved("a terminate during the refresh", SIGTERM),
-      held_until_saved("a hang-up during the refresh", SIGHUP),
+      // ignored from the start stays ignored, and a broken pipe fails the writes meanwhile. A
+      // signal 2 s into the provider's answer of 4 s: the run says it finishes, keeps the new
+      // token, and then ends by that signal, once the provider has answered.
+      kept_after("an interrupt during the refresh", Stop{{{2000, SIGINT}}, 4000}, SIGINT),
+      kept_after("a terminate during the refresh", Stop{{{2000, SIGTERM}}, 4000}, SIGTERM),
+      kept_after("a hang-up during the refresh", Stop{{{2000, SIGHUP}}, 4000}, SIGHUP),
       {"a hang-up during the refresh of a run under nohup", false,
-       SignalledDuringRefresh({{2000, SIGHUP}}, 4, {"/usr/bin/nohup"}), 1, 0, refreshed, refreshed,
-       1, true},
+       StoppedDuringRefresh(Stop{.signals = {{2000, SIGHUP}},
+                                 .answer_ms = 4000,
+                                 .noted = "",
+                                 .under = {"/usr/bin/nohup"}}),
+       1, 0, refreshed, refreshed, 1, true},
       {"a standard error whose reader is gone",
        false,
        [this](const fs::path& folder) -> std::optional<Setting> {
@@ -2641,21 +2689,22 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        0,
        true,
        SIGPIPE},
-      // A second interrupt stops the run at once, and says what that may cost.
-      {"a second interrupt during the refresh",
-       false,
-       SignalledDuringRefresh({{2000, SIGINT}, {3000, SIGINT}}, 6),
-       1,
-       -1,
-       finishing + stopped,
-       stopped,
-       1,
-       false,
-       nullptr,
-       {},
-       4,
-       false,
-       SIGINT},
+      // A second interrupt stops the run at once, and says what that may cost: it comes 1 s after
+      // the run noted the first, and the provider answers only once the run has said it stopped.
+      {.what = "a second interrupt during the refresh",
+       .prepare = StoppedDuringRefresh(
+           Stop{.signals = {{2000, SIGINT},
+                            {1000, SIGINT, {}, false, Noted("Finishing the refresh")}},
+                .noted = "Stopped during the refresh"}),
+       .runs = 1,
+       .status = -1,
+       .err = finishing + stopped,
+       .ends = stopped,
+       .refreshes = 1,
+       .kept = false,
+       .again = false,
+       .signal = SIGINT,
+       .signalled_ms = 1000},
       // A terminate or a hang-up comes more than once from what delivers it, and never insists;
       // an interrupt insists only 0.5 s after the first, as a second key press, and a terminate
       // or a hang-up before it does not count.
@@ -2687,11 +2736,17 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
                  SIGTERM, 124),
       kept_after("an interrupt to the group during the refresh, and to the program 10 ms later",
                  Stop{{LateSignal{100, SIGINT, {}, true}, {110, SIGINT}}, 500}, SIGINT),
+      // The interrupt comes 1 s after the run noted the terminate, which it follows.
       kept_after("a terminate during the refresh, and an interrupt 1 s later",
-                 Stop{{{100, SIGTERM}, {1100, SIGINT}}, 1600}, SIGTERM),
+                 Stop{{{100, SIGTERM}, {1000, SIGINT, {}, false, Noted("Finishing the refresh")}},
+                      1600},
+                 SIGTERM),
+      // The second Ctrl-C comes 1 s after the run noted the first: a terminal slow to send the
+      // first cannot bring the two within the 0.5 s of one key press.
       {.what = "Ctrl-C twice 1 s apart at the run's terminal during the refresh",
        .prepare = StoppedDuringRefresh(
-           Stop{.noted = "Stopped during the refresh", .typed = {{100, "\x03"}, {1100, "\x03"}}}),
+           Stop{.noted = "Stopped during the refresh",
+                .typed = {{100, "\x03"}, {1000, "\x03", Noted("Finishing the refresh")}}}),
        .runs = 1,
        .status = -1,
        .err = finishing + stopped,
@@ -2857,12 +2912,13 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        .check = [this](const Setting& s) { NothingSentFromTheHandshake(s); },
        .signal = SIGTERM,
        .signalled_ms = 1000},
-      // A run that refreshes nothing, or that waits for another's refresh, ends at once.
+      // A run that refreshes nothing, or that waits for another's refresh, ends at once: the
+      // interrupt comes once the list's call has reached the peer, whose page never comes, or
+      // once the run has opened the lock that another run holds.
       {"an interrupt while a list waits on a slow page, refreshing nothing", false,
        [this](const fs::path& folder) -> std::optional<Setting> {
          StartPeer(std::string(R"(call /quarnel.gentest.ProbeService/ListProbes
-pause 5000
-item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
+hold
 )") + kAnswer);
          environment_ = UserEnvironment(*idp_);
          const fs::path file = folder / "config.json";
@@ -2871,20 +2927,27 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
          WriteConfig(environment_, account, file);
          fs::permissions(file, kOwnerRw);
          Setting s{file, file, {}, nullptr};
-         s.control.signals = {{1000, SIGINT}};
+         s.control.signals = {{0, SIGINT, peer_->record()}};
+         // A run that the interrupt does not end waits for the page without end: it is killed.
+         s.control.guard_ms = 30'000;
          return s;
        },
-       1, -1, "", "", 0, false, nullptr, list, 2, true, SIGINT},
+       1, -1, "", "", 0, false, nullptr, list, 0, true, SIGINT, 0, 1000},
       {"an interrupt while waiting for another run's turn",
        false,
        [this](const fs::path& folder) -> std::optional<Setting> {
-         const fs::path file = folder / "c.json";
+         const fs::path file = folder / "c.json", lock = folder / ".c.json.lock";
          WriteOwnConfig(file);
          auto holder = std::make_shared<vantle::testing::LockHolder>(
-             geteuid(), std::vector<std::string>{(folder / ".c.json.lock").string()});
+             geteuid(), std::vector<std::string>{lock.string()});
          if (!holder->holds()) return Unmade("no process can hold the lock here");
-         Setting s{file, file, {}, holder};
-         s.control.signals = {{1000, SIGINT}};
+         const fs::path waiting = dir_ / "lock-opened";
+         Setting s{file,
+                   file,
+                   {},
+                   std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+                       holder, WhenOpened(lock, waiting))};
+         s.control.signals = {{0, SIGINT, waiting.string()}};
          return s;
        },
        1,
@@ -2895,9 +2958,11 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
        false,
        nullptr,
        {"v1alpha2", "get-test-probe", kProbe, "--timeout", "10s"},
-       2,
+       0,
        true,
-       SIGINT},
+       SIGINT,
+       0,
+       1000},
       // A file system mounted read-only serves the run, and the file stays as it was; where the
       // provider rotates refresh tokens, the warning says what that cost.
       {"three runs in a row on a read-only mount, with a provider that keeps refresh tokens",
@@ -3269,14 +3334,14 @@ item {"probes": [{"name": "projects/p/regions/r/probes/a"}]}
        1, 1, refreshed, ": the file does not parse as a configuration\n", 1, false,
        [this](const Setting& s) {
          EXPECT_EQ(TextOf(s.file), R"({"configVersion": "2", "acc)");
-         EXPECT_LT(MadeAfter(Gate(), dir_ / "run-ended"), 1.5);
+         EXPECT_LT(MadeAfter(FirstPageLetGo(), dir_ / "run-ended"), 1.5);
        },
        list},
       {"a file's folder removed for good between two pages", false,
        LetGoBetweenPages([](const fs::path& f) { RmRf(f.parent_path()); }), 1, 0,
        refreshed + refreshed, refreshed, 2, true,
        [this](const Setting& s) {
-         EXPECT_LT(MadeAfter(Gate(), s.file.parent_path()), 1.5);
+         EXPECT_LT(MadeAfter(FirstPageLetGo(), s.file.parent_path()), 1.5);
          EXPECT_EQ(fs::status(s.file.parent_path()).permissions() & fs::perms::all,
                    fs::perms::owner_all);
          OwnerOnly(s);
@@ -3370,9 +3435,11 @@ TEST_P(RotatedRefresh, IsNeverSpentWithoutBeingKept) {
 bool RotatedRefresh::Try(const Case& c) {
   const fs::path folder = CaseFolder();
   fs::create_directories(folder);
+  two_pages_ = between_pages_ = false;
   provider_->Start("r0");
   std::optional<Setting> setting = c.prepare(folder);
   if (!setting) return false;
+  if (two_pages_ && !between_pages_) Touch(FirstPageLetGo());
   std::map<std::string, std::string> env = setting->env;
   env["PLX_VANTLE_CONFIG"] = setting->path.string();
   std::vector<ProgramRun> runs(c.runs);

@@ -493,11 +493,14 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
       "{\"probeChanges\":[{\"removed\":{\"name\":\"" + kProbe + "\"}}]}\n";
   const std::string page = R"(item {"probes": [{"name": ")" + kProbe + "\"}]";
   const std::string probe_line = "{\"name\":\"" + kProbe + "\"}\n";
-  // Each run below that is stopped from outside gets its signal in this pause.
-  const std::string slowly = "pause 5000\n";
-  auto stopped_at = [](const std::string& text) {
+  // Each run below that is stopped from outside gets its signal while the peer holds back what
+  // comes next, which it sends only once the run has ended.
+  const fs::path ended = dir_ / "run-ended";
+  const std::string slowly = "await " + ended.string() + "\n";
+  auto stopped_at = [ended](const std::string& text) {
     vantle::testing::RunControl control;
     control.terminate_at = text;
+    control.ended_file = ended.string();
     return control;
   };
   vantle::testing::RunControl to_full_disk, closed, to_nowhere;
@@ -929,6 +932,7 @@ TEST_F(SentrelCommandsTest, AnswersPrintFaithfullyAndFailuresKeepWhatCameBefore)
       std::cerr << "skipped \"" << c.what << "\": " << c.skip << "\n";
       continue;
     }
+    fs::remove(ended);
     Start(c.scenario + "\n");
     if (c.control.user) {
       fs::permissions(dir_ / "config.json", fs::perms::others_read, fs::perm_options::add);

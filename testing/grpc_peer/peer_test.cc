@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,10 @@ item {"nextPageToken": "t{call}", "prevPageToken": "{call}{call}"}
 call /quarnel.gentest.ProbeService/ListProbes
 unrecorded
 rawfile )" + page_file.string() + R"(
+# an answer that waits for a file of the test's
+call /quarnel.gentest.ProbeService/Ping
+await )" + (dir / "go").string() + R"(
+item {"name": "pong"}
 )",
                                                   /*tls=*/true);
   ASSERT_NE(peer, nullptr);
@@ -124,9 +129,21 @@ rawfile )" + page_file.string() + R"(
   EXPECT_EQ(pages, (std::vector<std::string>{"t000001/000001000001", "t000002/000002000002",
                                              "file/", "file/"}));
 
+  // No answer comes before the file does; then it comes.
+  for (const bool go : {false, true}) {
+    if (go) std::ofstream(dir / "go") << "";
+    grpc::ClientContext ctx;
+    call_context(ctx);
+    if (!go) ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+    quarnel::gentest::GetProbeRequest pong;
+    const grpc::Status status = stub->Ping(&ctx, request, &pong);
+    EXPECT_EQ(status.error_code(), go ? grpc::StatusCode::OK : grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(pong.name(), go ? "pong" : "");
+  }
+
   std::vector<nlohmann::json> calls;
   EXPECT_TRUE(peer->Stop(&calls));
-  ASSERT_EQ(calls.size(), 9u);
+  ASSERT_EQ(calls.size(), 11u);
   EXPECT_EQ(calls[0]["method"], "/quarnel.gentest.ProbeService/GetProbe");
   EXPECT_EQ(calls[0]["metadata"]["authorization"], "Bearer tok");
   EXPECT_EQ(calls[0]["requests"][0]["name"], "projects/p/regions/r/probes/a");
