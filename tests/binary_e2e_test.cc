@@ -1596,6 +1596,37 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     };
   }
 
+  // The work and home profiles as files side by side, switched by renaming them while the provider
+  // answers (`mv c.json work.json && mv home.json c.json`); with `held_by_another`, the run's file
+  // is one others may read, which another user holds open from before.
+  Prepare FilesSwitchedDuringRefresh(bool held_by_another) {
+    return [this, held_by_another](const fs::path& folder) -> std::optional<Setting> {
+      WorkAndHomeFiles(folder);
+      std::shared_ptr<HeldOpenBy> reader;
+      if (held_by_another) {
+        fs::permissions(folder / "c.json", kAllRead);
+        their_text_ = TextOf(folder / "c.json");
+        reader = std::make_shared<HeldOpenBy>(kOther, folder / "c.json");
+        if (!reader->holds()) return Unmade("no process of another user can hold the file here");
+      }
+      provider_->Start("r0", FirstOnly([folder] {
+                         Shell(folder, "mv c.json work.json && mv home.json c.json");
+                       }));
+      return Setting{folder / "work.json", folder / "c.json", {}, reader};
+    };
+  }
+  // After FilesSwitchedDuringRefresh: the other profile's file is as it was, nothing else is left
+  // beside the two, the run's own is owner-only, and another user's reader read no new token.
+  void AfterFilesSwitched(const Setting& s) {
+    if (s.held != nullptr) {
+      EXPECT_EQ(std::static_pointer_cast<HeldOpenBy>(s.held)->Reads(), their_text_)
+          << "the new tokens reached the descriptor another user held";
+    }
+    EXPECT_EQ(TextOf(s.path), untouched_text_);
+    MadeNothing(s.file.parent_path(), {"c.json", "work.json"});
+    OwnerOnly(s);
+  }
+
   const std::vector<std::string> as_other_{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                            "--clear-groups"};
   std::unique_ptr<vantle::testing::HttpsStub> idp_;
@@ -1607,8 +1638,8 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   std::string their_text_;      // what the file of theirs that a case points at holds
   std::string untouched_text_;  // what a file that the case's runs must leave alone holds
   std::string unmade_;          // why the case cannot be made on this machine
-  bool two_pages_ = false;       // the case's peer is TwoPages'
-  bool between_pages_ = false;   // and the case does something between them
+  bool two_pages_ = false;      // the case's peer is TwoPages'
+  bool between_pages_ = false;  // and the case does something between them
 };
 
 std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
@@ -1670,6 +1701,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       ", where this run last saved it\n";
   const std::string read_gone = "; and the file that was read is gone\n";
   const Check after_folder_command = AfterFolderCommand;
+  const Check files_switched = [this](const Setting& s) { AfterFilesSwitched(s); };
   const std::string finishing_then =
       "Finishing the refresh of the access token, then stopping; a new token, if the provider "
       "gives one, goes into the configuration file";
@@ -3062,51 +3094,18 @@ hold
          OwnerOnly(s);
        }},
       {"profiles switched by renaming their files during the refresh", false,
-       [this](const fs::path& folder) -> std::optional<Setting> {
-         WorkAndHomeFiles(folder);
-         provider_->Start("r0", FirstOnly([folder] {
-                            Shell(folder, "mv c.json work.json && mv home.json c.json");
-                          }));
-         return Setting{folder / "work.json", folder / "c.json", {}, nullptr};
-       },
-       1, 0,
+       FilesSwitchedDuringRefresh(/*held_by_another=*/false), 1, 0,
        refreshed + not_saved + (at / "c.json").string() + ": " + another_profiles + renamed_to +
            (at / "work.json").string() + renamed_end,
-       renamed_end, 1, true,
-       [this](const Setting& s) {
-         EXPECT_EQ(TextOf(s.path), untouched_text_);
-         MadeNothing(s.file.parent_path(), {"c.json", "work.json"});
-         OwnerOnly(s);
-       },
-       {}, 0, false},
+       renamed_end, 1, true, files_switched, {}, 0, false},
       // The run's file others may read is replaced, so that another user's reader that held it
       // open from before reads no new token.
       {"profiles switched by renaming their files during the refresh, the run's file others may "
        "read held open by another user",
-       true,
-       [this](const fs::path& folder) -> std::optional<Setting> {
-         WorkAndHomeFiles(folder);
-         fs::permissions(folder / "c.json", kAllRead);
-         their_text_ = TextOf(folder / "c.json");
-         auto reader = std::make_shared<HeldOpenBy>(kOther, folder / "c.json");
-         if (!reader->holds()) return Unmade("no process of another user can hold the file here");
-         provider_->Start("r0", FirstOnly([folder] {
-                            Shell(folder, "mv c.json work.json && mv home.json c.json");
-                          }));
-         return Setting{folder / "work.json", folder / "c.json", {}, reader};
-       },
-       1, 0,
+       true, FilesSwitchedDuringRefresh(/*held_by_another=*/true), 1, 0,
        refreshed + not_saved + (at / "c.json").string() + ": " + another_profiles + renamed_to +
            (at / "work.json").string() + renamed_end,
-       renamed_end, 1, true,
-       [this](const Setting& s) {
-         EXPECT_EQ(std::static_pointer_cast<HeldOpenBy>(s.held)->Reads(), their_text_)
-             << "the new tokens reached the descriptor another user held";
-         EXPECT_EQ(TextOf(s.path), untouched_text_);
-         MadeNothing(s.file.parent_path(), {"c.json", "work.json"});
-         OwnerOnly(s);
-       },
-       {}, 0, false},
+       renamed_end, 1, true, files_switched, {}, 0, false},
       // Where the file read has no name left, nothing is written, and the run says so.
       {"the file replaced by another profile's moved over it during the refresh", false,
        [this](const fs::path& folder) -> std::optional<Setting> {
