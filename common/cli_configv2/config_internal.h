@@ -23,6 +23,8 @@ namespace ovex::cli_configv2::internal {
 using TokenPair = std::pair<std::string, std::string>;
 TokenPair Tokens(const api::User& user);
 
+// What the process holds of its configuration: what it loaded and from which file, and what its
+// refreshes have held and where the last one saved.
 struct State {
   std::once_flag once;
   std::optional<Config> loaded;
