@@ -372,7 +372,7 @@ vantle::platform::HoldLines LinesOfHold(bool saves) {
           "lose the login\n"};
 }
 
-class AutoRotating final : public connection::CallCredentials {
+class AutoRotating final : public CallCredentials {
  public:
   AutoRotating(std::shared_ptr<AuthClient> client, ovex::api::User user, BeginRefresh begin)
       : client_(std::move(client)), user_(std::move(user)), begin_(std::move(begin)) {}
@@ -595,8 +595,9 @@ Result<std::shared_ptr<AuthClient>> GetAuthClient(
   return std::shared_ptr<AuthClient>(NewAuth0Client(*config));
 }
 
-std::shared_ptr<connection::CallCredentials> NewAutoRotatingCredentials(
-    std::shared_ptr<AuthClient> client, ovex::api::User user, BeginRefresh begin) {
+std::shared_ptr<CallCredentials> NewAutoRotatingCredentials(std::shared_ptr<AuthClient> client,
+                                                            ovex::api::User user,
+                                                            BeginRefresh begin) {
   return std::make_shared<AutoRotating>(std::move(client), std::move(user), std::move(begin));
 }
 

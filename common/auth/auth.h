@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/connection/dial.h"
+#include "common/auth/call_credentials.h"
 #include "plexum/common/api/credentials.pb.h"
 #include "plexum/common/clientenv/config.pb.h"
 #include "runtime/utils/error.h"
@@ -100,8 +100,9 @@ using BeginRefresh = std::function<quarnel::utils::Result<std::unique_ptr<Refres
 // Per-call credentials of a user account: the token of `user`, refreshed through `client` when
 // it runs out, in a turn that `begin` gives; every refresh replaces the record and is kept by the
 // turn.
-std::shared_ptr<connection::CallCredentials> NewAutoRotatingCredentials(
-    std::shared_ptr<AuthClient> client, ovex::api::User user, BeginRefresh begin);
+std::shared_ptr<CallCredentials> NewAutoRotatingCredentials(std::shared_ptr<AuthClient> client,
+                                                            ovex::api::User user,
+                                                            BeginRefresh begin);
 
 // "Bearer", "MAC" and "Basic" in their own case; any other type as given; empty is "Bearer".
 std::string AuthorizationType(const std::string& token_type);

@@ -17,6 +17,7 @@
 
 #include "common/auth/auth.h"
 #include "common/cli_configv2/config.h"
+#include "common/cli_configv2/refresh.h"
 #include "common/clientenv/environment.h"
 #include "common/platform/files.h"
 #include "common/platform/signals.h"

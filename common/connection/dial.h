@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/auth/call_credentials.h"
 #include "plexum/common/cli_configv2/configv2.pb.h"
 #include "plexum/common/clientenv/config.pb.h"
 #include "runtime/clipb/options.h"
@@ -21,7 +22,8 @@
 
 namespace vantle::connection {
 
-class CallCredentials;
+// Per-call credentials (common/auth/call_credentials.h), by the name the dialing code uses.
+using CallCredentials = vantle::auth::CallCredentials;
 
 // Transport settings that dial options adjust; a later option overrides an earlier one.
 struct TransportSettings {
@@ -59,16 +61,6 @@ using GrpcDialer = std::function<quarnel::utils::Result<Connection>(
     quarnel::clipb::DialOptions& options, const std::vector<DialOption>& extra)>;
 // A composed dial: every call connects anew.
 using DialFunc = std::function<quarnel::utils::Result<Connection>()>;
-
-// Per-call credentials: the metadata of one call.
-class CallCredentials {
- public:
-  virtual ~CallCredentials() = default;
-  // Asked before every call; only connections with TLS carry credentials.
-  virtual quarnel::utils::Result<std::map<std::string, std::string>> RequestMetadata() = 0;
-  // On a plain-text connection: true when the call goes out without them, false when it fails.
-  virtual bool LeftOffWithoutTls() const { return false; }
-};
 
 // "authorization: Bearer <token>" on every call.
 std::shared_ptr<CallCredentials> StaticTokenCredentials(std::string token);
