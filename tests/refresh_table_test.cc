@@ -955,9 +955,12 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       "Finishing the refresh of the access token, then stopping; a new token, if the provider "
       "gives one, goes into the configuration file";
   const std::string finishing =
-      finishing_then + " (interrupt again to stop at once, which may lose the login)\n";
+      finishing_then +
+      " (interrupt again, half a second or more after this one, to stop at once, which may lose "
+      "the login)\n";
   const std::string finishing_terminated =
-      finishing_then + " (press Ctrl-C twice to stop at once, which may lose the login)\n";
+      finishing_then +
+      " (press Ctrl-C twice, half a second apart, to stop at once, which may lose the login)\n";
   const std::string saved_in =
       "The new tokens were saved in " + (at / "config.json").string() + "\n";
   const std::string stopped =
@@ -1010,23 +1013,28 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
     return Case{what, false, OnATmpfsWithBlocksFree(blocks), 1, 0, refreshed, refreshed, 1, true};
   };
   const std::string not_answered =
-      "The identity provider has not answered: interrupt again to stop at once, which may lose the "
-      "login\n";
+      "The identity provider has not answered: interrupt again, half a second or more after the "
+      "first, to stop at once, which may lose the login\n";
+  // What the first interrupt after a terminate says: the first of the two presses.
+  const std::string still_finishing =
+      "Still finishing the refresh of the access token (interrupt again, half a second or more "
+      "after this one, to stop at once, which may lose the login)\n";
   // How a run says that it noted a stop: what stops it at once.
   const auto finishing_for = [finishing, finishing_terminated](int signal) {
     return signal == SIGINT || signal == SIGQUIT ? finishing : finishing_terminated;
   };
   // A run stopped during the exchange as `stop` says, first by `signal`, which keeps the new
   // token, says where, and ends by that signal soon after the provider's answer (or exits with
-  // `status`, where what it runs under ends so).
+  // `status`, where what it runs under ends so); what it says of a later stop, `later_noted`,
+  // comes before the refresh.
   const auto kept_after = [this, refreshed, finishing_for, saved_in](
                               const std::string& what, Stop stop, int signal, int status = -1,
-                              int tries = 1) {
+                              int tries = 1, const std::string& later_noted = "") {
     return Case{.what = what,
                 .prepare = StoppedDuringRefresh(std::move(stop)),
                 .runs = 1,
                 .status = status,
-                .err = finishing_for(signal) + refreshed + saved_in,
+                .err = finishing_for(signal) + later_noted + refreshed + saved_in,
                 .ends = saved_in,
                 .refreshes = 1,
                 .kept = true,
@@ -2017,11 +2025,14 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
                  SIGTERM, 124),
       kept_after("an interrupt to the group during the refresh, and to the program 10 ms later",
                  Stop{{LateSignal{100, SIGINT, {}, true}, {110, SIGINT}}, 500}, SIGINT),
-      // The interrupt comes 1 s after the run noted the terminate, which it follows.
+      // The interrupt comes 1 s after the run noted the terminate, which it follows, and the run
+      // says that it took it, as the first of two.
       kept_after("a terminate during the refresh, and an interrupt 1 s later",
-                 Stop{{{100, SIGTERM}, {1000, SIGINT, {}, false, Noted("Finishing the refresh")}},
-                      1600},
-                 SIGTERM),
+                 Stop{.signals = {{100, SIGTERM},
+                                  {1000, SIGINT, {}, false, Noted("Finishing the refresh")}},
+                      .answer_ms = 1600,
+                      .noted = "Still finishing the refresh"},
+                 SIGTERM, -1, 1, still_finishing),
       // The second Ctrl-C comes 1 s after the run noted the first: a terminal slow to send the
       // first cannot bring the two within the 0.5 s of one key press.
       {.what = "Ctrl-C twice 1 s apart at the run's terminal during the refresh",

@@ -3,12 +3,18 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +23,7 @@
 #include <type_traits>
 
 #include "common/clientenv/environment.h"
+#include "common/platform/files.h"
 #include "common/platform/shared_library.h"
 #include "common/platform/signals.h"
 #include "common/settings.h"
@@ -66,8 +73,17 @@ struct HttpAnswer {
   bool cut = false;  // the body went on past kBodyBound and was not read to its end
 };
 
+// An answer on its way, and whether anything of it has come yet: a line of its head or bytes of its
+// body.
+struct Exchange {
+  HttpAnswer answer;
+  bool heard = false;
+};
+
 size_t Append(char* data, size_t size, size_t count, void* out) {
-  auto* answer = static_cast<HttpAnswer*>(out);
+  auto* exchange = static_cast<Exchange*>(out);
+  exchange->heard = true;
+  HttpAnswer* answer = &exchange->answer;
   const size_t n = size * count;
   if (answer->body.size() + n > kBodyBound) {
     answer->body.append(data, kBodyBound - answer->body.size());
@@ -124,7 +140,17 @@ std::string UrlAuthority(std::string_view domain) {
   X(easy_setopt);                \
   X(easy_perform);               \
   X(easy_getinfo);               \
-  X(easy_strerror)
+  X(easy_strerror);              \
+  X(multi_init);                 \
+  X(multi_cleanup);              \
+  X(multi_add_handle);           \
+  X(multi_remove_handle);        \
+  X(multi_perform);              \
+  X(multi_poll);                 \
+  X(multi_fdset);                \
+  X(multi_info_read);            \
+  X(multi_strerror);             \
+  X(version)
 
 struct CurlApi {
 #define VANTLE_CURL_MEMBER(f) decltype(&::curl_##f) f = nullptr
@@ -171,26 +197,125 @@ std::string Escape(const CurlApi& api, CURL* curl, const std::string& text) {
 }
 
 // The moment the request is about to leave, the connection made: it does not, where a stop came
-// first.
-int Leaving(void*, char*, char*, int, int) {
+// first. What was heard before is a proxy's answer to the tunnel, not the answer.
+int Leaving(void* exchange, char*, char*, int, int) {
+  static_cast<Exchange*>(exchange)->heard = false;
   return vantle::platform::RequestLeaves() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
-// Called while the request is under way, at least about once a second.
-int WhileAnswered(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  vantle::platform::WhileWaiting();
-  return 0;
+// A line of the answer's head.
+size_t Heard(char*, size_t size, size_t count, void* exchange) {
+  static_cast<Exchange*>(exchange)->heard = true;
+  return size * count;
+}
+
+// Whether a socket that the transfer reads from has something to read: an answer that has begun to
+// arrive while the HTTP client did not look (the run stopped meanwhile), or that it cannot read yet
+// (a TLS record not whole).
+bool SomethingToRead(const CurlApi& api, CURLM* multi) {
+  fd_set reading, writing, failing;
+  FD_ZERO(&reading);
+  FD_ZERO(&writing);
+  FD_ZERO(&failing);
+  int highest = -1;
+  if (api.multi_fdset(multi, &reading, &writing, &failing, &highest) != CURLM_OK) return false;
+  for (int fd = 0; fd <= highest; ++fd) {
+    if (!FD_ISSET(fd, &reading)) continue;
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN) != 0) return true;
+  }
+  return false;
+}
+
+// A file that holds `text`, which nobody else can reach and which is gone once the process has
+// closed it: a descriptor of memory, else of a file without a name in the temporary folder. -1
+// where neither can be had.
+int PrivateFile(const std::string& text) {
+  int fd = memfd_create("vantle-trusted", MFD_CLOEXEC);
+  if (fd < 0) {
+    const char* folder = std::getenv("TMPDIR");
+    fd = open(folder != nullptr && *folder != '\0' ? folder : "/tmp",
+              O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return -1;
+  if (const int failed = vantle::platform::WriteAll(fd, text); failed != 0) {
+    close(fd);
+    errno = failed;
+    return -1;
+  }
+  return fd;
+}
+
+// Where the user named the system's store (SSL_CERT_FILE, SSL_CERT_DIR), the provider is trusted
+// by it, as the calls to the services are, and by nothing more: libcurl's built-in bundle and
+// folder would trust what the user left out (a store narrowed on purpose) and not what they put in
+// (an organisation's CA, a TLS-inspecting proxy). The certificates of `ca_file` (the tests' own)
+// are added to it. A library that takes no certificates from memory (a GnuTLS or NSS build) reads
+// them from a file of this process's own, whose descriptor `kept` holds until the request is over;
+// one that takes them neither way is not sent the request. Where neither variable is set, libcurl
+// trusts its own store, and `ca_file` is its bundle.
+quarnel::utils::MaybeError TrustTheStoreGiven(const CurlApi& api, CURL* c,
+                                              const std::string& ca_file, int* kept) {
+  namespace env = ovex::environment::client;
+  if (!env::SystemStoreNamed()) {
+    if (!ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    return std::nullopt;
+  }
+  env::TLSConfig tls;
+  tls.set_ca_cert_file(ca_file);
+  auto trusted = env::NewTlsCaPool(tls);
+  if (!trusted.ok()) return trusted.error();
+  curl_blob blob{trusted->data(), trusted->size(), CURL_BLOB_COPY};
+  CURLcode code = api.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  if (code != CURLE_OK) {
+    *kept = PrivateFile(*trusted);
+    if (*kept < 0) {
+      return Error::Plain(std::string("the HTTP library ") + api.version() +
+                          " takes no trusted certificates from memory (" + api.easy_strerror(code) +
+                          "), and no file of this process's own can hold those that SSL_CERT_FILE "
+                          "and SSL_CERT_DIR give: " +
+                          std::strerror(errno));
+    }
+    const std::string file = "/proc/self/fd/" + std::to_string(*kept);
+    const CURLcode named = api.easy_setopt(c, CURLOPT_CAINFO, file.c_str());
+    if (named != CURLE_OK) {
+      return Error::Plain(std::string("the HTTP library ") + api.version() +
+                          " takes the trusted certificates that SSL_CERT_FILE and SSL_CERT_DIR "
+                          "give neither from memory (" +
+                          api.easy_strerror(code) + ") nor from a file (" +
+                          api.easy_strerror(named) + ")");
+    }
+  }
+  // Else its built-in folder would be searched too.
+  code = api.easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  if (code != CURLE_OK) {
+    return Error::Plain(std::string("the HTTP library ") + api.version() +
+                        " cannot be kept from its built-in folder of trusted certificates: " +
+                        api.easy_strerror(code));
+  }
+  return std::nullopt;
 }
 
 // Posts `form` URL-encoded (keys sorted) to `url`.
 Result<HttpAnswer> PostForm(const std::string& url, Form form,
                             const std::optional<std::string>& basic_user,
                             const std::string& ca_file) {
+  const std::string post = "Post " + quarnel::utils::GoQuote(url) + ": ";
   const Result<CurlApi>& loaded = Curl();
-  if (!loaded) return loaded.error().Wrap("Post " + quarnel::utils::GoQuote(url) + ": ");
+  if (!loaded) return loaded.error().Wrap(post);
   const CurlApi& api = *loaded;
+  // What the transfer's callbacks write into, and the file of trusted certificates it may read:
+  // both outlast the handles.
+  Exchange exchange;
+  struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+      if (fd >= 0) close(fd);
+    }
+  } trusted_file;
   std::unique_ptr<CURL, decltype(api.easy_cleanup)> curl(api.easy_init(), api.easy_cleanup);
-  if (!curl) return Error::Plain("Post " + quarnel::utils::GoQuote(url) + ": no HTTP client");
+  std::unique_ptr<CURLM, decltype(api.multi_cleanup)> multi(api.multi_init(), api.multi_cleanup);
+  if (!curl || !multi) return Error::Plain(post + "no HTTP client");
   std::stable_sort(form.begin(), form.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string body;
@@ -198,45 +323,67 @@ Result<HttpAnswer> PostForm(const std::string& url, Form form,
     if (!body.empty()) body += '&';
     body += Escape(api, curl.get(), key) + "=" + Escape(api, curl.get(), value);
   }
-  curl_slist* headers =
-      api.slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+  std::unique_ptr<curl_slist, decltype(api.slist_free_all)> headers(
+      api.slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"),
+      api.slist_free_all);
   if (basic_user) {
-    headers = api.slist_append(
-        headers, ("Authorization: Basic " +
-                  quarnel::utils::Base64Encode(Escape(api, curl.get(), *basic_user) + ":"))
-                     .c_str());
+    headers.reset(
+        api.slist_append(headers.release(),
+                         ("Authorization: Basic " +
+                          quarnel::utils::Base64Encode(Escape(api, curl.get(), *basic_user) + ":"))
+                             .c_str()));
   }
-  HttpAnswer answer;
   CURL* c = curl.get();
   api.easy_setopt(c, CURLOPT_URL, url.c_str());
   api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
   api.easy_setopt(c, CURLOPT_TIMEOUT, 120L);
-  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   api.easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   api.easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
-  api.easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  if (!ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, Heard);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
+  if (auto untrusted = TrustTheStoreGiven(api, c, ca_file, &trusted_file.fd)) {
+    return untrusted->Wrap(post);
+  }
   // In a hold of the signals that end a run, the request leaves only where no stop has come, and
   // a request that waits for its answer after a stop is bounded. An HTTP client that cannot say
   // when the request leaves makes it gone from the start: a stop is then held all through.
-  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, WhileAnswered);
+  api.easy_setopt(c, CURLOPT_PREREQDATA, &exchange);
   if (api.easy_setopt(c, CURLOPT_PREREQFUNCTION, Leaving) != CURLE_OK &&
       !vantle::platform::RequestLeaves()) {
-    api.slist_free_all(headers);
-    return Error::Plain("Post " + quarnel::utils::GoQuote(url) +
-                        ": not sent, as the run is stopping");
+    return Error::Plain(post + "not sent, as the run is stopping");
   }
-  const CURLcode code = api.easy_perform(c);
-  api.slist_free_all(headers);
+  // The transfer, looked at between its steps and as soon as the hold's next moment comes: the
+  // bound after a stop may end the wait for an answer of which nothing has come.
+  if (const CURLMcode added = api.multi_add_handle(multi.get(), c); added != CURLM_OK) {
+    return Error::Plain(post + api.multi_strerror(added));
+  }
+  CURLcode code = CURLE_OK;
+  for (int running = 1;;) {
+    if (const CURLMcode step = api.multi_perform(multi.get(), &running); step != CURLM_OK) {
+      api.multi_remove_handle(multi.get(), c);
+      return Error::Plain(post + api.multi_strerror(step));
+    }
+    if (running == 0) break;
+    const auto wait = vantle::platform::WhileWaiting(
+        [&] { return exchange.heard || SomethingToRead(api, multi.get()); });
+    api.multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  int left = 0;
+  for (CURLMsg* message; (message = api.multi_info_read(multi.get(), &left)) != nullptr;) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == c) code = message->data.result;
+  }
+  api.multi_remove_handle(multi.get(), c);
+  HttpAnswer& answer = exchange.answer;
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && answer.cut)) {
-    return Error::Plain("Post " + quarnel::utils::GoQuote(url) + ": " + api.easy_strerror(code));
+    return Error::Plain(post + api.easy_strerror(code));
   }
   api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  return answer;
+  return std::move(answer);
 }
 
 // A JSON member as text ("" when absent or not a string).
@@ -357,19 +504,24 @@ bool OpenBrowser(const std::string& url) {
 }
 
 // What a run says when a stop comes while a refresh is under way, by whether its new token goes
-// into the configuration file and by what came first, and when it cannot wait for the end.
+// into the configuration file and by what came first, and when it cannot wait for the end. Only an
+// interrupt half a second or more after the first stops it at once (sooner, it is the same key
+// press delivered twice): every line that says how to stop at once says so.
 vantle::platform::HoldLines LinesOfHold(bool saves) {
   const std::string finishing =
       saves ? "Finishing the refresh of the access token, then stopping; a new token, if the "
               "provider gives one, goes into the configuration file"
             : "Finishing the refresh of the access token, then stopping";
   const std::string loses = saves ? ", which may lose the login)\n" : ")\n";
-  return {finishing + " (interrupt again to stop at once" + loses,
-          finishing + " (press Ctrl-C twice to stop at once" + loses,
+  const std::string again =
+      " (interrupt again, half a second or more after this one, to stop at once";
+  return {finishing + again + loses,
+          finishing + " (press Ctrl-C twice, half a second apart, to stop at once" + loses,
           "Stopped during the refresh of the access token: the identity provider may have spent "
           "the refresh token that the configuration file keeps, and the login may be lost\n",
-          "The identity provider has not answered: interrupt again to stop at once, which may "
-          "lose the login\n"};
+          "The identity provider has not answered: interrupt again, half a second or more after "
+          "the first, to stop at once, which may lose the login\n",
+          "Still finishing the refresh of the access token" + again + loses};
 }
 
 class AutoRotating final : public CallCredentials {

@@ -64,14 +64,22 @@ int system_store_reads = 0;
 // usual bundles that can be read; and the certificates of every file in the folders that
 // SSL_CERT_DIR lists (separated by ":"), else, only when no bundle was found, in the usual
 // folders (the bundles hold the same certificates).
-CertificatePool ReadSystemStore() {
+struct SystemStoreRead {
+  CertificatePool certificates;
+  bool named = false;  // SSL_CERT_FILE or SSL_CERT_DIR said where it is
+};
+
+SystemStoreRead ReadSystemStore() {
   ++system_store_reads;
   const char* file_variable = std::getenv("SSL_CERT_FILE");
   const char* dir_variable = std::getenv("SSL_CERT_DIR");
+  SystemStoreRead read;
+  read.named = (file_variable != nullptr && *file_variable != '\0') ||
+               (dir_variable != nullptr && *dir_variable != '\0');
+  CertificatePool& store = read.certificates;
   std::vector<std::string> files = {"/etc/ssl/certs/ca-certificates.crt",
                                     "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"};
   if (file_variable != nullptr && *file_variable != '\0') files = {file_variable};
-  CertificatePool store;
   bool found = false;
   for (const std::string& file : files) {
     if (auto text = vantle::platform::ReadFileOrError(file); text.ok()) {
@@ -94,12 +102,13 @@ CertificatePool ReadSystemStore() {
       }
     }
   }
-  return store;
+  return read;
 }
 
-// Read once per process: every dial of a process trusts the same store.
-const CertificatePool& SystemStore() {
-  static const CertificatePool store = ReadSystemStore();
+// Read once per process: every dial of a process, and every request to the identity provider,
+// trusts the same store.
+const SystemStoreRead& SystemStore() {
+  static const SystemStoreRead store = ReadSystemStore();
   return store;
 }
 
@@ -199,13 +208,15 @@ AuthConfig IdentityProvider(const ClientEnvironment* env) {
 
 quarnel::utils::Result<std::string> NewTlsCaPool(const TLSConfig& tls,
                                                  std::chrono::system_clock::time_point deadline) {
-  if (tls.ca_cert_file().empty()) return SystemStore().text;
+  if (tls.ca_cert_file().empty()) return SystemStore().certificates.text;
   auto text = vantle::platform::ReadNamedFile(tls.ca_cert_file(), deadline);
   if (!text.ok()) return text.error();
-  CertificatePool pool = SystemStore();
+  CertificatePool pool = SystemStore().certificates;
   AddCertificateBlocks(*text, /*parse=*/true, pool);
   return std::move(pool.text);
 }
+
+bool SystemStoreNamed() { return SystemStore().named; }
 
 int SystemStoreReadsForTesting() { return system_store_reads; }
 

@@ -36,6 +36,10 @@ AuthConfig IdentityProvider(const ClientEnvironment* env);
 quarnel::utils::Result<std::string> NewTlsCaPool(
     const TLSConfig& tls,
     std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max());
+// Whether SSL_CERT_FILE or SSL_CERT_DIR was set, and not empty, as the system's store was read:
+// the store is then the one the user gave, which every connection that carries a secret trusts,
+// the identity provider's too.
+bool SystemStoreNamed();
 // How many times the process has read the system's store (tests).
 int SystemStoreReadsForTesting();
 

@@ -1,6 +1,7 @@
 #include "common/platform/signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -21,13 +22,32 @@ namespace vantle::platform {
 
 namespace {
 
-constexpr int kHeld[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-constexpr size_t kCount = std::size(kHeld);
+// Held over any handler but an ignored one: what a user, a terminal, a service manager or
+// `timeout` sends to stop a run, and a pipe whose reader left.
+constexpr int kAlwaysHeld[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// Held only where at its default and not blocked when the hold begins (as are SIGRTMIN to
+// SIGRTMAX, known at run time): the other signals whose default action ends the process and that
+// something other than a fault of its own sends, a timer, a script's kill, a CPU or file-size
+// limit. One the process handles or blocks is its own business.
+constexpr int kHeldAtDefault[] = {SIGALRM,   SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+#ifdef SIGSTKFLT
+                                  SIGSTKFLT,
+#endif
+                                  SIGXCPU,   SIGXFSZ};
+
+// What a held signal is to the hold: a key the user may press again, a failed write (a broken
+// pipe, a file past its size limit), which is no stop, or a stop that never insists.
+bool IsInterrupt(int signal) { return signal == SIGINT || signal == SIGQUIT; }
+bool IsFailedWrite(int signal) { return signal == SIGPIPE || signal == SIGXFSZ; }
 
 // How soon after a first interrupt another is the same key press delivered twice (a wrapper that
 // forwards it, `timeout -s INT` to the child and to its group) rather than the user insisting.
 constexpr int64_t kSamePressNs = 500'000'000;
 constexpr int64_t kBoundNs = std::chrono::nanoseconds(kStopBound).count();
+constexpr int64_t kLateNs = std::chrono::nanoseconds(kLateAnswer).count();
+// How long a wait for the answer goes at most before it is looked at again: a stop that another
+// thread took did not cut it short.
+constexpr int64_t kLookNs = 1'000'000'000;
 
 // What the handler reads: set before it is installed, and only by the outermost hold.
 struct Line {
@@ -39,18 +59,19 @@ struct Line {
     std::memcpy(text, line.data(), size);
   }
 };
-Line after_interrupt, after_terminate, stopped_line, not_answered;
+Line after_interrupt, after_terminate, stopped_line, not_answered, interrupt_after_terminate;
 
 // Where the hold stands: off; on, the request not yet gone (a stop ends the process at once); on,
 // the request gone (a stop is noted); or a stop before the request is ending the process.
 enum Stage : int { kOff, kBefore, kSent, kEnding };
 std::atomic<int> stage{kOff};
 
-std::atomic<int> first_signal{0};          // the first signal held, a broken pipe included
-std::atomic<int> stops{0};                 // interrupts, terminates, hang-ups and quits held
+std::atomic<int> first_signal{0};          // the first signal held, a failed write included
+std::atomic<int> stops{0};                 // the signals held but failed writes
 std::atomic<int64_t> first_interrupt{0};   // when the first interrupt or quit came, or 0
-std::atomic<int64_t> first_terminate{0};   // when the first terminate or hang-up came, or 0
-std::atomic<bool> told_unanswered{false};  // the line of an unanswered request was written
+std::atomic<int64_t> first_terminate{0};   // when the first other stop came, or 0
+std::atomic<bool> told_unanswered{false};  // the line of an unanswered request was looked at
+std::atomic<int64_t> late_until{0};        // till when an answer begun after the bound is read
 std::atomic<int> writing{0};               // uncut writes under way
 std::atomic<bool> wrote{false};            // a write of the save under way succeeded
 std::atomic<bool> said{false};             // the save has said where it went: that stands last
@@ -59,8 +80,10 @@ std::atomic<int> after_write{0};           // the signal that ends the process o
 // Holds and their ends; never taken by the handler.
 std::mutex holds_mu;
 int depth = 0;
-struct sigaction before[kCount];
-bool installed[kCount];
+// The signals the outermost hold took, and what each was before.
+int held[NSIG];
+int held_count = 0;
+struct sigaction before[NSIG];
 
 // The files left to a process that a held signal ends.
 struct Left {
@@ -142,10 +165,16 @@ void Insisted(int signal) {
   }
 }
 
+// Ends the process once the bound after a terminate has passed, the request unanswered.
+[[noreturn]] void BoundPassed() {
+  WriteLine(stopped_line);
+  EndBy(first_signal.load() != 0 ? first_signal.load() : SIGTERM);
+}
+
 void Noted(int signal) {
   const int saved_errno = errno;
   int none = 0;
-  if (signal == SIGPIPE) {
+  if (IsFailedWrite(signal)) {
     first_signal.compare_exchange_strong(none, signal);
     errno = saved_errno;
     return;
@@ -155,19 +184,33 @@ void Noted(int signal) {
   if (was == kEnding) WaitForTheEnd();
   first_signal.compare_exchange_strong(none, signal);
   const int64_t now = Now();
-  const bool interrupt = signal == SIGINT || signal == SIGQUIT;
+  const bool interrupt = IsInterrupt(signal);
   if (!interrupt) {
     int64_t unset = 0;
     first_terminate.compare_exchange_strong(unset, now);
   }
-  if (stops.fetch_add(1) == 0) WriteLine(interrupt ? after_interrupt : after_terminate);
+  const int earlier = stops.fetch_add(1);
+  if (earlier == 0) WriteLine(interrupt ? after_interrupt : after_terminate);
   if (interrupt) {
     int64_t first = 0;
-    if (!first_interrupt.compare_exchange_strong(first, now) && now - first >= kSamePressNs) {
+    if (first_interrupt.compare_exchange_strong(first, now)) {
+      // The first of the two presses that the terminate's line told of: the user sees it taken.
+      if (earlier > 0 && first_terminate.load() != 0) WriteLine(interrupt_after_terminate);
+    } else if (now - first >= kSamePressNs) {
       Insisted(signal);
     }
   }
   errno = saved_errno;
+}
+
+// Whether the outermost hold takes `signal`, which is at `action` and, where `blocked`, blocked.
+bool Takes(int signal, const struct sigaction& action, bool blocked) {
+  // An action with SA_SIGINFO holds a handler in the same place, never one of these two values.
+  if (action.sa_handler == SIG_IGN) return false;
+  if (std::find(std::begin(kAlwaysHeld), std::end(kAlwaysHeld), signal) != std::end(kAlwaysHeld)) {
+    return true;
+  }
+  return action.sa_handler == SIG_DFL && !blocked;
 }
 
 }  // namespace
@@ -182,6 +225,7 @@ EndingSignalsHeld::EndingSignalsHeld(const HoldLines& lines) {
   after_terminate.Keep(lines.after_terminate);
   stopped_line.Keep(lines.stopped);
   not_answered.Keep(lines.not_answered);
+  interrupt_after_terminate.Keep(lines.interrupt_after_terminate);
   first_signal = 0;
   stops = 0;
   first_interrupt = 0;
@@ -190,27 +234,44 @@ EndingSignalsHeld::EndingSignalsHeld(const HoldLines& lines) {
   wrote = false;
   said = false;
   after_write = 0;
+  late_until = 0;
   stage = kBefore;
   struct sigaction noted {};
   noted.sa_handler = Noted;
   noted.sa_flags = SA_RESTART;
   sigemptyset(&noted.sa_mask);
-  for (const int signal : kHeld) sigaddset(&noted.sa_mask, signal);
-  for (size_t i = 0; i < kCount; ++i) {
-    installed[i] = false;
-    if (sigaction(kHeld[i], nullptr, &before[i]) != 0) continue;
-    // A signal ignored from the start (nohup) is the user's choice, and stays so.
-    if (before[i].sa_handler == SIG_IGN) continue;
-    installed[i] = sigaction(kHeld[i], &noted, nullptr) == 0;
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  held_count = 0;
+  auto consider = [&](int signal) {
+    if (signal <= 0 || signal >= NSIG || sigaction(signal, nullptr, &before[signal]) != 0) return;
+    if (!Takes(signal, before[signal], sigismember(&blocked, signal) == 1)) return;
+    held[held_count++] = signal;
+    sigaddset(&noted.sa_mask, signal);
+  };
+  for (const int signal : kAlwaysHeld) consider(signal);
+  for (const int signal : kHeldAtDefault) consider(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) consider(signal);
+  // Each is taken once the handler blocks them all: none of them cuts another's handling short.
+  int taken = 0;
+  for (int i = 0; i < held_count; ++i) {
+    if (sigaction(held[i], &noted, nullptr) == 0) held[taken++] = held[i];
   }
+  held_count = taken;
 }
 
 EndingSignalsHeld::~EndingSignalsHeld() {
   std::lock_guard<std::mutex> lock(holds_mu);
   if (--depth > 0) return;
-  for (size_t i = 0; i < kCount; ++i) {
-    if (installed[i]) sigaction(kHeld[i], &before[i], nullptr);
+  for (int i = 0; i < held_count; ++i) {
+    // A handler that the process installed meanwhile (a profiler started) is its own, and stays.
+    struct sigaction now {};
+    if (sigaction(held[i], nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+        now.sa_handler == Noted) {
+      sigaction(held[i], &before[held[i]], nullptr);
+    }
   }
+  held_count = 0;
   int was = stage.exchange(kOff);
   if (was == kEnding) WaitForTheEnd();
 }
@@ -224,18 +285,35 @@ bool RequestLeaves() {
   return was == kOff || !StopRequested();
 }
 
-void WhileWaiting() {
-  if (stage.load() != kSent) return;
+std::chrono::milliseconds WhileWaiting(const std::function<bool()>& begun) {
   const int64_t now = Now();
-  const int64_t interrupted = first_interrupt.load();
-  if (interrupted != 0 && now - interrupted >= kBoundNs && !told_unanswered.exchange(true)) {
-    WriteLine(not_answered);
+  int64_t next = now + kLookNs;
+  if (stage.load() == kSent) {
+    const int64_t interrupted = first_interrupt.load();
+    if (interrupted != 0 && !told_unanswered.load()) {
+      if (now - interrupted < kBoundNs) {
+        next = std::min(next, interrupted + kBoundNs);
+      } else if (!told_unanswered.exchange(true) && !begun()) {
+        WriteLine(not_answered);
+      }
+    }
+    const int64_t terminated = first_terminate.load();
+    if (terminated != 0 && now - terminated < kBoundNs) {
+      next = std::min(next, terminated + kBoundNs);
+    } else if (terminated != 0) {
+      // Stopped time counts as any other: a run continued past the bound gets its second once it
+      // goes on.
+      int64_t late = late_until.load();
+      if (late == 0) {
+        if (!begun()) BoundPassed();
+        late = now + kLateNs;
+        late_until = late;
+      }
+      if (now >= late) BoundPassed();
+      next = std::min(next, late);
+    }
   }
-  const int64_t terminated = first_terminate.load();
-  if (terminated != 0 && now - terminated >= kBoundNs) {
-    WriteLine(stopped_line);
-    EndBy(first_signal.load() != 0 ? first_signal.load() : SIGTERM);
-  }
+  return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(next - now));
 }
 
 bool StopRequested() { return stops.load() > 0; }

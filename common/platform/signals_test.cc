@@ -73,7 +73,9 @@ Ended RunAlone(const std::function<void(int report)>& body) {
 
 // A hold whose lines the rows look for.
 struct Held : EndingSignalsHeld {
-  Held() : EndingSignalsHeld({"interrupted\n", "terminated\n", "stopped\n", "unanswered\n"}) {}
+  Held()
+      : EndingSignalsHeld({"interrupted\n", "terminated\n", "stopped\n", "unanswered\n",
+                           "interrupted after a terminate\n"}) {}
 };
 
 void Say(int fd, const char* text) {
@@ -83,13 +85,27 @@ void Say(int fd, const char* text) {
 // Longer than the same key press delivered twice.
 void Later() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
 
+// A row of the signal table: what a run does, by what it ends, and what it printed and reported.
+struct Case {
+  std::string what;
+  std::function<void(int report)> body;
+  int signal;  // what ends the run; 0: it exits 0
+  std::string err, reported;
+};
+
+void ExpectEach(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ended ended = RunAlone(c.body);
+    EXPECT_EQ(ended.signal, c.signal);
+    EXPECT_EQ(ended.status, c.signal == 0 ? 0 : -1);
+    EXPECT_FALSE(ended.core);
+    EXPECT_EQ(ended.err, c.err);
+    EXPECT_EQ(ended.reported, c.reported);
+  }
+}
+
 TEST(SignalsTest, AStopDuringTheExchangeEndsTheRunOnceItIsOverUnlessTheUserInsists) {
-  struct Case {
-    std::string what;
-    std::function<void(int report)> body;
-    int signal;  // what ends the run; 0: it exits 0
-    std::string err, reported;
-  };
   std::vector<Case> cases;
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     const bool interrupt = signal == SIGINT || signal == SIGQUIT;
@@ -160,7 +176,7 @@ TEST(SignalsTest, AStopDuringTheExchangeEndsTheRunOnceItIsOverUnlessTheUserInsis
                      kill(getpid(), SIGINT);
                      Say(report, "after the second;");
                    },
-                   SIGINT, "terminated\nstopped\n", "went on;"});
+                   SIGINT, "terminated\ninterrupted after a terminate\nstopped\n", "went on;"});
   // The save: a second interrupt during one of its writes ends the run once the write is over,
   // and once the save has said where it went where the write succeeded; before any write, at
   // once.
@@ -319,14 +335,169 @@ TEST(SignalsTest, AStopDuringTheExchangeEndsTheRunOnceItIsOverUnlessTheUserInsis
                      Say(report, "after the interrupt;");
                    },
                    SIGINT, "", ""});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Ended ended = RunAlone(c.body);
-    EXPECT_EQ(ended.signal, c.signal);
-    EXPECT_EQ(ended.status, c.signal == 0 ? 0 : -1);
-    EXPECT_EQ(ended.err, c.err);
-    EXPECT_EQ(ended.reported, c.reported);
+  ExpectEach(cases);
+}
+
+// The runs of this table allow no core dump: the faults among their signals would leave one.
+void NoCore() {
+  struct rlimit none {};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+void Handled(int) { Say(STDERR_FILENO, "handled\n"); }
+
+// A handler of `signal` of the process's own, as a profiler's is.
+void Handle(int signal) {
+  struct sigaction action {};
+  action.sa_handler = Handled;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+// Every signal whose default would end the run is held as a terminate is, where the process left
+// it at its default; the ones that the process handles, ignores or blocks are its own, and faults
+// end it at once.
+TEST(SignalsTest, EverySignalThatWouldEndARunIsHeldAlike) {
+  std::vector<Case> cases;
+  std::vector<int> held = {SIGALRM, SIGUSR1, SIGUSR2,  SIGVTALRM,    SIGPROF, SIGIO,
+                           SIGPWR,  SIGXCPU, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
+#ifdef SIGSTKFLT
+  held.push_back(SIGSTKFLT);
+#endif
+  for (const int signal : held) {
+    cases.push_back({"signal " + std::to_string(signal) + " (" + strsignal(signal) +
+                         ") during the exchange, and again",
+                     [signal](int report) {
+                       NoCore();
+                       {
+                         Held held;
+                         RequestLeaves();
+                         kill(getpid(), signal);
+                         Later();
+                         kill(getpid(), signal);
+                         Say(report, "went on;");
+                         const auto left = StopBound() - std::chrono::steady_clock::now();
+                         if (left > std::chrono::seconds(6) && left <= kStopBound) {
+                           Say(report, "bound;");
+                         }
+                       }
+                       EndIfStopped();
+                       Say(report, "not ended;");
+                     },
+                     signal, "terminated\n", "went on;bound;"});
   }
+  cases.push_back({"a signal of the added ones before the request leaves",
+                   [](int report) {
+                     Held held;
+                     kill(getpid(), SIGUSR2);
+                     Say(report, "went on;");
+                   },
+                   SIGUSR2, "", ""});
+  // The first interrupt after such a signal is the first of the two key presses.
+  cases.push_back({"an alarm, then an interrupt",
+                   [](int report) {
+                     {
+                       Held held;
+                       RequestLeaves();
+                       kill(getpid(), SIGALRM);
+                       kill(getpid(), SIGINT);
+                       Say(report, "went on;");
+                     }
+                     EndIfStopped();
+                   },
+                   SIGALRM, "terminated\ninterrupted after a terminate\n", "went on;"});
+  // A write past the file-size limit fails, and is no stop: the run ends by it once the hold is
+  // over, as by a broken pipe.
+  cases.push_back({"a write past the file-size limit",
+                   [](int report) {
+                     NoCore();
+                     char name[] = "/tmp/signals_test.XXXXXX";
+                     const int file = mkstemp(name);
+                     unlink(name);
+                     struct rlimit small {
+                       4096, 4096
+                     };
+                     setrlimit(RLIMIT_FSIZE, &small);
+                     {
+                       Held held;
+                       RequestLeaves();
+                       const std::string page(8192, 'x');
+                       if (write(file, page.data(), page.size()) == 4096) Say(report, "cut;");
+                       if (write(file, "x", 1) < 0 && errno == EFBIG) Say(report, "EFBIG;");
+                       if (!StopRequested()) Say(report, "no stop;");
+                     }
+                     EndIfStopped();
+                     Say(report, "not ended;");
+                   },
+                   SIGXFSZ, "", "cut;EFBIG;no stop;"});
+  // A profiler's handler, installed before the hold and during it: it runs, and the run goes on.
+  cases.push_back({"a handler of the process's own, installed before the hold and during it",
+                   [](int report) {
+                     Handle(SIGPROF);
+                     {
+                       Held held;
+                       RequestLeaves();
+                       kill(getpid(), SIGPROF);
+                       Handle(SIGUSR1);
+                       Say(report, "went on;");
+                     }
+                     kill(getpid(), SIGUSR1);
+                     EndIfStopped();
+                     Say(report, "after the hold;");
+                   },
+                   0, "handled\nhandled\n", "went on;after the hold;"});
+  // One that the process ignores or blocks stays so: a blocked one stays pending.
+  cases.push_back({"a signal of the added ones ignored, and one blocked, from the start",
+                   [](int report) {
+                     signal(SIGUSR1, SIG_IGN);
+                     sigset_t usr2;
+                     sigemptyset(&usr2);
+                     sigaddset(&usr2, SIGUSR2);
+                     pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+                     {
+                       Held held;
+                       RequestLeaves();
+                       kill(getpid(), SIGUSR1);
+                       kill(getpid(), SIGUSR2);
+                       if (!StopRequested()) Say(report, "no stop;");
+                     }
+                     EndIfStopped();
+                     kill(getpid(), SIGUSR1);
+                     sigset_t pending;
+                     sigpending(&pending);
+                     if (sigismember(&pending, SIGUSR2) == 1) Say(report, "pending;");
+                     _exit(0);
+                   },
+                   0, "", "no stop;pending;"});
+  // The signals that the hold always takes are held over a handler of the process's own, which
+  // is theirs again after it.
+  cases.push_back({"a terminate that the process handles",
+                   [](int report) {
+                     Handle(SIGTERM);
+                     {
+                       Held held;
+                       RequestLeaves();
+                       kill(getpid(), SIGTERM);
+                       Say(report, "went on;");
+                     }
+                     kill(getpid(), SIGTERM);
+                     Say(report, "handled after;");
+                     EndIfStopped();
+                   },
+                   SIGTERM, "terminated\nhandled\n", "went on;handled after;"});
+  // Faults, and what a debugger or the process's own abort sends, are never held.
+  for (const int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+    cases.push_back({std::string(strsignal(signal)) + " during the exchange",
+                     [signal](int report) {
+                       NoCore();
+                       Held held;
+                       RequestLeaves();
+                       kill(getpid(), signal);
+                       Say(report, "went on;");
+                     },
+                     signal, "", ""});
+  }
+  ExpectEach(cases);
 }
 
 // A run ended by a held signal leaves nothing beside its file (the staged copy first, then the
