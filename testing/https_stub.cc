@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 
@@ -141,7 +142,16 @@ void HttpsStub::Serve() {
                         std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
       for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
       out += "\r\n" + response.body;
-      SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+      if (response.byte_ms <= 0) {
+        SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+      } else {
+        size_t sent = out.find("\r\n") + 2;
+        bool going = SSL_write(ssl, out.data(), static_cast<int>(sent)) > 0;
+        for (; going && sent < out.size() && !stop_; ++sent) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(response.byte_ms));
+          going = SSL_write(ssl, out.data() + sent, 1) > 0;
+        }
+      }
       SSL_shutdown(ssl);
     }
     SSL_free(ssl);

@@ -28,6 +28,10 @@ class HttpsStub {
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers = {};  // beside the fixed ones
+    // When not 0: the status line is sent at once, and the rest of the answer one byte every this
+    // many milliseconds, as a provider that stalls in mid-answer sends it, until a write fails
+    // (the client gone) or the stub stops.
+    int byte_ms = 0;
   };
 
   HttpsStub(const std::string& cert_file, const std::string& key_file);

@@ -421,6 +421,12 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
       args, env_pointers.data(), &actions, free_fd,
       control.terminal != nullptr ? control.terminal->slave() : std::string());
   if (error_pipe[1] >= 0) close(error_pipe[1]);
+  if (process != nullptr && !control.pid_file.empty()) {
+    // Whole once it is there: written aside, then renamed into place.
+    const std::string aside = control.pid_file + ".new";
+    std::ofstream(aside) << process->pid() << "\n";
+    fs::rename(aside, control.pid_file);
+  }
   if (process != nullptr) {
     if (output_pipe[0] >= 0) {
       close(output_pipe[1]);

@@ -233,6 +233,9 @@ struct RunControl {
   // When given: a file made once the run has ended, for what waits on it elsewhere (a server that
   // holds its answer until then).
   std::string ended_file;
+  // When given: a file that holds the pid of the process started, and a newline, once it has
+  // started, for what looks at it in /proc meanwhile.
+  std::string pid_file;
 };
 
 // Runs `argv` to its end with the test's environment, less every variable starting with "PLX_",

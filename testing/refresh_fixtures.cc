@@ -87,7 +87,13 @@ void RotatingProvider::Start(const std::string& token, std::function<void()> dur
   expires_in_ = expires_in;
   before_ = std::move(before);
   rotates_ = rotates;
+  byte_ms_ = 0;
   answered_.reset();
+}
+
+void RotatingProvider::Pace(int byte_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  byte_ms_ = byte_ms;
 }
 
 bool RotatingProvider::Honours(const std::string& token) {
@@ -119,7 +125,7 @@ HttpsStub::Response RotatingProvider::Answer(const HttpsStub::Request& r) {
   std::function<void()> during;
   std::function<bool()> before;
   std::string fresh;
-  int expires_in = 0;
+  int expires_in = 0, byte_ms = 0;
   bool rotates = true;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -143,15 +149,19 @@ HttpsStub::Response RotatingProvider::Answer(const HttpsStub::Request& r) {
     ++refreshes_;
     during = during_;
     expires_in = expires_in_;
+    byte_ms = byte_ms_;
   }
   if (during) Keep(Thrown(during));
   {
     std::lock_guard<std::mutex> lock(mu_);
     answered_ = std::chrono::steady_clock::now();
   }
-  return {200, R"({"access_token":"a)" + fresh + R"(","token_type":"bearer",)" +
-                   (rotates ? R"("refresh_token":")" + fresh + R"(",)" : std::string()) +
-                   R"("expires_in":)" + std::to_string(expires_in) + "}"};
+  return {200,
+          R"({"access_token":"a)" + fresh + R"(","token_type":"bearer",)" +
+              (rotates ? R"("refresh_token":")" + fresh + R"(",)" : std::string()) +
+              R"("expires_in":)" + std::to_string(expires_in) + "}",
+          {},
+          byte_ms};
 }
 
 void RotatingProvider::Keep(const std::optional<std::string>& thrown) {
@@ -212,6 +222,20 @@ std::string CoreName() {
   if (!pattern.empty() && pattern.back() == '\n') pattern.pop_back();
   return pattern.find_first_of("|/%<") == std::string::npos ? pattern : "";
 }
+
+char StateOf(const fs::path& pid_file) {
+  std::ifstream pid(pid_file);
+  std::string number;
+  if (!std::getline(pid, number) || number.empty()) return 0;
+  std::ifstream stat("/proc/" + number + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The state follows the command's name, in parentheses, which may hold anything.
+  const size_t name_end = line.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= line.size() ? 0 : line[name_end + 2];
+}
+
+std::string ProfilerHandlerLibrary() { return PROFILER_HANDLER_PATH; }
 
 void RmRf(const fs::path& path) {
   std::error_code failed;

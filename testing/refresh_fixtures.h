@@ -68,6 +68,9 @@ class RotatingProvider {
   std::string last();
   // What `before` and `during` threw: they run on the stub's thread, which goes on answering.
   std::vector<std::string> thrown();
+  // Until the next Start, each refresh is answered paced: its status line at once, then a byte
+  // every `byte_ms` (HttpsStub::Response::byte_ms).
+  void Pace(int byte_ms);
 
  private:
   HttpsStub::Response Answer(const HttpsStub::Request& r);
@@ -78,6 +81,7 @@ class RotatingProvider {
   std::set<std::string> honoured_;
   int refreshes_ = 0, issued_ = 0, expires_in_ = 600;
   bool rotates_ = true;
+  int byte_ms_ = 0;
   std::optional<std::chrono::steady_clock::time_point> answered_;
   std::function<void()> during_;
   std::function<bool()> before_;
@@ -113,6 +117,14 @@ bool Shows(const std::filesystem::path& file, const std::string& text);
 // process's working folder, or "" where the core goes elsewhere (a pipe to a program, a folder of
 // the system's), and only the dump itself tells.
 std::string CoreName();
+
+// The state that /proc/<pid>/stat gives the process whose pid the file holds, as RunControl::
+// pid_file writes it ('T' where it is stopped); 0 while the file or the process is not there.
+char StateOf(const std::filesystem::path& pid_file);
+
+// The shared library that, preloaded (LD_PRELOAD), installs before main a handler of SIGPROF as a
+// profiler does, which writes "SIGPROF handled" on standard error each time it runs.
+std::string ProfilerHandlerLibrary();
 
 // Removes `path` with all it holds, as `rm -rf` does, while a run may be taking its lock away
 // there: an entry that is gone between the listing and its removal is tried again, not thrown.
