@@ -19,6 +19,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -83,6 +84,9 @@ class RotatedRefresh : public BinaryTest, public ::testing::WithParamInterface<s
     std::shared_ptr<void> held;        // what the case keeps up while its runs go
     vantle::testing::RunControl control = {};
     std::map<std::string, std::string> env = {};  // beside PLX_VANTLE_CONFIG
+    // When not 0: the signal that ends each run of this try, in place of the case's own (a case
+    // tried once for each of several signals).
+    int signal = 0;
   };
   // nullopt: the case cannot be made here, for the reason given to Unmade.
   using Prepare = std::function<std::optional<Setting>(const fs::path& folder)>;
@@ -538,9 +542,16 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     fs::path file = "config.json";
     // Done in the case's folder as the grant arrives, before the times start.
     std::function<void(const fs::path& folder)> arriving = nullptr;
+    // The provider answers only once /proc/<pid>/stat says that the run is stopped (SIGSTOP).
+    bool answer_once_stopped = false;
+    // When not 0: the answer's status line comes at once, and the rest a byte every this many
+    // milliseconds.
+    int byte_ms = 0;
   };
-  // Where a stopped run's grant arrival is told, and where its standard error is watched.
+  // Where a stopped run's grant arrival is told, where its standard error is watched, and where
+  // its pid is kept.
   fs::path Arrived() const { return dir_ / "grant-arrived"; }
+  fs::path RunPid() const { return dir_ / "run.pid"; }
   fs::path RunErr() const { return dir_ / "run.err"; }
   // Whether the stopped run's standard error shows `text` yet.
   std::function<bool()> Noted(std::string text) const {
@@ -585,20 +596,29 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       const size_t before_answer = s.control.signals.size();
       for (const auto& signal : stop.later) s.control.signals.push_back(counted(signal));
       const size_t all = s.control.signals.size();
+      const fs::path pid = stop.answer_once_stopped ? RunPid() : fs::path();
+      if (!pid.empty()) {
+        fs::remove(pid);
+        s.control.pid_file = pid.string();
+      }
       const std::function<void()> hold = [folder, arriving = stop.arriving, arrived, err, given,
                                           before_answer, answer_ms = stop.answer_ms,
-                                          noted = stop.noted] {
+                                          noted = stop.noted, pid] {
         if (arriving) arriving(folder);
         std::ofstream(arrived) << "";
         const auto at = std::chrono::steady_clock::now();
         WaitUntil([&] { return *given >= before_answer; }, "the run's stops to be given");
         WaitUntil([&] { return noted.empty() || Shows(err, noted); },
                   "the run to print \"" + noted + "\"");
+        if (!pid.empty()) {
+          WaitUntil([&] { return vantle::testing::StateOf(pid) == 'T'; }, "the run to be stopped");
+        }
         std::this_thread::sleep_until(at + std::chrono::milliseconds(answer_ms));
       };
       // A token honoured is spent as the grant arrives, and a refusal waits as an answer does.
       if (stop.honoured == "r0") {
         provider_->Start("r0", FirstOnly(hold));
+        if (stop.byte_ms > 0) provider_->Pace(stop.byte_ms);
       } else {
         auto first = std::make_shared<std::atomic<bool>>(true);
         provider_->Start(stop.honoured, nullptr, 600, [first, hold] {
@@ -876,6 +896,55 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     OwnerOnly(s);
   }
 
+  // A CA of its own in the case's folder, which signed nothing that the runs reach.
+  fs::path OtherCa(const fs::path& folder) {
+    const fs::path ca = folder / "other-ca.crt";
+    Shell(
+        folder,
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.crt -days 2 "
+        "-subj /CN=other-ca 2>/dev/null");
+    return ca;
+  }
+  // A folder in the case's folder whose libcurl.so.4 is the GnuTLS build of libcurl, which takes
+  // no certificates from memory, for a run's LD_LIBRARY_PATH; empty where that build is not here.
+  fs::path GnuTlsCurl(const fs::path& folder) {
+    const ProgramRun listed = vantle::testing::RunProgram({"/sbin/ldconfig", "-p"}, {});
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t arrow = line.find(" => ");
+      if (line.find("libcurl-gnutls.so.4 ") == std::string::npos || arrow == std::string::npos) {
+        continue;
+      }
+      const fs::path lib = folder / "gnutls";
+      fs::create_directories(lib);
+      fs::create_symlink(line.substr(arrow + 4), lib / "libcurl.so.4");
+      return lib;
+    }
+    return {};
+  }
+  // The run's configuration in the case's folder, each run with `env`, where SSL_CERT_FILE and
+  // SSL_CERT_DIR are empty unless it gives them (the test's own environment may set them), and,
+  // without the tests' own CA file for the provider, as a user's run has it, where `hook` is
+  // empty; the pid of the run is kept in RunPid().
+  Setting TrustedBy(const fs::path& folder, std::map<std::string, std::string> env,
+                    const std::string& hook = "") {
+    const fs::path file = folder / "config.json";
+    WriteOwnConfig(file);
+    env.insert({{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}});
+    env["VANTLE_E2E_IDP_CA_FILE"] = hook;
+    Setting s{file, file, {}, nullptr};
+    s.env = std::move(env);
+    fs::remove(RunPid());
+    s.control.pid_file = RunPid().string();
+    return s;
+  }
+  // Whether the run whose pid RunPid() holds has the GnuTLS build of libcurl loaded.
+  bool LoadsGnuTlsCurl() const {
+    std::string pid;
+    std::ifstream(RunPid()) >> pid;
+    return Shows("/proc/" + pid + "/maps", "libcurl-gnutls");
+  }
+
   const std::vector<std::string> as_other_{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                            "--clear-groups"};
   std::unique_ptr<vantle::testing::HttpsStub> idp_;
@@ -1060,6 +1129,52 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
   const std::string refused =
       "rpc error: code = Unauthenticated desc = oauth2: cannot fetch token: 400\nResponse: "
       "{\"error\":\"invalid_grant\"}\n";
+  // What a run says where the identity provider's certificate is not trusted: nothing was sent.
+  const std::string untrusted =
+      "rpc error: code = Unauthenticated desc = oauth2: cannot fetch token: Post "
+      "\"https://localhost:";
+  const std::string untrusted_end =
+      "/oauth/token\": SSL peer certificate or SSH remote key was not OK\n";
+  // SSL_CERT_FILE naming a bundle without the provider's CA, which the HTTP library's own bundle
+  // and folder hold (in a mount namespace of the run's own), through libcurl built with OpenSSL,
+  // or with GnuTLS: the store stays as narrow as the user made it.
+  const auto trusted_narrowly = [this, untrusted, untrusted_end](bool gnutls) {
+    return Case{
+        .what = std::string("SSL_CERT_FILE naming a bundle without the identity provider's CA, "
+                            "which the HTTP library's own bundle and folder hold") +
+                (gnutls ? ", through libcurl built with GnuTLS" : ""),
+        .prepare = [this, gnutls](const fs::path& folder) -> std::optional<Setting> {
+          if (!CanMount()) return Unmade("no mount namespace can be made here");
+          if (!fs::is_directory("/etc/ssl/certs")) return Unmade("/etc/ssl/certs is not here");
+          const fs::path lib = gnutls ? GnuTlsCurl(folder) : fs::path();
+          if (gnutls && lib.empty()) {
+            return Unmade("the GnuTLS build of libcurl is not installed here");
+          }
+          const fs::path builtin = folder / "builtin";
+          fs::create_directories(builtin);
+          fs::copy_file(Ca(), builtin / "ca-certificates.crt");
+          Shell(builtin,
+                "ln -s ca-certificates.crt \"$(openssl x509 -hash -noout -in "
+                "ca-certificates.crt).0\"");
+          std::map<std::string, std::string> env{{"SSL_CERT_FILE", OtherCa(folder).string()}};
+          if (gnutls) env["LD_LIBRARY_PATH"] = lib.string();
+          Setting s = TrustedBy(folder, env);
+          s.wrapper = {"/usr/bin/unshare",
+                       "-m",
+                       "/bin/sh",
+                       "-c",
+                       R"(mount --bind "$0" /etc/ssl/certs || exit 99; exec "$@")",
+                       builtin.string()};
+          return s;
+        },
+        .runs = 1,
+        .status = 1,
+        .err = untrusted,
+        .ends = untrusted_end,
+        .refreshes = 0,
+        .kept = false,
+        .again = false};
+  };
   return {
       // The staged copy finds no room, and the file's own blocks take the new content.
       {"a full disk with inodes left", false, OnAFullDisk("600"), 1, 0, refreshed, refreshed, 1,
@@ -2651,6 +2766,284 @@ hold
       on_a_tmpfs("two", 2),
       on_a_tmpfs("three", 3),
       on_a_tmpfs("four", 4),
+      // A run stopped after a terminate, its answer there when it goes on: it is read, past the
+      // bound, as it would have been a moment earlier, and the run ends by the terminate as it is
+      // continued. The provider answers once the run is stopped, which is continued 10.5 s after
+      // the terminate.
+      {.what = "a terminate during the refresh, then a stop while the provider answers, and a "
+               "continue 10.5 s after the terminate",
+       .prepare = StoppedDuringRefresh(
+           Stop{.signals = {{100, SIGTERM}, {0, SIGSTOP, {}, false, Noted("Finishing the refresh")}},
+                .later = {{10600, SIGCONT}},
+                .answer_once_stopped = true}),
+       .runs = 1,
+       .status = -1,
+       .err = finishing_terminated + refreshed + saved_in,
+       .ends = saved_in,
+       .refreshes = 1,
+       .kept = true,
+       .signal = SIGTERM,
+       .signalled_ms = 1000},
+      // Nothing came meanwhile: the bound has passed, and the run ends as it goes on.
+      {.what = "a terminate during the refresh, then a stop, and a continue 10.5 s after the "
+               "terminate, with a provider that never answers",
+       .prepare = StoppedDuringRefresh(
+           Stop{.signals = {{100, SIGTERM}, {0, SIGSTOP, {}, false, Noted("Finishing the refresh")}},
+                .noted = "Stopped during the refresh",
+                .later = {{10600, SIGCONT}}}),
+       .runs = 1,
+       .status = -1,
+       .err = finishing_terminated + stopped,
+       .ends = stopped,
+       .refreshes = 1,
+       .kept = false,
+       .again = false,
+       .signal = SIGTERM,
+       .signalled_ms = 1000},
+      // An answer under way as the bound passes is waited for a second more, and no longer: its
+      // status line 7 s after the terminate, then a byte a second.
+      {.what = "a terminate during the refresh, with a provider that sends its status line 7 s "
+               "later and then a byte a second",
+       .prepare = StoppedDuringRefresh(
+           Stop{.signals = {{100, SIGTERM}}, .answer_ms = 7100, .byte_ms = 1000}),
+       .runs = 1,
+       .status = -1,
+       .err = finishing_terminated + stopped,
+       .ends = stopped,
+       .refreshes = 1,
+       .kept = false,
+       .again = false,
+       .signal = SIGTERM,
+       .signalled_ms = 10000},
+      // The answer came while the run was stopped for more than 8 s after an interrupt: it has
+      // answered, and the run does not say otherwise.
+      {.what = "an interrupt during the refresh, then a stop of 9 s while the provider answers, and "
+               "a continue",
+       .prepare = StoppedDuringRefresh(
+           Stop{.signals = {{100, SIGINT}, {0, SIGSTOP, {}, false, Noted("Finishing the refresh")}},
+                .later = {{9100, SIGCONT}},
+                .answer_once_stopped = true}),
+       .runs = 1,
+       .status = -1,
+       .err = finishing + refreshed + saved_in,
+       .ends = saved_in,
+       .refreshes = 1,
+       .kept = true,
+       .signal = SIGINT,
+       .signalled_ms = 1000},
+      // After a terminate, the line says how to stop at once, and the first Ctrl-C says that it
+      // was taken: a second one at least half a second after it (1 s after the run wrote its
+      // line) stops the run at once.
+      {.what = "a terminate during the refresh, then Ctrl-C twice at the run's terminal, the "
+               "second 1 s after the line of the first",
+       .prepare = StoppedDuringRefresh(
+           Stop{.signals = {{100, SIGTERM}},
+                .noted = "Stopped during the refresh",
+                .typed = {{0, "\x03", Noted("Finishing the refresh")},
+                          {1000, "\x03", Noted("Still finishing the refresh")}}}),
+       .runs = 1,
+       .status = -1,
+       .err = finishing_terminated + still_finishing + stopped,
+       .ends = stopped,
+       .refreshes = 1,
+       .kept = false,
+       .again = false,
+       .signal = SIGINT,
+       .signalled_ms = 1000},
+      // ... and two 0.2 s apart are one key press delivered twice: the run finishes, and no line
+      // says that they would stop it.
+      {.what = "a terminate during the refresh, then Ctrl-C twice 0.2 s apart at the run's "
+               "terminal",
+       .prepare = StoppedDuringRefresh(
+           Stop{.signals = {{100, SIGTERM}},
+                .answer_ms = 1500,
+                .noted = "Still finishing the refresh",
+                .typed = {{0, "\x03", Noted("Finishing the refresh")},
+                          {200, "\x03", Noted("Finishing the refresh")}}}),
+       .runs = 1,
+       .status = -1,
+       .err = finishing_terminated + still_finishing + refreshed + saved_in,
+       .ends = saved_in,
+       .refreshes = 1,
+       .kept = true,
+       .signal = SIGTERM,
+       .answered_ms = 1000},
+      // Every signal that would end the run is held as a terminate is, one signal each try: the
+      // run keeps the token, leaves nothing beside the file, and ends by that signal.
+      [this, finishing_terminated, refreshed, saved_in] {
+        auto signals = std::make_shared<std::vector<int>>(std::vector<int>{
+            SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU, SIGRTMIN,
+            SIGRTMAX});
+#ifdef SIGSTKFLT
+        signals->push_back(SIGSTKFLT);
+#endif
+        auto tried = std::make_shared<size_t>(0);
+        return Case{
+            .what = "each other signal that would end the run, during the refresh",
+            .prepare = [this, signals, tried](const fs::path& folder) -> std::optional<Setting> {
+              const int signal = (*signals)[(*tried)++ % signals->size()];
+              auto s = StoppedDuringRefresh(Stop{{{100, signal}}, 500})(folder);
+              if (s) s->signal = signal;
+              return s;
+            },
+            .runs = 1,
+            .status = -1,
+            .err = finishing_terminated + refreshed + saved_in,
+            .ends = saved_in,
+            .refreshes = 1,
+            .kept = true,
+            .check = [](const Setting& s) { MadeNothing(s.file.parent_path(), {"config.json"}); },
+            .answered_ms = 1000,
+            .tries = static_cast<int>(signals->size())};
+      }(),
+      // Faults, and what an abort sends, are never held: the run ends at once, the token spent.
+      [this] {
+        auto tried = std::make_shared<size_t>(0);
+        return Case{
+            .what = "SIGABRT, and SIGSEGV, sent during the refresh",
+            .prepare = [this, tried](const fs::path& folder) -> std::optional<Setting> {
+              const int signal = (*tried)++ % 2 == 0 ? SIGABRT : SIGSEGV;
+              auto s = StoppedDuringRefresh(
+                  Stop{.signals = {{100, signal}},
+                       .noted = "",
+                       .under = {"/bin/sh", "-c", R"(ulimit -c 0 && exec "$@")", "sh"}})(folder);
+              if (s) s->signal = signal;
+              return s;
+            },
+            .runs = 1,
+            .status = -1,
+            .refreshes = 1,
+            .kept = false,
+            .again = false,
+            .signalled_ms = 1000,
+            .tries = 2};
+      }(),
+      // A write past the file-size limit fails as a write to a pipe whose reader left does: the
+      // run says nothing more of it, keeps the token, and ends by SIGXFSZ once it is saved.
+      {.what = "a standard error at the file-size limit",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json", err = folder / "full.err";
+         WriteOwnConfig(file);
+         std::ofstream(err) << std::string(65536, '.');
+         Setting s{file, file, {}, nullptr};
+         s.control.under = {"/bin/sh", "-c",
+                            R"(exec 2>>"$0" && exec /usr/bin/prlimit --fsize=65536 -- "$@")",
+                            err.string()};
+         return s;
+       },
+       .runs = 1,
+       .status = -1,
+       .refreshes = 1,
+       .kept = true,
+       .check =
+           [](const Setting& s) {
+             EXPECT_EQ(fs::file_size(s.file.parent_path() / "full.err"), 65536u);
+             fs::remove(s.file.parent_path() / "full.err");
+             MadeNothing(s.file.parent_path(), {"config.json"});
+           },
+       .signal = SIGXFSZ},
+      // A profiler's handler, which a preloaded library installed before main, is the process's
+      // own: it runs, and the run goes on.
+      {.what = "a SIGPROF during the refresh of a run whose preloaded library handles it",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         auto s = StoppedDuringRefresh(
+             Stop{.signals = {{100, SIGPROF}}, .noted = "SIGPROF handled"})(folder);
+         if (s) s->env["LD_PRELOAD"] = vantle::testing::ProfilerHandlerLibrary();
+         return s;
+       },
+       .runs = 1,
+       .status = 0,
+       .err = "SIGPROF handled\n" + refreshed,
+       .ends = refreshed,
+       .refreshes = 1,
+       .kept = true},
+      // A signal that the run was started with ignored stays ignored.
+      {.what = "a SIGUSR1 during the refresh of a run started with it ignored",
+       .prepare = StoppedDuringRefresh(
+           Stop{.signals = {{100, SIGUSR1}},
+                .answer_ms = 1000,
+                .noted = "",
+                .under = {"/bin/sh", "-c", R"(trap '' USR1 && exec "$@")", "sh"}}),
+       .runs = 1,
+       .status = 0,
+       .err = refreshed,
+       .ends = refreshed,
+       .refreshes = 1,
+       .kept = true},
+      // The identity provider is trusted by the store that the calls read from SSL_CERT_FILE or
+      // SSL_CERT_DIR, and by nothing else; without them, by the HTTP library's own. The tests'
+      // own CA file for the provider is left out, as a user's run has none.
+      {.what = "an identity provider whose CA only the bundle that SSL_CERT_FILE names holds",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         return TrustedBy(folder, {{"SSL_CERT_FILE", Ca()}});
+       },
+       .runs = 1,
+       .status = 0,
+       .err = refreshed,
+       .ends = refreshed,
+       .refreshes = 1,
+       .kept = true},
+      {.what = "an identity provider whose CA only a folder that SSL_CERT_DIR names holds",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         fs::create_directories(folder / "certs");
+         fs::copy_file(Ca(), folder / "certs" / "organisation.pem");
+         return TrustedBy(folder, {{"SSL_CERT_DIR", (folder / "certs").string()}});
+       },
+       .runs = 1,
+       .status = 0,
+       .err = refreshed,
+       .ends = refreshed,
+       .refreshes = 1,
+       .kept = true},
+      {.what = "an identity provider whose CA the run is not told of",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         return TrustedBy(folder, {});
+       },
+       .runs = 1,
+       .status = 1,
+       .err = untrusted,
+       .ends = untrusted_end,
+       .refreshes = 0,
+       .kept = false,
+       .again = false},
+      trusted_narrowly(false),
+      trusted_narrowly(true),
+      // The tests' own CA file for the provider adds to the store that the variables give.
+      {.what = "the tests' CA file for the identity provider, beside the bundle that SSL_CERT_FILE "
+               "names, which holds the provider's CA",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         return TrustedBy(folder, {{"SSL_CERT_FILE", Ca()}}, OtherCa(folder).string());
+       },
+       .runs = 1,
+       .status = 0,
+       .err = refreshed,
+       .ends = refreshed,
+       .refreshes = 1,
+       .kept = true},
+      // A libcurl that takes no certificates from memory reads the same store from a file of the
+      // run's own.
+      {.what = "an identity provider whose CA only the bundle that SSL_CERT_FILE names holds, "
+               "reached through libcurl built with GnuTLS",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path lib = GnuTlsCurl(folder);
+         if (lib.empty()) return Unmade("the GnuTLS build of libcurl is not installed here");
+         auto loaded = std::make_shared<bool>(false);
+         Setting s = TrustedBy(folder, {{"SSL_CERT_FILE", Ca()}, {"LD_LIBRARY_PATH", lib}});
+         provider_->Start("r0", FirstOnly([this, loaded] { *loaded = LoadsGnuTlsCurl(); }));
+         s.held = loaded;
+         return s;
+       },
+       .runs = 1,
+       .status = 0,
+       .err = refreshed,
+       .ends = refreshed,
+       .refreshes = 1,
+       .kept = true,
+       .check =
+           [](const Setting& s) {
+             EXPECT_TRUE(*std::static_pointer_cast<bool>(s.held))
+                 << "the run did not load the GnuTLS build of libcurl";
+           }},
   };
 }
 
@@ -2728,7 +3121,7 @@ bool RotatedRefresh::Try(const Case& c) {
       EXPECT_LT(took[i], c.within_s);
     }
     EXPECT_EQ(run.status, c.status) << run.err << "signal " << run.signal;
-    EXPECT_EQ(run.signal, c.signal) << run.err;
+    EXPECT_EQ(run.signal, setting->signal != 0 ? setting->signal : c.signal) << run.err;
     // Its memory holds tokens: no run leaves it in a core.
     EXPECT_FALSE(run.dumped);
     if (c.signalled_ms > 0) {
