@@ -52,7 +52,9 @@ class Auth0Client final : public AuthClient {
   std::string token_url;
   std::string revoke_url;
   std::vector<std::string> scopes{"api:plexum", "openid", "email", "offline_access"};
-  // Extra trusted certificates for the provider's TLS (PEM file); empty: the system's store.
+  // Extra trusted certificates for the provider's TLS (PEM file): added to the system's store
+  // where SSL_CERT_FILE or SSL_CERT_DIR names it, else the HTTP library's bundle in place of its
+  // own. Empty: the store alone.
   std::string ca_file;
 
   quarnel::utils::Result<std::pair<Token, bool>> GetToken(const ovex::api::User& user) override;
@@ -68,7 +70,8 @@ std::shared_ptr<Auth0Client> NewAuth0Client(const ovex::environment::client::Aut
 quarnel::utils::Result<std::shared_ptr<AuthClient>> GetAuthClient(
     const ovex::environment::client::AuthConfig* config);
 
-// Trusts the certificates of `ca_file` for the identity provider too (tests only).
+// Trusts the certificates of `ca_file` for the identity provider too (tests only), as
+// Auth0Client::ca_file says.
 void SetIdentityProviderCaFileForTesting(std::string ca_file);
 
 // The "email" claim of an ID token, read without verifying its signature.
