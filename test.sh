@@ -26,9 +26,10 @@ for arg in "$@"; do
   esac
 done
 # What the tests run the program under besides: allocators that users preload, a memory
-# profiler, a tracer that holds the program's opens of a file back, and the tools that make a file
-# system of its own in an image file.
-"$root/scripts/setup.sh" libjemalloc2 libtcmalloc-minimal4 heaptrack strace e2fsprogs
+# profiler, a tracer that holds the program's opens of a file back, the tools that make a file
+# system of its own in an image file, and the HTTP library's GnuTLS build, which takes no trusted
+# certificates from memory.
+"$root/scripts/setup.sh" libjemalloc2 libtcmalloc-minimal4 heaptrack strace e2fsprogs libcurl3-gnutls
 cd "$root/build"
 if ((busy == 0)); then
   exec ctest --output-on-failure --parallel "$cores"
