@@ -942,7 +942,22 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
   const fs::path at = CaseFolder();
   const std::string not_saved_at = "WARNING: Failed to save config: ";
   const std::string read_only = ": Read-only file system\n";
-  const std::string moved_end = ", where the file was read, since moved\n";
+  // Where the new tokens went where the user would not look, and why they did not go where the
+  // name leads.
+  const auto moved_to = [](const fs::path& where, const std::string& why) {
+    return "WARNING: the configuration's folder was moved: the new tokens were saved in " +
+           where.string() + ", where the file was read (" + why + ")\n";
+  };
+  const auto renamed_to = [](const fs::path& where, const std::string& why) {
+    return "WARNING: the configuration file was renamed: the new tokens were saved in " +
+           where.string() + ", the file that was read (" + why + ")\n";
+  };
+  const auto unreachable = [](const std::string& why) {
+    return "WARNING: the configuration's folder can no longer be reached from here: the new tokens "
+           "were saved in the folder the file was read from (" +
+           why + ")\n";
+  };
+  const std::string moved_away = ": the folder the file was read from was moved";
   const std::string roots_not_nobodys = "root's, not nobody's, whose configuration this run read";
   const std::string refreshed_in_mine =
       "WARNING: the configuration is no longer at " + (at / "user" / "config.json").string() +
@@ -963,17 +978,9 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
   const std::string stopped =
       "Stopped during the refresh of the access token: the identity provider may have spent the "
       "refresh token that the configuration file keeps, and the login may be lost\n";
-  // Where the new tokens went where the name no longer leads to the file the run read.
-  const std::string renamed_to = "; the new tokens were saved in ";
-  const std::string renamed_end = ", the file that was read, since renamed\n";
   const std::string another_profiles =
       "the file holds a record of the account \"a\" that this run never held: it is another "
       "profile's";
-  const std::string folder_moved =
-      "the folder the file was read from was moved; the new tokens were saved in ";
-  const std::string unreachable_end =
-      "; the new tokens were saved in the folder the file was read from, which can no longer be "
-      "reached from here\n";
   // An editor's save in place of the buffer it read at the start, once the file was truncated.
   const std::function<void(const fs::path&)> truncated = [](const fs::path& f) {
     std::ofstream(f, std::ios::trunc).close();
@@ -1630,8 +1637,10 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
                         {"/bin/sh", "-c", R"(cd "$0" && exec "$@")", work},
                         OnceSaved(file, [work](const fs::path&) { RmRf(work); })};
        },
-       1, 1, refreshed, ": No such file or directory\n", 1, false,
-       [this](const Setting&) { MadeNothing(CaseFolder(), {}); }, list},
+       1, 1, refreshed,
+       ": c.json: the working folder " + (at / "work").string() + " was removed, and nothing is at " +
+           (at / "work" / "c.json").string() + "\n",
+       1, false, [this](const Setting&) { MadeNothing(CaseFolder(), {}); }, list},
       // Names at the system's bounds: a whole name of 4090 bytes is saved owner-only; a file
       // name of 250 bytes leaves no room for a name beside it to save through, and is refused
       // before the provider is asked.
@@ -1834,10 +1843,10 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        },
        1,
        0,
-       refreshed + not_saved_at + "write " + (at / "own" / "sub" / "c.json").string() +
-           ": the folder the file was read from was moved; the new tokens were saved in " +
-           (at / "own" / "sub.old" / "c.json").string() + moved_end,
-       moved_end,
+       refreshed + moved_to(at / "own" / "sub.old" / "c.json",
+                            "write " + (at / "own" / "sub" / "c.json").string() + moved_away),
+       moved_to(at / "own" / "sub.old" / "c.json",
+                "write " + (at / "own" / "sub" / "c.json").string() + moved_away),
        1,
        true,
        [this](const Setting& s) {
@@ -1877,11 +1886,10 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        },
        1,
        0,
-       refreshed + not_saved_at + "write " + (at / "profiles" / "work" / "c.json").string() +
-           ": the file holds a record of the account \"a\" that this run never held: it is "
-           "another profile's; the new tokens were saved in " +
-           (at / "profiles" / "tmp" / "c.json").string() + moved_end,
-       moved_end,
+       refreshed + moved_to(at / "profiles" / "tmp" / "c.json",
+                            "write " + (at / "profiles" / "work" / "c.json").string() + ": " +
+                                another_profiles),
+       ")\n",
        1,
        true,
        [this](const Setting&) {
@@ -1924,11 +1932,12 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
          return Setting{home / "vantle.old" / "config.json", file, {}, nullptr};
        },
        1, 0,
-       refreshed + not_saved_at + "write " + (at / "home" / "vantle" / "config.json").string() +
-           ": the file and its folder are gone, and the nearest folder left is " +
-           roots_not_nobodys + "; the new tokens were saved in " +
-           (at / "home" / "vantle.old" / "config.json").string() + moved_end,
-       moved_end, 1, true,
+       refreshed + moved_to(at / "home" / "vantle.old" / "config.json",
+                            "write " + (at / "home" / "vantle" / "config.json").string() +
+                                ": the file and its folder are gone, and the nearest folder left "
+                                "is " +
+                                roots_not_nobodys),
+       ")\n", 1, true,
        [this](const Setting& s) {
          EXPECT_EQ(watched_->Seen(), std::vector<std::string>{});
          watched_.reset();
@@ -2067,12 +2076,13 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
                }}),
        .runs = 1,
        .status = -1,
-       .err = finishing_terminated + refreshed + not_saved_at + "write " +
-              (at / "own" / "sub" / "c.json").string() +
-              ": its turn could not be had before the run stopped; the new tokens were saved in " +
-              (at / "own" / "sub.old" / "c.json").string() + moved_end,
-       .ends = "; the new tokens were saved in " + (at / "own" / "sub.old" / "c.json").string() +
-               moved_end,
+       .err = finishing_terminated + refreshed +
+              moved_to(at / "own" / "sub.old" / "c.json",
+                       "write " + (at / "own" / "sub" / "c.json").string() +
+                           ": its turn could not be had before the run stopped"),
+       .ends = moved_to(at / "own" / "sub.old" / "c.json",
+                        "write " + (at / "own" / "sub" / "c.json").string() +
+                            ": its turn could not be had before the run stopped"),
        .refreshes = 1,
        .kept = true,
        .check =
@@ -2344,17 +2354,17 @@ hold
        }},
       {"profiles switched by renaming their files during the refresh", false,
        FilesSwitchedDuringRefresh(/*held_by_another=*/false), 1, 0,
-       refreshed + not_saved + (at / "c.json").string() + ": " + another_profiles + renamed_to +
-           (at / "work.json").string() + renamed_end,
-       renamed_end, 1, true, files_switched, {}, 0, false},
+       refreshed + renamed_to(at / "work.json",
+                              "write " + (at / "c.json").string() + ": " + another_profiles),
+       ")\n", 1, true, files_switched, {}, 0, false},
       // The run's file others may read is replaced, so that another user's reader that held it
       // open from before reads no new token.
       {"profiles switched by renaming their files during the refresh, the run's file others may "
        "read held open by another user",
        true, FilesSwitchedDuringRefresh(/*held_by_another=*/true), 1, 0,
-       refreshed + not_saved + (at / "c.json").string() + ": " + another_profiles + renamed_to +
-           (at / "work.json").string() + renamed_end,
-       renamed_end, 1, true, files_switched, {}, 0, false},
+       refreshed + renamed_to(at / "work.json",
+                              "write " + (at / "c.json").string() + ": " + another_profiles),
+       ")\n", 1, true, files_switched, {}, 0, false},
       // Where the file read has no name left, nothing is written, and the run says so.
       {"the file replaced by another profile's moved over it during the refresh", false,
        [this](const fs::path& folder) -> std::optional<Setting> {
@@ -2417,8 +2427,11 @@ hold
                           }));
          return Setting{user / "real.json", user / "c.json", {}, nullptr};
        },
-       1, 0, refreshed + not_saved + (at / "user" / "c.json").string() + ": ",
-       renamed_to + (at / "user" / "real.json").string() + renamed_end, 1, true,
+       1, 0,
+       refreshed + renamed_to(at / "user" / "real.json", "write " +
+                                                             (at / "user" / "c.json").string() +
+                                                             ": the file is another user's"),
+       ")\n", 1, true,
        [this](const Setting& s) {
          EXPECT_EQ(watched_->Seen(), std::vector<std::string>{});
          watched_.reset();
@@ -2476,9 +2489,8 @@ hold
        OnAnExt4Image([this](const fs::path& seed) { WriteOwnConfig(seed / "c.json"); },
                      [](const fs::path& folder) { InRunsNamespace(folder, "umount -l mnt"); }),
        1, 0,
-       refreshed + not_saved + (at / "mnt" / "c.json").string() +
-           ": the folder the file was read from was moved" + unreachable_end,
-       unreachable_end, 1, true,
+       refreshed + unreachable("write " + (at / "mnt" / "c.json").string() + moved_away),
+       unreachable("write " + (at / "mnt" / "c.json").string() + moved_away), 1, true,
        [this](const Setting& s) {
          MadeNothing(CaseFolder() / "mnt", {});
          MadeNothing(s.file.parent_path(), {"c.json", "lost+found"});
@@ -2496,8 +2508,9 @@ hold
          return Setting{file, file, {}, nullptr};
        },
        1, 0,
-       refreshed + not_saved + (at / "cfg" / "c.json").string() + ": " + folder_moved +
-           (at / "cfg.away" / "c.json").string() + moved_end +
+       refreshed +
+           moved_to(at / "cfg.away" / "c.json", "write " + (at / "cfg" / "c.json").string() +
+                                                     moved_away) +
            "WARNING: the configuration is no longer at " + (at / "cfg" / "c.json").string() +
            ": the access token is refreshed in " + (at / "cfg.away" / "c.json").string() +
            ", where this run last saved it\n" + refreshed,

@@ -733,7 +733,8 @@ TEST_F(WholeFileTest, APreparedSaveIsKnownToBePossibleBeforeItWrites) {
     std::string error;  // what Prepare says, or empty where it can be made
   };
   // Under a name of 250 bytes, the staging name beside it is too long: a file only the user may
-  // read is written in place, one that others may read cannot be.
+  // read is written in place, one that others may read cannot be, and the error names the staging
+  // file that could not be made.
   const std::string long_name(250, 'c');
   // The folder's path, such that the name reaches `length` bytes.
   auto deep = [&](size_t length) {
@@ -750,7 +751,7 @@ TEST_F(WholeFileTest, APreparedSaveIsKnownToBePossibleBeforeItWrites) {
            {"a name within 8 bytes of PATH_MAX", [&] { return deep(4090); }, rw_r_r, ""},
            {"a name of 250 bytes, owner-only", [&] { return dir_ / long_name; }, rw, ""},
            {"a name of 250 bytes that others may read", [&] { return dir_ / long_name; }, rw_r_r,
-            "create " + (dir_ / long_name).string() + ": File name too long"},
+            "create " + (dir_ / ("." + long_name + ".saving")).string() + ": File name too long"},
        }) {
     SCOPED_TRACE(c.what);
     const fs::path name = c.make();
@@ -804,7 +805,8 @@ TEST_F(WholeFileTest, APreparedSaveIsKnownToBePossibleBeforeItWrites) {
     auto turn = SaveTurn::Take("c.json");
     if (!turn.ok()) _exit(3);
     auto prepared = (*turn)->Prepare();
-    _exit(prepared && prepared->Text() == "create c.json: No such file or directory" ? 0 : 1);
+    _exit(prepared && prepared->Text() == "create .c.json.saving: No such file or directory" ? 0
+                                                                                             : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);
