@@ -355,6 +355,18 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
             "WARNING: Failed to save config: write " + (sub / "c.json").string() + ": " +
                 another_profiles + "; and the file that was read is gone",
             {{"sub/c.json", "rH"}}},
+           // A file read that still has a name, out of the folder, is not gone.
+           {"the file moved out of the folder and another profile moved over the name",
+            "sub/c.json",
+            [&] {
+              fs::rename(sub / "c.json", own / "c.json");
+              fs::rename(own / "home" / "c.json", sub / "c.json");
+            },
+            "",
+            "WARNING: Failed to save config: write " + (sub / "c.json").string() + ": " +
+                another_profiles +
+                "; and the file that was read is no longer in the folder it was read from",
+            {{"c.json", "r0"}, {"sub/c.json", "rH"}}},
            // Another profile's file, which nobody may write, is not written, whatever link leads
            // to it: the save says why.
            {"the file renamed and a link to a file nobody may write put at the name",
@@ -503,6 +515,42 @@ TEST_F(ConfigTest, ARelativeNameFollowsItsWorkingFolder) {
       EXPECT_EQ(token(dir_ / c.kept), "r1");
     }
     EXPECT_FALSE(fs::exists(work / "c.json") && c.kept != "work/c.json");
+  }
+  // The plan before the refresh resolves the name as the save does: the user's configuration put
+  // back at the path the removed folder had is refreshed there; where nothing is there, nothing
+  // is made, not even the folder, and nothing is refreshed.
+  for (const bool put_back : {false, true}) {
+    SCOPED_TRACE(put_back ? "removed and a copy put in its place before the refresh"
+                          : "removed before the refresh");
+    fs::remove_all(work);
+    fs::remove_all(copy);
+    fs::create_directories(work);
+    std::ofstream(work / "c.json") << text;
+    fs::permissions(work / "c.json", fs::perms::owner_read | fs::perms::owner_write);
+    fs::copy(work, copy);
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    setenv("PLX_VANTLE_CONFIG", "c.json", 1);
+    ResetForTesting(&warnings_);
+    const Config run = Get();
+    api::User user = run.accounts().at("a").user();
+    fs::remove_all(work);
+    if (put_back) fs::rename(copy, work);
+    auto refresh = UserRefresh::Begin(run, "a", user, std::chrono::seconds(1));
+    std::string told = refresh.ok() ? "<begun>" : refresh.error().Text();
+    if (refresh.ok()) {
+      user.set_refresh_token("r1");
+      told = Told((*refresh)->Save(user));
+    }
+    if (refresh.ok()) refresh->reset();
+    ASSERT_EQ(chdir(before.c_str()), 0);
+    if (put_back) {
+      EXPECT_EQ(told, "");
+      EXPECT_EQ(token(work / "c.json"), "r1");
+    } else {
+      EXPECT_EQ(told, "access token not refreshed: c.json: the working folder " + work.string() +
+                          " was removed, and nothing is at " + (work / "c.json").string());
+      EXPECT_FALSE(fs::exists(work));
+    }
   }
 }
 
