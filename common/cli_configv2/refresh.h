@@ -25,13 +25,16 @@ class UserRefresh {
  public:
   // The turn for the account `account_name` holding `user` in `config` (this run's copy), waited
   // for at most `wait` while other runs of this user hold it (refreshing, as this run is about
-  // to), and the plan of its save: the folder of the file the name leads to is held (made
-  // owner-only where it is gone), the record to refresh from is chosen, and what the save will
-  // write is made ready there. An error, so that nothing is refreshed, when the time runs out, or
-  // when the new record could go nowhere: the name leads to another user's file, to no file in a
-  // folder that is not this user's own, to something other than a file, to a file that is not
-  // this run's configuration (another profile's, another version's, one that does not parse) or
-  // that no longer holds the run's account, or to a place where no save can be made.
+  // to), and the plan of its save: the folder of the file the name leads to (a relative name
+  // resolved as the save resolves it) is held (made owner-only where it is gone), the record to
+  // refresh from is chosen, and what the save will write is made ready there, looked at again
+  // where the file was replaced meanwhile. An error, so that nothing is refreshed, when the time
+  // runs out, or when the new record could go nowhere: the name leads to another user's file, to
+  // no file in a folder that is not this user's own, or where the working folder was removed, to
+  // something other than a file, to a file that is not this run's configuration (another
+  // profile's, another version's, one that does not parse) or that no longer holds the run's
+  // account, to a file replaced again at every look for a moment, or to a place where no save can
+  // be made.
   static quarnel::utils::Result<std::unique_ptr<UserRefresh>> Begin(
       const Config& config, const std::string& account_name, const api::User& user,
       std::chrono::steady_clock::duration wait);

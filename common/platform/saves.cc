@@ -706,6 +706,11 @@ quarnel::utils::Result<std::optional<std::string>> SaveTurn::Read(FileId* read, 
   if (still_saving != nullptr) *still_saving = false;
   FileId unused;
   if (read == nullptr) read = &unused;
+  // What a read that holds keeps is the file it read, or nothing where it read none.
+  if (hold && read_ >= 0) {
+    close(read_);
+    read_ = -1;
+  }
   const Descriptor file(
       openat(folder_, base_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};

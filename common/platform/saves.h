@@ -139,7 +139,7 @@ class SaveTurn {
   // with which file it was in `read`; nullopt when nothing is there. Only a regular file is read:
   // of anything else (a link, a FIFO) `read` says what it is, and the content is empty.
   // With `hold`, the file read is kept open, read-only, as long as the turn, so that no other
-  // file can be given its inode meanwhile (ReadNow).
+  // file can be given its inode meanwhile (ReadNow), in place of what an earlier read held.
   quarnel::utils::Result<std::optional<std::string>> Read(FileId* read, bool* still_saving,
                                                           Deadline deadline, bool hold = false);
   // The file that Read kept open, as it stands now (its links, 0 once it has no name); none where
