@@ -2745,7 +2745,7 @@ hold
       on_a_tmpfs("two", 2),
       on_a_tmpfs("three", 3),
       on_a_tmpfs("four", 4),
-      // The user's `jq … c.json > t && mv t c.json` landing between the save's read of the file and
+      // The user's `jq ... c.json > t && mv t c.json` landing between the save's read of the file and
       // its write, or between the plan's read and its save made ready: the file at the name is the
       // user's edit of the run's own record, which is looked at again, and takes the new tokens.
       {"a jq and mv edit of the file between the save's read and its write", false,

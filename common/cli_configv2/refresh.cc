@@ -380,7 +380,7 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
   }
   refresh->turn_ = std::move(turn);
   // The file read is kept open until the save has ended, so that it is still known by its inode.
-  // Where the name no longer holds it once the save is made ready there (the user's `jq … > t &&
+  // Where the name no longer holds it once the save is made ready there (the user's `jq ... > t &&
   // mv t` landing in between), the file there now is looked at, held and judged instead, within
   // the moment.
   while (true) {
@@ -494,7 +494,7 @@ quarnel::utils::Result<std::unique_ptr<vantle::platform::SaveTurn>> UserRefresh:
 //
 // A file being written or moved for a moment is waited for first, and nothing but the record is
 // written: a run that is stopping waits for nothing longer than its stop allows. Where the file
-// the record goes into is not the one looked at by the time it is written (a `jq … > t && mv t`
+// the record goes into is not the one looked at by the time it is written (a `jq ... > t && mv t`
 // of the user's landing in between, an editor's save in place), everything is looked at, and
 // decided, again, within one moment: the edit is kept, and so is the record.
 UserRefresh::Outcome UserRefresh::Save(const api::User& refreshed) {

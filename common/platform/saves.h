@@ -183,9 +183,9 @@ class SaveTurn {
   // staging file and an empty lock file beside the target, under fixed names that the next save
   // takes over (a turn without a lock stages under a name of its own). The file at the name is
   // looked at once more right before the rename, or before the first byte written in place, for
-  // what `options` says the content was made from. Saves in place take turns
-  // with each other and with ReadSavedFile on the file's own lock, which only its owner can hold
-  // once it is owner-only.
+  // what `options` says the content was made from. Saves in place take turns with each other and
+  // with ReadSavedFile on the file's own lock, which only its owner can hold once it is
+  // owner-only.
   quarnel::utils::MaybeError Write(const std::string& content, const SaveOptions& options = {});
 
  private:
