@@ -279,10 +279,10 @@ MaybeError WriteInPlace(int fd, const std::string& target, const std::string& co
   if (const int err = WithinSizeLimit(larger())) return Errno("write", target, err);
   if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) return Errno("write", target, errno);
   // Saves in place take turns on the file's own lock, which none but its owner can take now that
-  // the file is owner-only, and ReadSavedFile waits for them. The old length is the one the turn
-  // finds.
+  // the file is owner-only, and ReadSavedFile waits for them, neither past a stop's bound. The old
+  // length is the one the turn finds.
   if (st.st_uid == geteuid()) {
-    const int err = LockWithin(fd, LOCK_EX, Clock::now() + kSaveWait);
+    const int err = LockWithin(fd, LOCK_EX, std::min(Clock::now() + kSaveWait, StopBound()));
     if (err == ETIMEDOUT) return StillSaving(target);
     if (err != 0 && err != ENOLCK && err != EINVAL) return Errno("write", target, err);
     if (fstat(fd, &st) != 0) return Errno("write", target, errno);
