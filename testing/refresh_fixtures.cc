@@ -277,6 +277,56 @@ std::optional<pid_t> HeldBeforeOpen::Pid() {
   return std::nullopt;
 }
 
+ClosesGated::ClosesGated(const fs::path& file, const fs::path& log,
+                         std::function<void(int stop)> at_stop)
+    : file_(file), log_(log), at_stop_(std::move(at_stop)) {
+  fs::remove(log_);
+  watcher_ = std::thread([this] { Watch(); });
+}
+
+ClosesGated::~ClosesGated() {
+  done_ = true;
+  watcher_.join();
+  for (const std::string& thrown : thrown_) {
+    ADD_FAILURE() << "what was done while the run was stopped after a close of " << file_
+                  << " threw: " << thrown;
+  }
+}
+
+std::vector<std::string> ClosesGated::Under() const {
+  return {"/usr/bin/strace", "-f", "-o",          log_.string(), "-P",
+          file_.string(),    "-e", "trace=close", "-e",          "inject=close:signal=SIGSTOP"};
+}
+
+void ClosesGated::Watch() {
+  // Each stop is the signal strace injects into the thread that closed the file, and then that
+  // thread's report that it is stopped; the other threads stop with it, and go on with it.
+  std::string seen;
+  size_t read = 0;
+  std::optional<std::string> injected;  // the thread the last injected signal went to
+  int stops = 0;
+  while (!done_) {
+    std::ifstream log(log_);
+    log.seekg(static_cast<std::streamoff>(read));
+    std::string more((std::istreambuf_iterator<char>(log)), {});
+    read += more.size();
+    seen += more;
+    for (size_t end; (end = seen.find('\n')) != std::string::npos; seen.erase(0, end + 1)) {
+      const std::string line = seen.substr(0, end);
+      const std::string tid = line.substr(0, line.find(' '));
+      if (line.find("--- SIGSTOP {si_signo=SIGSTOP, si_code=SI_KERNEL") != std::string::npos) {
+        injected = tid;
+      } else if (injected == tid && line.find("--- stopped by SIGSTOP ---") != std::string::npos) {
+        injected.reset();
+        if (auto thrown = Thrown([&] { at_stop_(stops); })) thrown_.push_back(*thrown);
+        ++stops;
+        kill(static_cast<pid_t>(std::atol(tid.c_str())), SIGCONT);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 std::shared_ptr<void> WhenOpened(const fs::path& file, const fs::path& marker) {
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   EXPECT_GE(watch, 0);

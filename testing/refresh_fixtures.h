@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -153,6 +154,30 @@ class HeldBeforeOpen {
   std::optional<pid_t> Pid();
 
   std::filesystem::path file_, log_;
+};
+
+// A run stopped after each close of a descriptor of `file` (each read of the file ends with one),
+// until the test lets it go: strace stops it there (SIGSTOP) and says so in its log, and a thread
+// of the test's own then calls `at_stop` with the number of stops before this one, while the run
+// is stopped, and lets the run go on, whatever `at_stop` did or threw. What the run goes under,
+// as RunControl::under; the thread stops when dropped, what `at_stop` threw failing the test.
+class ClosesGated {
+ public:
+  ClosesGated(const std::filesystem::path& file, const std::filesystem::path& log,
+              std::function<void(int stop)> at_stop);
+  ~ClosesGated();
+  ClosesGated(const ClosesGated&) = delete;
+  ClosesGated& operator=(const ClosesGated&) = delete;
+  std::vector<std::string> Under() const;
+
+ private:
+  void Watch();
+
+  std::filesystem::path file_, log_;
+  std::function<void(int)> at_stop_;
+  std::atomic<bool> done_{false};
+  std::vector<std::string> thrown_;
+  std::thread watcher_;
 };
 
 // Makes `marker` once `file` is opened, by whoever opens it first after this call (a run that comes

@@ -42,6 +42,7 @@ using vantle::testing::Afterwards;
 using vantle::testing::AtLength;
 using vantle::testing::Beside;
 using vantle::testing::BinaryTest;
+using vantle::testing::ClosesGated;
 using vantle::testing::ContentOf;
 using vantle::testing::CoreName;
 using vantle::testing::FirstOnly;
@@ -945,6 +946,97 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     return Shows("/proc/" + pid + "/maps", "libcurl-gnutls");
   }
 
+  // Where a run held by GatedReads stands at one of its stops: which it is of the stops in the
+  // plan's turn before the identity provider answered (the turn's lock is there), and of those
+  // after the answer, counted from 0; -1 where it is none of them.
+  struct Gate {
+    int in_plan = -1;
+    int after = -1;
+  };
+  // The run's configuration in config.json of the case's folder, the run stopped after each close
+  // of the file (each read of it ends with one) while `at` is done, given the file and where the
+  // run stands, and then let go. The time of the last stop before the plan's turn, just after the
+  // plan's moment began, is told by the birth of PlanBegun().
+  Prepare GatedReads(std::function<void(const fs::path& file, const Gate& gate)> at) {
+    return [this, at](const fs::path& folder) -> std::optional<Setting> {
+      if (!CanTrace()) return Unmade("strace cannot trace a run here");
+      const fs::path file = folder / "config.json", lock = folder / ".config.json.lock";
+      WriteOwnConfig(file);
+      fs::remove(PlanBegun());
+      auto in_plan = std::make_shared<int>(0), after = std::make_shared<int>(0);
+      auto gate = std::make_shared<ClosesGated>(
+          file, dir_ / "gate.strace",
+          [this, at, file, lock, in_plan, after, begun = PlanBegun()](int) {
+            Gate g;
+            if (provider_->answered()) {
+              g.after = (*after)++;
+            } else if (fs::exists(lock)) {
+              g.in_plan = (*in_plan)++;
+            } else {
+              fs::remove(begun);
+              Touch(begun);
+            }
+            at(file, g);
+          });
+      Setting s{file, file, {}, gate};
+      s.control.under = gate->Under();
+      s.control.ended_file = RunEnded().string();
+      fs::remove(RunEnded());
+      return s;
+    };
+  }
+  fs::path PlanBegun() const { return dir_ / "plan-begun"; }
+  fs::path RunEnded() const { return dir_ / "run-ended"; }
+  // The user's `jq` + `mv` edit of the run's environment, giving the service `service` an
+  // endpoint of its own, numbered `n`.
+  static Edit EndpointOf(const std::string& service, int n) {
+    return [service, n](json& e, const fs::path&) {
+      e["endpointConfigs"][service] = {{"endpoint", "127.0.0.1:" + std::to_string(1000 + n)}};
+    };
+  }
+  // Root's run, as `sudo -E` makes it, on the user's configuration in the user's own folder,
+  // with permission bits `mode`, beside a staging file of the user's that a root run killed on
+  // its way left (root gives the user what it stages for them).
+  Prepare BesideRootsLeftover(fs::perms mode) {
+    return [this, mode](const fs::path& folder) -> std::optional<Setting> {
+      const fs::path file = folder / "config.json", staging = folder / ".config.json.saving";
+      WriteOwnConfig(file);
+      fs::permissions(file, mode);
+      std::ofstream(staging) << "left by a root run killed on its way";
+      fs::permissions(staging, kOwnerRw);
+      for (const fs::path& users : {folder, file, staging}) {
+        EXPECT_EQ(chown(users.c_str(), kOther, kOther), 0);
+      }
+      return Setting{file, file, {}, nullptr};
+    };
+  }
+  // Nothing but the file is beside it, and it is the user's, owner-only.
+  static void UsersAlone(const Setting& s) {
+    MadeNothing(s.file.parent_path(), {s.file.filename().string()});
+    struct stat st {};
+    ASSERT_EQ(stat(s.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // Two profiles of the same login, work (the run's, "r0") in c.json and home in home.json, in
+  // the folder "sub" of the case's folder, which the user (another than root) may write and
+  // search but not list; `command` runs in the case's folder while the provider answers. The
+  // run's file's text is kept in their_text_, home's in untouched_text_.
+  Prepare InAFolderNotListed(const std::string& command, const fs::path& kept) {
+    return [this, command, kept](const fs::path& folder) -> std::optional<Setting> {
+      const fs::path sub = folder / "sub";
+      fs::create_directories(sub);
+      WorkAndHomeFiles(sub);
+      their_text_ = TextOf(sub / "c.json");
+      for (const fs::path& users : {sub, sub / "c.json", sub / "home.json"}) {
+        EXPECT_EQ(chown(users.c_str(), kOther, kOther), 0);
+      }
+      fs::permissions(sub, fs::perms::owner_write | fs::perms::owner_exec);
+      provider_->Start("r0", FirstOnly([folder, command] { Shell(folder, command); }));
+      return Setting{folder / kept, sub / "c.json", as_other_, nullptr};
+    };
+  }
+
   const std::vector<std::string> as_other_{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                            "--clear-groups"};
   std::unique_ptr<vantle::testing::HttpsStub> idp_;
@@ -1011,7 +1103,22 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
   const fs::path at = CaseFolder();
   const std::string not_saved_at = "WARNING: Failed to save config: ";
   const std::string read_only = ": Read-only file system\n";
-  const std::string moved_end = ", where the file was read, since moved\n";
+  // Where the new tokens went where the user would not look, and why they did not go where the
+  // name leads.
+  const auto moved_to = [](const fs::path& where, const std::string& why) {
+    return "WARNING: the configuration's folder was moved: the new tokens were saved in " +
+           where.string() + ", where the file was read (" + why + ")\n";
+  };
+  const auto renamed_to = [](const fs::path& where, const std::string& why) {
+    return "WARNING: the configuration file was renamed: the new tokens were saved in " +
+           where.string() + ", the file that was read (" + why + ")\n";
+  };
+  const auto unreachable = [](const std::string& why) {
+    return "WARNING: the configuration's folder can no longer be reached from here: the new tokens "
+           "were saved in the folder the file was read from (" +
+           why + ")\n";
+  };
+  const std::string moved_away = ": the folder the file was read from was moved";
   const std::string roots_not_nobodys = "root's, not nobody's, whose configuration this run read";
   const std::string refreshed_in_mine =
       "WARNING: the configuration is no longer at " + (at / "user" / "config.json").string() +
@@ -1035,17 +1142,9 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
   const std::string stopped =
       "Stopped during the refresh of the access token: the identity provider may have spent the "
       "refresh token that the configuration file keeps, and the login may be lost\n";
-  // Where the new tokens went where the name no longer leads to the file the run read.
-  const std::string renamed_to = "; the new tokens were saved in ";
-  const std::string renamed_end = ", the file that was read, since renamed\n";
   const std::string another_profiles =
       "the file holds a record of the account \"a\" that this run never held: it is another "
       "profile's";
-  const std::string folder_moved =
-      "the folder the file was read from was moved; the new tokens were saved in ";
-  const std::string unreachable_end =
-      "; the new tokens were saved in the folder the file was read from, which can no longer be "
-      "reached from here\n";
   // An editor's save in place of the buffer it read at the start, once the file was truncated.
   const std::function<void(const fs::path&)> truncated = [](const fs::path& f) {
     std::ofstream(f, std::ios::trunc).close();
@@ -1753,8 +1852,10 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
                         {"/bin/sh", "-c", R"(cd "$0" && exec "$@")", work},
                         OnceSaved(file, [work](const fs::path&) { RmRf(work); })};
        },
-       1, 1, refreshed, ": No such file or directory\n", 1, false,
-       [this](const Setting&) { MadeNothing(CaseFolder(), {}); }, list},
+       1, 1, refreshed,
+       ": c.json: the working folder " + (at / "work").string() + " was removed, and nothing is at " +
+           (at / "work" / "c.json").string() + "\n",
+       1, false, [this](const Setting&) { MadeNothing(CaseFolder(), {}); }, list},
       // Names at the system's bounds: a whole name of 4090 bytes is saved owner-only; a file
       // name of 250 bytes leaves no room for a name beside it to save through, and is refused
       // before the provider is asked.
@@ -1957,10 +2058,10 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        },
        1,
        0,
-       refreshed + not_saved_at + "write " + (at / "own" / "sub" / "c.json").string() +
-           ": the folder the file was read from was moved; the new tokens were saved in " +
-           (at / "own" / "sub.old" / "c.json").string() + moved_end,
-       moved_end,
+       refreshed + moved_to(at / "own" / "sub.old" / "c.json",
+                            "write " + (at / "own" / "sub" / "c.json").string() + moved_away),
+       moved_to(at / "own" / "sub.old" / "c.json",
+                "write " + (at / "own" / "sub" / "c.json").string() + moved_away),
        1,
        true,
        [this](const Setting& s) {
@@ -2000,11 +2101,10 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
        },
        1,
        0,
-       refreshed + not_saved_at + "write " + (at / "profiles" / "work" / "c.json").string() +
-           ": the file holds a record of the account \"a\" that this run never held: it is "
-           "another profile's; the new tokens were saved in " +
-           (at / "profiles" / "tmp" / "c.json").string() + moved_end,
-       moved_end,
+       refreshed + moved_to(at / "profiles" / "tmp" / "c.json",
+                            "write " + (at / "profiles" / "work" / "c.json").string() + ": " +
+                                another_profiles),
+       ")\n",
        1,
        true,
        [this](const Setting&) {
@@ -2047,11 +2147,12 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
          return Setting{home / "vantle.old" / "config.json", file, {}, nullptr};
        },
        1, 0,
-       refreshed + not_saved_at + "write " + (at / "home" / "vantle" / "config.json").string() +
-           ": the file and its folder are gone, and the nearest folder left is " +
-           roots_not_nobodys + "; the new tokens were saved in " +
-           (at / "home" / "vantle.old" / "config.json").string() + moved_end,
-       moved_end, 1, true,
+       refreshed + moved_to(at / "home" / "vantle.old" / "config.json",
+                            "write " + (at / "home" / "vantle" / "config.json").string() +
+                                ": the file and its folder are gone, and the nearest folder left "
+                                "is " +
+                                roots_not_nobodys),
+       ")\n", 1, true,
        [this](const Setting& s) {
          EXPECT_EQ(watched_->Seen(), std::vector<std::string>{});
          watched_.reset();
@@ -2193,12 +2294,13 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
                }}),
        .runs = 1,
        .status = -1,
-       .err = finishing_terminated + refreshed + not_saved_at + "write " +
-              (at / "own" / "sub" / "c.json").string() +
-              ": its turn could not be had before the run stopped; the new tokens were saved in " +
-              (at / "own" / "sub.old" / "c.json").string() + moved_end,
-       .ends = "; the new tokens were saved in " + (at / "own" / "sub.old" / "c.json").string() +
-               moved_end,
+       .err = finishing_terminated + refreshed +
+              moved_to(at / "own" / "sub.old" / "c.json",
+                       "write " + (at / "own" / "sub" / "c.json").string() +
+                           ": its turn could not be had before the run stopped"),
+       .ends = moved_to(at / "own" / "sub.old" / "c.json",
+                        "write " + (at / "own" / "sub" / "c.json").string() +
+                            ": its turn could not be had before the run stopped"),
        .refreshes = 1,
        .kept = true,
        .check =
@@ -2470,17 +2572,17 @@ hold
        }},
       {"profiles switched by renaming their files during the refresh", false,
        FilesSwitchedDuringRefresh(/*held_by_another=*/false), 1, 0,
-       refreshed + not_saved + (at / "c.json").string() + ": " + another_profiles + renamed_to +
-           (at / "work.json").string() + renamed_end,
-       renamed_end, 1, true, files_switched, {}, 0, false},
+       refreshed + renamed_to(at / "work.json",
+                              "write " + (at / "c.json").string() + ": " + another_profiles),
+       ")\n", 1, true, files_switched, {}, 0, false},
       // The run's file others may read is replaced, so that another user's reader that held it
       // open from before reads no new token.
       {"profiles switched by renaming their files during the refresh, the run's file others may "
        "read held open by another user",
        true, FilesSwitchedDuringRefresh(/*held_by_another=*/true), 1, 0,
-       refreshed + not_saved + (at / "c.json").string() + ": " + another_profiles + renamed_to +
-           (at / "work.json").string() + renamed_end,
-       renamed_end, 1, true, files_switched, {}, 0, false},
+       refreshed + renamed_to(at / "work.json",
+                              "write " + (at / "c.json").string() + ": " + another_profiles),
+       ")\n", 1, true, files_switched, {}, 0, false},
       // Where the file read has no name left, nothing is written, and the run says so.
       {"the file replaced by another profile's moved over it during the refresh", false,
        [this](const fs::path& folder) -> std::optional<Setting> {
@@ -2543,8 +2645,11 @@ hold
                           }));
          return Setting{user / "real.json", user / "c.json", {}, nullptr};
        },
-       1, 0, refreshed + not_saved + (at / "user" / "c.json").string() + ": ",
-       renamed_to + (at / "user" / "real.json").string() + renamed_end, 1, true,
+       1, 0,
+       refreshed + renamed_to(at / "user" / "real.json", "write " +
+                                                             (at / "user" / "c.json").string() +
+                                                             ": the file is another user's"),
+       ")\n", 1, true,
        [this](const Setting& s) {
          EXPECT_EQ(watched_->Seen(), std::vector<std::string>{});
          watched_.reset();
@@ -2602,9 +2707,8 @@ hold
        OnAnExt4Image([this](const fs::path& seed) { WriteOwnConfig(seed / "c.json"); },
                      [](const fs::path& folder) { InRunsNamespace(folder, "umount -l mnt"); }),
        1, 0,
-       refreshed + not_saved + (at / "mnt" / "c.json").string() +
-           ": the folder the file was read from was moved" + unreachable_end,
-       unreachable_end, 1, true,
+       refreshed + unreachable("write " + (at / "mnt" / "c.json").string() + moved_away),
+       unreachable("write " + (at / "mnt" / "c.json").string() + moved_away), 1, true,
        [this](const Setting& s) {
          MadeNothing(CaseFolder() / "mnt", {});
          MadeNothing(s.file.parent_path(), {"c.json", "lost+found"});
@@ -2622,8 +2726,9 @@ hold
          return Setting{file, file, {}, nullptr};
        },
        1, 0,
-       refreshed + not_saved + (at / "cfg" / "c.json").string() + ": " + folder_moved +
-           (at / "cfg.away" / "c.json").string() + moved_end +
+       refreshed +
+           moved_to(at / "cfg.away" / "c.json", "write " + (at / "cfg" / "c.json").string() +
+                                                     moved_away) +
            "WARNING: the configuration is no longer at " + (at / "cfg" / "c.json").string() +
            ": the access token is refreshed in " + (at / "cfg.away" / "c.json").string() +
            ", where this run last saved it\n" + refreshed,
@@ -3044,6 +3149,190 @@ hold
              EXPECT_TRUE(*std::static_pointer_cast<bool>(s.held))
                  << "the run did not load the GnuTLS build of libcurl";
            }},
+      // The user's `jq ... c.json > t && mv t c.json` landing between the save's read of the file and
+      // its write, or between the plan's read and its save made ready: the file at the name is the
+      // user's edit of the run's own record, which is looked at again, and takes the new tokens.
+      {"a jq and mv edit of the file between the save's read and its write", false,
+       GatedReads([edit = EndpointOf("audit", 1)](const fs::path& file, const Gate& g) {
+         if (g.after == 0) Edited(edit)(file);
+       }),
+       1, 0, refreshed, refreshed, 1, true, HoldsEdit(EndpointOf("audit", 1))},
+      {"a jq and mv edit of the file between the turn's read and the plan", false,
+       GatedReads([edit = EndpointOf("audit", 1)](const fs::path& file, const Gate& g) {
+         if (g.in_plan == 0) Edited(edit)(file);
+       }),
+       1, 0, refreshed, refreshed, 1, true, HoldsEdit(EndpointOf("audit", 1))},
+      // An edit at every look: the looks end a second after they began, one more look aside, and
+      // the refresh is refused before the provider is asked, or the save given up after.
+      {"a jq and mv edit of the file at every look of the plan", false,
+       GatedReads([](const fs::path& file, const Gate& g) {
+         if (g.in_plan >= 0) Edited(EndpointOf("audit", g.in_plan))(file);
+       }),
+       1, 1,
+       not_refreshed + (at / "config.json").string() +
+           ": the file was replaced or rewritten again at every look for a second\n",
+       ": the file was replaced or rewritten again at every look for a second\n", 0, false,
+       [this](const Setting& s) {
+         EXPECT_LT(MadeAfter(PlanBegun(), RunEnded()), 2.0);
+         // The user's last edit is there as they made it, after at least two.
+         const json saved = json::parse(TextOf(s.file), nullptr, false);
+         const std::string last =
+             saved["environments"]["e"]["endpointConfigs"]["audit"].value("endpoint", "");
+         EXPECT_GE(std::atoi(last.substr(last.rfind(':') + 1).c_str()), 1001) << last;
+         EXPECT_EQ(Stored(s.file), "r0");
+       }},
+      {"a jq and mv edit of the file at every look of the save", false,
+       GatedReads([](const fs::path& file, const Gate& g) {
+         if (g.after >= 0) Edited(EndpointOf("audit", g.after))(file);
+       }),
+       1, 0,
+       refreshed + not_saved + (at / "config.json").string() +
+           ": the file was replaced or rewritten again at every look for a second\n",
+       ": the file was replaced or rewritten again at every look for a second\n", 1, false,
+       nullptr, {}, 0, true, 0, 2000},
+      {"jq and mv edits of the file at the save's first two looks, then none", false,
+       GatedReads([](const fs::path& file, const Gate& g) {
+         if (g.after == 0) Edited(EndpointOf("audit", 1))(file);
+         if (g.after == 1) Edited(EndpointOf("monitoring", 2))(file);
+       }),
+       1, 0, refreshed, refreshed, 1, true,
+       HoldsEdit([](json& e, const fs::path& folder) {
+         EndpointOf("audit", 1)(e, folder);
+         EndpointOf("monitoring", 2)(e, folder);
+       })},
+      // The looks after the first keep to the file the plan read: a profile the run never held,
+      // moved over the name while the save looks again, is refused as ever, and the tokens go to
+      // the file read, under its new name.
+      {"the file read renamed and a copy put at its name between the save's read and its write, "
+       "then another profile moved over it during the next look",
+       false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         std::optional<Setting> s =
+             GatedReads([folder](const fs::path&, const Gate& g) {
+               if (g.after == 0) Shell(folder, "mv config.json work.json && cp -p work.json config.json");
+               if (g.after == 1) Shell(folder, "mv home.json config.json");
+             })(folder);
+         if (!s) return s;
+         untouched_text_ =
+             ConfigText(environment_, ProdUser("u@example.test", "2999-01-01T00:00:00Z"));
+         std::ofstream(folder / "home.json") << untouched_text_;
+         fs::permissions(folder / "home.json", kOwnerRw);
+         s->file = folder / "work.json";
+         return s;
+       },
+       1, 0,
+       refreshed + renamed_to(at / "work.json",
+                              "write " + (at / "config.json").string() + ": " + another_profiles),
+       ")\n", 1, true,
+       [this](const Setting& s) {
+         EXPECT_EQ(TextOf(s.path), untouched_text_);
+         MadeNothing(s.file.parent_path(), {"config.json", "work.json"});
+         OwnerOnly(s);
+       },
+       {}, 0, false},
+      // The same file with other bytes, looked at once more before the rename.
+      {"an editor's save in place between the save's read and its rename", false,
+       GatedReads([](const fs::path& file, const Gate& g) {
+         if (g.after != 0) return;
+         json config = json::parse(ContentOf(file));
+         EndpointOf("audit", 1)(config["environments"]["e"], file.parent_path());
+         std::ofstream(file, std::ios::trunc) << config.dump();
+       }),
+       1, 0, refreshed, refreshed, 1, true, HoldsEdit(EndpointOf("audit", 1))},
+      // A staging file that root gave the user, left by a root run killed on its way, or copied
+      // with the user's folder while root's run was refreshing, is taken away by root's next save
+      // as one of root's own would be.
+      {"root's run on the user's file others may read, beside a staging file of the user's left by "
+       "a killed root run",
+       true, BesideRootsLeftover(kAllRead), 1, 0, refreshed, refreshed, 1, true, UsersAlone},
+      {"root's run on the user's owner-only file, beside a staging file of the user's left by a "
+       "killed root run",
+       true, BesideRootsLeftover(kOwnerRw), 1, 0, refreshed, refreshed, 1, true, UsersAlone},
+      {"root's run on the user's file others may read, its folder renamed away and copied back with "
+       "root's staging file during the refresh",
+       true,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         std::optional<Setting> s =
+             FolderCommandDuringRefresh("mv sub sub.old && cp -a sub.old sub")(folder);
+         fs::permissions(s->file, kAllRead);
+         for (const fs::path& users :
+              {folder / "own", s->file.parent_path(), s->file, folder / "own" / "backup",
+               folder / "own" / "backup" / "c.json"}) {
+           EXPECT_EQ(chown(users.c_str(), kOther, kOther), 0);
+         }
+         return s;
+       },
+       1, 0, refreshed, refreshed, 1, true,
+       [](const Setting& s) {
+         AfterFolderCommand(s);
+         struct stat st {};
+         ASSERT_EQ(stat(s.file.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, kOther);
+       }},
+      // A folder the run may write and search but not list: the file read is found by the name
+      // the system gives the descriptor the run holds, where that is in the folder; elsewhere, it
+      // is not written, and not said gone.
+      {"profiles switched by renaming their files during the refresh, in a folder the run may not "
+       "list",
+       true,
+       InAFolderNotListed("mv sub/c.json sub/work.json && mv sub/home.json sub/c.json",
+                          fs::path("sub") / "work.json"),
+       1, 0,
+       refreshed + renamed_to(at / "sub" / "work.json",
+                              "write " + (at / "sub" / "c.json").string() + ": " + another_profiles),
+       ")\n", 1, true,
+       [this](const Setting& s) {
+         EXPECT_EQ(TextOf(s.path), untouched_text_);
+         MadeNothing(s.path.parent_path(), {"c.json", "work.json"});
+         struct stat st {};
+         ASSERT_EQ(stat(s.file.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, kOther);
+         EXPECT_EQ(st.st_mode & 0777, 0600u);
+       },
+       {}, 0, false},
+      {"the run's file moved out of a folder the run may not list and another profile moved in, "
+       "during the refresh",
+       true,
+       InAFolderNotListed("mv sub/c.json moved.json && mv sub/home.json sub/c.json", "moved.json"),
+       1, 0,
+       refreshed + not_saved + (at / "sub" / "c.json").string() + ": " + another_profiles +
+           "; and the file that was read could not be found in its folder, which cannot be "
+           "listed\n",
+       "which cannot be listed\n", 1, false,
+       [this](const Setting& s) {
+         EXPECT_EQ(TextOf(s.file), their_text_);
+         EXPECT_EQ(TextOf(s.path), untouched_text_);
+         MadeNothing(s.path.parent_path(), {"c.json"});
+       },
+       {}, 0, false},
+      // A relative name is resolved at every look: a later page's plan finds the user's
+      // configuration put back at the path the working folder had.
+      {"a relative name, its working folder removed between two pages and the user's "
+       "configuration put back at its path",
+       false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         TwoPages();
+         const fs::path work = folder / "work", file = work / "c.json";
+         fs::create_directories(work);
+         WriteOwnConfig(file);
+         provider_->Start("r0", nullptr, 5);
+         return Setting{file,
+                        "c.json",
+                        {"/bin/sh", "-c", R"(cd "$0" && exec "$@")", work},
+                        OnceSaved(file, [work, folder](const fs::path& f) {
+                          fs::copy_file(f, folder / "kept.json");
+                          RmRf(work);
+                          fs::create_directories(work);
+                          fs::rename(folder / "kept.json", f);
+                        })};
+       },
+       1, 0, refreshed + refreshed, refreshed, 2, true,
+       [this](const Setting& s) {
+         MadeNothing(CaseFolder(), {"work"});
+         MadeNothing(s.file.parent_path(), {"c.json"});
+         OwnerOnly(s);
+       },
+       list},
   };
 }
 

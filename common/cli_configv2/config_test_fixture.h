@@ -68,8 +68,21 @@ class ConfigTest : public ::testing::Test {
                 {"activeContextName", "c"}}
         .dump();
   }
+  // What the user is told of a save's outcome: nothing where the record went where the name leads,
+  // the warning that says where it went instead, or that it was kept nowhere, and why.
+  static std::string Told(const UserRefresh::Outcome& saved) {
+    switch (saved.kind) {
+      case UserRefresh::Outcome::Kind::kAtTheName:
+        return "";
+      case UserRefresh::Outcome::Kind::kElsewhere:
+        return saved.said;
+      case UserRefresh::Outcome::Kind::kNowhere:
+        return "WARNING: Failed to save config: " + saved.said;
+    }
+    return "<no outcome>";
+  }
   // What the save of a refresh of the account "a" of the configuration at PLX_VANTLE_CONFIG, its
-  // new refresh token "r1", says where `meanwhile` is done while the provider answers: "" where it
+  // new refresh token "r1", tells where `meanwhile` is done while the provider answers: "" where it
   // says nothing.
   std::string SavedAfter(const std::function<void()>& meanwhile) {
     ResetForTesting(&warnings_);
@@ -79,8 +92,7 @@ class ConfigTest : public ::testing::Test {
     if (!refresh.ok()) return "not begun: " + refresh.error().Text();
     meanwhile();
     user.set_refresh_token("r1");
-    const auto saved = (*refresh)->Save(user);
-    return saved ? saved->Text() : "";
+    return Told((*refresh)->Save(user));
   }
   // The refresh token that `file` keeps for the account "a", or "".
   static std::string token(const fs::path& file) {

@@ -41,6 +41,7 @@ using quarnel::utils::Error;
 struct UserRefresh::Target {
   Config content;                                // what the new record goes into
   std::optional<vantle::platform::FileId> into;  // the file it was read from; none: a new file
+  std::string text;                              // what that file held
 };
 
 // Where in a file the run's record is: under which account name, and whether it is a record this
@@ -73,6 +74,23 @@ std::chrono::steady_clock::time_point MomentFromNow() {
 }
 
 void LookAgainSoon() { std::this_thread::sleep_for(kMomentLook); }
+
+// Whether a look begun at `begun` that found the file changed under it is followed by another: one
+// begun within the moment that ends at `until` always is, so that a single edit landing just
+// before the moment ends is still looked past, and none is begun once a stop's bound has passed.
+bool LookAgain(std::chrono::steady_clock::time_point begun,
+               std::chrono::steady_clock::time_point until) {
+  return begun < until && std::chrono::steady_clock::now() < vantle::platform::StopBound();
+}
+
+// Why a plan or a save gives up looking again.
+constexpr std::string_view kKeptChanging =
+    "the file was replaced or rewritten again at every look for a second";
+
+// What a save says of a record kept nowhere.
+UserRefresh::Outcome Nowhere(std::string why) {
+  return {UserRefresh::Outcome::Kind::kNowhere, std::move(why)};
+}
 
 // Whether `text` is what a file being written holds for a moment: nothing yet, or a start of JSON.
 bool Unfinished(const std::string& text) {
@@ -159,6 +177,7 @@ quarnel::utils::Result<UserRefresh::Target> UserRefresh::LookOnce(vantle::platfo
     *moment = none_waits;
   } else {
     now.file = read;
+    target.text = **text;
   }
   if (auto why = Judge(now, /*after_exchange=*/false)) return refuse(*why);
   if (!*text) {
@@ -310,11 +329,19 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
   refresh->owner_ = s.loaded_from ? s.loaded_from->owner : vantle::platform::RunningUser();
   refresh->wait_ = wait;
   // The name is looked at before anything is made or locked for it. A file that this run read or
-  // saved, now being written (an editor's save in place) or moved for a moment, is waited for.
+  // saved, now being written (an editor's save in place) or moved for a moment, is waited for. A
+  // relative name is resolved as the save resolves it, against the working folder, or, where that
+  // was removed, against the path it had when the run started: where nothing is there, nothing is
+  // made, and the refresh is not asked for.
   const auto until = MomentFromNow();
+  bool working_removed = false;
+  auto resolved = ConfigNameNow(&working_removed);
+  if (!resolved.ok()) return resolved.error().Wrap(std::string(kNotRefreshed));
+  const std::string nothing_there =
+      "the working folder " + s.start_folder + " was removed, and nothing is at " + *resolved;
   const bool had_file = s.loaded_from.has_value() || s.last_folder >= 0;
   NameSeen seen;
-  if (had_file) seen = refresh->WaitForTheName(*path, until);
+  if (had_file) seen = refresh->WaitForTheName(*resolved, until);
   // Where the name leads to nothing, or to no configuration of this run's, while the folder the
   // last save wrote into still holds the run's own record (moved away since), the refresh takes
   // its turn there, and nothing is made at the name.
@@ -341,7 +368,8 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
   // made ready in the folder the turn holds.
   if (!turn) {
     bool timed_out = false;
-    auto taken = refresh->TakeTurn(*path, "", &timed_out, /*after_exchange=*/false);
+    auto taken = refresh->TakeTurn(*resolved, "", &timed_out, /*after_exchange=*/false, nullptr,
+                                   working_removed ? &nothing_there : nullptr);
     if (!taken.ok() && timed_out) {
       return Error::Plain(std::string(kNotRefreshed) +
                           "another run of this user has been refreshing it in " + *path +
@@ -352,26 +380,42 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
   }
   refresh->turn_ = std::move(turn);
   // The file read is kept open until the save has ended, so that it is still known by its inode.
-  auto target = refresh->Look(*refresh->turn_, /*saving=*/false, until, had_file, /*hold=*/true);
-  if (!target.ok()) return target.error();
-  vantle::platform::SaveOptions options;
-  options.reserve = true;
-  if (target->into) {
+  // Where the name no longer holds it once the save is made ready there (the user's `jq ... > t &&
+  // mv t` landing in between), the file there now is looked at, held and judged instead, within
+  // the moment.
+  while (true) {
+    const auto begun = std::chrono::steady_clock::now();
+    auto target = refresh->Look(*refresh->turn_, /*saving=*/false, until, had_file, /*hold=*/true);
+    if (!target.ok()) return target.error();
+    vantle::platform::SaveOptions options;
+    options.reserve = true;
+    bool changed = false;
+    options.changed = &changed;
     Record record;
-    if (auto why = refresh->Choose(target->content, user.email(), &record)) {
-      return Error::Plain(std::string(kNotRefreshed) + *path + ": " + *why);
+    if (target->into) {
+      if (auto why = refresh->Choose(target->content, user.email(), &record)) {
+        return Error::Plain(std::string(kNotRefreshed) + *path + ": " + *why);
+      }
+      options.only_into = &*target->into;
+    } else {
+      options.only_new = true;
     }
-    // Another run's refresh is the record in force: its refresh token may be the only one the
-    // identity provider still honours.
-    if (record.theirs) {
-      refresh->user_ = *record.user;
-      s.held.insert(Tokens(*record.user));
-      s.newest[account_name] = *record.user;
+    auto err = refresh->turn_->Prepare(options);
+    if (!err) {
+      // Another run's refresh is the record in force: its refresh token may be the only one the
+      // identity provider still honours.
+      if (target->into && record.theirs) {
+        refresh->user_ = *record.user;
+        s.held.insert(Tokens(*record.user));
+        s.newest[account_name] = *record.user;
+      }
+      return refresh;
     }
-    options.only_into = &*target->into;
+    if (!changed) return err->Wrap(std::string(kNotRefreshed));
+    if (!LookAgain(begun, until)) {
+      return Error::Plain(std::string(kNotRefreshed) + *path + ": " + std::string(kKeptChanging));
+    }
   }
-  if (auto err = refresh->turn_->Prepare(options)) return err->Wrap(std::string(kNotRefreshed));
-  return refresh;
 }
 
 bool UserRefresh::LastFolderHoldsOwn() const {
@@ -427,12 +471,12 @@ quarnel::utils::Result<std::unique_ptr<vantle::platform::SaveTurn>> UserRefresh:
   return vantle::platform::SaveTurn::Take(path, rules);
 }
 
-// Where the new record goes once the provider has answered, decided here once, from what stands
-// where now. The folder that the plan holds is at its place (its path, links resolved, still
-// leads to it, or the name leads into it another way), moved (it is elsewhere, or no path leads
-// to it: unmounted, covered by a mount), or removed; the name is looked at again only where the
-// folder is not at its place. "The run's own" is a file that holds a record whose tokens this run
-// has held, or the very file it read.
+// Where the new record goes once the provider has answered, decided from what stands where now.
+// The folder that the plan holds is at its place (its path, links resolved, still leads to it, or
+// the name leads into it another way), moved (it is elsewhere, or no path leads to it: unmounted,
+// covered by a mount), or removed; the name is looked at again only where the folder is not at its
+// place. "The run's own" is a file that holds a record whose tokens this run has held, or the very
+// file it read.
 //
 //   folder    what stands there, or at the name             the new record goes into
 //   --------  --------------------------------------------  -------------------------------------
@@ -449,17 +493,33 @@ quarnel::utils::Result<std::unique_ptr<vantle::platform::SaveTurn>> UserRefresh:
 //   removed   the name: anything else                       nowhere (said)
 //
 // A file being written or moved for a moment is waited for first, and nothing but the record is
-// written: a run that is stopping waits for nothing longer than its stop allows.
-quarnel::utils::MaybeError UserRefresh::Save(const api::User& refreshed) {
+// written: a run that is stopping waits for nothing longer than its stop allows. Where the file
+// the record goes into is not the one looked at by the time it is written (a `jq ... > t && mv t`
+// of the user's landing in between, an editor's save in place), everything is looked at, and
+// decided, again, within one moment: the edit is kept, and so is the record.
+UserRefresh::Outcome UserRefresh::Save(const api::User& refreshed) {
   TheState().held.insert(Tokens(refreshed));
   TheState().newest[account_name_] = refreshed;
   saved_in_.clear();
-  const std::string write = "write " + path_ + ": ";
   if (stream_) {
-    return Error::Plain(write +
-                        "the configuration was read from a stream, which cannot be written back");
+    return Nowhere("write " + path_ +
+                   ": the configuration was read from a stream, which cannot be written back");
   }
   const auto until = MomentFromNow();
+  while (true) {
+    const auto begun = std::chrono::steady_clock::now();
+    bool changed = false;
+    Outcome outcome = SaveOnce(refreshed, until, &changed);
+    if (!changed) return outcome;
+    if (!LookAgain(begun, until)) {
+      return Nowhere("write " + path_ + ": " + std::string(kKeptChanging));
+    }
+  }
+}
+
+UserRefresh::Outcome UserRefresh::SaveOnce(const api::User& refreshed, TimePoint until,
+                                           bool* changed) {
+  const std::string write = "write " + path_ + ": ";
   const bool removed = turn_->FolderRemoved();
   bool at_place = !removed && turn_->AtPlace();
   // The name, where the folder is not at its place: the turn of the file it leads to, or why the
@@ -511,62 +571,69 @@ quarnel::utils::MaybeError UserRefresh::Save(const api::User& refreshed) {
     const bool plan_refused = turn_->Refusal().has_value();
     // The run's own file at its name in the folder, or nothing there.
     auto err = SaveInto(*turn_, refreshed, {true, false, true}, until,
-                        /*none_waits=*/turn_->ReadNow().has_value());
+                        /*none_waits=*/turn_->ReadNow().has_value(), changed);
     if (!err) return Saved(*turn_);
+    if (*changed) return {};
     // The file could not take the new record and the plan knew it (a file nobody may write, a
     // read-only mount): the run still had to be served. Where the identity provider rotated the
     // refresh token, the one the file keeps may be spent.
     if (plan_refused) {
-      if (refreshed.refresh_token() == user_.refresh_token()) return err;
-      return Error::Plain(err->Text() +
-                          "; the identity provider gave a new refresh token, so the one the file "
-                          "keeps may no longer be honoured");
+      if (refreshed.refresh_token() == user_.refresh_token()) return Nowhere(err->Text());
+      return Nowhere(err->Text() +
+                     "; the identity provider gave a new refresh token, so the one the file keeps "
+                     "may no longer be honoured");
     }
     // A link at its name, followed once: what it leads to says why, where it is not taken.
     Error why = *err;
     if (auto linked = LinkedFrom(*turn_)) {
       if (!linked->ok()) {
         why = linked->error();
-      } else if (auto refused_there = SaveInto(***linked, refreshed, own, until, false)) {
+      } else if (auto refused_there = SaveInto(***linked, refreshed, own, until, false, changed)) {
+        if (*changed) return {};
         why = *refused_there;
       } else {
         return Saved(***linked);
       }
     }
     // The file read, under its name there now.
-    return IntoTheFileRead(refreshed, why, /*moved=*/false, until);
+    return IntoTheFileRead(refreshed, why, /*moved=*/false, until, changed);
   }
   if (!removed) {
     if (named) {
-      auto err = SaveInto(*named, refreshed, own, until, false);
+      auto err = SaveInto(*named, refreshed, own, until, false, changed);
       if (!err) return Saved(*named);
+      if (*changed) return {};
       refused = *err;
     }
     const Error why =
         refused ? *refused : Error::Plain(write + "the folder the file was read from was moved");
-    if (!SaveInto(*turn_, refreshed, own, until, false)) {
-      Saved(*turn_);
+    if (!SaveInto(*turn_, refreshed, own, until, false, changed)) {
       return Said(why, *turn_, /*moved=*/true);
     }
-    return IntoTheFileRead(refreshed, why, /*moved=*/true, until);
+    if (*changed) return {};
+    return IntoTheFileRead(refreshed, why, /*moved=*/true, until, changed);
   }
   Error there = refused ? *refused : Error::Plain(write + "the file is gone");
   if (named) {
-    auto err = SaveInto(*named, refreshed, {!working_removed, false, true}, until, false);
+    auto err = SaveInto(*named, refreshed, {!working_removed, false, true}, until, false, changed);
     if (!err) return Saved(*named);
+    if (*changed) return {};
     there = *err;
     // Nowhere else to keep them: a record of the account's name and e-mail at this run's
     // identity provider alone (an older backup of the file put back) takes them, rather than none.
-    if (!working_removed && !SaveInto(*named, refreshed, {false, true, true}, until, false)) {
-      return Saved(*named);
+    if (!working_removed) {
+      if (!SaveInto(*named, refreshed, {false, true, true}, until, false, changed)) {
+        return Saved(*named);
+      }
+      if (*changed) return {};
     }
   }
-  if (working_removed) return there;
-  return Error::Plain(there.Text() + "; and the folder the file was read from, " +
-                      (turn_->place().empty()
-                           ? std::filesystem::path(turn_->path()).parent_path().string()
-                           : turn_->place()) +
-                      ", was removed");
+  if (working_removed) return Nowhere(there.Text());
+  return Nowhere(there.Text() + "; and the folder the file was read from, " +
+                 (turn_->place().empty()
+                      ? std::filesystem::path(turn_->path()).parent_path().string()
+                      : turn_->place()) +
+                 ", was removed");
 }
 
 vantle::platform::TurnRules UserRefresh::Rules() const {
@@ -577,27 +644,35 @@ vantle::platform::TurnRules UserRefresh::Rules() const {
   return rules;
 }
 
-quarnel::utils::MaybeError UserRefresh::Saved(const vantle::platform::SaveTurn& turn) {
+UserRefresh::Outcome UserRefresh::Saved(const vantle::platform::SaveTurn& turn) {
   // The file's name as the turn found it while its folder is still at its place; else where it
   // is now.
   const std::string where = Where(turn);
   saved_in_ = turn.AtPlace() || where.empty() ? turn.path() : where;
-  return std::nullopt;
+  return {};
 }
 
-quarnel::utils::MaybeError UserRefresh::Said(const Error& why,
-                                             const vantle::platform::SaveTurn& turn, bool moved) {
+UserRefresh::Outcome UserRefresh::Said(const Error& why, const vantle::platform::SaveTurn& turn,
+                                       bool moved) {
+  // What happened, where the tokens went, and why they did not go where the name leads.
   const std::string where = Where(turn);
+  const std::string because = " (" + why.Text() + ")";
+  std::string line;
   if (where.empty()) {
     saved_in_ = turn.path();
-    return Error::Plain(why.Text() +
-                        "; the new tokens were saved in the folder the file was read from, which "
-                        "can no longer be reached from here");
+    line =
+        "the configuration's folder can no longer be reached from here: the new tokens were "
+        "saved in the folder the file was read from";
+  } else if (moved) {
+    saved_in_ = where;
+    line = "the configuration's folder was moved: the new tokens were saved in " + where +
+           ", where the file was read";
+  } else {
+    saved_in_ = where;
+    line = "the configuration file was renamed: the new tokens were saved in " + where +
+           ", the file that was read";
   }
-  saved_in_ = where;
-  return Error::Plain(why.Text() + "; the new tokens were saved in " + where +
-                      (moved ? ", where the file was read, since moved"
-                             : ", the file that was read, since renamed"));
+  return {Outcome::Kind::kElsewhere, "WARNING: " + line + because};
 }
 
 std::optional<quarnel::utils::Result<std::unique_ptr<vantle::platform::SaveTurn>>>
@@ -631,10 +706,10 @@ UserRefresh::LinkedFrom(const vantle::platform::SaveTurn& turn) const {
   return linked;
 }
 
-quarnel::utils::MaybeError UserRefresh::IntoTheFileRead(
-    const api::User& refreshed, const Error& why, bool moved,
-    std::chrono::steady_clock::time_point until) {
-  const auto name = turn_->NameOfRead();
+UserRefresh::Outcome UserRefresh::IntoTheFileRead(const api::User& refreshed, const Error& why,
+                                                  bool moved, TimePoint until, bool* changed) {
+  bool unlisted = false;
+  const auto name = turn_->NameOfRead(&unlisted);
   // The file read is the file at the name, and was refused there; or none was read (the file was
   // made anew), or it has no name left in the folder: removed, replaced by a `mv` over it, moved
   // out of the folder. Where the file at the name is gone too, there is nothing more to say.
@@ -642,39 +717,49 @@ quarnel::utils::MaybeError UserRefresh::IntoTheFileRead(
     struct stat st {};
     const bool something =
         fstatat(turn_->folder(), turn_->base().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!name && turn_->ReadNow() && something) {
-      return Error::Plain(why.Text() + "; and the file that was read is gone");
+    const auto read = turn_->ReadNow();
+    if (!name && read && something) {
+      // Gone only where it has no name left anywhere.
+      return Nowhere(why.Text() +
+                     (read->links == 0 ? "; and the file that was read is gone"
+                      : unlisted       ? "; and the file that was read could not be found in its "
+                                         "folder, which cannot be listed"
+                                 : "; and the file that was read is no longer in the folder it "
+                                   "was read from"));
     }
-    return why;
+    return Nowhere(why.Text());
   }
   std::unique_ptr<vantle::platform::SaveTurn> sibling;
   vantle::platform::SaveTurn* into = turn_.get();
   if (*name != turn_->base()) {
     auto taken = turn_->Sibling(*name, Rules());
-    if (!taken.ok())
-      return Error::Plain(
-          why.Text() + "; nor could it be saved where the file was read: " + taken.error().Text());
+    if (!taken.ok()) {
+      return Nowhere(why.Text() +
+                     "; nor could it be saved where the file was read: " + taken.error().Text());
+    }
     sibling = std::move(taken).value();
     into = sibling.get();
   }
   // Only where it still holds the run's own record.
-  if (auto err = SaveInto(*into, refreshed, {false, false, false}, until, false)) {
-    return Error::Plain(why.Text() +
-                        "; nor could it be saved where the file was read: " + err->Text());
+  if (auto err = SaveInto(*into, refreshed, {false, false, false}, until, false, changed)) {
+    if (*changed) return {};
+    return Nowhere(why.Text() + "; nor could it be saved where the file was read: " + err->Text());
   }
   return Said(why, *into, moved);
 }
 
 quarnel::utils::MaybeError UserRefresh::SaveInto(vantle::platform::SaveTurn& turn,
                                                  const api::User& refreshed, const Accept& accept,
-                                                 std::chrono::steady_clock::time_point until,
-                                                 bool none_waits) {
+                                                 TimePoint until, bool none_waits, bool* changed) {
   const std::string write = "write " + path_ + ": ";
   auto target = Look(turn, /*saving=*/true, until, none_waits, /*hold=*/false);
   if (!target.ok()) return target.error();
   std::string name = account_name_;
   api::User record = refreshed;
   vantle::platform::SaveOptions options;
+  // Written only where the name still holds what was looked at: that file with those bytes, or
+  // nothing.
+  options.changed = changed;
   if (target->into) {
     // The run's record keeps the name and e-mail the file gives it; an account removed by hand
     // since, or given to another login, stays so.
@@ -695,8 +780,11 @@ quarnel::utils::MaybeError UserRefresh::SaveInto(vantle::platform::SaveTurn& tur
     name = found.name;
     record.set_email(found.user->email());
     options.only_into = &*target->into;
+    options.as_read = &target->text;
   } else if (!accept.none) {
     return Error::Plain(write + "the file is gone");
+  } else {
+    options.only_new = true;
   }
   AddOrUpdateUser(target->content, name, record);
   if (auto err = SaveIn(target->content, &turn, options)) return err;

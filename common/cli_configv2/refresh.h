@@ -25,13 +25,16 @@ class UserRefresh {
  public:
   // The turn for the account `account_name` holding `user` in `config` (this run's copy), waited
   // for at most `wait` while other runs of this user hold it (refreshing, as this run is about
-  // to), and the plan of its save: the folder of the file the name leads to is held (made
-  // owner-only where it is gone), the record to refresh from is chosen, and what the save will
-  // write is made ready there. An error, so that nothing is refreshed, when the time runs out, or
-  // when the new record could go nowhere: the name leads to another user's file, to no file in a
-  // folder that is not this user's own, to something other than a file, to a file that is not
-  // this run's configuration (another profile's, another version's, one that does not parse) or
-  // that no longer holds the run's account, or to a place where no save can be made.
+  // to), and the plan of its save: the folder of the file the name leads to (a relative name
+  // resolved as the save resolves it) is held (made owner-only where it is gone), the record to
+  // refresh from is chosen, and what the save will write is made ready there, looked at again
+  // where the file was replaced meanwhile. An error, so that nothing is refreshed, when the time
+  // runs out, or when the new record could go nowhere: the name leads to another user's file, to
+  // no file in a folder that is not this user's own, or where the working folder was removed, to
+  // something other than a file, to a file that is not this run's configuration (another
+  // profile's, another version's, one that does not parse) or that no longer holds the run's
+  // account, to a file replaced again at every look for a moment, or to a place where no save can
+  // be made.
   static quarnel::utils::Result<std::unique_ptr<UserRefresh>> Begin(
       const Config& config, const std::string& account_name, const api::User& user,
       std::chrono::steady_clock::duration wait);
@@ -44,16 +47,29 @@ class UserRefresh {
   // run's identity provider alone. A record whose tokens this run has held (the one it loaded,
   // one it took, one it was given) is this run's own, older or current, wherever the file puts it.
   const api::User& user() const { return user_; }
+  // What a save did with the new record.
+  struct Outcome {
+    enum class Kind {
+      kAtTheName,  // put where the name leads: the run's own file, a link's target, a new file
+      kElsewhere,  // put where the user would not look: the folder moved away, the file renamed
+      kNowhere,    // kept nowhere
+    };
+    Kind kind = Kind::kAtTheName;
+    // kElsewhere: the warning line that says what happened to the configuration, where the
+    // record went and why it did not go where the name leads; kNowhere: why it went nowhere.
+    std::string said;
+  };
   // Saves `refreshed` where the next run reads it, as the one table in its definition sets out:
   // into the file in the turn's folder while that folder is at its place (the run's own file, a
   // link's target, or the file read under its name now), else where the name leads where that is
   // the run's own file put back, else into the folder it was read from, wherever that is now; so
   // that what other runs saved and what was edited by hand are kept. The record goes where the
-  // run's record is, under the name and e-mail the file gives it. `config` makes a file that is
-  // missing. An error says why the new record is not where the name leads (a configuration read
-  // from a stream, a file that is now another user's, no longer this run's configuration or no
-  // longer holding the account), and where it went instead, if anywhere.
-  quarnel::utils::MaybeError Save(const api::User& refreshed);
+  // run's record is, under the name and e-mail the file gives it. Where the file it looked at is no
+  // longer there by the time it is written (replaced, or rewritten in place), it looks again and
+  // decides again, within a moment. The answer says where the record went, and, where that is not
+  // where the name leads (a configuration read from a stream, a file that is now another user's,
+  // no longer this run's configuration or no longer holding the account), why.
+  Outcome Save(const api::User& refreshed);
   // Where Save put the new record, as a path of this process's: none before a save that did.
   const std::string& SavedIn() const { return saved_in_; }
   // Whether Save will write the file, as far as the plan knows: not for a configuration read from
@@ -64,6 +80,7 @@ class UserRefresh {
   UserRefresh();
   struct Target;
   struct Record;
+  using TimePoint = std::chrono::steady_clock::time_point;
   // What the name leads to, looked at before a turn is taken there.
   struct NameSeen {
     bool nothing = false;    // no file, or no folder
@@ -111,22 +128,26 @@ class UserRefresh {
   // none where there is no link that can be followed.
   std::optional<quarnel::utils::Result<std::unique_ptr<vantle::platform::SaveTurn>>> LinkedFrom(
       const vantle::platform::SaveTurn& turn) const;
-  // Saves `refreshed` into the file of `turn`'s folder as Save says, where `accept` lets it.
+  // One look at where the new record goes, and its save, as Save's table says; `*changed` is set,
+  // and nothing is saved, where the file it goes into is not the one looked at by the time it is
+  // written.
+  Outcome SaveOnce(const api::User& refreshed, TimePoint until, bool* changed);
+  // Saves `refreshed` into the file of `turn`'s folder as Save says, where `accept` lets it; where
+  // that file is not the one looked at by the time it is written, `*changed` is set.
   quarnel::utils::MaybeError SaveInto(vantle::platform::SaveTurn& turn, const api::User& refreshed,
-                                      const Accept& accept,
-                                      std::chrono::steady_clock::time_point until, bool none_waits);
+                                      const Accept& accept, TimePoint until, bool none_waits,
+                                      bool* changed);
   // Saves `refreshed` into the file that the first look read, under its name in turn_'s folder
   // now, where it still holds the run's own record; `why` says why it did not go where the name
-  // leads, and the answer where it went instead (`moved`: the folder was moved), or that the file
-  // read is gone.
-  quarnel::utils::MaybeError IntoTheFileRead(const api::User& refreshed,
-                                             const quarnel::utils::Error& why, bool moved,
-                                             std::chrono::steady_clock::time_point until);
+  // leads, and the answer where it went instead (`moved`: the folder was moved), or why it went
+  // nowhere: the file read is gone, is in the folder no longer, or could not be found there.
+  Outcome IntoTheFileRead(const api::User& refreshed, const quarnel::utils::Error& why, bool moved,
+                          TimePoint until, bool* changed);
   // The save was made in `turn`: SavedIn says where.
-  quarnel::utils::MaybeError Saved(const vantle::platform::SaveTurn& turn);
+  Outcome Saved(const vantle::platform::SaveTurn& turn);
   // The save was made in `turn`, not where the name leads, for `why`: what is said of it.
-  quarnel::utils::MaybeError Said(const quarnel::utils::Error& why,
-                                  const vantle::platform::SaveTurn& turn, bool moved);
+  Outcome Said(const quarnel::utils::Error& why, const vantle::platform::SaveTurn& turn,
+               bool moved);
   // The path that leads to `turn`'s file from this process now; empty where none does.
   std::string Where(const vantle::platform::SaveTurn& turn) const;
   // Whether `file` pairs the run's account with no identity provider but that of the run's

@@ -123,13 +123,13 @@ TEST_F(ConfigTest, ARefreshGoesIntoAnEditOfTheFileUnlessItNamesAnotherIdentityPr
       }
       if (during) edit();
       user.set_refresh_token("r1");
-      const auto saved = (*refresh)->Save(user);
+      const std::string told = Told((*refresh)->Save(user));
       if (!c.same) {
-        EXPECT_EQ(saved ? saved->Text() : "<saved>", "write " + another);
+        EXPECT_EQ(told, "WARNING: Failed to save config: write " + another);
         EXPECT_EQ(Read(path_), config.dump());
         continue;
       }
-      EXPECT_FALSE(saved.has_value()) << saved->Text();
+      EXPECT_EQ(told, "");
       // What the file says, as the program reads it (the file leaves default values out).
       json expected = config;
       expected["accounts"]["a"]["user"]["refresh_token"] = "r1";
@@ -231,7 +231,7 @@ TEST_F(ConfigTest, ARefreshSpendsOnlyThisRunsRecordOrAnotherRunsRefreshOfIt) {
       ASSERT_TRUE(first.ok()) << first.error().Text();
       held.set_refresh_token("r1");
       held.set_access_token("a1");
-      ASSERT_FALSE((*first)->Save(held));
+      ASSERT_EQ(Told((*first)->Save(held)), "");
     }
     AddOrUpdateUser(run, "a", held);
     json file = json::parse(Read(path_));
@@ -250,7 +250,7 @@ TEST_F(ConfigTest, ARefreshSpendsOnlyThisRunsRecordOrAnotherRunsRefreshOfIt) {
     api::User refreshed = held;
     refreshed.set_refresh_token("r9");
     refreshed.set_access_token("a9");
-    ASSERT_FALSE((*second)->Save(refreshed));
+    ASSERT_EQ(Told((*second)->Save(refreshed)), "");
     json saved = json::parse(Read(path_));
     EXPECT_EQ(saved["accounts"][c.name]["user"]["refresh_token"], "r9") << saved.dump();
     EXPECT_EQ(saved["accounts"][c.name]["user"]["email"], c.email) << saved.dump();
@@ -281,6 +281,9 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
     fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   };
   const fs::path own = dir_ / "own", sub = own / "sub";
+  const std::string another_profiles =
+      "the file holds a record of the account \"a\" that this run never held: it is another "
+      "profile's";
   struct Case {
     std::string what;
     std::string name;  // PLX_VANTLE_CONFIG, under `own`
@@ -313,9 +316,9 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
             "sub/c.json",
             [&] { fs::rename(sub, own / "sub.old"); },
             "sub.old/c.json",
-            "write " + (sub / "c.json").string() +
-                ": the folder the file was read from was moved; the new tokens were saved in " +
-                (own / "sub.old" / "c.json").string() + ", where the file was read, since moved",
+            "WARNING: the configuration's folder was moved: the new tokens were saved in " +
+                (own / "sub.old" / "c.json").string() + ", where the file was read (write " +
+                (sub / "c.json").string() + ": the folder the file was read from was moved)",
             {},
             false,
             {"sub"}},
@@ -341,19 +344,29 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
               fs::rename(own / "home" / "c.json", sub / "c.json");
             },
             "sub/work.json",
-            "write " + (sub / "c.json").string() +
-                ": the file holds a record of the account \"a\" that this run never held: it is "
-                "another profile's; the new tokens were saved in " +
-                (sub / "work.json").string() + ", the file that was read, since renamed",
+            "WARNING: the configuration file was renamed: the new tokens were saved in " +
+                (sub / "work.json").string() + ", the file that was read (write " +
+                (sub / "c.json").string() + ": " + another_profiles + ")",
             {{"sub/c.json", "rH"}}},
            {"the file replaced by a mv over it",
             "sub/c.json",
             [&] { fs::rename(own / "home" / "c.json", sub / "c.json"); },
             "",
-            "write " + (sub / "c.json").string() +
-                ": the file holds a record of the account \"a\" that this run never held: it is "
-                "another profile's; and the file that was read is gone",
+            "WARNING: Failed to save config: write " + (sub / "c.json").string() + ": " +
+                another_profiles + "; and the file that was read is gone",
             {{"sub/c.json", "rH"}}},
+           // A file read that still has a name, out of the folder, is not gone.
+           {"the file moved out of the folder and another profile moved over the name",
+            "sub/c.json",
+            [&] {
+              fs::rename(sub / "c.json", own / "c.json");
+              fs::rename(own / "home" / "c.json", sub / "c.json");
+            },
+            "",
+            "WARNING: Failed to save config: write " + (sub / "c.json").string() + ": " +
+                another_profiles +
+                "; and the file that was read is no longer in the folder it was read from",
+            {{"c.json", "r0"}, {"sub/c.json", "rH"}}},
            // Another profile's file, which nobody may write, is not written, whatever link leads
            // to it: the save says why.
            {"the file renamed and a link to a file nobody may write put at the name",
@@ -365,10 +378,9 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
               fs::create_symlink(own / "locked.json", sub / "c.json");
             },
             "sub/real.json",
-            "write " + (sub / "c.json").string() +
-                ": the file holds a record of the account \"a\" that this run never held: it is "
-                "another profile's; the new tokens were saved in " +
-                (sub / "real.json").string() + ", the file that was read, since renamed",
+            "WARNING: the configuration file was renamed: the new tokens were saved in " +
+                (sub / "real.json").string() + ", the file that was read (write " +
+                (sub / "c.json").string() + ": " + another_profiles + ")",
             {{"locked.json", "rL"}}},
            // Profiles switched by renaming their folders: the one now at the name is another's.
            {"profiles switched by renaming their folders",
@@ -378,10 +390,9 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
               fs::rename(own / "home", sub);
             },
             "tmp/c.json",
-            "write " + (sub / "c.json").string() +
-                ": the file holds a record of the account \"a\" that this run never held: it is "
-                "another profile's; the new tokens were saved in " +
-                (own / "tmp" / "c.json").string() + ", where the file was read, since moved",
+            "WARNING: the configuration's folder was moved: the new tokens were saved in " +
+                (own / "tmp" / "c.json").string() + ", where the file was read (write " +
+                (sub / "c.json").string() + ": " + another_profiles + ")",
             {{"sub/c.json", "rH"}}},
            // With nowhere else to go, the record of the account that the file at the name holds
            // takes them; another login's does not, and the save says what is missing.
@@ -401,7 +412,7 @@ TEST_F(ConfigTest, ARefreshedRecordFollowsTheFolderPutBackMovedOrRemovedMeanwhil
               cp_a(own / "theirs", sub);
             },
             "",
-            "write " + (sub / "c.json").string() +
+            "WARNING: Failed to save config: write " + (sub / "c.json").string() +
                 ": the file no longer holds the account \"a\" of u@example.test; and the folder "
                 "the file was read from, " +
                 sub.string() + ", was removed",
@@ -484,7 +495,8 @@ TEST_F(ConfigTest, ARelativeNameFollowsItsWorkingFolder) {
             },
             "work/c.json", ""},
            {"removed", [&] { fs::remove_all(work); }, "",
-            "write c.json: the working folder " + work.string() + " was removed"},
+            "WARNING: Failed to save config: write c.json: the working folder " + work.string() +
+                " was removed"},
        }) {
     SCOPED_TRACE(c.what);
     fs::remove_all(work);
@@ -503,6 +515,42 @@ TEST_F(ConfigTest, ARelativeNameFollowsItsWorkingFolder) {
       EXPECT_EQ(token(dir_ / c.kept), "r1");
     }
     EXPECT_FALSE(fs::exists(work / "c.json") && c.kept != "work/c.json");
+  }
+  // The plan before the refresh resolves the name as the save does: the user's configuration put
+  // back at the path the removed folder had is refreshed there; where nothing is there, nothing
+  // is made, not even the folder, and nothing is refreshed.
+  for (const bool put_back : {false, true}) {
+    SCOPED_TRACE(put_back ? "removed and a copy put in its place before the refresh"
+                          : "removed before the refresh");
+    fs::remove_all(work);
+    fs::remove_all(copy);
+    fs::create_directories(work);
+    std::ofstream(work / "c.json") << text;
+    fs::permissions(work / "c.json", fs::perms::owner_read | fs::perms::owner_write);
+    fs::copy(work, copy);
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    setenv("PLX_VANTLE_CONFIG", "c.json", 1);
+    ResetForTesting(&warnings_);
+    const Config run = Get();
+    api::User user = run.accounts().at("a").user();
+    fs::remove_all(work);
+    if (put_back) fs::rename(copy, work);
+    auto refresh = UserRefresh::Begin(run, "a", user, std::chrono::seconds(1));
+    std::string told = refresh.ok() ? "<begun>" : refresh.error().Text();
+    if (refresh.ok()) {
+      user.set_refresh_token("r1");
+      told = Told((*refresh)->Save(user));
+    }
+    if (refresh.ok()) refresh->reset();
+    ASSERT_EQ(chdir(before.c_str()), 0);
+    if (put_back) {
+      EXPECT_EQ(told, "");
+      EXPECT_EQ(token(work / "c.json"), "r1");
+    } else {
+      EXPECT_EQ(told, "access token not refreshed: c.json: the working folder " + work.string() +
+                          " was removed, and nothing is at " + (work / "c.json").string());
+      EXPECT_FALSE(fs::exists(work));
+    }
   }
 }
 
@@ -532,7 +580,7 @@ TEST_F(ConfigTest, ALaterRefreshFollowsTheFolderItsLastSaveWrote) {
     ASSERT_TRUE(refresh.ok()) << refresh.error().Text();
     fs::rename(cfg, away);
     user.set_refresh_token("r1");
-    EXPECT_TRUE((*refresh)->Save(user).has_value());
+    EXPECT_EQ((*refresh)->Save(user).kind, UserRefresh::Outcome::Kind::kElsewhere);
     EXPECT_EQ((*refresh)->SavedIn(), (away / "c.json").string());
   }
   {
@@ -542,7 +590,7 @@ TEST_F(ConfigTest, ALaterRefreshFollowsTheFolderItsLastSaveWrote) {
                                    ": the access token is refreshed in " +
                                    (away / "c.json").string() + ", where this run last saved it\n");
     user.set_refresh_token("r2");
-    EXPECT_EQ((*refresh)->Save(user), std::nullopt);
+    EXPECT_EQ(Told((*refresh)->Save(user)), "");
   }
   EXPECT_EQ(token(away / "c.json"), "r2");
   EXPECT_FALSE(fs::exists(cfg));
@@ -552,7 +600,7 @@ TEST_F(ConfigTest, ALaterRefreshFollowsTheFolderItsLastSaveWrote) {
     auto refresh = UserRefresh::Begin(run, "a", user, std::chrono::seconds(1));
     ASSERT_TRUE(refresh.ok()) << refresh.error().Text();
     user.set_refresh_token("r3");
-    EXPECT_EQ((*refresh)->Save(user), std::nullopt);
+    EXPECT_EQ(Told((*refresh)->Save(user)), "");
   }
   EXPECT_EQ(token(file), "r3");
 
@@ -571,7 +619,7 @@ TEST_F(ConfigTest, ALaterRefreshFollowsTheFolderItsLastSaveWrote) {
   auto made = UserRefresh::Begin(again, "a", user, std::chrono::seconds(1));
   ASSERT_TRUE(made.ok()) << made.error().Text();
   user.set_refresh_token("r1");
-  EXPECT_EQ((*made)->Save(user), std::nullopt);
+  EXPECT_EQ(Told((*made)->Save(user)), "");
   EXPECT_EQ(token(file), "r1");
 }
 

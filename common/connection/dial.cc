@@ -138,9 +138,15 @@ class ConfigRefresh final : public vantle::auth::RefreshTurn {
     ovex::cli_configv2::AddOrUpdateUser(*config_, account_name_, refreshed);
     // Not cut short by a user who insists on stopping: the save, and what it says, are over
     // before the run ends. A run that is stopping says where the new tokens went.
+    // Tokens saved where the user would not look have a warning of their own, which is then the
+    // one line that says where they went.
     const vantle::platform::SaveInHold saving;
-    if (auto err = refresh_->Save(refreshed)) {
-      std::cerr << "WARNING: Failed to save config: " << err->Text() << "\n";
+    using Kind = ovex::cli_configv2::UserRefresh::Outcome::Kind;
+    const auto saved = refresh_->Save(refreshed);
+    if (saved.kind == Kind::kNowhere) {
+      std::cerr << "WARNING: Failed to save config: " << saved.said << "\n";
+    } else if (saved.kind == Kind::kElsewhere) {
+      std::cerr << saved.said << "\n";
     } else if (vantle::platform::StopRequested()) {
       std::cerr << "The new tokens were saved in " << refresh_->SavedIn() << "\n";
     }

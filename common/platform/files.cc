@@ -200,7 +200,7 @@ quarnel::utils::Result<std::string> ReadOpened(int fd, const std::string& path,
     // opens the name again for that): it is still no stream.
     const bool descriptor = through_descriptor;
     if (rules.after_saves && !descriptor && S_ISREG(st.st_mode) && OwnerOnly(st) &&
-        LockWithin(fd, LOCK_SH, Clock::now() + kSaveWait) == ETIMEDOUT &&
+        LockWithin(fd, LOCK_SH, std::min(Clock::now() + kSaveWait, StopBound())) == ETIMEDOUT &&
         rules.still_saving != nullptr) {
       *rules.still_saving = true;
     }

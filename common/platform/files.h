@@ -57,7 +57,8 @@ quarnel::utils::Result<std::string> ReadNamedFile(const std::string& path,
                                                   Deadline deadline = kNoDeadline);
 // The same for a file that WriteWholeFile saves, of at most kSavedFileBound bytes, with what it
 // was in `read` when not null: a save in place that another run of this user has under way is
-// waited for, at most kSaveWait, so that no text half written over another is read. A file that is
+// waited for, at most kSaveWait and not past a stop's bound (StopBound), so that no text half
+// written over another is read. A file that is
 // not this user's own and owner-only is read at once, as any user who may open it could hold it
 // up; and after the wait the file is read as it stands, with `*still_saving` set when not null.
 quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path, FileId* read = nullptr,

@@ -89,7 +89,7 @@ FileId IdOf(const struct stat& st);
 
 // How a file is read: `bound` the most it may hold, opened without waiting and its input waited
 // for until `deadline`; none, as a plain open reads it. With `after_saves`, once this user's save
-// in place under way has ended, or kSaveWait has passed.
+// in place under way has ended, or kSaveWait or a stop's bound has passed.
 struct ReadRules {
   std::optional<size_t> bound;
   bool after_saves = false;

@@ -733,7 +733,8 @@ TEST_F(WholeFileTest, APreparedSaveIsKnownToBePossibleBeforeItWrites) {
     std::string error;  // what Prepare says, or empty where it can be made
   };
   // Under a name of 250 bytes, the staging name beside it is too long: a file only the user may
-  // read is written in place, one that others may read cannot be.
+  // read is written in place, one that others may read cannot be, and the error names the staging
+  // file that could not be made.
   const std::string long_name(250, 'c');
   // The folder's path, such that the name reaches `length` bytes.
   auto deep = [&](size_t length) {
@@ -750,7 +751,7 @@ TEST_F(WholeFileTest, APreparedSaveIsKnownToBePossibleBeforeItWrites) {
            {"a name within 8 bytes of PATH_MAX", [&] { return deep(4090); }, rw_r_r, ""},
            {"a name of 250 bytes, owner-only", [&] { return dir_ / long_name; }, rw, ""},
            {"a name of 250 bytes that others may read", [&] { return dir_ / long_name; }, rw_r_r,
-            "create " + (dir_ / long_name).string() + ": File name too long"},
+            "create " + (dir_ / ("." + long_name + ".saving")).string() + ": File name too long"},
        }) {
     SCOPED_TRACE(c.what);
     const fs::path name = c.make();
@@ -804,11 +805,185 @@ TEST_F(WholeFileTest, APreparedSaveIsKnownToBePossibleBeforeItWrites) {
     auto turn = SaveTurn::Take("c.json");
     if (!turn.ok()) _exit(3);
     auto prepared = (*turn)->Prepare();
-    _exit(prepared && prepared->Text() == "create c.json: No such file or directory" ? 0 : 1);
+    _exit(prepared && prepared->Text() == "create .c.json.saving: No such file or directory" ? 0
+                                                                                             : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A save is made only where the name still holds what its content was made from: the very file,
+// with the very bytes read, or nothing. A file moved over the name, rewritten in place (looked at
+// once more before the rename, or before the first byte written in place), or made where there
+// was none, is left as it is, and the caller is told, to look again.
+TEST_F(WholeFileTest, ASaveIsNotMadeWhereTheNameNoLongerHoldsWhatItWasMadeFrom) {
+  const std::string old = "{\"old\":1}", edited = "{\"edited\":1}", content = "{\"saved\":1}";
+  const fs::path second = dir_ / "second";
+  auto moved_over = [&] {
+    std::ofstream(dir_ / "t") << edited;
+    fs::rename(dir_ / "t", target_);
+  };
+  auto in_place = [&] { std::ofstream(target_, std::ios::trunc) << edited; };
+  struct Case {
+    std::string what;
+    bool none;    // nothing is at the name when the content is made
+    bool linked;  // the file has a second name, so that it is written in place
+    std::function<void()> meanwhile;
+    bool changed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"left as it was", false, false, [] {}, false},
+           {"a file moved over it", false, false, moved_over, true},
+           {"rewritten in place", false, false, in_place, true},
+           {"rewritten in place, a file of two names", false, true, in_place, true},
+           {"still nothing there", true, false, [] {}, false},
+           {"a file made where there was none", true, false, in_place, true},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove(target_);
+    fs::remove(second);
+    if (!c.none) {
+      std::ofstream(target_) << old;
+      fs::permissions(target_, fs::perms::owner_read | fs::perms::owner_write);
+      if (c.linked) fs::create_hard_link(target_, second);
+    }
+    auto turn = SaveTurn::Take(target_);
+    ASSERT_TRUE(turn.ok()) << turn.error().Text();
+    FileId read;
+    auto text = (*turn)->Read(&read, nullptr, kNoDeadline, /*hold=*/true);
+    ASSERT_TRUE(text.ok()) << text.error().Text();
+    SaveOptions options;
+    bool changed = false;
+    options.changed = &changed;
+    const std::string as_read = text->value_or("");
+    if (c.none) {
+      options.only_new = true;
+    } else {
+      options.only_into = &read;
+      options.as_read = &as_read;
+    }
+    ASSERT_FALSE((*turn)->Prepare(options));
+    c.meanwhile();
+    const auto err = (*turn)->Write(content, options);
+    EXPECT_EQ(
+        err ? err->Text() : "",
+        c.changed ? "write " + target_ + ": the file is no longer the one that was read" : "");
+    EXPECT_EQ(changed, c.changed);
+    EXPECT_EQ(ReadFileOrError(target_).value(), c.changed ? edited : content);
+    turn->reset();
+    EXPECT_EQ(Beside(), c.linked ? std::vector<std::string>{"second"} : std::vector<std::string>{});
+  }
+}
+
+// Root saving a file for the user who owns it and its folder gives that user the staging file it
+// makes; one that a root run killed on its way left is taken away by root's next save as root's
+// own would be. A staging file that is anyone else's, or that has another name, or stands in a
+// folder that is not the file's owner's, is left as it is, and the save says which file is in
+// its way.
+TEST_F(WholeFileTest, RootTakesAwayTheStagingFileLeftForTheUserItSavesFor) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root saves another user's file";
+  const std::string old = "{\"old\":1}", content = "{\"saved\":1}", left = "left";
+  const fs::path linked = dir_ / "linked";
+  struct Case {
+    std::string what;
+    uid_t folder, staging;  // whose they are; the file is kOther's
+    bool two_names;         // the staging file has another name
+    bool taken;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the user's, in the user's folder", kOther, kOther, false, true},
+           {"another user's, in the user's folder", kOther, kAttacker, false, false},
+           {"the user's, of two names, in the user's folder", kOther, kOther, true, false},
+           {"the user's, in a folder of root's", 0, kOther, false, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(chown(dir_.c_str(), 0, 0), 0);
+    fs::remove(linked);
+    std::ofstream(target_, std::ios::trunc) << old;
+    fs::permissions(target_, fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::others_read);
+    std::ofstream(Staging(), std::ios::trunc) << left;
+    fs::permissions(Staging(), fs::perms::owner_read | fs::perms::owner_write);
+    if (c.two_names) fs::create_hard_link(Staging(), linked);
+    EXPECT_EQ(chown(target_.c_str(), kOther, kOther), 0);
+    EXPECT_EQ(chown(Staging().c_str(), c.staging, c.staging), 0);
+    EXPECT_EQ(chown(dir_.c_str(), c.folder, c.folder), 0);
+    const auto err = WriteWholeFile(target_, content);
+    if (c.taken) {
+      EXPECT_EQ(err ? err->Text() : "", "");
+      EXPECT_EQ(ReadFileOrError(target_).value(), content);
+      EXPECT_EQ(Beside(), std::vector<std::string>{});
+      struct stat st {};
+      ASSERT_EQ(stat(target_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kOther);
+    } else {
+      EXPECT_EQ(err ? err->Text() : "", "create " + Staging().string() + ": File exists");
+      EXPECT_EQ(ReadFileOrError(target_).value(), old);
+      EXPECT_EQ(ReadFileOrError(Staging().string()).value(), left);
+    }
+    fs::remove(Staging());
+  }
+}
+
+// The file a turn read, held, is found under the name it has in the turn's folder now: among the
+// folder's entries, or, where its user may write and search the folder but not list it, by the
+// name the system gives the descriptor held, taken only where that is a name in the folder. A
+// file moved out of the folder has no name there, and only one that has no link left is gone.
+TEST_F(WholeFileTest, TheFileReadIsFoundUnderItsNameInAFolderThatCannotBeListed) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root runs a save as another user";
+  const fs::path sub = dir_ / "sub", out = dir_ / "out", file = sub / "c.json";
+  const fs::perms unlisted = fs::perms::owner_write | fs::perms::owner_exec;
+  struct Case {
+    std::string what;
+    fs::perms mode;  // the folder's
+    fs::path to;     // where the file is moved; none: it is removed
+    std::string found;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"renamed in a folder listed", fs::perms::owner_all, sub / "work.json", "work.json"},
+           {"renamed in a folder not listed", unlisted, sub / "work.json", "work.json"},
+           {"moved out of a folder listed", fs::perms::owner_all, out / "c.json", "<none>"},
+           {"moved out of a folder not listed", unlisted, out / "c.json", "<none>, unlisted"},
+           {"removed from a folder not listed", unlisted, {}, "<gone>"},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(sub);
+    fs::remove_all(out);
+    fs::create_directories(sub);
+    fs::create_directories(out);
+    std::ofstream(file) << "{}";
+    for (const fs::path& theirs : {sub, out, file}) {
+      EXPECT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+    }
+    fs::permissions(sub, c.mode);
+    const auto found = WithinGuard([&]() -> std::string {
+      if (setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0) {
+        return "<not the user>";
+      }
+      vantle::testing::EndWithTest(test_);
+      auto turn = SaveTurn::Take(file.string());
+      if (!turn.ok()) return turn.error().Text();
+      FileId read;
+      if (!(*turn)->Read(&read, nullptr, kNoDeadline, /*hold=*/true).ok()) return "<not read>";
+      std::error_code ec;
+      if (c.to.empty()) {
+        fs::remove(file, ec);
+      } else {
+        fs::rename(file, c.to, ec);
+      }
+      if (ec) return ec.message();
+      bool not_listed = false;
+      const auto name = (*turn)->NameOfRead(&not_listed);
+      const auto now = (*turn)->ReadNow();
+      if (now && now->links == 0) return "<gone>";
+      return name.value_or("<none>") + (not_listed ? ", unlisted" : "");
+    });
+    EXPECT_EQ(found.value_or("<no end>"), c.found);
+    fs::permissions(sub, fs::perms::owner_all);
+  }
+  fs::remove_all(sub);
+  fs::remove_all(out);
 }
 
 // Saves run at once by several processes (commands of one script refreshing the same token) take

@@ -64,8 +64,44 @@ int WithinSizeLimit(uintmax_t size) {
   return size <= limit.rlim_cur ? 0 : EFBIG;
 }
 
-Error Changed(const std::string& target) {
+// Whether the regular file open on `fd` holds `text`, and nothing else.
+bool StillHolds(int fd, const std::string& text) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uintmax_t>(st.st_size) != text.size()) {
+    return false;
+  }
+  std::string now(text.size() + 1, '\0');
+  size_t have = 0;
+  while (have < now.size()) {
+    const ssize_t n = pread(fd, now.data() + have, now.size() - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return have == text.size() && now.compare(0, have, text) == 0;
+}
+
+// The save is not made: the name no longer holds what its content was made from.
+Error Changed(const std::string& target, const SaveOptions& options) {
+  if (options.changed != nullptr) *options.changed = true;
   return Error::Plain("write " + target + ": the file is no longer the one that was read");
+}
+
+// Whether the name `name` in the folder `dir` still holds what `options` says the content was made
+// from: nothing, or that very file holding those very bytes. What is there is left open on
+// `*looked`, so that the caller, keeping it open until its rename is over, closes nothing between
+// this look and the rename.
+bool AsMadeFrom(int dir, const std::string& name, const SaveOptions& options, Descriptor* looked) {
+  if (options.only_into == nullptr && !options.only_new) return true;
+  looked->Reset(
+      openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (looked->fd < 0) return options.only_new && errno == ENOENT;
+  struct stat st {};
+  if (options.only_new || fstat(looked->fd, &st) != 0 || !SameFile(st, *options.only_into)) {
+    return false;
+  }
+  return options.as_read == nullptr || StillHolds(looked->fd, *options.as_read);
 }
 
 Error NotOwn(const std::string& target) {
@@ -148,9 +184,11 @@ std::string FolderNowOf(int fd, const std::string& otherwise) {
 // A new staging file in `dir`, owner-only from its creation; -1 with errno set when there can be
 // none. A staging file of this user's that is there already was left by a save killed on its way
 // (no other save of this user's stages under that name outside the turn, which is this one's): it
-// is taken away. Anything else there (another user's file, a link, a folder) is left alone, and
-// there is no staging. Without the turn's lock, the name is one of this save's own.
-int CreateStaging(int dir, std::string& staging, bool own_name) {
+// is taken away. So is one of `also`'s, the user whose file root saves in that user's own folder:
+// root gave it to them, and a root run killed on its way left it. Anything else there (another
+// user's file, a link, a folder, a file of other names) is left alone, and there is no staging.
+// Without the turn's lock, the name is one of this save's own.
+int CreateStaging(int dir, std::string& staging, bool own_name, uid_t also) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   if (own_name) {
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -170,7 +208,10 @@ int CreateStaging(int dir, std::string& staging, bool own_name) {
     if (fd >= 0 || errno != EEXIST) return fd;
     struct stat there {};
     if (fstatat(dir, staging.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(there.st_mode) || there.st_uid != geteuid() || there.st_nlink != 1) break;
+    if (!S_ISREG(there.st_mode) || (there.st_uid != geteuid() && there.st_uid != also) ||
+        there.st_nlink != 1) {
+      break;
+    }
     if (unlinkat(dir, staging.c_str(), 0) != 0 && errno != ENOENT) return -1;
   }
   errno = EEXIST;
@@ -212,7 +253,9 @@ quarnel::utils::Result<int> OpenInPlace(int dir, const std::string& name, const 
   }
   struct stat opened {};
   if (fstat(file.fd, &opened) != 0) return Errno("write", path, errno);
-  if (options.only_into != nullptr && !SameFile(opened, *options.only_into)) return Changed(path);
+  if (options.only_into != nullptr && !SameFile(opened, *options.only_into)) {
+    return Changed(path, options);
+  }
   if (!MayWriteInto(opened, folder)) return NotOwn(path);
   return file.Release();
 }
@@ -222,9 +265,10 @@ quarnel::utils::Result<int> OpenInPlace(int dir, const std::string& name, const 
 // take the larger of the two texts, and the room for it is reserved on the disk. A longer content
 // then first takes its room as blanks after the old one (cut again if even that fails), and a
 // shorter one is written with blanks up to the old length, so that no old tail shows after it while
-// it waits to be cut: at every step between writes the file holds whole JSON.
+// it waits to be cut: at every step between writes the file holds whole JSON. `looked`, when not
+// -1, is the file opened for reading, whose bytes are looked at again once its lock is had.
 MaybeError WriteInPlace(int fd, const std::string& target, const std::string& content,
-                        const SaveOptions& options) {
+                        const SaveOptions& options, int looked) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return Errno("write", target, errno);
   if (!S_ISREG(st.st_mode)) {
@@ -235,14 +279,18 @@ MaybeError WriteInPlace(int fd, const std::string& target, const std::string& co
   if (const int err = WithinSizeLimit(larger())) return Errno("write", target, err);
   if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) return Errno("write", target, errno);
   // Saves in place take turns on the file's own lock, which none but its owner can take now that
-  // the file is owner-only, and ReadSavedFile waits for them. The old length is the one the turn
-  // finds.
+  // the file is owner-only, and ReadSavedFile waits for them, neither past a stop's bound. The old
+  // length is the one the turn finds.
   if (st.st_uid == geteuid()) {
-    const int err = LockWithin(fd, LOCK_EX, Clock::now() + kSaveWait);
+    const int err = LockWithin(fd, LOCK_EX, std::min(Clock::now() + kSaveWait, StopBound()));
     if (err == ETIMEDOUT) return StillSaving(target);
     if (err != 0 && err != ENOLCK && err != EINVAL) return Errno("write", target, err);
     if (fstat(fd, &st) != 0) return Errno("write", target, errno);
     if (const int limit = WithinSizeLimit(larger())) return Errno("write", target, limit);
+    // What another save in place wrote meanwhile is looked at before it is written over.
+    if (looked >= 0 && options.as_read != nullptr && !StillHolds(looked, *options.as_read)) {
+      return Changed(target, options);
+    }
   }
   const size_t old_size = static_cast<size_t>(st.st_size);
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(larger())) != 0 &&
@@ -590,7 +638,8 @@ std::optional<FileId> SaveTurn::ReadNow() const {
   return IdOf(st);
 }
 
-std::optional<std::string> SaveTurn::NameOfRead() const {
+std::optional<std::string> SaveTurn::NameOfRead(bool* unlisted) const {
+  if (unlisted != nullptr) *unlisted = false;
   struct stat read {};
   if (read_ < 0 || fstat(read_, &read) != 0 || read.st_nlink == 0) return std::nullopt;
   auto named = [&](const char* name) {
@@ -600,7 +649,21 @@ std::optional<std::string> SaveTurn::NameOfRead() const {
   };
   if (named(base_.c_str())) return base_;
   const int listed = openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return std::nullopt;
+  if (listed < 0) {
+    // A folder its user may write and search but not list: the name the system gives the file
+    // held, where that is a name in this very folder that leads to it. Nothing is done through
+    // the descriptor itself.
+    std::error_code ec, folder_ec;
+    const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(read_), ec);
+    const fs::path folder = fs::read_symlink("/proc/self/fd/" + std::to_string(folder_), folder_ec);
+    const std::string leaf = file.filename().string();
+    if (!ec && !folder_ec && file.is_absolute() && file.parent_path() == folder && !leaf.empty() &&
+        leaf != "." && leaf != ".." && named(leaf.c_str())) {
+      return leaf;
+    }
+    if (unlisted != nullptr) *unlisted = true;
+    return std::nullopt;
+  }
   DIR* entries = fdopendir(listed);
   if (entries == nullptr) {
     close(listed);
@@ -643,6 +706,11 @@ quarnel::utils::Result<std::optional<std::string>> SaveTurn::Read(FileId* read, 
   if (still_saving != nullptr) *still_saving = false;
   FileId unused;
   if (read == nullptr) read = &unused;
+  // What a read that holds keeps is the file it read, or nothing where it read none.
+  if (hold && read_ >= 0) {
+    close(read_);
+    read_ = -1;
+  }
   const Descriptor file(
       openat(folder_, base_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
@@ -684,8 +752,9 @@ MaybeError SaveTurn::Prepare(const SaveOptions& options) {
     return Errno("open", path_, errno);
   }
   const bool exists = ready->file.has_value();
-  if (options.only_into != nullptr && (!exists || !SameFile(st, *options.only_into))) {
-    return Changed(path_);
+  if ((options.only_into != nullptr && (!exists || !SameFile(st, *options.only_into))) ||
+      (options.only_new && exists)) {
+    return Changed(path_, options);
   }
   auto open_in_place = [&]() -> MaybeError {
     bool read_only = false;
@@ -735,7 +804,7 @@ MaybeError SaveTurn::Prepare(const SaveOptions& options) {
     }
     // Made owner-only whatever the umask took away, so that the next save may write it too.
     std::string name = StagingName(base_);
-    Descriptor staging(CreateStaging(folder_, name, !held()));
+    Descriptor staging(CreateStaging(folder_, name, !held(), kept ? kept->uid : geteuid()));
     int err = staging.fd < 0 ? errno : 0;
     // Whether the failure came before any byte was at risk, from something only the target
     // itself can get round (a staging name taken by another user, an owner the system would not
@@ -773,7 +842,11 @@ MaybeError SaveTurn::Prepare(const SaveOptions& options) {
     }
     if (staging.fd >= 0) unlinkat(folder_, name.c_str(), 0);
     if (!ready->into || !in_place_may_do || ready->shared) {
-      return Errno(staging.fd < 0 ? "create" : "write", path_, err);
+      // A staging file that cannot be made is named: the name in the way may be its own.
+      if (staging.fd < 0) {
+        return Errno("create", (fs::path(path_).parent_path() / name).string(), err);
+      }
+      return Errno("write", path_, err);
     }
   }
   if (ready->into) return open_in_place();
@@ -797,8 +870,9 @@ MaybeError SaveTurn::Write(const std::string& content, const SaveOptions& option
   };
   if (!as_ready()) {
     if (auto err = Prepare(options)) return err;
-  } else if (options.only_into != nullptr && (!exists || !SameFile(st, *options.only_into))) {
-    return Changed(path_);
+  } else if ((options.only_into != nullptr && (!exists || !SameFile(st, *options.only_into))) ||
+             (options.only_new && exists)) {
+    return Changed(path_, options);
   }
   const std::unique_ptr<Ready> ready = std::move(ready_);
   if (ready->refused) return *ready->refused;
@@ -817,11 +891,37 @@ MaybeError SaveTurn::Write(const std::string& content, const SaveOptions& option
       if (err == 0 && fsync(fd) != 0) err = errno;
       in_place_may_do = NoRoom(err);
     }
+    // The file at the name is looked at once more, now that the copy is on the disk: where it is
+    // not what the content was made from (a file moved over it, an editor's save in place), the
+    // copy goes, and the caller looks again. What the look opened stays open until the rename is
+    // over, so that nothing of the file is closed in between.
+    Descriptor looked;
+    if (err == 0 && !AsMadeFrom(folder_, base_, options, &looked)) {
+      if (StillNamed(folder_, name, fd)) unlinkat(folder_, name.c_str(), 0);
+      return Changed(path_, options);
+    }
     // The staging name is renamed only while it still names this save's file.
     if (err == 0 && !StillNamed(folder_, name, fd)) err = ENOENT;
-    if (err == 0 && renameat(folder_, name.c_str(), folder_, base_.c_str()) != 0) {
-      err = errno;
-      in_place_may_do = true;
+    if (err == 0 && looked.fd >= 0 && !StillNamed(folder_, base_, looked.fd)) {
+      if (StillNamed(folder_, name, fd)) unlinkat(folder_, name.c_str(), 0);
+      return Changed(path_, options);
+    }
+    if (err == 0) {
+      // A new file takes the name only where nothing came there meanwhile, where the file system
+      // can tell.
+      int renamed = -1;
+      if (options.only_new) {
+        renamed = renameat2(folder_, name.c_str(), folder_, base_.c_str(), RENAME_NOREPLACE);
+        if (renamed != 0 && errno == EEXIST) {
+          if (StillNamed(folder_, name, fd)) unlinkat(folder_, name.c_str(), 0);
+          return Changed(path_, options);
+        }
+        if (renamed != 0 && errno != EINVAL && errno != ENOSYS) err = errno;
+      }
+      if (err == 0 && renamed != 0)
+        renamed = renameat(folder_, name.c_str(), folder_, base_.c_str());
+      if (err == 0 && renamed != 0) err = errno;
+      if (err != 0) in_place_may_do = true;
     }
     if (err == 0) {
       if (options.written != nullptr && fstat(fd, &st) == 0) *options.written = IdOf(st);
@@ -833,7 +933,10 @@ MaybeError SaveTurn::Write(const std::string& content, const SaveOptions& option
     if (!file.ok()) return file.error();
     ready->in_place.Reset(*file);
   }
-  return WriteInPlace(ready->in_place.fd, path_, content, options);
+  // Before the first byte goes in, as before a rename.
+  Descriptor looked;
+  if (!AsMadeFrom(folder_, base_, options, &looked)) return Changed(path_, options);
+  return WriteInPlace(ready->in_place.fd, path_, content, options, looked.fd);
 }
 
 MaybeError WriteWholeFile(const std::string& path, const std::string& content,

@@ -21,6 +21,16 @@ struct SaveOptions {
   // The file the content was read from: nothing but that very file is written (the name leads to
   // another file now: an error).
   const FileId* only_into = nullptr;
+  // What that file held when the content was made from it: a save that finds other bytes there,
+  // just before its rename or its first byte written in place (an editor's save in place
+  // meanwhile), is not made.
+  const std::string* as_read = nullptr;
+  // Nothing stood at the name when the content was made: a save that finds anything there is not
+  // made.
+  bool only_new = false;
+  // When not null, set where the save was not made because the name no longer held what the
+  // content was made from (`only_into`, `as_read`, `only_new`): the caller may look again.
+  bool* changed = nullptr;
   // The name itself takes a new file, a link under it included, and nothing is written into what
   // is there: the defaults that take the place of a file set aside.
   bool new_file = false;
@@ -129,15 +139,19 @@ class SaveTurn {
   // with which file it was in `read`; nullopt when nothing is there. Only a regular file is read:
   // of anything else (a link, a FIFO) `read` says what it is, and the content is empty.
   // With `hold`, the file read is kept open, read-only, as long as the turn, so that no other
-  // file can be given its inode meanwhile (ReadNow).
+  // file can be given its inode meanwhile (ReadNow), in place of what an earlier read held.
   quarnel::utils::Result<std::optional<std::string>> Read(FileId* read, bool* still_saving,
                                                           Deadline deadline, bool hold = false);
   // The file that Read kept open, as it stands now (its links, 0 once it has no name); none where
   // none was kept.
   std::optional<FileId> ReadNow() const;
   // The name under which the file that Read kept open is in the turn's folder now, found among
-  // the folder's entries by its device and inode; none where it has no name left there.
-  std::optional<std::string> NameOfRead() const;
+  // the folder's entries by its device and inode, or, in a folder that cannot be listed (write and
+  // search only), by the name the system gives the descriptor held, taken only where that is a
+  // name in the folder that leads to the very file; none where it has no name left there, or none
+  // could be found. `*unlisted`, when not null, tells the folder could not be listed and the
+  // system's name was none of its own.
+  std::optional<std::string> NameOfRead(bool* unlisted = nullptr) const;
   // The turn of the saves of `base` in the same folder: this turn's own where `base` is its file.
   quarnel::utils::Result<std::unique_ptr<SaveTurn>> Sibling(const std::string& base,
                                                             const TurnRules& rules) const;
@@ -145,9 +159,11 @@ class SaveTurn {
   // keep the save from being made is known before anything that cannot be undone: the staging file
   // beside the target is made, with the room its content will take (the file's, and a margin)
   // taken on the disk where `options.reserve` asks, or the target itself is opened where it is
-  // written in place. An error says
-  // why no save could be made. A file that nobody may write, or one on a file system mounted
-  // read-only, is none: Refusal says why its save will be refused, and its save says so.
+  // written in place. A staging file left there by a save killed on its way is taken away first
+  // where it is the running user's, or, for root saving a file for the user who owns it and its
+  // folder, that user's. An error says why no save could be made; one that is the staging file's
+  // own names it. A file that nobody may write, or one on a file system mounted read-only, is
+  // none: Refusal says why its save will be refused, and its save says so.
   quarnel::utils::MaybeError Prepare(const SaveOptions& options = {});
   // Makes `content` the whole content of the file at the name, through what Prepare made ready
   // where the name still holds the file it was made ready for, else made ready anew; a failed
@@ -165,9 +181,11 @@ class SaveTurn {
   // would let write it. A link at the name is written through only where the turn followed it to
   // its target; with `new_file` it is replaced. A save killed on its way leaves at most a hidden
   // staging file and an empty lock file beside the target, under fixed names that the next save
-  // takes over (a turn without a lock stages under a name of its own). Saves in place take turns
-  // with each other and with ReadSavedFile on the file's own lock, which only its owner can hold
-  // once it is owner-only.
+  // takes over (a turn without a lock stages under a name of its own). The file at the name is
+  // looked at once more right before the rename, or before the first byte written in place, for
+  // what `options` says the content was made from. Saves in place take turns with each other and
+  // with ReadSavedFile on the file's own lock, which only its owner can hold once it is
+  // owner-only.
   quarnel::utils::MaybeError Write(const std::string& content, const SaveOptions& options = {});
 
  private:
