@@ -3162,6 +3162,53 @@ hold
          if (g.in_plan == 0) Edited(edit)(file);
        }),
        1, 0, refreshed, refreshed, 1, true, HoldsEdit(EndpointOf("audit", 1))},
+      // The same edit where the turn was had only after another run of this user held it past the
+      // plan's moment: that wait is no edit of the user's, and the change is looked past as ever.
+      // The other run lets the turn go 1.5 s after this one came to wait for it; every close of the
+      // file after that is in the turn, and the first is the turn's read.
+      {"a jq and mv edit of the file between the turn's read and the plan, the turn had after "
+       "another run held it past the plan's moment",
+       false,
+       [this](const fs::path& folder) -> std::optional<Setting> {
+         if (!CanTrace()) return Unmade("strace cannot trace a run here");
+         const fs::path file = folder / "config.json", lock = folder / ".config.json.lock";
+         WriteOwnConfig(file);
+         struct Held {
+           std::unique_ptr<vantle::testing::LockHolder> holder;
+           std::atomic<bool> let_go{false}, edited{false};
+           std::shared_ptr<void> opened;
+           std::thread letting_go;
+           std::optional<std::string> thrown;
+           std::shared_ptr<ClosesGated> gate;
+           ~Held() {
+             if (letting_go.joinable()) letting_go.join();
+             if (thrown) ADD_FAILURE() << "letting the turn go threw: " << *thrown;
+           }
+         };
+         auto held = std::make_shared<Held>();
+         held->holder = std::make_unique<vantle::testing::LockHolder>(
+             geteuid(), std::vector<std::string>{lock.string()});
+         if (!held->holder->holds()) return Unmade("no process can hold the lock here");
+         const fs::path waiting = dir_ / "lock-opened";
+         fs::remove(waiting);
+         held->opened = WhenOpened(lock, waiting);
+         Held* h = held.get();
+         h->letting_go = std::thread([h, waiting] {
+           h->thrown = Thrown([&] {
+             WaitUntil([&] { return fs::exists(waiting); }, "the run to wait for the turn");
+             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+             h->let_go = true;
+             h->holder.reset();
+           });
+         });
+         h->gate = std::make_shared<ClosesGated>(file, dir_ / "gate.strace", [h, file](int) {
+           if (h->let_go && !h->edited.exchange(true)) Edited(EndpointOf("audit", 1))(file);
+         });
+         Setting s{file, file, {}, held};
+         s.control.under = h->gate->Under();
+         return s;
+       },
+       1, 0, refreshed, refreshed, 1, true, HoldsEdit(EndpointOf("audit", 1))},
       // An edit at every look: the looks end a second after they began, one more look aside, and
       // the refresh is refused before the provider is asked, or the save given up after.
       {"a jq and mv edit of the file at every look of the plan", false,

@@ -382,10 +382,14 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
   // The file read is kept open until the save has ended, so that it is still known by its inode.
   // Where the name no longer holds it once the save is made ready there (the user's `jq ... > t &&
   // mv t` landing in between), the file there now is looked at, held and judged instead, within
-  // the moment.
+  // the moment. Where the turn was waited for past the moment (another run of this user
+  // refreshing meanwhile), the looks in it have a moment of their own from when it was had: that
+  // wait was no edit of the user's, and the first change a look finds is looked past as ever.
+  const auto looks_until = std::chrono::steady_clock::now() < until ? until : MomentFromNow();
   while (true) {
     const auto begun = std::chrono::steady_clock::now();
-    auto target = refresh->Look(*refresh->turn_, /*saving=*/false, until, had_file, /*hold=*/true);
+    auto target =
+        refresh->Look(*refresh->turn_, /*saving=*/false, looks_until, had_file, /*hold=*/true);
     if (!target.ok()) return target.error();
     vantle::platform::SaveOptions options;
     options.reserve = true;
@@ -412,7 +416,7 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
       return refresh;
     }
     if (!changed) return err->Wrap(std::string(kNotRefreshed));
-    if (!LookAgain(begun, until)) {
+    if (!LookAgain(begun, looks_until)) {
       return Error::Plain(std::string(kNotRefreshed) + *path + ": " + std::string(kKeptChanging));
     }
   }
