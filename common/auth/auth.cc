@@ -3,9 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <google/protobuf/util/message_differencer.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +11,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -221,29 +218,9 @@ bool SomethingToRead(const CurlApi& api, CURLM* multi) {
   if (api.multi_fdset(multi, &reading, &writing, &failing, &highest) != CURLM_OK) return false;
   for (int fd = 0; fd <= highest; ++fd) {
     if (!FD_ISSET(fd, &reading)) continue;
-    pollfd readable{fd, POLLIN, 0};
-    if (poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN) != 0) return true;
+    if (vantle::platform::ReadableNow(fd)) return true;
   }
   return false;
-}
-
-// A file that holds `text`, which nobody else can reach and which is gone once the process has
-// closed it: a descriptor of memory, else of a file without a name in the temporary folder. -1
-// where neither can be had.
-int PrivateFile(const std::string& text) {
-  int fd = memfd_create("vantle-trusted", MFD_CLOEXEC);
-  if (fd < 0) {
-    const char* folder = std::getenv("TMPDIR");
-    fd = open(folder != nullptr && *folder != '\0' ? folder : "/tmp",
-              O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  }
-  if (fd < 0) return -1;
-  if (const int failed = vantle::platform::WriteAll(fd, text); failed != 0) {
-    close(fd);
-    errno = failed;
-    return -1;
-  }
-  return fd;
 }
 
 // Where the user named the system's store (SSL_CERT_FILE, SSL_CERT_DIR), the provider is trusted
@@ -268,7 +245,7 @@ quarnel::utils::MaybeError TrustTheStoreGiven(const CurlApi& api, CURL* c,
   curl_blob blob{trusted->data(), trusted->size(), CURL_BLOB_COPY};
   CURLcode code = api.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
   if (code != CURLE_OK) {
-    *kept = PrivateFile(*trusted);
+    *kept = vantle::platform::UnnamedFileWith(*trusted);
     if (*kept < 0) {
       return Error::Plain(std::string("the HTTP library ") + api.version() +
                           " takes no trusted certificates from memory (" + api.easy_strerror(code) +

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -405,6 +406,27 @@ OutputFile::~OutputFile() { close(fd_); }
 MaybeError OutputFile::Write(std::string_view bytes) {
   if (const int err = WriteAll(fd_, bytes)) return Error::Plain(std::strerror(err));
   return std::nullopt;
+}
+
+int UnnamedFileWith(const std::string& content) {
+  int fd = memfd_create("vantle", MFD_CLOEXEC);
+  if (fd < 0) {
+    const char* folder = std::getenv("TMPDIR");
+    fd = open(folder != nullptr && *folder != '\0' ? folder : "/tmp",
+              O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  }
+  if (fd < 0) return -1;
+  if (const int failed = WriteAll(fd, content); failed != 0) {
+    close(fd);
+    errno = failed;
+    return -1;
+  }
+  return fd;
+}
+
+bool ReadableNow(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  return poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN) != 0;
 }
 
 std::vector<std::string> ListFiles(const std::string& dir) {

@@ -113,6 +113,13 @@ class OutputFile {
 // milliseconds, so a longer one is a run that was stopped (Ctrl-Z) inside it.
 inline constexpr std::chrono::seconds kSaveWait{3};
 
+// A file holding `content` that nobody else can reach and that is gone once the process has closed
+// it, for a library that reads only from a named file (as /proc/self/fd/<the answer>): a
+// descriptor of memory, else of a file without a name in the temporary folder. -1 with errno set
+// where neither can be had.
+int UnnamedFileWith(const std::string& content);
+// Whether the descriptor has something to read now, waiting for nothing.
+bool ReadableNow(int fd);
 // The regular files of a folder (links followed), sorted by name; none when it cannot be read.
 std::vector<std::string> ListFiles(const std::string& dir);
 // Renames the name `from` to `to` within its folder, replacing what has that name (a link there is
