@@ -29,13 +29,8 @@ for number in "$runs" "$busy" "$edit_ms"; do
     exit 2
   fi
 done
-for tool in jq strace openssl; do
-  if ! command -v "$tool" > /dev/null; then
-    echo "edit_race.sh: needs $tool" >&2
-    exit 1
-  fi
-done
-BUILD_TARGET="vantle-sentrel-e2e grpc-peer rotating_provider" "$root/scripts/setup.sh"
+# The edit's tool and the tracer are installed with the build's packages where missing.
+BUILD_TARGET="vantle-sentrel-e2e grpc-peer rotating_provider" "$root/scripts/setup.sh" jq strace
 bin="$root/build/bin"
 program=${PROGRAM:-$bin/vantle-sentrel-e2e}
 if [ ! -x "$program" ]; then
