@@ -346,6 +346,7 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
   // last save wrote into still holds the run's own record (moved away since), the refresh takes
   // its turn there, and nothing is made at the name.
   std::unique_ptr<vantle::platform::SaveTurn> turn;
+  const auto turn_asked = std::chrono::steady_clock::now();
   if (!seen.this_runs && s.last_folder >= 0 && refresh->LastFolderHoldsOwn()) {
     vantle::platform::TurnRules rules;
     rules.wait = wait;
@@ -382,10 +383,11 @@ quarnel::utils::Result<std::unique_ptr<UserRefresh>> UserRefresh::Begin(
   // The file read is kept open until the save has ended, so that it is still known by its inode.
   // Where the name no longer holds it once the save is made ready there (the user's `jq ... > t &&
   // mv t` landing in between), the file there now is looked at, held and judged instead, within
-  // the moment. Where the turn was waited for past the moment (another run of this user
-  // refreshing meanwhile), the looks in it have a moment of their own from when it was had: that
-  // wait was no edit of the user's, and the first change a look finds is looked past as ever.
-  const auto looks_until = std::chrono::steady_clock::now() < until ? until : MomentFromNow();
+  // the moment. The time the turn was waited for (another run of this user refreshing meanwhile)
+  // is not of the moment: that wait was no edit of the user's, and a change that the first look in
+  // the turn finds is looked past as ever.
+  const auto looks_until = std::min(until + (std::chrono::steady_clock::now() - turn_asked),
+                                    vantle::platform::StopBound());
   while (true) {
     const auto begun = std::chrono::steady_clock::now();
     auto target =
