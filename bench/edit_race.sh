@@ -49,15 +49,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_for() {
-  local i
-  for ((i = 0; i < 3000; i++)); do
-    [ -s "$1" ] && return
-    sleep 0.01
-  done
-  echo "edit_race.sh: the $2 did not start" >&2
-  exit 1
-}
+# wait_for_port, from the scripts' shared helpers (only its functions are taken).
+name=edit_race.sh
+# shellcheck source=bench/peer.sh
+. "$root/bench/peer.sh"
 
 (
   cd "$work"
@@ -72,11 +67,11 @@ printf '%s\n' 'call /quarnel.gentest.ProbeService/GetProbe' \
 "$bin/grpc-peer" "$work/scenario" "$work/record" "$work/peer.port" "$work/server.crt" \
   "$work/server.key" > /dev/null 2>&1 &
 pids+=($!)
-wait_for "$work/peer.port" peer
+wait_for_port "$work/peer.port" peer
 "$bin/rotating_provider" "$work/server.crt" "$work/server.key" "$work/idp.port" \
   "$work/honoured" r0 &
 pids+=($!)
-wait_for "$work/idp.port" "identity provider"
+wait_for_port "$work/idp.port" "identity provider"
 
 mkdir -m 700 "$work/cfg"
 cfg="$work/cfg/c.json"

@@ -88,6 +88,15 @@ Error Changed(const std::string& target, const SaveOptions& options) {
   return Error::Plain("write " + target + ": the file is no longer the one that was read");
 }
 
+// Whether what stands at the name (`at_name`, null where nothing does) is still the file that
+// `options` says the content was made from, or still nothing.
+bool StillThere(const struct stat* at_name, const SaveOptions& options) {
+  if (options.only_into != nullptr) {
+    return at_name != nullptr && SameFile(*at_name, *options.only_into);
+  }
+  return !options.only_new || at_name == nullptr;
+}
+
 // Whether the name `name` in the folder `dir` still holds what `options` says the content was made
 // from: nothing, or that very file holding those very bytes. What is there is left open on
 // `*looked`, so that the caller, keeping it open until its rename is over, closes nothing between
@@ -96,11 +105,9 @@ bool AsMadeFrom(int dir, const std::string& name, const SaveOptions& options, De
   if (options.only_into == nullptr && !options.only_new) return true;
   looked->Reset(
       openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (looked->fd < 0) return options.only_new && errno == ENOENT;
+  if (looked->fd < 0) return errno == ENOENT && StillThere(nullptr, options);
   struct stat st {};
-  if (options.only_new || fstat(looked->fd, &st) != 0 || !SameFile(st, *options.only_into)) {
-    return false;
-  }
+  if (fstat(looked->fd, &st) != 0 || !StillThere(&st, options)) return false;
   return options.as_read == nullptr || StillHolds(looked->fd, *options.as_read);
 }
 
@@ -642,23 +649,18 @@ std::optional<std::string> SaveTurn::NameOfRead(bool* unlisted) const {
   if (unlisted != nullptr) *unlisted = false;
   struct stat read {};
   if (read_ < 0 || fstat(read_, &read) != 0 || read.st_nlink == 0) return std::nullopt;
-  auto named = [&](const char* name) {
-    struct stat there {};
-    return fstatat(folder_, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-           there.st_dev == read.st_dev && there.st_ino == read.st_ino;
-  };
-  if (named(base_.c_str())) return base_;
+  if (StillNamed(folder_, base_, read_)) return base_;
   const int listed = openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) {
     // A folder its user may write and search but not list: the name the system gives the file
     // held, where that is a name in this very folder that leads to it. Nothing is done through
     // the descriptor itself.
-    std::error_code ec, folder_ec;
+    std::error_code ec;
     const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(read_), ec);
-    const fs::path folder = fs::read_symlink("/proc/self/fd/" + std::to_string(folder_), folder_ec);
+    const fs::path folder = FolderNowOf(folder_, "");
     const std::string leaf = file.filename().string();
-    if (!ec && !folder_ec && file.is_absolute() && file.parent_path() == folder && !leaf.empty() &&
-        leaf != "." && leaf != ".." && named(leaf.c_str())) {
+    if (!ec && !folder.empty() && file.is_absolute() && file.parent_path() == folder &&
+        !leaf.empty() && leaf != "." && leaf != ".." && StillNamed(folder_, leaf, read_)) {
       return leaf;
     }
     if (unlisted != nullptr) *unlisted = true;
@@ -671,7 +673,7 @@ std::optional<std::string> SaveTurn::NameOfRead(bool* unlisted) const {
   }
   std::optional<std::string> found;
   while (const dirent* entry = readdir(entries)) {
-    if (entry->d_ino == read.st_ino && named(entry->d_name)) {
+    if (entry->d_ino == read.st_ino && StillNamed(folder_, entry->d_name, read_)) {
       found = entry->d_name;
       break;
     }
@@ -752,10 +754,7 @@ MaybeError SaveTurn::Prepare(const SaveOptions& options) {
     return Errno("open", path_, errno);
   }
   const bool exists = ready->file.has_value();
-  if ((options.only_into != nullptr && (!exists || !SameFile(st, *options.only_into))) ||
-      (options.only_new && exists)) {
-    return Changed(path_, options);
-  }
+  if (!StillThere(exists ? &st : nullptr, options)) return Changed(path_, options);
   auto open_in_place = [&]() -> MaybeError {
     bool read_only = false;
     auto file = OpenInPlace(folder_, base_, path_, options, ready->folder, &read_only);
@@ -870,8 +869,7 @@ MaybeError SaveTurn::Write(const std::string& content, const SaveOptions& option
   };
   if (!as_ready()) {
     if (auto err = Prepare(options)) return err;
-  } else if ((options.only_into != nullptr && (!exists || !SameFile(st, *options.only_into))) ||
-             (options.only_new && exists)) {
+  } else if (!StillThere(exists ? &st : nullptr, options)) {
     return Changed(path_, options);
   }
   const std::unique_ptr<Ready> ready = std::move(ready_);
@@ -879,6 +877,10 @@ MaybeError SaveTurn::Write(const std::string& content, const SaveOptions& option
   if (ready->staging.fd >= 0) {
     const int fd = ready->staging.fd;
     const std::string& name = ready->staging_name;
+    // The staged copy is taken away while its name still names it.
+    auto discard = [&] {
+      if (StillNamed(folder_, name, fd)) unlinkat(folder_, name.c_str(), 0);
+    };
     // Whether the failure came before any byte was at risk, from something only the target itself
     // can get round (a rename the system refused, a disk without room for a second copy), and not
     // from the size of the content.
@@ -897,13 +899,13 @@ MaybeError SaveTurn::Write(const std::string& content, const SaveOptions& option
     // over, so that nothing of the file is closed in between.
     Descriptor looked;
     if (err == 0 && !AsMadeFrom(folder_, base_, options, &looked)) {
-      if (StillNamed(folder_, name, fd)) unlinkat(folder_, name.c_str(), 0);
+      discard();
       return Changed(path_, options);
     }
     // The staging name is renamed only while it still names this save's file.
     if (err == 0 && !StillNamed(folder_, name, fd)) err = ENOENT;
     if (err == 0 && looked.fd >= 0 && !StillNamed(folder_, base_, looked.fd)) {
-      if (StillNamed(folder_, name, fd)) unlinkat(folder_, name.c_str(), 0);
+      discard();
       return Changed(path_, options);
     }
     if (err == 0) {
@@ -913,7 +915,7 @@ MaybeError SaveTurn::Write(const std::string& content, const SaveOptions& option
       if (options.only_new) {
         renamed = renameat2(folder_, name.c_str(), folder_, base_.c_str(), RENAME_NOREPLACE);
         if (renamed != 0 && errno == EEXIST) {
-          if (StillNamed(folder_, name, fd)) unlinkat(folder_, name.c_str(), 0);
+          discard();
           return Changed(path_, options);
         }
         if (renamed != 0 && errno != EINVAL && errno != ENOSYS) err = errno;
@@ -927,7 +929,7 @@ MaybeError SaveTurn::Write(const std::string& content, const SaveOptions& option
       if (options.written != nullptr && fstat(fd, &st) == 0) *options.written = IdOf(st);
       return std::nullopt;
     }
-    if (StillNamed(folder_, name, fd)) unlinkat(folder_, name.c_str(), 0);
+    discard();
     if (!ready->into || !in_place_may_do || ready->shared) return Errno("write", path_, err);
     auto file = OpenInPlace(folder_, base_, path_, options, ready->folder);
     if (!file.ok()) return file.error();
