@@ -62,7 +62,9 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Runs first: the store is read once per process, from the places the variables name.
+// The store is read once per process, from the places the variables name: ctest gives this test
+// a process of its own, and a run of the whole suite in one process skips it where another test
+// read the store first.
 TEST(EnvironmentTest, TheSystemStoreHoldsEachCertificateOnce) {
   if (SystemStoreReadsForTesting() != 0) GTEST_SKIP() << "the store was read already";
   const auto dir =
@@ -86,6 +88,10 @@ TEST(EnvironmentTest, TheSystemStoreHoldsEachCertificateOnce) {
   auto with_file = NewTlsCaPool(tls);
   ASSERT_TRUE(with_file.ok());
   EXPECT_EQ(*with_file, *pool);
+  // The variables name a folder that is removed below: neither a test run after this one in the
+  // same process nor a program that it starts is pointed at it.
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
   std::filesystem::remove_all(dir);
 }
 
