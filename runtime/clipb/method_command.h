@@ -45,7 +45,7 @@ struct NameSlot {
   // The segment keys whose flag gives an update's absent reference: the last id of each of its
   // patterns, less the keys of the updated resource's own name, whose flags place the resource
   // (an area's hierarchy shares "admin-area" with the area, a profile's source project "project").
-  std::vector<std::string> own_flag_keys;
+  std::vector<std::string> own_flag_keys = {};
 };
 
 struct MethodCommand {
