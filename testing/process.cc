@@ -37,6 +37,32 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// What comes on the pipe `fd` until `ended` can be read (the writer is done, though a fork that
+// never execs may still hold the pipe's writing end): then what is left in the pipe.
+std::string Drain(int fd, int ended) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string text;
+  bool over = false;
+  char buffer[4096];
+  while (true) {
+    if (!over) {
+      pollfd ready[2] = {{fd, POLLIN, 0}, {ended, POLLIN, 0}};
+      if (poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      over = ready[1].revents != 0;
+    }
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && (errno != EAGAIN || over))) {
+      break;
+    }
+  }
+  return text;
+}
+
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -407,6 +433,9 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     posix_spawn_file_actions_addclose(&actions, 2);
   } else if (control.error_reader_gone && pipe2(error_pipe, O_CLOEXEC) == 0) {
     close(error_pipe[0]);
+    error_pipe[0] = -1;
+    posix_spawn_file_actions_adddup2(&actions, error_pipe[1], 2);
+  } else if (control.error_piped && pipe2(error_pipe, O_CLOEXEC) == 0) {
     posix_spawn_file_actions_adddup2(&actions, error_pipe[1], 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, error.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -421,6 +450,15 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
       args, env_pointers.data(), &actions, free_fd,
       control.terminal != nullptr ? control.terminal->slave() : std::string());
   if (error_pipe[1] >= 0) close(error_pipe[1]);
+  // The standard error read as it comes, so that a run that writes much of it is not held up.
+  int error_ended[2] = {-1, -1};
+  std::string error_text;
+  std::thread error_reader;
+  if (error_pipe[0] >= 0 && pipe2(error_ended, O_CLOEXEC) == 0) {
+    error_reader = std::thread([fd = error_pipe[0], ended = error_ended[0], &error_text] {
+      error_text = Drain(fd, ended);
+    });
+  }
   if (process != nullptr && !control.pid_file.empty()) {
     // Whole once it is there: written aside, then renamed into place.
     const std::string aside = control.pid_file + ".new";
@@ -534,6 +572,13 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     run.ended = process->ended();
   }
   if (!control.ended_file.empty()) Touch(control.ended_file);
+  if (error_reader.joinable()) {
+    (void)!write(error_ended[1], "", 1);
+    error_reader.join();
+  }
+  for (const int fd : {error_pipe[0], error_ended[0], error_ended[1]}) {
+    if (fd >= 0) close(fd);
+  }
   if (reader.joinable()) {
     reader.join();
   } else if (output_pipe[0] >= 0) {
@@ -554,7 +599,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
     close(pipe_fds[1]);
   }
   if (output_pipe[0] < 0) run.out = Slurp(out.string() + ".out");
-  run.err = Slurp(error);
+  run.err = control.error_piped ? error_text : Slurp(error);
   fs::remove(out.string() + ".out");
   if (control.error_watched.empty()) fs::remove(error);
   if (input && !late && control.input_file.empty()) fs::remove(in);

@@ -197,6 +197,9 @@ struct RunControl {
   // The standard error is a pipe whose reader has left before the run starts, as `program 2>&1 |
   // head` has once head is gone: a write to it fails (EPIPE, SIGPIPE). ProgramRun::err is empty.
   bool error_reader_gone = false;
+  // The standard error is a pipe that the test reads, as a terminal takes what is written to it:
+  // a file-size limit that the run goes under does not cut it. ProgramRun::err holds what came.
+  bool error_piped = false;
   // When not 0: the standard output is a pipe whose reader takes this many bytes (what
   // ProgramRun::out then holds) and leaves, as `head -c` does.
   size_t output_reader_takes = 0;

@@ -3047,6 +3047,53 @@ hold
              MadeNothing(s.file.parent_path(), {"config.json"});
            },
        .signal = SIGXFSZ},
+      // The plan knows that a save would pass the file-size limit, whose writes count bytes and
+      // not room: the file's size and room for longer tokens. Below that, the identity provider
+      // is not asked, and the file is left as it was; a limit above it changes nothing. What the
+      // run says goes to a pipe, as to a terminal, which the limit does not cut.
+      [this, not_refreshed, at] {
+        const std::string beyond =
+            "/config.json: the file-size limit (RLIMIT_FSIZE; ulimit -f counts KiB) of 300 bytes "
+            "is below what its save may need\n";
+        return Case{
+            .what = "a file-size limit below the file's size",
+            .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+              const fs::path file = folder / "config.json";
+              WriteOwnConfig(file);
+              untouched_text_ = TextOf(file);
+              EXPECT_GT(untouched_text_.size(), 300u);
+              Setting s{file, file, {}, nullptr};
+              s.control.under = {"/usr/bin/prlimit", "--fsize=300", "--"};
+              s.control.error_piped = true;
+              return s;
+            },
+            .runs = 1,
+            .status = 1,
+            .err = not_refreshed + at.string() + beyond,
+            .ends = beyond,
+            .refreshes = 0,
+            .kept = false,
+            .check =
+                [this](const Setting& s) {
+                  EXPECT_EQ(TextOf(s.file), untouched_text_);
+                  MadeNothing(s.file.parent_path(), {"config.json"});
+                }};
+      }(),
+      {.what = "a file-size limit of 1 MiB",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path file = folder / "config.json";
+         WriteOwnConfig(file);
+         Setting s{file, file, {}, nullptr};
+         s.control.under = {"/usr/bin/prlimit", "--fsize=1048576", "--"};
+         s.control.error_piped = true;
+         return s;
+       },
+       .runs = 1,
+       .status = 0,
+       .err = refreshed,
+       .ends = refreshed,
+       .refreshes = 1,
+       .kept = true},
       // A profiler's handler, which a preloaded library installed before main, is the process's
       // own: it runs, and the run goes on.
       {.what = "a SIGPROF during the refresh of a run whose preloaded library handles it",

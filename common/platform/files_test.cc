@@ -813,6 +813,84 @@ TEST_F(WholeFileTest, APreparedSaveIsKnownToBePossibleBeforeItWrites) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A save made ready before a step that cannot be undone is refused where the file-size limit
+// leaves the file no room to grow by kGrowthRoom, staged or written in place, a file it makes
+// counting as empty; the limit at that bound lets it be. A save the plan already knows will be
+// refused (a file nobody may write, a read-only mount) is still served, and a save made ready
+// without `reserve` (the one after the exchange) has its write's own look at the limit.
+TEST_F(WholeFileTest, APlanIsRefusedWhereTheFileSizeLimitLeavesItsSaveNoRoomToGrow) {
+  const std::string old = Json(3000, 'o');
+  const rlim_t room = old.size() + kGrowthRoom;
+  // What stands at the name besides what `where` makes there.
+  enum class Then { kAsMade, kNoFile, kNobodyWrites, kReadOnly };
+  struct Case {
+    std::string what;
+    Where where;
+    Then then;
+    rlim_t limit;
+    bool refused;
+    std::string served = {};  // why the save will be refused, where the plan knows it will
+    bool reserve = true;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a staged copy, the limit at the bound", Where::kReplaced, Then::kAsMade, room, false},
+           {"a staged copy, the limit a byte short", Where::kReplaced, Then::kAsMade, room - 1,
+            true},
+           {"a file written in place, the limit at the bound", Where::kUnwritable, Then::kAsMade,
+            room, false},
+           {"a file written in place, the limit a byte short", Where::kUnwritable, Then::kAsMade,
+            room - 1, true},
+           {"a file made, the limit at the bound", Where::kReplaced, Then::kNoFile, kGrowthRoom,
+            false},
+           {"a file made, the limit a byte short", Where::kReplaced, Then::kNoFile, kGrowthRoom - 1,
+            true},
+           {"a file nobody may write", Where::kReplaced, Then::kNobodyWrites, 1, false,
+            "Permission denied"},
+           {"a file mounted read-only", Where::kMounted, Then::kReadOnly, 1, false,
+            "Read-only file system"},
+           {"a save after the exchange", Where::kReplaced, Then::kAsMade, 1, false, {}, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    Prepare(c.where, old);
+    if (c.then == Then::kNoFile) fs::remove(target_);
+    if (c.then == Then::kNobodyWrites) fs::permissions(target_, fs::perms::owner_read);
+    auto prepared = InChild(c.where, old, 1 << 20, [&] {
+      if (c.then == Then::kReadOnly && mount(nullptr, target_.c_str(), nullptr,
+                                             MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        _exit(kCannot);
+      }
+      struct rlimit cap = {c.limit, c.limit};
+      setrlimit(RLIMIT_FSIZE, &cap);
+      auto turn = SaveTurn::Take(target_);
+      if (!turn.ok()) return Saved{turn.error().Text(), ""};
+      SaveOptions options;
+      options.reserve = c.reserve;
+      auto err = (*turn)->Prepare(options);
+      // The refusal that the save will answer stands for the content.
+      auto refusal = (*turn)->Refusal();
+      return Saved{err ? err->Text() : "", refusal ? refusal->Text() : ""};
+    });
+    if (fs::exists(target_)) {
+      fs::permissions(target_, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    if (!prepared) {
+      std::cerr << "this machine cannot make " << c.what << "\n";
+      continue;
+    }
+    EXPECT_EQ(prepared->error,
+              c.refused
+                  ? target_ + ": the file-size limit (RLIMIT_FSIZE; ulimit -f counts KiB) of " +
+                        std::to_string(c.limit) + " bytes is below what its save may need"
+                  : "");
+    EXPECT_TRUE(c.served.empty() ? prepared->content.empty()
+                                 : prepared->content.find(c.served) != std::string::npos)
+        << prepared->content;
+    // Nothing made for a refused save stays, and the plan wrote nothing.
+    EXPECT_EQ(Beside(), std::vector<std::string>{});
+    EXPECT_EQ(fs::exists(target_), c.then != Then::kNoFile);
+  }
+}
+
 // A save is made only where the name still holds what its content was made from: the very file,
 // with the very bytes read, or nothing. A file moved over the name, rewritten in place (looked at
 // once more before the rename, or before the first byte written in place), or made where there

@@ -56,12 +56,28 @@ bool OthersMayRead(const struct stat& file) { return (file.st_mode & (S_IRGRP | 
 // Whether a write failed for want of room, which the file itself may still have (its own blocks).
 bool NoRoom(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 
+// The file-size limit in bytes; none where there is none.
+std::optional<uintmax_t> SizeLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return limit.rlim_cur;
+}
+
 // 0 when a file of `size` bytes stays within the file-size limit, else EFBIG: a write past the
 // limit is cut part-way, and the signal it raises ends the program.
 int WithinSizeLimit(uintmax_t size) {
-  struct rlimit limit {};
-  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  return size <= limit.rlim_cur ? 0 : EFBIG;
+  const auto limit = SizeLimit();
+  return !limit || size <= *limit ? 0 : EFBIG;
+}
+
+// Why a save that a step which cannot be undone waits for could be cut by the file-size limit: a
+// file of `size` bytes now, which the new tokens may lengthen. The limit counts the bytes a write
+// reaches, so a staged copy and a file written in place need the same.
+std::optional<Error> BeyondSizeLimit(const std::string& target, uintmax_t size) {
+  const auto limit = SizeLimit();
+  if (!limit || *limit >= size + kGrowthRoom) return std::nullopt;
+  return Error::Plain(target + ": the file-size limit (RLIMIT_FSIZE; ulimit -f counts KiB) of " +
+                      std::to_string(*limit) + " bytes is below what its save may need");
 }
 
 // Whether the regular file open on `fd` holds `text`, and nothing else.
@@ -755,11 +771,17 @@ MaybeError SaveTurn::Prepare(const SaveOptions& options) {
   }
   const bool exists = ready->file.has_value();
   if (!StillThere(exists ? &st : nullptr, options)) return Changed(path_, options);
+  // What the file holds now; a file the save makes holds nothing yet.
+  const uintmax_t size = exists ? static_cast<uintmax_t>(st.st_size) : 0;
   auto open_in_place = [&]() -> MaybeError {
     bool read_only = false;
     auto file = OpenInPlace(folder_, base_, path_, options, ready->folder, &read_only);
     if (file.ok()) {
       ready->in_place.Reset(*file);
+      // A device takes what is written whatever its size.
+      if (options.reserve && S_ISREG(st.st_mode)) {
+        if (auto over = BeyondSizeLimit(path_, size)) return over;
+      }
     } else if (read_only) {
       // A file on a file system mounted read-only (a container's volume) is left so, as one that
       // nobody may write: the refresh serves the run, and its save says so.
@@ -814,6 +836,12 @@ MaybeError SaveTurn::Prepare(const SaveOptions& options) {
       err = errno;
       in_place_may_do = true;
     }
+    if (err == 0 && options.reserve) {
+      if (auto over = BeyondSizeLimit(path_, size)) {
+        unlinkat(folder_, name.c_str(), 0);
+        return over;
+      }
+    }
     // The room the copy needs is taken now where asked, so that a disk without it (inodes left,
     // blocks not) is known before anything that cannot be undone: the content there, and a margin
     // for what the save adds to it.
@@ -822,8 +850,7 @@ MaybeError SaveTurn::Prepare(const SaveOptions& options) {
       struct statvfs disk {};
       const off_t block =
           fstatvfs(staging.fd, &disk) == 0 && disk.f_frsize > 0 ? disk.f_frsize : 4096;
-      const off_t size = exists ? st.st_size : 0;
-      const off_t room = (size + block - 1) / block * block + block;
+      const off_t room = (static_cast<off_t>(size) + block - 1) / block * block + block;
       if (fallocate(staging.fd, FALLOC_FL_KEEP_SIZE, 0, room) == 0) {
         ready->reserved = true;
       } else if (NoRoom(errno)) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,10 +41,18 @@ struct SaveOptions {
   const FileId* replaces = nullptr;
   // When not null, what the name leads to once the content is saved.
   FileId* written = nullptr;
-  // Prepare takes on the disk the room that the staged content will need, so that a save that a
-  // step which cannot be undone waits for does not then fail for want of it.
+  // Prepare takes on the disk the room that the staged content will need, and refuses a save that
+  // the file-size limit would cut (a regular file, staged or written in place, that cannot grow by
+  // kGrowthRoom), so that a save that a step which cannot be undone waits for does not then fail
+  // for want of either.
   bool reserve = false;
 };
+
+// What a save made ready with `reserve` must be able to add to the file's present size (none for
+// a file it makes): new tokens longer than the old. A token travels in a request's header, which
+// servers commonly keep within 8 KiB, so this lets an access token and an identity token each grow
+// by that much.
+inline constexpr uintmax_t kGrowthRoom = 16 * 1024;
 
 // What stands at a name when its turn is looked for, before anything is made for it: the file
 // there (none when the name leads nowhere), the folder that holds it (none when it is gone too),
@@ -163,7 +172,9 @@ class SaveTurn {
   // where it is the running user's, or, for root saving a file for the user who owns it and its
   // folder, that user's. An error says why no save could be made; one that is the staging file's
   // own names it. A file that nobody may write, or one on a file system mounted read-only, is
-  // none: Refusal says why its save will be refused, and its save says so.
+  // none: Refusal says why its save will be refused, and its save says so. With
+  // `options.reserve`, a regular file whose save, staged or in place, the file-size limit would
+  // cut short of its present size and kGrowthRoom is refused, and nothing is left made for it.
   quarnel::utils::MaybeError Prepare(const SaveOptions& options = {});
   // Makes `content` the whole content of the file at the name, through what Prepare made ready
   // where the name still holds the file it was made ready for, else made ready anew; a failed
