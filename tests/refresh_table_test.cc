@@ -939,6 +939,40 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     s.control.pid_file = RunPid().string();
     return s;
   }
+  // The run's configuration as TrustedBy has it with the variables that `env` gives (told the
+  // case's folder), through libcurl built with GnuTLS where `gnutls`, in a mount namespace of the
+  // run's own where the HTTP library's own bundle and folder (/etc/ssl/certs) hold the provider's
+  // CA and nothing else.
+  Prepare BesideTheLibrarysOwn(
+      std::function<std::map<std::string, std::string>(const fs::path& folder)> env, bool gnutls) {
+    return [this, env, gnutls](const fs::path& folder) -> std::optional<Setting> {
+      if (!CanMount()) return Unmade("no mount namespace can be made here");
+      if (!fs::is_directory("/etc/ssl/certs")) return Unmade("/etc/ssl/certs is not here");
+      const fs::path lib = gnutls ? GnuTlsCurl(folder) : fs::path();
+      if (gnutls && lib.empty()) return Unmade("the GnuTLS build of libcurl is not installed here");
+      const fs::path builtin = folder / "builtin";
+      fs::create_directories(builtin);
+      fs::copy_file(Ca(), builtin / "ca-certificates.crt");
+      Shell(builtin,
+            "ln -s ca-certificates.crt \"$(openssl x509 -hash -noout -in "
+            "ca-certificates.crt).0\"");
+      std::map<std::string, std::string> given = env(folder);
+      if (gnutls) given["LD_LIBRARY_PATH"] = lib.string();
+      Setting s = TrustedBy(folder, given);
+      s.wrapper = {"/usr/bin/unshare",
+                   "-m",
+                   "/bin/sh",
+                   "-c",
+                   R"(mount --bind "$0" /etc/ssl/certs || exit 99; exec "$@")",
+                   builtin.string()};
+      return s;
+    };
+  }
+  // A file of 17 MiB, past the bound of each file of the system's store, that takes no room.
+  static void PastTheBound(const fs::path& file) {
+    std::ofstream(file).flush();
+    fs::resize_file(file, 17 << 20);
+  }
   // Whether the run whose pid RunPid() holds has the GnuTLS build of libcurl loaded.
   bool LoadsGnuTlsCurl() const {
     std::string pid;
@@ -1236,44 +1270,72 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
       "/oauth/token\": SSL peer certificate or SSH remote key was not OK\n";
   // SSL_CERT_FILE naming a bundle without the provider's CA, which the HTTP library's own bundle
   // and folder hold (in a mount namespace of the run's own), through libcurl built with OpenSSL,
-  // or with GnuTLS: the store stays as narrow as the user made it.
+  // or with GnuTLS: the store stays as narrow as the user made it, and the refusal names it.
   const auto trusted_narrowly = [this, untrusted, untrusted_end](bool gnutls) {
     return Case{
         .what = std::string("SSL_CERT_FILE naming a bundle without the identity provider's CA, "
                             "which the HTTP library's own bundle and folder hold") +
                 (gnutls ? ", through libcurl built with GnuTLS" : ""),
-        .prepare = [this, gnutls](const fs::path& folder) -> std::optional<Setting> {
-          if (!CanMount()) return Unmade("no mount namespace can be made here");
-          if (!fs::is_directory("/etc/ssl/certs")) return Unmade("/etc/ssl/certs is not here");
-          const fs::path lib = gnutls ? GnuTlsCurl(folder) : fs::path();
-          if (gnutls && lib.empty()) {
-            return Unmade("the GnuTLS build of libcurl is not installed here");
-          }
-          const fs::path builtin = folder / "builtin";
-          fs::create_directories(builtin);
-          fs::copy_file(Ca(), builtin / "ca-certificates.crt");
-          Shell(builtin,
-                "ln -s ca-certificates.crt \"$(openssl x509 -hash -noout -in "
-                "ca-certificates.crt).0\"");
-          std::map<std::string, std::string> env{{"SSL_CERT_FILE", OtherCa(folder).string()}};
-          if (gnutls) env["LD_LIBRARY_PATH"] = lib.string();
-          Setting s = TrustedBy(folder, env);
-          s.wrapper = {"/usr/bin/unshare",
-                       "-m",
-                       "/bin/sh",
-                       "-c",
-                       R"(mount --bind "$0" /etc/ssl/certs || exit 99; exec "$@")",
-                       builtin.string()};
-          return s;
-        },
+        .prepare = BesideTheLibrarysOwn(
+            [this](const fs::path& folder) {
+              return std::map<std::string, std::string>{
+                  {"SSL_CERT_FILE", OtherCa(folder).string()}};
+            },
+            gnutls),
         .runs = 1,
         .status = 1,
         .err = untrusted,
-        .ends = untrusted_end,
+        .ends = untrusted_end.substr(0, untrusted_end.size() - 1) +
+                " (the identity provider is trusted by the certificates that SSL_CERT_FILE=" +
+                (CaseFolder() / "other-ca.crt").string() + " names)\n",
         .refreshes = 0,
         .kept = false,
         .again = false};
   };
+  // SSL_CERT_FILE and SSL_CERT_DIR naming a store that gives no certificate (a file and a folder
+  // that are not there, an empty file), which the calls read as an empty pool: the provider is
+  // trusted, as where neither is set, by the HTTP library's own bundle and folder, which hold its
+  // CA.
+  using Names = std::function<std::map<std::string, std::string>(const fs::path& folder)>;
+  const auto trusted_by_the_librarys_own = [this](const std::string& what, bool gnutls,
+                                                  Names names) {
+    return Case{.what = what + ", the identity provider's CA in the HTTP library's own store" +
+                        (gnutls ? ", through libcurl built with GnuTLS" : ""),
+                .prepare = [this, gnutls, names](const fs::path& folder) -> std::optional<Setting> {
+                  std::optional<Setting> s = BesideTheLibrarysOwn(names, gnutls)(folder);
+                  if (s && gnutls) {
+                    auto loaded = std::make_shared<bool>(false);
+                    provider_->Start("r0",
+                                     FirstOnly([this, loaded] { *loaded = LoadsGnuTlsCurl(); }));
+                    s->held = loaded;
+                  }
+                  return s;
+                },
+                .runs = 1,
+                .status = 0,
+                .err = kRefreshed,
+                .ends = kRefreshed,
+                .refreshes = 1,
+                .kept = true,
+                .check =
+                    [gnutls](const Setting& s) {
+                      if (gnutls) {
+                        EXPECT_TRUE(*std::static_pointer_cast<bool>(s.held))
+                            << "the run did not load the GnuTLS build of libcurl";
+                      }
+                    }};
+  };
+  const Names missing_file_and_folder = [](const fs::path& folder) {
+    return std::map<std::string, std::string>{
+        {"SSL_CERT_FILE", (folder / "nonexistent.pem").string()},
+        {"SSL_CERT_DIR", (folder / "nonexistent.d").string()}};
+  };
+  const Names empty_file = [](const fs::path& folder) {
+    std::ofstream(folder / "empty.pem").flush();
+    return std::map<std::string, std::string>{{"SSL_CERT_FILE", (folder / "empty.pem").string()}};
+  };
+  const std::string missing_file_and_folder_named =
+      "SSL_CERT_FILE and SSL_CERT_DIR naming a missing file and folder";
   return {
       // The staged copy finds no room, and the file's own blocks take the new content.
       {"a full disk with inodes left", false, OnAFullDisk("600"), 1, 0, refreshed, refreshed, 1,
@@ -3160,6 +3222,142 @@ hold
        .again = false},
       trusted_narrowly(false),
       trusted_narrowly(true),
+      trusted_by_the_librarys_own(missing_file_and_folder_named, false, missing_file_and_folder),
+      trusted_by_the_librarys_own(missing_file_and_folder_named, true, missing_file_and_folder),
+      trusted_by_the_librarys_own("SSL_CERT_FILE naming an empty file", false, empty_file),
+      trusted_by_the_librarys_own("SSL_CERT_FILE naming an empty file", true, empty_file),
+      // ... and where the library's own do not trust the provider either, the refusal says which
+      // certificates were trusted, and why.
+      {.what = missing_file_and_folder_named +
+                ", the identity provider's CA not in the HTTP library's own store",
+       .prepare = [this, missing_file_and_folder](const fs::path& folder) -> std::optional<Setting> {
+         return TrustedBy(folder, missing_file_and_folder(folder));
+       },
+       .runs = 1,
+       .status = 1,
+       .err = untrusted,
+       .ends = untrusted_end.substr(0, untrusted_end.size() - 1) + " (SSL_CERT_FILE=" +
+               (CaseFolder() / "nonexistent.pem").string() +
+               ": No such file or directory; SSL_CERT_DIR=" +
+               (CaseFolder() / "nonexistent.d").string() +
+               " gives no certificate, so the identity provider is trusted by the HTTP library's "
+               "own certificates)\n",
+       .refreshes = 0,
+       .kept = false,
+       .again = false},
+      // A mistyped SSL_CERT_FILE is read past for the usual folders, as the calls read it.
+      {.what = "SSL_CERT_FILE naming a file that is not there, SSL_CERT_DIR unset, beside an "
+               "identity provider that the usual folders do not trust",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         if (vantle::platform::ListFiles("/etc/ssl/certs").empty() ||
+             fs::exists("/etc/pki/tls/certs")) {
+           return Unmade("/etc/ssl/certs is not the one usual folder of certificates here");
+         }
+         return TrustedBy(folder, {{"SSL_CERT_FILE", (folder / "ca.pm").string()}});
+       },
+       .runs = 1,
+       .status = 1,
+       .err = untrusted,
+       .ends = untrusted_end.substr(0, untrusted_end.size() - 1) + " (SSL_CERT_FILE=" +
+               (CaseFolder() / "ca.pm").string() +
+               ": No such file or directory; the certificates of /etc/ssl/certs were trusted)\n",
+       .refreshes = 0,
+       .kept = false,
+       .again = false},
+      // The provider is trusted by the certificates that the calls' transport reads from the
+      // store: those before a block that does not parse.
+      {.what = "SSL_CERT_FILE naming a bundle that holds the identity provider's CA and then a "
+               "block that does not parse",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         std::ofstream(folder / "bundle.pem")
+             << TextOf(Ca())
+             << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
+         return TrustedBy(folder, {{"SSL_CERT_FILE", (folder / "bundle.pem").string()}});
+       },
+       .runs = 1,
+       .status = 0,
+       .err = kRefreshed,
+       .ends = kRefreshed,
+       .refreshes = 1,
+       .kept = true},
+      // The store is read within the first dial's deadline and the configuration's bound: a
+      // FIFO that nobody writes holds the run up no longer than --timeout, and a device without
+      // end fills no memory; neither is a store that gives no certificate.
+      {.what = "SSL_CERT_FILE naming a FIFO that nobody writes, with --timeout 3s",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         const fs::path fifo = folder / "bundle.fifo";
+         if (mkfifo(fifo.c_str(), 0600) != 0) return Unmade("no FIFO can be made here");
+         return TrustedBy(folder, {{"SSL_CERT_FILE", fifo.string()}});
+       },
+       .runs = 1,
+       .status = 1,
+       .err = "dial failed: context deadline exceeded\n",
+       .ends = "dial failed: context deadline exceeded\n",
+       .refreshes = 0,
+       .kept = false,
+       .args = {"v1alpha2", "get-test-probe", kProbe, "--timeout", "3s"},
+       .within_s = 6,
+       .again = false},
+      {.what = "SSL_CERT_FILE naming a pipe whose writer comes, as <(cat bundle) makes it",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         Setting s = TrustedBy(folder, {});
+         s.wrapper = {"/bin/bash", "-c", R"(SSL_CERT_FILE=<(cat "$0") exec "$@")", Ca()};
+         return s;
+       },
+       .runs = 1,
+       .status = 0,
+       .err = kRefreshed,
+       .ends = kRefreshed,
+       .refreshes = 1,
+       .kept = true},
+      {.what = "SSL_CERT_FILE=/dev/zero under a data limit of 1 GiB",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         Setting s = TrustedBy(folder, {{"SSL_CERT_FILE", "/dev/zero"}});
+         s.wrapper = {"/usr/bin/prlimit", "--data=1073741824", "--"};
+         return s;
+       },
+       .runs = 1,
+       .status = 1,
+       .err = untrusted,
+       .ends = "/oauth/token\": not sent, as the trusted certificates that SSL_CERT_FILE=/dev/zero "
+               "names are past their bound: read /dev/zero: the file holds more than 16 MiB\n",
+       .refreshes = 0,
+       .kept = false,
+       .again = false},
+      // A file of the folders past the bound is left out, as one that cannot be read is; where
+      // nothing else gives a certificate, the store is not one that gives none.
+      {.what = "SSL_CERT_DIR naming a folder that holds the identity provider's CA beside a file "
+               "past 16 MiB",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         fs::create_directories(folder / "certs");
+         fs::copy_file(Ca(), folder / "certs" / "organisation.pem");
+         PastTheBound(folder / "certs" / "huge.pem");
+         return TrustedBy(folder, {{"SSL_CERT_DIR", (folder / "certs").string()}});
+       },
+       .runs = 1,
+       .status = 0,
+       .err = kRefreshed,
+       .ends = kRefreshed,
+       .refreshes = 1,
+       .kept = true},
+      {.what = "SSL_CERT_FILE naming a file that is not there and SSL_CERT_DIR a folder whose one "
+               "file is past 16 MiB",
+       .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
+         fs::create_directories(folder / "certs");
+         PastTheBound(folder / "certs" / "huge.pem");
+         return TrustedBy(folder, {{"SSL_CERT_FILE", (folder / "nonexistent.pem").string()},
+                                   {"SSL_CERT_DIR", (folder / "certs").string()}});
+       },
+       .runs = 1,
+       .status = 1,
+       .err = untrusted,
+       .ends = "/oauth/token\": not sent, as the trusted certificates that SSL_CERT_DIR=" +
+               (CaseFolder() / "certs").string() + " names are past their bound: read " +
+               (CaseFolder() / "certs" / "huge.pem").string() +
+               ": the file holds more than 16 MiB\n",
+       .refreshes = 0,
+       .kept = false,
+       .again = false},
       // The tests' own CA file for the provider adds to the store that the variables give.
       {.what = "the tests' CA file for the identity provider, beside the bundle that SSL_CERT_FILE "
                "names, which holds the provider's CA",

@@ -223,29 +223,113 @@ bool SomethingToRead(const CurlApi& api, CURLM* multi) {
   return false;
 }
 
+// "SSL_CERT_FILE=<its value>" and the like, joined by " and ".
+std::string Named(const std::vector<std::string>& named) {
+  std::string text;
+  for (const std::string& one : named) text += (text.empty() ? "" : " and ") + one;
+  return text;
+}
+
+// What the provider was trusted by, as a refusal says it: the certificates the variables name,
+// those that the usual folders gave in place of a bundle that SSL_CERT_FILE names and that could
+// not be read, or, where they gave none, the HTTP library's own (`own`).
+std::string WhatWasTrusted(const ovex::environment::client::StoreSources& store, bool own) {
+  std::vector<std::string> named, others;
+  std::string unread;
+  if (!store.file_variable.empty()) {
+    const std::string file = "SSL_CERT_FILE=" + store.file_variable;
+    if (store.file_unread.empty()) {
+      named.push_back(file);
+    } else {
+      unread = file + ": " + store.file_unread;
+    }
+  } else if (!store.bundle.empty()) {
+    others.push_back(store.bundle);
+  }
+  if (!store.dir_variable.empty()) named.push_back("SSL_CERT_DIR=" + store.dir_variable);
+  others.insert(others.end(), store.usual_folders.begin(), store.usual_folders.end());
+  const std::string verb = named.size() == 1 ? " names" : " name";
+  if (own) {
+    std::vector<std::string> read = named;
+    read.insert(read.end(), others.begin(), others.end());
+    std::string said = unread;
+    if (!read.empty()) {
+      said += (said.empty() ? "" : "; ") + Named(read) + (read.size() == 1 ? " gives" : " give") +
+              " no certificate";
+    }
+    return said + ", so the identity provider is trusted by the HTTP library's own certificates";
+  }
+  if (!unread.empty()) {
+    return unread + "; the certificates " +
+           (named.empty() ? "of " + Named(others) : "that " + Named(named) + verb) +
+           " were trusted";
+  }
+  return "the identity provider is trusted by the certificates " +
+         (others.empty() ? "" : "of " + Named(others) + " and those ") + "that " + Named(named) +
+         verb;
+}
+
+// Whether a transfer ended as the provider's certificate was refused, or as the HTTP library
+// refused the certificates it was told to trust.
+bool RefusedTrust(CURLcode code) {
+  return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
+         code == CURLE_SSL_ISSUER_ERROR || code == CURLE_SSL_INVALIDCERTSTATUS;
+}
+
 // Where the user named the system's store (SSL_CERT_FILE, SSL_CERT_DIR), the provider is trusted
 // by it, as the calls to the services are, and by nothing more: libcurl's built-in bundle and
 // folder would trust what the user left out (a store narrowed on purpose) and not what they put in
 // (an organisation's CA, a TLS-inspecting proxy). The certificates of `ca_file` (the tests' own)
-// are added to it. A library that takes no certificates from memory (a GnuTLS or NSS build) reads
-// them from a file of this process's own, whose descriptor `kept` holds until the request is over;
-// one that takes them neither way is not sent the request. Where neither variable is set, libcurl
-// trusts its own store, and `ca_file` is its bundle.
+// are added to it. A store that gives no certificate at all falls back, as the calls' empty pool
+// falls back to the transport's own roots, to what libcurl trusts where neither variable is set;
+// one cut short at its bound is not sent the request. A library that takes no certificates from
+// memory (a GnuTLS or NSS build) reads them from a file of this process's own, whose descriptor
+// `kept` holds until the request is over; one that takes them neither way is not sent the request.
+// Where neither variable is set, libcurl trusts its own store, and `ca_file` is its bundle.
+// `trusted_said` takes what a refusal says of the certificates the provider was trusted by.
 quarnel::utils::MaybeError TrustTheStoreGiven(const CurlApi& api, CURL* c,
-                                              const std::string& ca_file, int* kept) {
+                                              const std::string& ca_file, int* kept,
+                                              std::string* trusted_said) {
   namespace env = ovex::environment::client;
-  if (!env::SystemStoreNamed()) {
+  const auto libcurls_own = [&] {
     if (!ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+  };
+  if (!env::SystemStoreNamed()) {
+    libcurls_own();
     return std::nullopt;
   }
   env::TLSConfig tls;
   tls.set_ca_cert_file(ca_file);
   auto trusted = env::NewTlsCaPool(tls);
   if (!trusted.ok()) return trusted.error();
-  curl_blob blob{trusted->data(), trusted->size(), CURL_BLOB_COPY};
+  // A store cut short is not one that gives no certificate: what it would have given is not
+  // known, and the library's own certificates might trust what the user left out. A file of the
+  // folders cut short is left out, as an unreadable one is, while the others give certificates.
+  const env::StoreSources& store = env::SystemStoreSources();
+  if (store.bundle_cut || (!store.cut.empty() && trusted->empty())) {
+    std::string whose = "of the system's usual folders";
+    if (store.bundle_cut) {
+      whose = store.file_variable.empty() ? "of the system's usual bundle"
+                                          : "that SSL_CERT_FILE=" + store.file_variable + " names";
+    } else if (!store.dir_variable.empty()) {
+      whose = "that SSL_CERT_DIR=" + store.dir_variable + " names";
+    }
+    return Error::Plain("not sent, as the trusted certificates " + whose +
+                        " are past their bound: " + store.cut);
+  }
+  if (trusted->empty()) {
+    *trusted_said = WhatWasTrusted(store, /*own=*/true);
+    libcurls_own();
+    return std::nullopt;
+  }
+  *trusted_said = WhatWasTrusted(store, /*own=*/false);
+  // As the calls' transport reads the store: the certificates before the first block it cannot
+  // read, so that a damaged block trusts no more, and no less, than the calls do.
+  std::string read = env::CertificatesTheTransportReads(*trusted);
+  curl_blob blob{read.data(), read.size(), CURL_BLOB_COPY};
   CURLcode code = api.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
   if (code != CURLE_OK) {
-    *kept = vantle::platform::UnnamedFileWith(*trusted);
+    *kept = vantle::platform::UnnamedFileWith(read);
     if (*kept < 0) {
       return Error::Plain(std::string("the HTTP library ") + api.version() +
                           " takes no trusted certificates from memory (" + api.easy_strerror(code) +
@@ -323,7 +407,8 @@ Result<HttpAnswer> PostForm(const std::string& url, Form form,
   api.easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
   api.easy_setopt(c, CURLOPT_HEADERFUNCTION, Heard);
   api.easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
-  if (auto untrusted = TrustTheStoreGiven(api, c, ca_file, &trusted_file.fd)) {
+  std::string trusted_said;
+  if (auto untrusted = TrustTheStoreGiven(api, c, ca_file, &trusted_file.fd, &trusted_said)) {
     return untrusted->Wrap(post);
   }
   // In a hold of the signals that end a run, the request leaves only where no stop has come, and
@@ -357,7 +442,9 @@ Result<HttpAnswer> PostForm(const std::string& url, Form form,
   api.multi_remove_handle(multi.get(), c);
   HttpAnswer& answer = exchange.answer;
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && answer.cut)) {
-    return Error::Plain(post + api.easy_strerror(code));
+    return Error::Plain(
+        post + api.easy_strerror(code) +
+        (RefusedTrust(code) && !trusted_said.empty() ? " (" + trusted_said + ")" : ""));
   }
   api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   return std::move(answer);

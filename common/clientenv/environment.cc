@@ -66,49 +66,88 @@ int system_store_reads = 0;
 // folders (the bundles hold the same certificates).
 struct SystemStoreRead {
   CertificatePool certificates;
-  bool named = false;  // SSL_CERT_FILE or SSL_CERT_DIR said where it is
+  StoreSources sources;
 };
 
-SystemStoreRead ReadSystemStore() {
-  ++system_store_reads;
-  const char* file_variable = std::getenv("SSL_CERT_FILE");
-  const char* dir_variable = std::getenv("SSL_CERT_DIR");
+// What the system said of a file it could not give ("No such file or directory"), without the
+// read's own words and the file's name.
+std::string ReasonOf(const quarnel::utils::Error& error, const std::string& path) {
+  const std::string text = error.Text();
+  const std::string named = path + ": ";
+  const size_t at = text.find(named);
+  return at == std::string::npos ? text : text.substr(at + named.size());
+}
+
+// Each file is read as a CA file is, within the deadline of the dial that first reads the store,
+// so that a FIFO nobody writes holds up no run past it, and to the bound of the configuration's
+// own file, far above any bundle of every CA there is, so that a device without end (/dev/zero)
+// fills no memory.
+SystemStoreRead ReadSystemStore(const std::string& file_variable, const std::string& dir_variable,
+                                vantle::platform::Deadline deadline) {
   SystemStoreRead read;
-  read.named = (file_variable != nullptr && *file_variable != '\0') ||
-               (dir_variable != nullptr && *dir_variable != '\0');
+  StoreSources& sources = read.sources;
+  sources.file_variable = file_variable;
+  sources.dir_variable = dir_variable;
   CertificatePool& store = read.certificates;
+  const auto read_file = [deadline](const std::string& file, bool& cut) {
+    return vantle::platform::ReadNamedFile(file, deadline, vantle::platform::kSavedFileBound, &cut);
+  };
   std::vector<std::string> files = {"/etc/ssl/certs/ca-certificates.crt",
                                     "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"};
-  if (file_variable != nullptr && *file_variable != '\0') files = {file_variable};
-  bool found = false;
+  if (!file_variable.empty()) files = {file_variable};
   for (const std::string& file : files) {
-    if (auto text = vantle::platform::ReadFileOrError(file); text.ok()) {
+    bool cut = false;
+    auto text = read_file(file, cut);
+    if (text.ok()) {
       AddCertificateBlocks(*text, /*parse=*/false, store);
-      found = true;
+      sources.bundle = file;
       break;
     }
+    // A bundle that cannot be read within the bound and the deadline is a store that cannot be
+    // loaded: the calls start from none of its certificates, and say nothing.
+    if (cut) {
+      sources.cut = text.error().Text();
+      sources.bundle_cut = true;
+      return read;
+    }
+    if (!file_variable.empty()) sources.file_unread = ReasonOf(text.error(), file);
   }
   std::vector<std::string> dirs;
-  if (dir_variable != nullptr && *dir_variable != '\0') {
+  if (!dir_variable.empty()) {
     std::istringstream list(dir_variable);
     for (std::string dir; std::getline(list, dir, ':');) dirs.push_back(dir);
-  } else if (!found) {
+  } else if (sources.bundle.empty()) {
     dirs = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
   }
   for (const std::string& dir : dirs) {
+    const size_t before = store.text.size();
     for (const std::string& file : vantle::platform::ListFiles(dir)) {
-      if (auto text = vantle::platform::ReadFileOrError(file); text.ok()) {
+      bool cut = false;
+      auto text = read_file(file, cut);
+      if (text.ok()) {
         AddCertificateBlocks(*text, /*parse=*/false, store);
+      } else if (cut && sources.cut.empty()) {
+        sources.cut = text.error().Text();
       }
     }
+    if (dir_variable.empty() && store.text.size() > before) sources.usual_folders.push_back(dir);
   }
   return read;
 }
 
-// Read once per process: every dial of a process, and every request to the identity provider,
-// trusts the same store.
-const SystemStoreRead& SystemStore() {
-  static const SystemStoreRead store = ReadSystemStore();
+std::string Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// Read once per process, by the first dial: every dial of a process, and every request to the
+// identity provider, trusts the same store.
+const SystemStoreRead& SystemStore(
+    vantle::platform::Deadline deadline = vantle::platform::kNoDeadline) {
+  static const SystemStoreRead store = [deadline] {
+    ++system_store_reads;
+    return ReadSystemStore(Variable("SSL_CERT_FILE"), Variable("SSL_CERT_DIR"), deadline);
+  }();
   return store;
 }
 
@@ -208,15 +247,40 @@ AuthConfig IdentityProvider(const ClientEnvironment* env) {
 
 quarnel::utils::Result<std::string> NewTlsCaPool(const TLSConfig& tls,
                                                  std::chrono::system_clock::time_point deadline) {
-  if (tls.ca_cert_file().empty()) return SystemStore().certificates.text;
+  const CertificatePool& store = SystemStore(deadline).certificates;
+  if (tls.ca_cert_file().empty()) return store.text;
   auto text = vantle::platform::ReadNamedFile(tls.ca_cert_file(), deadline);
   if (!text.ok()) return text.error();
-  CertificatePool pool = SystemStore().certificates;
+  CertificatePool pool = store;
   AddCertificateBlocks(*text, /*parse=*/true, pool);
   return std::move(pool.text);
 }
 
-bool SystemStoreNamed() { return SystemStore().named; }
+bool SystemStoreNamed() {
+  const StoreSources& sources = SystemStore().sources;
+  return !sources.file_variable.empty() || !sources.dir_variable.empty();
+}
+
+const StoreSources& SystemStoreSources() { return SystemStore().sources; }
+
+std::string CertificatesTheTransportReads(const std::string& pool) {
+  static const std::string kEnd = "-----END CERTIFICATE-----";
+  size_t read = 0;
+  for (size_t end; (end = pool.find(kEnd, read)) != std::string::npos;) {
+    const size_t next = pool.find('\n', end);
+    const size_t after = next == std::string::npos ? pool.size() : next + 1;
+    if (!IsCertificate(pool.substr(read, after - read))) break;
+    read = after;
+  }
+  return pool.substr(0, read);
+}
+
+std::pair<std::string, StoreSources> ReadSystemStoreForTesting(
+    const std::string& file_variable, const std::string& dir_variable,
+    std::chrono::system_clock::time_point deadline) {
+  SystemStoreRead read = ReadSystemStore(file_variable, dir_variable, deadline);
+  return {std::move(read.certificates.text), std::move(read.sources)};
+}
 
 int SystemStoreReadsForTesting() { return system_store_reads; }
 

@@ -3,10 +3,13 @@
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "common/platform/files.h"
 #include "testing/https_stub.h"
@@ -120,6 +123,85 @@ TEST(EnvironmentTest, CaPool) {
   EXPECT_NE(pool->find(body), std::string::npos);
   EXPECT_EQ(pool->find("bm90IGEgY2VydA=="), std::string::npos);
   EXPECT_EQ(pool->find("junk"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+// The store is read within its bound and the deadline of the dial that reads it: a bundle that
+// cannot be is a store that gives nothing, and a file of the folders that cannot be is left out;
+// each is said, for the identity provider's refusals.
+TEST(EnvironmentTest, TheSystemStoreIsReadWithinItsBoundAndDeadline) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("env-bound." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "certs");
+  ASSERT_TRUE(vantle::testing::MakeCertificates(dir.string()));
+  const std::string ca = *vantle::platform::ReadFileOrError((dir / "ca.crt").string());
+  std::filesystem::copy_file(dir / "ca.crt", dir / "certs" / "ca.pem");
+  // A certificate followed by enough nothing to pass the bound, taking no room.
+  const auto past_the_bound = [&ca](const std::filesystem::path& file) {
+    std::ofstream(file) << ca;
+    std::filesystem::resize_file(file, 17 << 20);
+  };
+  const auto huge = dir / "huge.pem";
+  past_the_bound(huge);
+  std::filesystem::create_directories(dir / "cut");
+  std::filesystem::copy_file(dir / "ca.crt", dir / "cut" / "ca.pem");
+  past_the_bound(dir / "cut" / "huge.pem");
+  const auto fifo = dir / "bundle.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string past = ": the file holds more than 16 MiB";
+  struct Case {
+    std::string what, file, folders;
+    bool trusted;     // the CA is in the store
+    std::string cut;  // what the read of the file cut short said, or empty
+    bool bundle_cut;
+    std::string unread;  // why SSL_CERT_FILE's bundle could not be read
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a folder's file past the bound beside the CA", "", (dir / "cut").string(), true,
+            "read " + (dir / "cut" / "huge.pem").string() + past, false, ""},
+           {"a bundle past the bound beside a folder", huge.string(), (dir / "certs").string(),
+            false, "read " + huge.string() + past, true, ""},
+           {"a device without end", "/dev/zero", (dir / "certs").string(), false,
+            "read /dev/zero" + past, true, ""},
+           {"a FIFO nobody writes", fifo.string(), (dir / "certs").string(), false,
+            "read " + fifo.string() + ": context deadline exceeded", true, ""},
+           {"a bundle that is not there, beside a folder", (dir / "none.pem").string(),
+            (dir / "certs").string(), true, "", false, "No such file or directory"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const auto [pool, sources] = ReadSystemStoreForTesting(
+        c.file, c.folders, std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    EXPECT_EQ(pool.find(ca.substr(0, ca.find("-----END"))) != std::string::npos, c.trusted);
+    EXPECT_EQ(sources.cut, c.cut);
+    EXPECT_EQ(sources.bundle_cut, c.bundle_cut);
+    EXPECT_EQ(sources.file_unread, c.unread);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The transport stops at the first block it cannot read, so the certificates after it are not
+// trusted by the calls, and must not be by anything else either.
+TEST(EnvironmentTest, TheTransportReadsTheCertificatesBeforeABlockThatDoesNotParse) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("env-prefix." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(vantle::testing::MakeCertificates(dir.string()));
+  const std::string ca = *vantle::platform::ReadFileOrError((dir / "ca.crt").string());
+  const std::string server = *vantle::platform::ReadFileOrError((dir / "server.crt").string());
+  const std::string bad =
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::string what, pool, read;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"none", "", ""},
+           {"all read", ca + server, ca + server},
+           {"a damaged last block", ca + server + bad, ca + server},
+           {"a damaged block between", ca + bad + server, ca},
+           {"a damaged first block", bad + ca, ""},
+       }) {
+    EXPECT_EQ(CertificatesTheTransportReads(c.pool), c.read) << c.what;
+  }
   std::filesystem::remove_all(dir);
 }
 

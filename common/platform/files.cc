@@ -191,11 +191,15 @@ Error TooLarge(const std::string& path, size_t bound) {
 quarnel::utils::Result<std::string> ReadOpened(int fd, const std::string& path,
                                                const ReadRules& rules, FileId* read,
                                                bool through_descriptor) {
+  const auto cut = [&rules](Error error) {
+    if (rules.cut != nullptr) *rules.cut = true;
+    return error;
+  };
   if (rules.bound) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return Errno("read", path, errno);
     if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > *rules.bound) {
-      return TooLarge(path, *rules.bound);
+      return cut(TooLarge(path, *rules.bound));
     }
     // A file opened by its name that has no name left was removed or replaced since (ReadAll
     // opens the name again for that): it is still no stream.
@@ -213,10 +217,10 @@ quarnel::utils::Result<std::string> ReadOpened(int fd, const std::string& path,
   std::string content;
   const int err = ReadToEnd(fd, content, rules.bound.value_or(SIZE_MAX), rules.deadline);
   if (err == ETIMEDOUT && std::chrono::system_clock::now() >= rules.deadline) {
-    return Error::Plain("read " + path + ": context deadline exceeded");
+    return cut(Error::Plain("read " + path + ": context deadline exceeded"));
   }
   if (err != 0) return Errno("read", path, err);
-  if (rules.bound && content.size() > *rules.bound) return TooLarge(path, *rules.bound);
+  if (rules.bound && content.size() > *rules.bound) return cut(TooLarge(path, *rules.bound));
   return content;
 }
 
@@ -306,6 +310,12 @@ quarnel::utils::Result<std::string> ReadFileOrError(const std::string& path) {
 
 quarnel::utils::Result<std::string> ReadNamedFile(const std::string& path, Deadline deadline) {
   return ReadAll(path, ReadRules{kNamedFileBound, false, nullptr, deadline}, nullptr);
+}
+
+quarnel::utils::Result<std::string> ReadNamedFile(const std::string& path, Deadline deadline,
+                                                  size_t bound, bool* cut) {
+  if (cut != nullptr) *cut = false;
+  return ReadAll(path, ReadRules{bound, false, nullptr, deadline, cut}, nullptr);
 }
 
 quarnel::utils::Result<std::string> ReadSavedFile(const std::string& path, FileId* read,

@@ -55,6 +55,12 @@ inline constexpr size_t kSavedFileBound = 16 << 20;
 // folder is an error.
 quarnel::utils::Result<std::string> ReadNamedFile(const std::string& path,
                                                   Deadline deadline = kNoDeadline);
+// The same with a bound of the caller's, for a file that no setting names (a bundle of the
+// system's trusted certificates): `*cut`, when not null, tells whether the read was refused for
+// the bound or the deadline (the file is there, and holds too much or comes too slowly) rather
+// than for what the system said of it.
+quarnel::utils::Result<std::string> ReadNamedFile(const std::string& path, Deadline deadline,
+                                                  size_t bound, bool* cut);
 // The same for a file that WriteWholeFile saves, of at most kSavedFileBound bytes, with what it
 // was in `read` when not null: a save in place that another run of this user has under way is
 // waited for, at most kSaveWait and not past a stop's bound (StopBound), so that no text half

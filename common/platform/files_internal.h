@@ -89,12 +89,14 @@ FileId IdOf(const struct stat& st);
 
 // How a file is read: `bound` the most it may hold, opened without waiting and its input waited
 // for until `deadline`; none, as a plain open reads it. With `after_saves`, once this user's save
-// in place under way has ended, or kSaveWait or a stop's bound has passed.
+// in place under way has ended, or kSaveWait or a stop's bound has passed. `*cut`, when not null,
+// is set where the read is refused for the bound or the deadline.
 struct ReadRules {
   std::optional<size_t> bound;
   bool after_saves = false;
   bool* still_saving = nullptr;
   Deadline deadline = kNoDeadline;
+  bool* cut = nullptr;
 };
 
 // What is left to read on `fd`, opened on `path` (which errors name), by `rules`; `read`, when not
