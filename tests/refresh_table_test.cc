@@ -1325,10 +1325,10 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
   const auto through = [](bool gnutls) {
     return std::string(gnutls ? ", through libcurl built with GnuTLS" : "");
   };
-  // The provider's answer cut on the wire after a terminate: its first 10 bytes (and, the next try,
-  // 60), a TLS record's header and the start of its body, reach the run 7.5 s after the terminate,
-  // and the rest a second later. The bytes that came are an answer under way at the bound, which
-  // is read and kept.
+  // The provider's answer cut on the wire after a terminate: its first 10 bytes, a TLS record's
+  // header and the start of its body (and, the next tries, 60, and 5: the header alone), reach the
+  // run 7.5 s after the terminate, and the rest a second later. The bytes that came are an answer
+  // under way at the bound, which is read and kept.
   const auto cut_answer = [this, through, finishing_terminated, refreshed, saved_in](bool gnutls) {
     auto tried = std::make_shared<int>(0);
     return Case{.what =
@@ -1337,7 +1337,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
                     through(gnutls),
                 .prepare =
                     [this, tried, gnutls](const fs::path& folder) {
-                      const size_t cut = (*tried)++ % 2 == 0 ? 10 : 60;
+                      const size_t cut = std::vector<size_t>{10, 60, 5}[(*tried)++ % 3];
                       return StoppedDuringRefresh(Stop{.signals = {{100, SIGTERM}},
                                                        .answer_ms = 300,
                                                        .cut = cut,
@@ -1351,7 +1351,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
                 .kept = true,
                 .signal = SIGTERM,
                 .signalled_ms = 10000,
-                .tries = 2};
+                .tries = 3};
   };
   // A TLS 1.3 provider that sends two session tickets once the grant has arrived, over HTTP/1.1
   // alone, and nothing more until the run has said what it says; the stop comes 0.1 s after them.

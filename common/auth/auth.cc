@@ -222,13 +222,22 @@ std::vector<int> ReadFrom(const CurlApi& api, CURLM* multi) {
   return sockets;
 }
 
-// SSL_has_pending of the OpenSSL that libcurl loaded, as libcurl has it loaded: only that one may
+// The functions of the OpenSSL that libcurl loaded, as libcurl has it loaded: only that one may
 // look into a TLS session that libcurl made with it. None where libcurl loaded no OpenSSL.
-decltype(&::SSL_has_pending) CurlsSslHasPending() {
-  static const auto found = [] {
+struct CurlsOpenSsl {
+  decltype(&::SSL_has_pending) has_pending = nullptr;
+  decltype(&::SSL_rstate_string) rstate_string = nullptr;
+};
+const CurlsOpenSsl& OpenSslOfCurl() {
+  static const CurlsOpenSsl found = [] {
+    CurlsOpenSsl functions;
     auto library = vantle::platform::OpenSharedLibrary(kCurlLibrary);
-    return reinterpret_cast<decltype(&::SSL_has_pending)>(
-        library ? vantle::platform::FindSymbol(*library, "SSL_has_pending") : nullptr);
+    if (!library) return functions;
+    functions.has_pending = reinterpret_cast<decltype(functions.has_pending)>(
+        vantle::platform::FindSymbol(*library, "SSL_has_pending"));
+    functions.rstate_string = reinterpret_cast<decltype(functions.rstate_string)>(
+        vantle::platform::FindSymbol(*library, "SSL_rstate_string"));
+    return functions;
   }();
   return found;
 }
@@ -243,11 +252,16 @@ bool SomethingToRead(const CurlApi& api, CURL* c, CURLM* multi) {
   for (const int fd : sockets) {
     if (vantle::platform::ReadableNow(fd)) return true;
   }
-  const auto has_pending = CurlsSslHasPending();
+  const CurlsOpenSsl& openssl = OpenSslOfCurl();
   curl_tlssessioninfo* tls = nullptr;
-  if (has_pending != nullptr && api.easy_getinfo(c, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK &&
-      tls != nullptr && tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr) {
-    return has_pending(static_cast<const SSL*>(tls->internals)) == 1;
+  if (openssl.has_pending != nullptr &&
+      api.easy_getinfo(c, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+      tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr) {
+    const auto* ssl = static_cast<const SSL*>(tls->internals);
+    // A record's header alone leaves nothing pending: OpenSSL has taken it, and waits for the
+    // record's body ("RB").
+    return openssl.has_pending(ssl) == 1 ||
+           (openssl.rstate_string != nullptr && std::strcmp(openssl.rstate_string(ssl), "RB") == 0);
   }
   // Another TLS library keeps what it has read where it cannot be asked: data that the connection
   // received after the first stop is taken for the answer. A provider's tickets come a round trip
