@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -43,6 +44,12 @@ class Direction {
     reader_ = std::thread([this] { Read(); });
     writer_ = std::thread([this] { Write(); });
   }
+  // What `from` sends from now on: its first `first` bytes go on at `first_due` at the earliest,
+  // and the rest at `rest_due`.
+  void Cut(size_t first, Clock::time_point first_due, Clock::time_point rest_due) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cut_ = {true, first, first_due, rest_due};
+  }
   ~Direction() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -58,6 +65,24 @@ class Direction {
     Clock::time_point due;
     std::string bytes;  // empty: the sender closed its side
   };
+  struct Held {
+    bool on = false;
+    size_t first = 0;  // of the bytes held, those still to go at first_due
+    Clock::time_point first_due, rest_due;
+  };
+
+  // Queues what was read, held where a cut says.
+  void Queue(std::string bytes, Clock::time_point due) {
+    if (!cut_.on) {
+      queue_.push_back({due, std::move(bytes)});
+      return;
+    }
+    const size_t first = std::min(cut_.first, bytes.size());
+    cut_.first -= first;
+    if (first > 0) queue_.push_back({std::max(due, cut_.first_due), bytes.substr(0, first)});
+    if (first == bytes.size() && !bytes.empty()) return;
+    queue_.push_back({std::max(due, cut_.rest_due), bytes.substr(first)});
+  }
 
   void Read() {
     std::string buffer(256 << 10, '\0');
@@ -66,7 +91,7 @@ class Direction {
       if (n < 0 && errno == EINTR) continue;
       const Clock::time_point due = Clock::now() + delay_;
       std::lock_guard<std::mutex> lock(mu_);
-      if (!failed_) queue_.push_back({due, n > 0 ? buffer.substr(0, n) : std::string()});
+      if (!failed_) Queue(n > 0 ? buffer.substr(0, n) : std::string(), due);
       more_.notify_all();
       if (n <= 0) return;
     }
@@ -111,6 +136,7 @@ class Direction {
   std::condition_variable more_;
   std::deque<Chunk> queue_;
   bool stopped_ = false, failed_ = false;
+  Held cut_;
   std::thread reader_, writer_;
 };
 
@@ -200,5 +226,15 @@ DelayProxy::~DelayProxy() {
 }
 
 int DelayProxy::port() const { return state_->port; }
+
+size_t DelayProxy::Cut(size_t first, std::chrono::milliseconds first_after,
+                       std::chrono::milliseconds rest_after) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (const auto& connection : state_->connections) {
+    connection->down->Cut(first, now + first_after, now + rest_after);
+  }
+  return state_->connections.size();
+}
 
 }  // namespace vantle::testing

@@ -4,6 +4,8 @@
 // delay-proxy.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 namespace vantle::testing {
@@ -22,6 +24,12 @@ class DelayProxy {
   DelayProxy& operator=(const DelayProxy&) = delete;
 
   int port() const;
+  // From now on, what the server sends on the connections open now is held, as a TLS record cut
+  // by a segment lost on the wire: its first `first` bytes go on `first_after` from now, and the
+  // rest, its end included, `rest_after` from now. Connections made later are relayed as before.
+  // Answers how many connections it cut.
+  size_t Cut(size_t first, std::chrono::milliseconds first_after,
+             std::chrono::milliseconds rest_after);
 
  private:
   struct State;

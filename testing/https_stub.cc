@@ -17,6 +17,38 @@
 
 namespace vantle::testing {
 
+namespace {
+
+// What a connection has done, for its request to tell: its SSL's app data.
+struct Seen {
+  std::vector<std::string> offered;
+  int tickets = 0;
+};
+
+// Counts the session tickets that the connection writes.
+void CountTickets(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl,
+                  void*) {
+  if (write_p == 1 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+      static_cast<const unsigned char*>(buf)[0] == SSL3_MT_NEWSESSION_TICKET) {
+    ++static_cast<Seen*>(SSL_get_app_data(ssl))->tickets;
+  }
+}
+
+// Keeps the protocols that the client offers, and chooses none of them: the stub speaks HTTP/1.1.
+int Offered(SSL* ssl, const unsigned char**, unsigned char*, const unsigned char* in,
+            unsigned int inlen, void*) {
+  auto* seen = static_cast<Seen*>(SSL_get_app_data(ssl));
+  for (unsigned int at = 0; at < inlen;) {
+    const unsigned int size = in[at];
+    if (at + 1 + size > inlen) break;
+    seen->offered.emplace_back(reinterpret_cast<const char*>(in + at + 1), size);
+    at += 1 + size;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
 bool MakeCertificates(const std::string& dir) {
   const std::string script =
       "cd '" + dir +
@@ -37,6 +69,7 @@ HttpsStub::HttpsStub(const std::string& cert_file, const std::string& key_file) 
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str());
   SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_set_alpn_select_cb(ctx, Offered, nullptr);
   ctx_ = ctx;
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -68,6 +101,8 @@ void HttpsStub::Answer(std::function<Response(const Request&)> answer) {
   answer_ = std::move(answer);
 }
 
+void HttpsStub::TicketsAfterRequest(int count) { tickets_after_request_ = count; }
+
 std::vector<HttpsStub::Request> HttpsStub::Requests() {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -81,6 +116,11 @@ void HttpsStub::Serve() {
     if (fd < 0) continue;
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
     SSL_set_fd(ssl, fd);
+    Seen seen;
+    SSL_set_app_data(ssl, &seen);
+    SSL_set_msg_callback(ssl, CountTickets);
+    const int tickets_after_request = tickets_after_request_;
+    if (tickets_after_request >= 0) SSL_set_num_tickets(ssl, 0);
     if (SSL_accept(ssl) == 1) {
       std::string data;
       char buffer[4096];
@@ -125,6 +165,11 @@ void HttpsStub::Serve() {
         }
         request.body = data.substr(header_end + 4, length);
       }
+      for (int i = 0; i < tickets_after_request; ++i) SSL_new_session_ticket(ssl);
+      if (tickets_after_request > 0) SSL_do_handshake(ssl);
+      request.tls = SSL_get_version(ssl);
+      request.offered = seen.offered;
+      request.tickets = seen.tickets;
       Response response;
       std::function<Response(const Request&)> answer;
       {

@@ -23,6 +23,11 @@ class HttpsStub {
     std::string path;
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
+    // What its connection was: the TLS version ("TLSv1.3"), the application protocols that the
+    // client offered (ALPN), and how many session tickets it was sent before the answer.
+    std::string tls;
+    std::vector<std::string> offered;
+    int tickets = 0;
   };
   struct Response {
     int status = 200;
@@ -44,6 +49,10 @@ class HttpsStub {
   // script.
   void Answer(std::function<Response(const Request&)> answer);
   std::vector<Request> Requests();
+  // From now on, a connection is sent no session ticket with its handshake, and `count` TLS 1.3
+  // session tickets once its request has been read, before it is answered: as a provider's
+  // tickets reach the client after the request has left.
+  void TicketsAfterRequest(int count);
 
  private:
   void Serve();
@@ -56,6 +65,7 @@ class HttpsStub {
   std::vector<Response> script_;
   std::function<Response(const Request&)> answer_;
   size_t next_ = 0;
+  std::atomic<int> tickets_after_request_{-1};
   std::vector<Request> requests_;
   std::thread thread_;
 };

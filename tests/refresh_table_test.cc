@@ -28,6 +28,7 @@
 
 #include "common/platform/files.h"
 #include "testing/binary_test.h"
+#include "testing/delay_proxy.h"
 #include "testing/https_stub.h"
 #include "testing/process.h"
 #include "testing/refresh_fixtures.h"
@@ -160,6 +161,7 @@ class RotatedRefresh : public BinaryTest, public ::testing::WithParamInterface<s
   }
   void TearDown() override {
     if (peer_ != nullptr) StopPeer();
+    relay_.reset();
     // Once the stub is gone, no refresh is being answered, and what the provider did as it
     // answered is all known.
     idp_.reset();
@@ -548,6 +550,15 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     // When not 0: the answer's status line comes at once, and the rest a byte every this many
     // milliseconds.
     int byte_ms = 0;
+    // When not 0: the provider is reached through a relay that, from the first signal on, holds
+    // what the provider sends on the run's connection, and lets the first this many bytes of it go
+    // 7.5 s after that signal and the rest a second later, as a TLS record cut on the wire.
+    size_t cut = 0;
+    // When not 0: the provider sends this many TLS 1.3 session tickets once the grant has arrived,
+    // and none with the handshake.
+    int tickets = 0;
+    // The run's libcurl is the GnuTLS build.
+    bool gnutls = false;
   };
   // Where a stopped run's grant arrival is told, where its standard error is watched, and where
   // its pid is kept.
@@ -568,6 +579,34 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
       Setting s{file, file, {}, nullptr};
       s.control.error_watched = err.string();
       s.control.under = stop.under;
+      std::vector<vantle::testing::LateSignal> signals = stop.signals;
+      // How many connections the relay cut, where there is one.
+      auto cut = std::make_shared<std::atomic<size_t>>(0);
+      if (stop.cut > 0) {
+        relay_ = std::make_unique<vantle::testing::DelayProxy>(idp_->port(), 0);
+        if (relay_->port() == 0) return Unmade("no relay can listen here");
+        json environment = environment_;
+        environment["auth"]["domain"] = "localhost:" + std::to_string(relay_->port());
+        WriteConfig(environment, Account("r0"), file);
+        fs::permissions(file, kOwnerRw);
+        vantle::testing::DelayProxy* relay = relay_.get();
+        auto& first = signals.at(0).then;
+        first = [relay, cut, bytes = stop.cut, then = first] {
+          *cut =
+              relay->Cut(bytes, std::chrono::milliseconds(7500), std::chrono::milliseconds(8500));
+          if (then) then();
+        };
+      }
+      if (stop.tickets > 0) idp_->TicketsAfterRequest(stop.tickets);
+      // Whether the run has the GnuTLS build loaded, as the grant arrives.
+      auto gnutls = std::make_shared<std::optional<bool>>();
+      if (stop.gnutls) {
+        const fs::path lib = GnuTlsCurl(folder);
+        if (lib.empty()) return Unmade("the GnuTLS build of libcurl is not installed here");
+        s.env["LD_LIBRARY_PATH"] = lib.string();
+        fs::remove(RunPid());
+        s.control.pid_file = RunPid().string();
+      }
       // Each stop, once given, is counted.
       auto given = std::make_shared<std::atomic<size_t>>(0);
       auto counted = [given, arrived](vantle::testing::LateSignal signal) {
@@ -578,7 +617,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
         };
         return signal;
       };
-      for (const auto& signal : stop.signals) s.control.signals.push_back(counted(signal));
+      for (const auto& signal : signals) s.control.signals.push_back(counted(signal));
       if (!stop.typed.empty()) {
         auto terminal = std::make_shared<vantle::testing::Terminal>();
         if (!terminal->ok()) return Unmade("no pseudo-terminal can be had here");
@@ -602,9 +641,10 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
         fs::remove(pid);
         s.control.pid_file = pid.string();
       }
-      const std::function<void()> hold = [folder, arriving = stop.arriving, arrived, err, given,
-                                          before_answer, answer_ms = stop.answer_ms,
-                                          noted = stop.noted, pid] {
+      const std::function<void()> hold = [this, folder, arriving = stop.arriving, arrived, err,
+                                          given, before_answer, answer_ms = stop.answer_ms,
+                                          noted = stop.noted, pid, gnutls, loads = stop.gnutls] {
+        if (loads) *gnutls = LoadsGnuTlsCurl();
         if (arriving) arriving(folder);
         std::ofstream(arrived) << "";
         const auto at = std::chrono::steady_clock::now();
@@ -627,8 +667,15 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
           return true;
         });
       }
-      s.held = std::shared_ptr<void>(nullptr, [given, all](void*) {
+      s.held = std::shared_ptr<void>(nullptr, [given, all, gnutls, loads = stop.gnutls, cut,
+                                               relayed = stop.cut > 0](void*) {
         EXPECT_EQ(*given, all) << "of the stops that the case gives its run, not all were given";
+        if (relayed) {
+          EXPECT_EQ(*cut, 1u) << "of the connections through the relay, those it cut";
+        }
+        if (loads) {
+          EXPECT_EQ(*gnutls, true) << "the run did not load the GnuTLS build of libcurl";
+        }
       });
       return s;
     };
@@ -1078,6 +1125,7 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
   json environment_;
   std::unique_ptr<FolderWatch> watched_;  // the folder that a case watches while its runs go
   std::unique_ptr<vantle::testing::SilentServer> silent_;  // an identity provider's hung handshake
+  std::unique_ptr<vantle::testing::DelayProxy> relay_;     // between the run and the provider
   std::unique_ptr<vantle::testing::LockHolder> holder_;    // a lock that a case takes meanwhile
   std::string their_text_;      // what the file of theirs that a case points at holds
   std::string untouched_text_;  // what a file that the case's runs must leave alone holds
@@ -1336,6 +1384,88 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
   };
   const std::string missing_file_and_folder_named =
       "SSL_CERT_FILE and SSL_CERT_DIR naming a missing file and folder";
+  const auto through = [](bool gnutls) {
+    return std::string(gnutls ? ", through libcurl built with GnuTLS" : "");
+  };
+  // The provider's answer cut on the wire after a terminate: its first `cut` bytes (10: a TLS
+  // record's header and the start of its body; 60; 5: the header alone) reach the run 7.5 s after
+  // the terminate, and the rest a second later. The bytes that came are an answer under way at the
+  // bound, which is read and kept.
+  const auto cut_answer = [this, through, finishing_terminated, refreshed, saved_in](size_t cut,
+                                                                                     bool gnutls) {
+    return Case{.what =
+                    "a terminate during the refresh, then the provider's answer cut on the "
+                    "wire, its first " +
+                    std::to_string(cut) +
+                    " bytes 7.5 s after the terminate and the rest a second later" +
+                    through(gnutls),
+                .prepare = StoppedDuringRefresh(Stop{
+                    .signals = {{100, SIGTERM}}, .answer_ms = 300, .cut = cut, .gnutls = gnutls}),
+                .runs = 1,
+                .status = -1,
+                .err = finishing_terminated + refreshed + saved_in,
+                .ends = saved_in,
+                .refreshes = 1,
+                .kept = true,
+                .signal = SIGTERM,
+                .signalled_ms = 10000};
+  };
+  // A TLS 1.3 provider that sends two session tickets once the grant has arrived, over HTTP/1.1
+  // alone, and nothing more until the run has said what it says; the stop comes 0.1 s after them.
+  const auto tickets_sent = [this](const Setting&) {
+    const std::vector<vantle::testing::HttpsStub::Request> requests = idp_->Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].tls, "TLSv1.3");
+    EXPECT_EQ(requests[0].tickets, 2);
+    EXPECT_EQ(requests[0].offered, std::vector<std::string>{"http/1.1"});
+  };
+  // The tickets are no answer: after a terminate, the run ends at the bound, and not a second later
+  // (within 8.6 s of the terminate, which leaves a loaded machine 0.6 s to end it, and the second
+  // more 0.4 s to show).
+  const auto tickets_then_terminate = [this, through, tickets_sent, finishing_terminated,
+                                       stopped](bool gnutls) {
+    return Case{.what =
+                    "a terminate after a TLS 1.3 provider's session tickets, with a provider "
+                    "that sends nothing more" +
+                    through(gnutls),
+                .prepare = StoppedDuringRefresh(Stop{.signals = {{100, SIGTERM}},
+                                                     .noted = "Stopped during the refresh",
+                                                     .tickets = 2,
+                                                     .gnutls = gnutls}),
+                .runs = 1,
+                .status = -1,
+                .err = finishing_terminated + stopped,
+                .ends = stopped,
+                .refreshes = 1,
+                .kept = false,
+                .check = tickets_sent,
+                .again = false,
+                .signal = SIGTERM,
+                .signalled_ms = 8600};
+  };
+  // ... and after an interrupt, the run says 8 s later that the provider has not answered, which
+  // then answers.
+  const auto tickets_then_interrupt = [this, through, tickets_sent, finishing, not_answered,
+                                       refreshed, saved_in](bool gnutls) {
+    return Case{
+        .what =
+            "an interrupt after a TLS 1.3 provider's session tickets, with a provider "
+            "that answers once the run says that it has not" +
+            through(gnutls),
+        .prepare = StoppedDuringRefresh(Stop{.signals = {{100, SIGINT}},
+                                             .noted = "The identity provider has not answered",
+                                             .tickets = 2,
+                                             .gnutls = gnutls}),
+        .runs = 1,
+        .status = -1,
+        .err = finishing + not_answered + refreshed + saved_in,
+        .ends = saved_in,
+        .refreshes = 1,
+        .kept = true,
+        .check = tickets_sent,
+        .signal = SIGINT,
+        .answered_ms = 1000};
+  };
   return {
       // The staged copy finds no room, and the file's own blocks take the new content.
       {"a full disk with inodes left", false, OnAFullDisk("600"), 1, 0, refreshed, refreshed, 1,
@@ -2982,6 +3112,18 @@ hold
        .again = false,
        .signal = SIGTERM,
        .signalled_ms = 10000},
+      // Bytes of the answer that reached the machine count, whole TLS record or not; a provider's
+      // session tickets do not.
+      cut_answer(10, false),
+      cut_answer(60, false),
+      cut_answer(5, false),
+      cut_answer(10, true),
+      cut_answer(60, true),
+      cut_answer(5, true),
+      tickets_then_terminate(false),
+      tickets_then_terminate(true),
+      tickets_then_interrupt(false),
+      tickets_then_interrupt(true),
       // The answer came while the run was stopped for more than 8 s after an interrupt: it has
       // answered, and the run does not say otherwise.
       {.what = "an interrupt during the refresh, then a stop of 9 s while the provider answers, and "

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <openssl/ssl.h>
 #include <spawn.h>
 #include <sys/select.h>
 #include <sys/wait.h>
@@ -206,19 +207,70 @@ size_t Heard(char*, size_t size, size_t count, void* exchange) {
   return size * count;
 }
 
-// Whether a socket that the transfer reads from has something to read: an answer that has begun to
-// arrive while the HTTP client did not look (the run stopped meanwhile), or that it cannot read yet
-// (a TLS record not whole).
-bool SomethingToRead(const CurlApi& api, CURLM* multi) {
+// The sockets that the transfer reads from.
+std::vector<int> ReadFrom(const CurlApi& api, CURLM* multi) {
   fd_set reading, writing, failing;
   FD_ZERO(&reading);
   FD_ZERO(&writing);
   FD_ZERO(&failing);
   int highest = -1;
-  if (api.multi_fdset(multi, &reading, &writing, &failing, &highest) != CURLM_OK) return false;
+  std::vector<int> sockets;
+  if (api.multi_fdset(multi, &reading, &writing, &failing, &highest) != CURLM_OK) return sockets;
   for (int fd = 0; fd <= highest; ++fd) {
-    if (!FD_ISSET(fd, &reading)) continue;
+    if (FD_ISSET(fd, &reading)) sockets.push_back(fd);
+  }
+  return sockets;
+}
+
+// The functions of the OpenSSL that libcurl loaded, as libcurl has it loaded: only that one may
+// look into a TLS session that libcurl made with it. None where libcurl loaded no OpenSSL.
+struct CurlsOpenSsl {
+  decltype(&::SSL_has_pending) has_pending = nullptr;
+  decltype(&::SSL_rstate_string) rstate_string = nullptr;
+};
+const CurlsOpenSsl& OpenSslOfCurl() {
+  static const CurlsOpenSsl found = [] {
+    CurlsOpenSsl functions;
+    auto library = vantle::platform::OpenSharedLibrary(kCurlLibrary);
+    if (!library) return functions;
+    functions.has_pending = reinterpret_cast<decltype(functions.has_pending)>(
+        vantle::platform::FindSymbol(*library, "SSL_has_pending"));
+    functions.rstate_string = reinterpret_cast<decltype(functions.rstate_string)>(
+        vantle::platform::FindSymbol(*library, "SSL_rstate_string"));
+    return functions;
+  }();
+  return found;
+}
+
+// Whether bytes of the answer have reached this machine that the HTTP client has not given yet:
+// an answer that arrived while it did not look (the run stopped meanwhile) waits in the socket,
+// and the start of a TLS record that is not whole yet is out of the socket, in the TLS library.
+// Only the answer counts: a provider's session tickets come after the handshake, as whole records
+// that leave nothing behind, and the request is pinned to HTTP/1.1, which sends nothing else.
+bool SomethingToRead(const CurlApi& api, CURL* c, CURLM* multi) {
+  const std::vector<int> sockets = ReadFrom(api, multi);
+  for (const int fd : sockets) {
     if (vantle::platform::ReadableNow(fd)) return true;
+  }
+  const CurlsOpenSsl& openssl = OpenSslOfCurl();
+  curl_tlssessioninfo* tls = nullptr;
+  if (openssl.has_pending != nullptr &&
+      api.easy_getinfo(c, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+      tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr) {
+    const auto* ssl = static_cast<const SSL*>(tls->internals);
+    // A record's header alone leaves nothing pending: OpenSSL has taken it, and waits for the
+    // record's body ("RB").
+    return openssl.has_pending(ssl) == 1 ||
+           (openssl.rstate_string != nullptr && std::strcmp(openssl.rstate_string(ssl), "RB") == 0);
+  }
+  // Another TLS library keeps what it has read where it cannot be asked: data that the connection
+  // received after the first stop is taken for the answer. A provider's tickets come a round trip
+  // after the request left, and are taken for it only where the stop came sooner.
+  const auto since_stop = vantle::platform::SinceFirstStop();
+  if (!since_stop) return false;
+  for (const int fd : sockets) {
+    const auto received = vantle::platform::SinceDataReceived(fd);
+    if (received && *received < *since_stop) return true;
   }
   return false;
 }
@@ -397,6 +449,9 @@ Result<HttpAnswer> PostForm(const std::string& url, Form form,
   CURL* c = curl.get();
   api.easy_setopt(c, CURLOPT_URL, url.c_str());
   api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  // HTTP/2 sends frames of its own (settings, pings, windows) that are no part of the answer, and
+  // would be taken for its start at the bound after a stop.
+  api.easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
   api.easy_setopt(c, CURLOPT_TIMEOUT, 120L);
@@ -432,7 +487,7 @@ Result<HttpAnswer> PostForm(const std::string& url, Form form,
     }
     if (running == 0) break;
     const auto wait = vantle::platform::WhileWaiting(
-        [&] { return exchange.heard || SomethingToRead(api, multi.get()); });
+        [&] { return exchange.heard || SomethingToRead(api, c, multi.get()); });
     api.multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   int left = 0;

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -437,6 +440,13 @@ int UnnamedFileWith(const std::string& content) {
 bool ReadableNow(int fd) {
   pollfd readable{fd, POLLIN, 0};
   return poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN) != 0;
+}
+
+std::optional<std::chrono::milliseconds> SinceDataReceived(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
 std::vector<std::string> ListFiles(const std::string& dir) {

@@ -126,6 +126,10 @@ inline constexpr std::chrono::seconds kSaveWait{3};
 int UnnamedFileWith(const std::string& content);
 // Whether the descriptor has something to read now, waiting for nothing.
 bool ReadableNow(int fd);
+// How long ago data last came on the TCP connection of the socket `fd`, as the kernel counts it
+// (in milliseconds, of the system's clock ticks), whether it was read or not; nullopt where `fd`
+// is no TCP socket.
+std::optional<std::chrono::milliseconds> SinceDataReceived(int fd);
 // The regular files of a folder (links followed), sorted by name; none when it cannot be read.
 std::vector<std::string> ListFiles(const std::string& dir);
 // Renames the name `from` to `to` within its folder, replacing what has that name (a link there is

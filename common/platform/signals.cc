@@ -318,6 +318,15 @@ std::chrono::milliseconds WhileWaiting(const std::function<bool()>& begun) {
 
 bool StopRequested() { return stops.load() > 0; }
 
+std::optional<std::chrono::nanoseconds> SinceFirstStop() {
+  if (stage.load() == kOff) return std::nullopt;
+  const int64_t interrupted = first_interrupt.load(), terminated = first_terminate.load();
+  const int64_t first = interrupted != 0 && terminated != 0 ? std::min(interrupted, terminated)
+                                                            : std::max(interrupted, terminated);
+  if (first == 0) return std::nullopt;
+  return std::chrono::nanoseconds(Now() - first);
+}
+
 std::chrono::steady_clock::time_point StopBound() {
   const int64_t terminated = first_terminate.load();
   if (terminated == 0 || stage.load() == kOff) return std::chrono::steady_clock::time_point::max();

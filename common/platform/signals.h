@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vantle::platform {
@@ -74,6 +75,9 @@ bool RequestLeaves();
 std::chrono::milliseconds WhileWaiting(const std::function<bool()>& begun);
 // Whether a stop (not a failed write) has been noted and not acted on yet.
 bool StopRequested();
+// How long ago the hold's first stop came, an interrupt or a quit or another; nullopt where none
+// has come, or outside a hold.
+std::optional<std::chrono::nanoseconds> SinceFirstStop();
 // The time by which whatever a hold still waits for must end: kStopBound after a first stop that
 // is not an interrupt or a quit, else never. An answer that has begun to come is read past it
 // (WhileWaiting); the save after it then waits for nothing.
