@@ -1026,6 +1026,17 @@ item {"probes": [{"name": "projects/p/regions/r/probes/b"}]}
     std::ifstream(RunPid()) >> pid;
     return Shows("/proc/" + pid + "/maps", "libcurl-gnutls");
   }
+  // The provider notes, as the first grant arrives, whether the run has the GnuTLS build of
+  // libcurl loaded, into what the setting holds; GnuTlsLoaded checks it afterwards.
+  void NoteGnuTlsLoad(Setting& s) {
+    auto loaded = std::make_shared<bool>(false);
+    provider_->Start("r0", FirstOnly([this, loaded] { *loaded = LoadsGnuTlsCurl(); }));
+    s.held = loaded;
+  }
+  static void GnuTlsLoaded(const Setting& s) {
+    EXPECT_TRUE(*std::static_pointer_cast<bool>(s.held))
+        << "the run did not load the GnuTLS build of libcurl";
+  }
 
   // Where a run held by GatedReads stands at one of its stops: which it is of the stops in the
   // plan's turn before the identity provider answered (the turn's lock is there), and of those
@@ -1351,12 +1362,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
                         (gnutls ? ", through libcurl built with GnuTLS" : ""),
                 .prepare = [this, gnutls, names](const fs::path& folder) -> std::optional<Setting> {
                   std::optional<Setting> s = BesideTheLibrarysOwn(names, gnutls)(folder);
-                  if (s && gnutls) {
-                    auto loaded = std::make_shared<bool>(false);
-                    provider_->Start("r0",
-                                     FirstOnly([this, loaded] { *loaded = LoadsGnuTlsCurl(); }));
-                    s->held = loaded;
-                  }
+                  if (s && gnutls) NoteGnuTlsLoad(*s);
                   return s;
                 },
                 .runs = 1,
@@ -1367,10 +1373,7 @@ std::vector<RotatedRefresh::Case> RotatedRefresh::Cases() {
                 .kept = true,
                 .check =
                     [gnutls](const Setting& s) {
-                      if (gnutls) {
-                        EXPECT_TRUE(*std::static_pointer_cast<bool>(s.held))
-                            << "the run did not load the GnuTLS build of libcurl";
-                      }
+                      if (gnutls) GnuTlsLoaded(s);
                     }};
   };
   const Names missing_file_and_folder = [](const fs::path& folder) {
@@ -3519,10 +3522,8 @@ hold
        .prepare = [this](const fs::path& folder) -> std::optional<Setting> {
          const fs::path lib = GnuTlsCurl(folder);
          if (lib.empty()) return Unmade("the GnuTLS build of libcurl is not installed here");
-         auto loaded = std::make_shared<bool>(false);
          Setting s = TrustedBy(folder, {{"SSL_CERT_FILE", Ca()}, {"LD_LIBRARY_PATH", lib}});
-         provider_->Start("r0", FirstOnly([this, loaded] { *loaded = LoadsGnuTlsCurl(); }));
-         s.held = loaded;
+         NoteGnuTlsLoad(s);
          return s;
        },
        .runs = 1,
@@ -3531,11 +3532,7 @@ hold
        .ends = refreshed,
        .refreshes = 1,
        .kept = true,
-       .check =
-           [](const Setting& s) {
-             EXPECT_TRUE(*std::static_pointer_cast<bool>(s.held))
-                 << "the run did not load the GnuTLS build of libcurl";
-           }},
+       .check = GnuTlsLoaded},
       // The user's `jq ... c.json > t && mv t c.json` landing between the save's read of the file and
       // its write, or between the plan's read and its save made ready: the file at the name is the
       // user's edit of the run's own record, which is looked at again, and takes the new tokens.
