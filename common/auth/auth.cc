@@ -154,6 +154,10 @@ struct CurlApi {
 #define VANTLE_CURL_MEMBER(f) decltype(&::curl_##f) f = nullptr
   VANTLE_CURL_FUNCTIONS(VANTLE_CURL_MEMBER);
 #undef VANTLE_CURL_MEMBER
+  // The functions of the OpenSSL that libcurl loaded, found among its own libraries: only that one
+  // may look into a TLS session that libcurl made with it. Null where libcurl loaded no OpenSSL.
+  decltype(&::SSL_has_pending) ssl_has_pending = nullptr;
+  decltype(&::SSL_rstate_string) ssl_rstate_string = nullptr;
 };
 
 // The library version libcurl's interface has kept since 2006.
@@ -175,6 +179,10 @@ Result<CurlApi> LoadCurl() {
   if (missing != nullptr) {
     return Error::Plain(std::string(kCurlLibrary) + ": undefined symbol: " + missing);
   }
+  api.ssl_has_pending = reinterpret_cast<decltype(api.ssl_has_pending)>(
+      vantle::platform::FindSymbol(*library, "SSL_has_pending"));
+  api.ssl_rstate_string = reinterpret_cast<decltype(api.ssl_rstate_string)>(
+      vantle::platform::FindSymbol(*library, "SSL_rstate_string"));
   api.global_init(CURL_GLOBAL_DEFAULT);
   return api;
 }
@@ -222,26 +230,6 @@ std::vector<int> ReadFrom(const CurlApi& api, CURLM* multi) {
   return sockets;
 }
 
-// The functions of the OpenSSL that libcurl loaded, as libcurl has it loaded: only that one may
-// look into a TLS session that libcurl made with it. None where libcurl loaded no OpenSSL.
-struct CurlsOpenSsl {
-  decltype(&::SSL_has_pending) has_pending = nullptr;
-  decltype(&::SSL_rstate_string) rstate_string = nullptr;
-};
-const CurlsOpenSsl& OpenSslOfCurl() {
-  static const CurlsOpenSsl found = [] {
-    CurlsOpenSsl functions;
-    auto library = vantle::platform::OpenSharedLibrary(kCurlLibrary);
-    if (!library) return functions;
-    functions.has_pending = reinterpret_cast<decltype(functions.has_pending)>(
-        vantle::platform::FindSymbol(*library, "SSL_has_pending"));
-    functions.rstate_string = reinterpret_cast<decltype(functions.rstate_string)>(
-        vantle::platform::FindSymbol(*library, "SSL_rstate_string"));
-    return functions;
-  }();
-  return found;
-}
-
 // Whether bytes of the answer have reached this machine that the HTTP client has not given yet:
 // an answer that arrived while it did not look (the run stopped meanwhile) waits in the socket,
 // and the start of a TLS record that is not whole yet is out of the socket, in the TLS library.
@@ -252,16 +240,15 @@ bool SomethingToRead(const CurlApi& api, CURL* c, CURLM* multi) {
   for (const int fd : sockets) {
     if (vantle::platform::ReadableNow(fd)) return true;
   }
-  const CurlsOpenSsl& openssl = OpenSslOfCurl();
   curl_tlssessioninfo* tls = nullptr;
-  if (openssl.has_pending != nullptr &&
+  if (api.ssl_has_pending != nullptr &&
       api.easy_getinfo(c, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
       tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr) {
     const auto* ssl = static_cast<const SSL*>(tls->internals);
     // A record's header alone leaves nothing pending: OpenSSL has taken it, and waits for the
     // record's body ("RB").
-    return openssl.has_pending(ssl) == 1 ||
-           (openssl.rstate_string != nullptr && std::strcmp(openssl.rstate_string(ssl), "RB") == 0);
+    return api.ssl_has_pending(ssl) == 1 ||
+           (api.ssl_rstate_string != nullptr && std::strcmp(api.ssl_rstate_string(ssl), "RB") == 0);
   }
   // Another TLS library keeps what it has read where it cannot be asked: data that the connection
   // received after the first stop is taken for the answer. A provider's tickets come a round trip
